@@ -1,0 +1,81 @@
+// ombrisca: the desktop program. Its only argument is --minimized (used when
+// it is started at log-on): the window then stays hidden.
+
+#include <QApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <memory>
+
+#include "core/base/log_service.h"
+#include "core/lifecycle/ombrisca.h"
+#include "core/platform/quit_signals.h"
+#include "ui/main_window.h"
+#include "ui/theme.h"
+
+namespace {
+
+// Errors that reach the top of the event loop are written to the log, then
+// left to the default reporting.
+class OmbriscaApplication : public QApplication
+{
+public:
+    using QApplication::QApplication;
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (const std::exception &e) {
+            ombrisca::LogService::writeUncaught(QString::fromUtf8(e.what()));
+            throw;
+        }
+    }
+};
+
+bool hasDisplay()
+{
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+           || qEnvironmentVariable("QT_QPA_PLATFORM") == QLatin1String("offscreen");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool minimized = false;
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "--minimized") == 0)
+            minimized = true;
+    }
+    if (!hasDisplay()) {
+        std::fprintf(stderr, "ombrisca: no display found; run ombriscad for the program without a window.\n");
+        return 2;
+    }
+
+    OmbriscaApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Ombrisca"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Ombrisca"));
+    // Closing the window hides it; the program ends only when told to.
+    QApplication::setQuitOnLastWindowClosed(false);
+    ombrisca::LogService::init();
+    ombrisca::platform::quitOnTerminationSignals();
+
+    ombrisca::Ombrisca core;
+    std::unique_ptr<ombrisca::ui::MainWindow> window;
+    auto prepareWindow = [&]() {
+        ombrisca::ui::applyTheme(app);
+        window = std::make_unique<ombrisca::ui::MainWindow>(core);
+        if (!minimized)
+            window->show();
+    };
+    // Started at log-on: give the desktop a moment before appearing.
+    if (minimized)
+        QTimer::singleShot(3000, &app, prepareWindow);
+    else
+        prepareWindow();
+
+    const int rc = QApplication::exec();
+    window.reset(); // the window's destruction closes the catalogue
+    ombrisca::LogService::write(QStringLiteral("[App] ombrisca terminato"));
+    return rc;
+}

@@ -1,0 +1,28 @@
+// ombriscad: the program without a window, for machines without a display.
+// The same core and start-up sequence as the window; stops cleanly on SIGTERM
+// and SIGINT.
+
+#include <QCoreApplication>
+
+#include "core/base/log_service.h"
+#include "core/lifecycle/headless_host.h"
+#include "core/lifecycle/ombrisca.h"
+#include "core/platform/quit_signals.h"
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Ombrisca"));
+    ombrisca::LogService::init();
+    ombrisca::platform::quitOnTerminationSignals();
+
+    ombrisca::Ombrisca core;
+    int rc = 0;
+    {
+        ombrisca::HeadlessHost host(core);
+        host.start();
+        rc = QCoreApplication::exec();
+    } // the host's destruction closes the catalogue
+    ombrisca::LogService::write(QStringLiteral("[App] ombriscad terminato"));
+    return rc;
+}

@@ -1,0 +1,112 @@
+#pragma once
+
+// The program's concurrency model, in one place.
+//
+// * All program logic runs on the main thread's Qt event loop. Long flows are
+//   coroutines returning QCoro::Task<T>; "wait" is co_await, "start" is
+//   launch(). Tasks interleave only at their co_awaits, so program state needs
+//   no locks.
+// * SQL runs on the catalogue's single database worker (see database.h).
+// * Pure work on plain data (hashing, parsing, encoding) runs on Qt's global
+//   thread pool through runPure(); it must not touch program state, only its
+//   arguments and its return value.
+//
+// Every awaitable here resumes the waiting coroutine on the thread that
+// awaited it, through that thread's event loop, so code after a co_await is
+// back on the main thread.
+
+#include <QAbstractEventDispatcher>
+#include <QMetaObject>
+#include <QString>
+#include <QThread>
+#include <QThreadPool>
+
+#include <qcoro/qcorotask.h>
+#include <qcoro/qcorotimer.h>
+
+#include <chrono>
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+namespace ombrisca::async {
+
+namespace detail {
+template<typename R>
+using Storage = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+} // namespace detail
+
+// Runs `work` somewhere else (wherever `submit` puts it) and resumes the
+// awaiting coroutine on its own thread with the result or the exception.
+template<typename R>
+class OffThread
+{
+public:
+    using Submit = std::function<void(std::function<void()>)>;
+
+    OffThread(Submit submit, std::function<R()> work)
+        : m_submit(std::move(submit)), m_work(std::move(work))
+    {
+    }
+
+    bool await_ready() const noexcept { return false; }
+
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        // The event dispatcher is a QObject that lives exactly as long as the
+        // awaiting thread's event loop; posting to it resumes us there.
+        QObject *home = QAbstractEventDispatcher::instance(QThread::currentThread());
+        Q_ASSERT_X(home, "OffThread", "awaiting thread has no event loop");
+        m_submit([this, handle, home]() {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    m_work();
+                    m_value.emplace();
+                } else {
+                    m_value.emplace(m_work());
+                }
+            } catch (...) {
+                m_error = std::current_exception();
+            }
+            QMetaObject::invokeMethod(home, [handle]() { handle.resume(); }, Qt::QueuedConnection);
+        });
+    }
+
+    R await_resume()
+    {
+        if (m_error)
+            std::rethrow_exception(m_error);
+        if constexpr (!std::is_void_v<R>)
+            return std::move(*m_value);
+    }
+
+private:
+    Submit m_submit;
+    std::function<R()> m_work;
+    std::optional<detail::Storage<R>> m_value;
+    std::exception_ptr m_error;
+};
+
+// Runs pure work on Qt's global thread pool and waits for its result.
+template<typename F>
+auto runPure(F work) -> QCoro::Task<std::invoke_result_t<F>>
+{
+    using R = std::invoke_result_t<F>;
+    auto submit = [](std::function<void()> job) { QThreadPool::globalInstance()->start(std::move(job)); };
+    co_return co_await OffThread<R>(submit, std::function<R()>(std::move(work)));
+}
+
+// A zero-length wait: lets the event loop run once before going on.
+QCoro::Task<> yieldOnce();
+
+// Waits the given number of milliseconds without blocking the event loop.
+QCoro::Task<> sleepMs(int milliseconds);
+
+// Starts a task without waiting for it. An exception that escapes it is
+// logged as "{what}: {error}" instead of being lost.
+void launch(QCoro::Task<> task, const QString &what);
+
+} // namespace ombrisca::async

@@ -1,0 +1,104 @@
+#include "core/base/database.h"
+
+#include <sqlite3.h>
+
+namespace ombrisca {
+
+Database::Database(Options options, QObject *parent)
+    : QObject(parent), m_options(std::move(options))
+{
+    m_worker = std::thread([this]() { workerLoop(); });
+}
+
+Database::~Database()
+{
+    close();
+}
+
+void Database::close()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed)
+            return;
+        m_closed = true;
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    if (m_worker.joinable())
+        m_worker.join();
+}
+
+bool Database::isClosed() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_closed;
+}
+
+void Database::ensureOpenForJobs() const
+{
+    if (isClosed())
+        throw sql::SqlError(SQLITE_MISUSE, QStringLiteral("database closed"));
+}
+
+void Database::post(std::function<void()> job)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping)
+            throw sql::SqlError(SQLITE_MISUSE, QStringLiteral("database closed"));
+        m_jobs.push_back(std::move(job));
+    }
+    m_wake.notify_one();
+}
+
+async::OffThread<int>::Submit Database::submitter()
+{
+    return [this](std::function<void()> job) { post(std::move(job)); };
+}
+
+void Database::workerLoop()
+{
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [this]() { return m_stopping || !m_jobs.empty(); });
+            if (m_jobs.empty())
+                break; // stopping and drained
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+        }
+        job();
+    }
+    m_connection.reset();
+}
+
+sql::Connection &Database::workerConnection()
+{
+    if (!m_connection) {
+        // Opened on first use; a failed open is reported to that job and
+        // tried again by the next one.
+        auto connection = sql::Connection::open(m_options.path, {});
+        if (m_options.onOpenWorker)
+            m_options.onOpenWorker(*connection);
+        m_connection = std::move(connection);
+    }
+    return *m_connection;
+}
+
+QCoro::Task<sql::Rows> Database::query(QString sqlText, sql::Params params)
+{
+    co_return co_await run([sqlText = std::move(sqlText), params = std::move(params)](sql::Connection &c) {
+        return c.query(sqlText, params);
+    });
+}
+
+QCoro::Task<sql::ExecResult> Database::execute(QString sqlText, sql::Params params)
+{
+    co_return co_await run([sqlText = std::move(sqlText), params = std::move(params)](sql::Connection &c) {
+        return c.execute(sqlText, params);
+    });
+}
+
+} // namespace ombrisca

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/base/async.h"
+#include "core/base/sqlite.h"
+
+// The asynchronous front of one SQLite database file.
+//
+// Threading rules:
+// * One dedicated worker thread owns the read-write connection. It runs jobs
+//   one at a time, in the order they were queued, so nothing ever interleaves
+//   inside a job.
+// * query()/execute() queue one statement; transaction() queues one job that
+//   runs all its statements between BEGIN and COMMIT on the worker, so no other
+//   statement of the program can slip in between them.
+// * readOnly() opens a separate read-only connection on a pool thread for a
+//   heavy query; WAL journaling lets it read while the worker writes.
+// * Await these only from the thread that owns the event loop (the main
+//   thread); the coroutine resumes there.
+// * The job functions run on another thread: they may touch only their own
+//   captured values and the Connection they are handed.
+//
+// The connection is opened lazily by the first job; `onOpen` runs on every
+// connection this object opens (the worker's and each read-only one), which
+// is how the catalogue registers its SQL functions and creates its schema.
+
+namespace ombrisca {
+
+class Database : public QObject
+{
+    Q_OBJECT
+public:
+    using OnOpen = std::function<void(sql::Connection &)>;
+
+    struct Options
+    {
+        QString path;
+        // Runs on the worker's connection right after it is opened.
+        OnOpen onOpenWorker;
+        // Runs on every read-only connection right after it is opened.
+        OnOpen onOpenReadOnly;
+    };
+
+    explicit Database(Options options, QObject *parent = nullptr);
+    ~Database() override;
+
+    const QString &path() const { return m_options.path; }
+
+    QCoro::Task<sql::Rows> query(QString sqlText, sql::Params params = {});
+    QCoro::Task<sql::ExecResult> execute(QString sqlText, sql::Params params = {});
+
+    // Runs fn(Connection&) on the worker and waits for its result.
+    template<typename F>
+    auto run(F fn) -> QCoro::Task<std::invoke_result_t<F, sql::Connection &>>
+    {
+        using R = std::invoke_result_t<F, sql::Connection &>;
+        ensureOpenForJobs();
+        co_return co_await async::OffThread<R>(submitter(), [this, fn = std::move(fn)]() mutable -> R {
+            return fn(workerConnection());
+        });
+    }
+
+    // Runs fn(Connection&) on the worker inside one transaction.
+    template<typename F>
+    auto transaction(F fn) -> QCoro::Task<std::invoke_result_t<F, sql::Connection &>>
+    {
+        using R = std::invoke_result_t<F, sql::Connection &>;
+        ensureOpenForJobs();
+        co_return co_await async::OffThread<R>(submitter(), [this, fn = std::move(fn)]() mutable -> R {
+            return workerConnection().transaction(fn);
+        });
+    }
+
+    // Runs fn(Connection&) on a pool thread over a fresh read-only connection.
+    template<typename F>
+    auto readOnly(F fn) -> QCoro::Task<std::invoke_result_t<F, sql::Connection &>>
+    {
+        using R = std::invoke_result_t<F, sql::Connection &>;
+        ensureOpenForJobs();
+        auto submit = [](std::function<void()> job) { QThreadPool::globalInstance()->start(std::move(job)); };
+        co_return co_await async::OffThread<R>(submit, [path = m_options.path, init = m_options.onOpenReadOnly,
+                                                        fn = std::move(fn)]() mutable -> R {
+            auto connection = sql::Connection::open(path, {.readOnly = true});
+            if (init)
+                init(*connection);
+            return fn(*connection);
+        });
+    }
+
+    // Lets the queued jobs finish, closes the connection and stops the worker.
+    // Later calls fail with an SqlError. Called by the destructor too.
+    void close();
+    bool isClosed() const;
+
+private:
+    async::OffThread<int>::Submit submitter();
+    void post(std::function<void()> job);
+    void workerLoop();
+    sql::Connection &workerConnection();
+    void ensureOpenForJobs() const;
+
+    Options m_options;
+    std::unique_ptr<sql::Connection> m_connection; // worker thread only
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_jobs;
+    bool m_stopping = false;
+    bool m_closed = false;
+    std::thread m_worker;
+};
+
+} // namespace ombrisca

@@ -1,0 +1,370 @@
+#include "core/base/log_service.h"
+
+#include "core/base/app_paths.h"
+#include "core/platform/platform.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStringList>
+#include <QtGlobal>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#if __has_include(<execinfo.h>)
+#include <cxxabi.h>
+#include <execinfo.h>
+#define OMBRISCA_HAVE_BACKTRACE 1
+#endif
+
+namespace ombrisca {
+
+namespace {
+
+const QString kLogName = QStringLiteral("ombrisca.log");
+const QString kOldLogName = QStringLiteral("ombrisca.old.log");
+
+struct State
+{
+    std::mutex mutex;
+    bool started = false;
+    std::unique_ptr<QFile> file; // set only once the banner is written
+    QString path;
+};
+
+// Never destroyed: a toolkit warning raised while static objects are torn
+// down at exit still reaches write(), which must find a live mutex.
+State &state()
+{
+    static State *s = new State;
+    return *s;
+}
+
+// Set while this thread holds the log's mutex. A diagnostic raised from inside
+// a write (by the file layer, say) must not try to take the mutex again.
+thread_local bool t_writing = false;
+
+struct WritingGuard
+{
+    WritingGuard() { t_writing = true; }
+    ~WritingGuard() { t_writing = false; }
+    WritingGuard(const WritingGuard &) = delete;
+    WritingGuard &operator=(const WritingGuard &) = delete;
+};
+
+std::atomic<QtMessageHandler> g_previousMessageHandler{nullptr};
+std::atomic<std::terminate_handler> g_previousTerminate{nullptr};
+
+[[noreturn]] void fail(const QString &text)
+{
+    throw std::runtime_error(text.toStdString());
+}
+
+#ifdef OMBRISCA_HAVE_BACKTRACE
+// backtrace_symbols() gives "object(mangled+0x1f) [0x55d0...]"; readers of the
+// log want the C++ name.
+QString readableFrame(const char *symbol)
+{
+    QByteArray frame(symbol);
+    const qsizetype open = frame.indexOf('(');
+    const qsizetype plus = open < 0 ? -1 : frame.indexOf('+', open);
+    if (open < 0 || plus <= open + 1)
+        return QString::fromLocal8Bit(frame);
+    const QByteArray mangled = frame.mid(open + 1, plus - open - 1);
+    int status = 0;
+    char *demangled = abi::__cxa_demangle(mangled.constData(), nullptr, nullptr, &status);
+    if (status == 0 && demangled)
+        frame.replace(open + 1, mangled.size(), demangled);
+    std::free(demangled);
+    return QString::fromLocal8Bit(frame);
+}
+#endif
+
+// The calling thread's stack on one line, innermost frame first; `skip`
+// leaves out that many frames above the caller.
+QString captureStack(int skip)
+{
+#ifdef OMBRISCA_HAVE_BACKTRACE
+    void *frames[64];
+    const int count = backtrace(frames, 64);
+    char **symbols = backtrace_symbols(frames, count);
+    if (!symbols)
+        return QStringLiteral("(non disponibile)");
+    QStringList parts;
+    for (int i = 1 + skip; i < count; ++i)
+        parts << readableFrame(symbols[i]);
+    std::free(symbols);
+    return parts.join(QStringLiteral(" | "));
+#else
+    Q_UNUSED(skip);
+    return QStringLiteral("(non disponibile)");
+#endif
+}
+
+void passOn(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (QtMessageHandler previous = g_previousMessageHandler.load())
+        previous(type, context, message);
+}
+
+void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (t_writing) {
+        passOn(type, context, message);
+        return;
+    }
+    switch (type) {
+    case QtDebugMsg:
+    case QtInfoMsg:
+        LogService::write(message);
+        return;
+    default:
+        // The toolkit's own errors: keep where they came from, then let the
+        // previous handler report them (and abort on a fatal one).
+        LogService::write(QStringLiteral("Qt: ") + message);
+        LogService::write(QStringLiteral("STACK: ") + captureStack(1));
+        passOn(type, context, message);
+        return;
+    }
+}
+
+[[noreturn]] void terminateHandler()
+{
+    static std::atomic<bool> entered{false};
+    if (!entered.exchange(true)) {
+        if (std::exception_ptr current = std::current_exception()) {
+            try {
+                std::rethrow_exception(current);
+            } catch (const std::exception &error) {
+                LogService::writeUncaught(QString::fromUtf8(error.what()));
+            } catch (...) {
+                LogService::writeUncaught(QStringLiteral("eccezione sconosciuta"));
+            }
+        }
+    }
+    if (std::terminate_handler previous = g_previousTerminate.load())
+        previous();
+    std::abort();
+}
+
+// Installing again after a test put its own handler in front keeps that
+// handler as the one we pass on to; installing over ourselves changes nothing.
+void installHandlers()
+{
+    const QtMessageHandler previousMessage = qInstallMessageHandler(messageHandler);
+    if (previousMessage != messageHandler)
+        g_previousMessageHandler.store(previousMessage);
+    const std::terminate_handler previousTerminate = std::set_terminate(terminateHandler);
+    if (previousTerminate != terminateHandler)
+        g_previousTerminate.store(previousTerminate);
+}
+
+// Keeps one older generation: only a log strictly larger than the limit moves.
+void rotateIfLarge(const QString &logFile, const QString &oldFile)
+{
+    const QFileInfo info(logFile);
+    if (!info.exists() || info.size() <= LogService::kRotateAboveBytes)
+        return;
+    if (QFile::exists(oldFile) && !QFile::remove(oldFile))
+        fail(QStringLiteral("impossibile eliminare %1").arg(oldFile));
+    if (!QFile::rename(logFile, oldFile))
+        fail(QStringLiteral("impossibile rinominare %1 in %2").arg(logFile, oldFile));
+}
+
+void reportInitError(const char *error)
+{
+    std::fprintf(stderr, "LogService init error: %s\n", error);
+    std::fflush(stderr);
+}
+
+// Written to a temporary name beside the destination and renamed into place,
+// so a full disk leaves the previous copy (or nothing), never a cut one.
+void copyReplacing(const QString &source, const QString &destination)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        fail(QStringLiteral("impossibile leggere %1: %2").arg(source, in.errorString()));
+    QSaveFile out(destination);
+    if (!out.open(QIODevice::WriteOnly))
+        fail(QStringLiteral("impossibile scrivere %1: %2").arg(destination, out.errorString()));
+    for (;;) {
+        const QByteArray chunk = in.read(1 << 20);
+        if (in.error() != QFileDevice::NoError)
+            fail(QStringLiteral("impossibile leggere %1: %2").arg(source, in.errorString()));
+        if (chunk.isEmpty())
+            break;
+        if (out.write(chunk) != chunk.size())
+            fail(QStringLiteral("impossibile scrivere %1: %2").arg(destination, out.errorString()));
+    }
+    if (!out.commit())
+        fail(QStringLiteral("impossibile scrivere %1: %2").arg(destination, out.errorString()));
+}
+
+} // namespace
+
+void LogService::init()
+{
+    State &s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.started)
+            return;
+        s.started = true;
+    }
+    try {
+        const QDir dir(ensureAppDataDir());
+        const QString logFile = dir.filePath(kLogName);
+        rotateIfLarge(logFile, dir.filePath(kOldLogName));
+
+        // Unbuffered: each line reaches the file with its own write, so a crash
+        // loses nothing already logged.
+        auto file = std::make_unique<QFile>(logFile);
+        if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+            fail(QStringLiteral("impossibile aprire %1: %2").arg(logFile, file->errorString()));
+        const QByteArray banner = "=== Ombrisca avviato "
+                                  + bannerTime(std::chrono::system_clock::now()).toUtf8()
+                                  + " ===\n";
+        if (file->write(banner) != banner.size())
+            fail(QStringLiteral("impossibile scrivere %1: %2").arg(logFile, file->errorString()));
+
+        {
+            std::lock_guard lock(s.mutex);
+            s.file = std::move(file);
+            s.path = logFile;
+        }
+        installHandlers();
+    } catch (const std::exception &error) {
+        reportInitError(error.what());
+    } catch (...) {
+        reportInitError("errore sconosciuto");
+    }
+}
+
+void LogService::write(const QString &message)
+{
+    try {
+        State &s = state();
+        std::lock_guard lock(s.mutex);
+        if (!s.file)
+            return;
+        const WritingGuard writing;
+        QByteArray line = QDateTime::currentDateTime()
+                              .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                              .toLatin1();
+        line += "  ";
+        line += message.toUtf8();
+        line += '\n';
+        s.file->write(line);
+    } catch (...) {
+    }
+}
+
+std::optional<QString> LogService::logPath()
+{
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    if (!s.file)
+        return std::nullopt;
+    return s.path;
+}
+
+QString LogService::tail()
+{
+    const std::optional<QString> path = logPath();
+    if (!path)
+        return {};
+    QFile file(*path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray data = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return {};
+
+    // The file's final line feed ends the last line; it does not start an
+    // empty one.
+    qsizetype end = data.size();
+    if (end > 0 && data.at(end - 1) == '\n')
+        --end;
+    qsizetype start = end;
+    int lines = 0;
+    while (start > 0) {
+        if (data.at(start - 1) == '\n' && ++lines == kTailLines)
+            break;
+        --start;
+    }
+
+    QString text = QString::fromUtf8(data.constData() + start, end - start);
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    if (text.endsWith(QLatin1Char('\r')))
+        text.chop(1);
+    return text;
+}
+
+void LogService::openLogFolder()
+{
+    const std::optional<QString> path = logPath();
+    if (!path)
+        return;
+    platform::current().openFolder(QFileInfo(*path).absolutePath());
+}
+
+QString LogService::exportToDesktop()
+{
+    const std::optional<QString> path = logPath();
+    if (!path || !QFileInfo::exists(*path))
+        throw std::runtime_error("log non trovato");
+
+    platform::Platform &system = platform::current();
+    const QString desktop = system.userFolder(platform::UserFolder::Desktop);
+    if (desktop.isEmpty())
+        fail(QStringLiteral("cartella Desktop non trovata"));
+    if (!QDir().mkpath(desktop))
+        fail(QStringLiteral("impossibile creare la cartella %1").arg(desktop));
+
+    const QString name = QStringLiteral("ombrisca_log_")
+                         + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmm"))
+                         + QStringLiteral(".log");
+    const QString destination = QDir(desktop).filePath(name);
+    copyReplacing(*path, destination);
+    system.revealFile(destination);
+    return name;
+}
+
+void LogService::writeUncaught(const QString &error)
+{
+    write(QStringLiteral("UNCAUGHT: ") + error);
+    write(QStringLiteral("STACK: ") + captureStack(1));
+}
+
+QString LogService::bannerTime(std::chrono::system_clock::time_point when)
+{
+    using namespace std::chrono;
+    const auto sinceEpoch = floor<microseconds>(when.time_since_epoch());
+    const auto millis = floor<milliseconds>(sinceEpoch);
+    const auto belowMilli = (sinceEpoch - millis).count();
+    QString text = QDateTime::fromMSecsSinceEpoch(millis.count())
+                       .toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz"));
+    if (belowMilli != 0)
+        text += QStringLiteral("%1").arg(belowMilli, 3, 10, QLatin1Char('0'));
+    return text;
+}
+
+void LogService::resetForTesting()
+{
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    s.file.reset();
+    s.path.clear();
+    s.started = false;
+}
+
+} // namespace ombrisca

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
+namespace ombrisca {
+
+// The program's one diagnostic log: "ombrisca.log" in the application-data
+// folder, one line per message ("YYYY-MM-DD HH:MM:SS  message"), rotated once
+// at start when it is larger than 5 MiB into "ombrisca.old.log".
+//
+// Process-wide: there is no object to pass around. Messages are written from
+// the main thread in call order; write() is also safe from other threads (a
+// mutex keeps lines whole), though worker code by convention does not log.
+class LogService
+{
+public:
+    static constexpr qint64 kRotateAboveBytes = 5'242'880;
+    static constexpr int kTailLines = 150;
+
+    // Starts the log in the application-data folder. Runs once per process;
+    // later calls do nothing. On failure the program goes on without a log.
+    static void init();
+
+    // Appends one line. Dropped silently before a successful start or when
+    // the write fails.
+    static void write(const QString &message);
+
+    // The log file's full path, or none when the log has not started.
+    static std::optional<QString> logPath();
+
+    // The last 150 lines of the log joined with line feeds; "" when the log
+    // has not started or cannot be read.
+    static QString tail();
+
+    // Opens the log's folder in the file manager; does nothing when the log
+    // has not started.
+    static void openLogFolder();
+
+    // Copies the log to the user's Desktop folder as
+    // "ombrisca_log_YYYYMMDD_HHMM.log" (replacing a file of that name) and
+    // shows it selected in the file manager. Returns the copy's file name;
+    // throws std::runtime_error whose text says why ("log non trovato" when
+    // there is no log).
+    static QString exportToDesktop();
+
+    // Writes "UNCAUGHT: {error}" and "STACK: {stack trace}" for an error that
+    // reached the top of the event loop; the caller then lets it go on to the
+    // platform's default reporting.
+    static void writeUncaught(const QString &error);
+
+    // The banner's time: local ISO-8601 without zone, with milliseconds, or
+    // with microseconds when the part below the millisecond is not zero
+    // ("2025-03-01T09:15:02.123", "2025-03-01T09:15:02.123456").
+    static QString bannerTime(std::chrono::system_clock::time_point when);
+
+    // Tests only: close the file and forget the started state and the path,
+    // so init() can run again against another folder. The diagnostic
+    // handlers stay installed.
+    static void resetForTesting();
+};
+
+// Shorthand used throughout the program.
+inline void logLine(const QString &message) { LogService::write(message); }
+
+} // namespace ombrisca

@@ -1,0 +1,252 @@
+#include "core/lifecycle/ombrisca.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/base/app_paths.h"
+#include "core/base/i18n.h"
+#include "core/base/log_service.h"
+#include "core/catalogue/catalogue.h"
+#include "core/catalogue/schema.h"
+#include "core/platform/platform.h"
+
+namespace ombrisca {
+
+namespace {
+constexpr int kFileCountPeriodMs = 10'000;
+constexpr int kStartupScanDelayMs = 4'000;
+
+QString startupLine(qint64 elapsedMs, const QString &text)
+{
+    return QStringLiteral("[STARTUP] %1ms — %2").arg(elapsedMs).arg(text);
+}
+} // namespace
+
+Ombrisca::Ombrisca(QObject *parent) : QObject(parent)
+{
+    m_fileCountTimer.setInterval(kFileCountPeriodMs);
+    connect(&m_fileCountTimer, &QTimer::timeout, this, [this]() {
+        if (m_hostAlive)
+            async::launch(refreshTotalFiles(), QStringLiteral("[Startup] conteggio file errore"));
+    });
+    m_startupScanTimer.setSingleShot(true);
+    m_startupScanTimer.setInterval(kStartupScanDelayMs);
+    connect(&m_startupScanTimer, &QTimer::timeout, this, [this]() {
+        if (!m_hostAlive || m_startupScanStarted)
+            return;
+        m_startupScanStarted = true;
+        async::launch(
+            [](Ombrisca *self) -> QCoro::Task<> { co_await self->startupScanTask(); }(this),
+            QStringLiteral("[Startup] scan startup errore"));
+    });
+}
+
+Ombrisca::~Ombrisca()
+{
+    if (m_db)
+        m_db->close();
+}
+
+void Ombrisca::setDb(std::unique_ptr<Database> db)
+{
+    if (m_db)
+        throw std::logic_error("the catalogue is already open");
+    m_db = std::move(db);
+}
+
+void Ombrisca::setPrefs(std::unique_ptr<DbPrefs> prefs)
+{
+    if (m_prefs)
+        throw std::logic_error("the settings store is already set");
+    m_prefs = std::move(prefs);
+}
+
+void Ombrisca::onHostCreated()
+{
+    m_hostAlive = true;
+    m_startupScanTimer.start();
+    m_fileCountTimer.start();
+}
+
+void Ombrisca::onHostDestroyed()
+{
+    m_hostAlive = false;
+    scanCancelRequested = true;
+    backupCancelRequested = true;
+    m_fileCountTimer.stop();
+    m_startupScanTimer.stop();
+    if (m_db)
+        m_db->close();
+}
+
+QCoro::Task<> Ombrisca::checkpoint(const QString &text)
+{
+    co_await async::yieldOnce();
+    LogService::write(startupLine(startupElapsedMs(), text));
+}
+
+// The whole start-up, in order. Each later subsystem adds its step at its
+// place here; keep it one readable list.
+QCoro::Task<> Ombrisca::runStartupSequence()
+{
+    if (m_startupStarted)
+        co_return;
+    m_startupStarted = true;
+    m_startupClock.start();
+    try {
+        // 1. Version line.
+        LogService::write(QStringLiteral("[VERSIONE] Ombrisca PC %1").arg(QLatin1String(kBuildTag)));
+
+        // 2. The catalogue (opened by its first statement).
+        setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));
+
+        // 3. The settings store over it.
+        setPrefs(std::make_unique<DbPrefs>(*m_db, QStringLiteral("local")));
+
+        // 4-5. Mirror-folder settings and the display language come with
+        //      their subsystems.
+
+        // 6. Tables that came after the first schema.
+        for (const QString &statement : catalogue::startupTableStatements())
+            co_await m_db->execute(statement);
+
+        // 7. The map's visibility never outlives a run; then the data repairs.
+        co_await m_prefs->remove(QStringLiteral("pref_show_map_pc"));
+        co_await checkpoint(QStringLiteral("Mappa..."));
+
+        // 8. The map view comes with its subsystem.
+        co_await checkpoint(QStringLiteral("TLS/Server..."));
+
+        // 9. Application-data folder and scan preferences; the TLS identity
+        //    and the servers come with the phone link.
+        appDataDir = ensureAppDataDir();
+        skipWhatsAppFolders = readSkipWhatsApp(appDataDir);
+
+        // 10. The agreement comes with its subsystem.
+        co_await checkpoint(QStringLiteral("Tray/Watcher..."));
+
+        // 11-14. Tray, watchers, volume repairs and the delayed checks come
+        //        with their subsystems.
+
+        // 15. Done.
+        LogService::write(startupLine(startupElapsedMs(), QStringLiteral("PRONTO")));
+        if (m_hostAlive) {
+            startupComplete = true;
+            refresh();
+        }
+        Q_EMIT startupFinished();
+    } catch (const std::exception &e) {
+        LogService::write(QStringLiteral("[STARTUP] %1ms — interrotto: %2")
+                              .arg(startupElapsedMs())
+                              .arg(QString::fromUtf8(e.what())));
+        Q_EMIT startupFinished();
+    }
+}
+
+QCoro::Task<> Ombrisca::refreshTotalFiles()
+{
+    if (!m_db || m_db->isClosed())
+        co_return;
+    const auto rows = co_await m_db->query(QStringLiteral("SELECT COUNT(*) as cnt FROM files"));
+    totalFiles = rows.isEmpty() ? 0 : rows.first().intOr(u"cnt", 0);
+    if (m_hostAlive)
+        refresh();
+}
+
+QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
+{
+    QList<catalogue::Volume> eligible;
+    if (!m_hostAlive || !m_db || m_db->isClosed())
+        co_return eligible;
+
+    auto count = [this](const QString &sqlText) -> QCoro::Task<qint64> {
+        const auto rows = co_await m_db->query(sqlText);
+        co_return rows.isEmpty() ? 0 : rows.first().intOr(u"cnt", 0);
+    };
+    const qint64 files = co_await count(QStringLiteral("SELECT COUNT(*) as cnt FROM files"));
+    const qint64 copies = co_await count(QStringLiteral("SELECT COUNT(*) as cnt FROM copies"));
+    const bool firstScan = files == 0 || copies == 0;
+    LogService::write(QStringLiteral("Avvio scan startup: files=%1 copies=%2 firstScan=%3")
+                          .arg(files)
+                          .arg(copies)
+                          .arg(firstScan ? QStringLiteral("true") : QStringLiteral("false")));
+
+    const auto rows = co_await m_db->query(QStringLiteral("SELECT * FROM volumes"));
+    for (const auto &row : rows) {
+        const auto volume = catalogue::Volume::fromRow(row);
+        if (!volume.ignored && volume.scanFrom && !volume.isBackup)
+            eligible << volume;
+    }
+    std::stable_sort(eligible.begin(), eligible.end(), [](const auto &a, const auto &b) {
+        return a.scanFrom.value_or(QString()) < b.scanFrom.value_or(QString());
+    });
+
+    if (!eligible.isEmpty() && files > 0) {
+        totalFiles = files;
+        refresh();
+    }
+    // The scan of each eligible volume, the pin reloads and the automatic
+    // thumbnail generation are started here by their subsystems.
+    co_return eligible;
+}
+
+bool Ombrisca::handleEscape()
+{
+    if (volumeScanRunning) {
+        scanCancelRequested = true;
+        refresh();
+    }
+    if (backupRunning) {
+        backupCancelRequested = true;
+        refresh();
+    }
+    if (thumbPregenRunning) {
+        thumbPregenCancel = true;
+        refresh();
+    }
+    return true;
+}
+
+void Ombrisca::exportLog()
+{
+    QString message;
+    try {
+        const QString name = LogService::exportToDesktop();
+        message = tr2("Log copiato sul Desktop: %1", "Log copied to Desktop: %1").arg(name);
+    } catch (const std::exception &e) {
+        message = tr2("Impossibile esportare il log: %1", "Could not export the log: %1")
+                      .arg(QString::fromUtf8(e.what()));
+    }
+    if (m_hostAlive)
+        Q_EMIT shortMessage(message);
+}
+
+QString Ombrisca::resolvePinPath(const QString &path, const std::optional<QString> &scanFrom,
+                                 const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const
+{
+    return paths::resolvePinPathWithRoots(platform::current().pathStyle(), path, scanFrom, rootPath, volumeId,
+                                          volumeRoots);
+}
+
+bool Ombrisca::readSkipWhatsApp(const QString &appDataDir)
+{
+    QFile file(QDir(appDataDir).filePath(QStringLiteral("scan_prefs.json")));
+    // A small settings file: anything larger is not ours.
+    if (!file.open(QIODevice::ReadOnly) || file.size() > 1'048'576)
+        return true;
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return true;
+    const QJsonValue value = doc.object().value(QStringLiteral("skip_whatsapp"));
+    if (value.isBool())
+        return value.toBool();
+    return true; // null, missing or not a boolean
+}
+
+} // namespace ombrisca

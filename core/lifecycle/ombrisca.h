@@ -1,0 +1,132 @@
+#pragma once
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+
+#include "core/base/async.h"
+#include "core/base/database.h"
+#include "core/base/db_prefs.h"
+#include "core/catalogue/paths.h"
+#include "core/catalogue/records.h"
+
+namespace ombrisca {
+
+inline constexpr auto kBuildTag = "b172";
+
+// The program's state: the catalogue, the settings store, the flags and the
+// timers that every subsystem works on. One instance per process, owned by
+// the front-end host (the main window, or the headless host). Subsystems are
+// classes of their own that receive this object; it does not grow their
+// logic. Front-ends observe it through changed() and never hold logic.
+//
+// Threading: main thread only. Long flows are coroutines that interleave at
+// their co_awaits; the flags below are how they see each other.
+class Ombrisca : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Ombrisca(QObject *parent = nullptr);
+    ~Ombrisca() override;
+
+    // ---- Owned services, each assigned exactly once -----------------------
+    Database *db() const { return m_db.get(); }
+    DbPrefs *prefs() const { return m_prefs.get(); }
+    // A second assignment is a programming error: throws std::logic_error and
+    // keeps the first.
+    void setDb(std::unique_ptr<Database> db);
+    void setPrefs(std::unique_ptr<DbPrefs> prefs);
+
+    // ---- State read by the front-end and by several subsystems ------------
+    bool webView2Available = true; // the embedded map browser can be used
+    bool mapReady = false;
+    bool startupComplete = false;
+    qint64 totalFiles = 0;
+    bool volumeScanRunning = false;
+    bool firstScanRunning = false;
+    bool scanCancelRequested = false;
+    bool backupRunning = false;
+    bool backupCancelRequested = false;
+    bool thumbPregenRunning = false;
+    bool thumbPregenCancel = false;
+    int scanFilesDone = 0;
+    std::optional<QDateTime> lastScanEnd;
+    bool skipWhatsAppFolders = true;
+    QString appDataDir;
+    paths::VolumeRoots volumeRoots;
+    QStringList knownDrives;
+    bool volumeWatcherReady = false;
+    QSet<QString> offeredVolumeSerials;
+    QHash<qint64, QDateTime> lastReconcileByVolume;
+
+    // Tells the front-end to redraw from the state above.
+    void refresh() { Q_EMIT changed(); }
+
+    // ---- Lifecycle, driven by the host ------------------------------------
+    // The host was created: arms the 4-second start-up scan and the 10-second
+    // file count. The host then runs runStartupSequence() after its first
+    // frame.
+    void onHostCreated();
+    // The host is going away: asks running work to stop, stops the timers and
+    // closes the catalogue.
+    void onHostDestroyed();
+    // Whether the host (the window) still exists; delayed work checks it.
+    bool hostAlive() const { return m_hostAlive; }
+
+    // Opens everything in a fixed order after the first frame. Runs once;
+    // a failing step ends it with startupComplete left false.
+    QCoro::Task<> runStartupSequence();
+
+    // The one-shot scan of the known volumes, 4 seconds after creation.
+    // Returns the volumes it chose: not ignored, with a scan folder, not a
+    // backup volume, in scan_from order.
+    QCoro::Task<QList<catalogue::Volume>> startupScanTask();
+
+    // Refreshes totalFiles from the catalogue.
+    QCoro::Task<> refreshTotalFiles();
+
+    // Escape: cancels what is running. Always handled.
+    bool handleEscape();
+
+    // Copies the log to the Desktop and tells the user (shortMessage).
+    void exportLog();
+
+    // The absolute path of a stored copy on the volumes connected now.
+    QString resolvePinPath(const QString &path, const std::optional<QString> &scanFrom,
+                           const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const;
+
+    // Reads "skip_whatsapp" from "scan_prefs.json" in a folder: true unless
+    // the file holds a JSON object whose skip_whatsapp is false.
+    static bool readSkipWhatsApp(const QString &appDataDir);
+
+    // Milliseconds since the start-up sequence began.
+    qint64 startupElapsedMs() const { return m_startupClock.isValid() ? m_startupClock.elapsed() : 0; }
+
+Q_SIGNALS:
+    void changed();
+    // A short message for the user (a snack bar in the window, a log line
+    // headless).
+    void shortMessage(const QString &text);
+    void startupFinished();
+
+private:
+    QCoro::Task<> checkpoint(const QString &text);
+    std::unique_ptr<Database> m_db;
+    std::unique_ptr<DbPrefs> m_prefs;
+    bool m_hostAlive = false;
+    bool m_startupStarted = false;
+    bool m_startupScanStarted = false;
+    QElapsedTimer m_startupClock;
+    QTimer m_fileCountTimer;
+    QTimer m_startupScanTimer;
+};
+
+} // namespace ombrisca

@@ -1,0 +1,344 @@
+#include "core/platform/linux/linux_platform.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QUrl>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+namespace ombrisca::platform {
+
+namespace {
+
+// An environment variable as a path, or "" when unset or empty. Paths keep no
+// trailing slash so that callers can append "/name".
+QString envPath(const char *name)
+{
+    const QString value = qEnvironmentVariable(name);
+    return value.isEmpty() ? QString() : QDir::cleanPath(value);
+}
+
+// The XDG base-directory variables must hold absolute paths; a relative value
+// is treated as unset rather than resolved against whatever the working
+// folder happens to be.
+QString absoluteEnvPath(const char *name)
+{
+    const QString value = envPath(name);
+    return value.startsWith(QLatin1Char('/')) ? value : QString();
+}
+
+QString homeFromPasswordDatabase()
+{
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    if (size <= 0)
+        size = 16384;
+    std::vector<char> buffer(static_cast<size_t>(size));
+    passwd entry{};
+    passwd *found = nullptr;
+    int rc;
+    while ((rc = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE
+           && buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0')
+        return {};
+    return QDir::cleanPath(QFile::decodeName(found->pw_dir));
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t'; }
+
+QByteArray trimmedLeft(const QByteArray &text)
+{
+    qsizetype i = 0;
+    while (i < text.size() && isSpace(text.at(i)))
+        ++i;
+    return text.mid(i);
+}
+
+// The Qt shell helpers need a GUI application; without one they only print a
+// warning, so we answer false ourselves.
+bool openLocal(const QString &path, bool mustBeFolder)
+{
+    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()) == nullptr)
+        return false;
+    const QFileInfo info(path);
+    if (!info.exists() || (mustBeFolder && !info.isDir()))
+        return false;
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(info.absoluteFilePath()));
+}
+
+QString userDirsKey(UserFolder folder)
+{
+    switch (folder) {
+    case UserFolder::Pictures: return QStringLiteral("PICTURES");
+    case UserFolder::Videos: return QStringLiteral("VIDEOS");
+    case UserFolder::Music: return QStringLiteral("MUSIC");
+    case UserFolder::Documents: return QStringLiteral("DOCUMENTS");
+    case UserFolder::Desktop: return QStringLiteral("DESKTOP");
+    }
+    return {};
+}
+
+QString defaultFolderName(UserFolder folder)
+{
+    switch (folder) {
+    case UserFolder::Pictures: return QStringLiteral("Pictures");
+    case UserFolder::Videos: return QStringLiteral("Videos");
+    case UserFolder::Music: return QStringLiteral("Music");
+    case UserFolder::Documents: return QStringLiteral("Documents");
+    case UserFolder::Desktop: return QStringLiteral("Desktop");
+    }
+    return {};
+}
+
+} // namespace
+
+QStringList parseMountInfo(const QByteArray &mountInfo)
+{
+    QStringList mountPoints;
+    for (const QByteArray &line : mountInfo.split('\n')) {
+        // Fields are separated by single spaces; the kernel escapes spaces
+        // inside a field, so a plain split is exact.
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 5 || fields.at(4).isEmpty())
+            continue;
+        const QByteArray &raw = fields.at(4);
+        QByteArray decoded;
+        decoded.reserve(raw.size());
+        for (qsizetype i = 0; i < raw.size(); ++i) {
+            const auto isOctal = [&](qsizetype at) {
+                return at < raw.size() && raw.at(at) >= '0' && raw.at(at) <= '7';
+            };
+            if (raw.at(i) == '\\' && isOctal(i + 1) && isOctal(i + 2) && isOctal(i + 3)) {
+                const int value = (raw.at(i + 1) - '0') * 64 + (raw.at(i + 2) - '0') * 8
+                                  + (raw.at(i + 3) - '0');
+                decoded.append(static_cast<char>(value));
+                i += 3;
+            } else {
+                decoded.append(raw.at(i));
+            }
+        }
+        mountPoints.append(QFile::decodeName(decoded));
+    }
+    return mountPoints;
+}
+
+QString mountPointFor(const QStringList &mountPoints, const QString &absolutePath)
+{
+    if (!absolutePath.startsWith(QLatin1Char('/')))
+        return {};
+    QString best;
+    for (const QString &mountPoint : mountPoints) {
+        // "/" is the root filesystem, whose drive root is "" by definition.
+        if (mountPoint.size() <= best.size() || !mountPoint.startsWith(QLatin1Char('/'))
+            || mountPoint == QLatin1String("/"))
+            continue;
+        if (!absolutePath.startsWith(mountPoint))
+            continue;
+        if (absolutePath.size() == mountPoint.size()
+            || absolutePath.at(mountPoint.size()) == QLatin1Char('/'))
+            best = mountPoint;
+    }
+    return best;
+}
+
+QHash<QString, QString> parseUserDirs(const QByteArray &text, const QString &home)
+{
+    const QString cleanHome = home.isEmpty() ? QString() : QDir::cleanPath(home);
+    QHash<QString, QString> folders;
+    for (const QByteArray &rawLine : text.split('\n')) {
+        const QByteArray line = trimmedLeft(rawLine);
+        if (!line.startsWith("XDG_"))
+            continue; // comments, blank lines and anything else
+        const qsizetype equals = line.indexOf('=');
+        if (equals < 0)
+            continue;
+        QByteArray name = line.mid(4, equals - 4);
+        while (!name.isEmpty() && isSpace(name.back()))
+            name.chop(1);
+        if (!name.endsWith("_DIR") || name.size() == 4)
+            continue;
+        name.chop(4);
+
+        const QByteArray value = trimmedLeft(line.mid(equals + 1));
+        if (!value.startsWith('"'))
+            continue;
+        QByteArray unquoted;
+        for (qsizetype i = 1; i < value.size() && value.at(i) != '"'; ++i) {
+            if (value.at(i) == '\\' && i + 1 < value.size())
+                ++i;
+            unquoted.append(value.at(i));
+        }
+
+        QString path;
+        if (unquoted == "$HOME" || unquoted.startsWith("$HOME/")) {
+            if (cleanHome.isEmpty())
+                continue;
+            path = cleanHome + QFile::decodeName(unquoted.mid(5));
+        } else if (unquoted.startsWith('/')) {
+            path = QFile::decodeName(unquoted);
+        } else {
+            continue;
+        }
+        path = QDir::cleanPath(path);
+
+        const QString key = QString::fromLatin1(name);
+        if (path == cleanHome)
+            folders.remove(key);
+        else
+            folders.insert(key, path);
+    }
+    return folders;
+}
+
+// The parsed mount table, re-read when older than a couple of seconds: disks
+// come and go, but a scan asks for the drive root of thousands of paths.
+class LinuxPlatform::MountTable
+{
+public:
+    QString rootOf(const QString &absolutePath)
+    {
+        std::lock_guard lock(m_mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_loaded || now - m_readAt > kMaxAge) {
+            QFile file(QStringLiteral("/proc/self/mountinfo"));
+            m_mountPoints = file.open(QIODevice::ReadOnly) ? parseMountInfo(file.readAll())
+                                                           : QStringList();
+            m_readAt = now;
+            m_loaded = true;
+        }
+        return mountPointFor(m_mountPoints, absolutePath);
+    }
+
+private:
+    static constexpr std::chrono::seconds kMaxAge{2};
+    std::mutex m_mutex;
+    QStringList m_mountPoints;
+    std::chrono::steady_clock::time_point m_readAt;
+    bool m_loaded = false;
+};
+
+LinuxPlatform::LinuxPlatform()
+    : m_mounts(std::make_shared<MountTable>())
+{
+}
+
+LinuxPlatform::~LinuxPlatform() = default;
+
+QString LinuxPlatform::appDataBase() const
+{
+    const QString dataHome = absoluteEnvPath("XDG_DATA_HOME");
+    if (!dataHome.isEmpty())
+        return dataHome;
+    const QString home = envPath("HOME");
+    return home.isEmpty() ? QString() : home + QStringLiteral("/.local/share");
+}
+
+QString LinuxPlatform::userProfileDir() const
+{
+    QString dir = envPath("OMBRISCA_HOME");
+    if (dir.isEmpty())
+        dir = envPath("HOME");
+    if (dir.isEmpty())
+        dir = homeFromPasswordDatabase();
+    return dir;
+}
+
+QString LinuxPlatform::userFolder(UserFolder folder) const
+{
+    const QString profile = userProfileDir();
+
+    // With OMBRISCA_HOME the profile is self-contained: the desktop's own
+    // configuration must not leak in, so only the profile's file counts.
+    QString configDir;
+    if (!envPath("OMBRISCA_HOME").isEmpty()) {
+        configDir = profile + QStringLiteral("/.config");
+    } else {
+        configDir = absoluteEnvPath("XDG_CONFIG_HOME");
+        if (configDir.isEmpty() && !profile.isEmpty())
+            configDir = profile + QStringLiteral("/.config");
+    }
+
+    if (!configDir.isEmpty()) {
+        QFile file(configDir + QStringLiteral("/user-dirs.dirs"));
+        if (file.open(QIODevice::ReadOnly)) {
+            const QHash<QString, QString> folders = parseUserDirs(file.readAll(), profile);
+            const auto found = folders.constFind(userDirsKey(folder));
+            if (found != folders.constEnd())
+                return *found;
+        }
+    }
+    return profile.isEmpty() ? QString() : profile + QLatin1Char('/') + defaultFolderName(folder);
+}
+
+QString LinuxPlatform::tempDir() const
+{
+    const QString dir = envPath("TMPDIR");
+    return dir.isEmpty() ? QStringLiteral("/tmp") : dir;
+}
+
+paths::PathStyle LinuxPlatform::pathStyle() const
+{
+    return paths::PathStyle::posix(
+        [mounts = m_mounts](const QString &path) { return mounts->rootOf(path); });
+}
+
+QString LinuxPlatform::driveRootOf(const QString &absolutePath) const
+{
+    return m_mounts->rootOf(absolutePath);
+}
+
+bool LinuxPlatform::openFolder(const QString &folder)
+{
+    return openLocal(folder, true);
+}
+
+bool LinuxPlatform::openFile(const QString &file)
+{
+    return openLocal(file, false);
+}
+
+bool LinuxPlatform::revealFile(const QString &file)
+{
+    const QFileInfo info(file);
+    if (!info.exists())
+        return false;
+    const QString folder = info.absolutePath();
+
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return openLocal(folder, true);
+
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+    const QString uri = QString::fromUtf8(QUrl::fromLocalFile(info.absoluteFilePath()).toEncoded());
+    call << QStringList{uri} << QString();
+
+    // The file manager may take a while to start; the reply is awaited by the
+    // event loop, and only an error (no such service, or it refused) sends us
+    // to the folder instead.
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [folder](QDBusPendingCallWatcher *finished) {
+                         if (finished->isError())
+                             openLocal(folder, true);
+                         finished->deleteLater();
+                     });
+    return true;
+}
+
+} // namespace ombrisca::platform

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+
+#include "core/catalogue/paths.h"
+
+namespace ombrisca::platform {
+
+// The standard folders of the user profile (Pictures, Videos, Music,
+// Documents, Desktop on every system we run on).
+enum class UserFolder { Pictures, Videos, Music, Documents, Desktop };
+
+// Everything the operating system gives the program goes through this
+// interface, so the rest of the core never names a system facility. Linux is
+// implemented in platform/linux; a Windows backend can implement the same
+// methods. Later subsystems add methods here (drives, idle time, trash,
+// autostart, notifications).
+//
+// Threading: the getters are safe from any thread; the shell actions
+// (open/reveal) must be called from the main thread.
+class Platform
+{
+public:
+    virtual ~Platform() = default;
+
+    // Parent of the application-data folder: on Linux $XDG_DATA_HOME, else
+    // $HOME/.local/share; "" when neither is known (the caller then falls
+    // back to a relative folder).
+    virtual QString appDataBase() const = 0;
+
+    // The user profile folder: $OMBRISCA_HOME, else $HOME, else the account's
+    // home from the password database.
+    virtual QString userProfileDir() const = 0;
+
+    // A standard folder of the user profile (XDG user folders on Linux).
+    virtual QString userFolder(UserFolder folder) const = 0;
+
+    // The system temporary folder ($TMPDIR, else /tmp).
+    virtual QString tempDir() const = 0;
+
+    // How absolute paths are written here and where their drive root ends.
+    virtual paths::PathStyle pathStyle() const = 0;
+
+    // The drive root of an absolute path: on Linux the mount point of the
+    // filesystem holding it ("" for the root filesystem).
+    virtual QString driveRootOf(const QString &absolutePath) const = 0;
+
+    // Shell actions. They never run a command line; they return false when
+    // nothing could be opened.
+    virtual bool openFolder(const QString &folder) = 0;
+    virtual bool openFile(const QString &file) = 0;
+    // Shows the file selected in the file manager, or its folder when the
+    // file manager cannot select.
+    virtual bool revealFile(const QString &file) = 0;
+};
+
+// The platform of this process (the Linux backend unless a test replaced it).
+Platform &current();
+
+// Replaces the process's platform; tests use it to script shell actions.
+// Passing nullptr restores the default backend.
+void setCurrent(std::unique_ptr<Platform> platform);
+
+} // namespace ombrisca::platform

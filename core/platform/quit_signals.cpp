@@ -1,0 +1,50 @@
+#include "core/platform/quit_signals.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/base/log_service.h"
+
+namespace ombrisca::platform {
+
+namespace {
+int g_pipe[2] = {-1, -1};
+volatile sig_atomic_t g_signalled = 0;
+
+void onSignal(int signalNumber)
+{
+    if (g_signalled)
+        _exit(128 + signalNumber);
+    g_signalled = 1;
+    const char byte = char(signalNumber);
+    // Only async-signal-safe calls here; the event loop does the rest.
+    [[maybe_unused]] const auto written = ::write(g_pipe[1], &byte, 1);
+}
+} // namespace
+
+void quitOnTerminationSignals()
+{
+    if (g_pipe[0] >= 0)
+        return;
+    if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, []() {
+        char byte = 0;
+        [[maybe_unused]] const auto n = ::read(g_pipe[0], &byte, 1);
+        LogService::write(QStringLiteral("[App] segnale %1 ricevuto, chiusura").arg(int(byte)));
+        QCoreApplication::quit();
+    });
+    struct sigaction action = {};
+    action.sa_handler = &onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+} // namespace ombrisca::platform

@@ -1,0 +1,32 @@
+#include "support/test_support.h"
+
+#include <QDir>
+
+namespace ombrisca::test {
+
+ScopedEnv::ScopedEnv(const char *name, const std::optional<QString> &value) : m_name(name)
+{
+    if (qEnvironmentVariableIsSet(name))
+        m_old = qgetenv(name);
+    if (value)
+        qputenv(name, value->toUtf8());
+    else
+        qunsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (m_old)
+        qputenv(m_name.constData(), *m_old);
+    else
+        qunsetenv(m_name.constData());
+}
+
+TempProfile::TempProfile()
+    : m_data("OMBRISCA_DATA_DIR", m_dir.filePath(QStringLiteral("data"))),
+      m_home("OMBRISCA_HOME", m_dir.filePath(QStringLiteral("home")))
+{
+    QDir().mkpath(homeDir());
+}
+
+} // namespace ombrisca::test

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+namespace ombrisca::test {
+
+// Sets an environment variable for the life of the object (unset when value
+// is none), then restores what was there.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char *name, const std::optional<QString> &value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    QByteArray m_name;
+    std::optional<QByteArray> m_old;
+};
+
+// A fresh application-data folder and user profile under a temporary folder,
+// through OMBRISCA_DATA_DIR and OMBRISCA_HOME.
+class TempProfile
+{
+public:
+    TempProfile();
+    QString root() const { return m_dir.path(); }
+    QString dataDir() const { return m_dir.filePath(QStringLiteral("data")); }
+    QString homeDir() const { return m_dir.filePath(QStringLiteral("home")); }
+
+private:
+    QTemporaryDir m_dir;
+    ScopedEnv m_data;
+    ScopedEnv m_home;
+};
+
+// Runs a task to completion on the current thread's event loop.
+template<typename T>
+T await(QCoro::Task<T> &&task)
+{
+    return QCoro::waitFor(std::move(task));
+}
+inline void await(QCoro::Task<> &&task)
+{
+    QCoro::waitFor(std::move(task));
+}
+
+} // namespace ombrisca::test
