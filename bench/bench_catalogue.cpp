@@ -178,7 +178,7 @@ int main(int argc, char **argv)
         const QString workerPath = dir.filePath(QStringLiteral("worker%1.db").arg(round));
         prepareFile(workerPath);
         auto db = catalogue::openCatalogue(workerPath);
-        const double worker = QCoro::waitFor(workerLoop(*db, rows));
+        const double worker = async::blockOn(workerLoop(*db, rows));
         std::printf("round %d: plain C loop %.0f rows/s, worker %.0f rows/s (%.3f)\n", round + 1, plain, worker,
                     worker / plain);
         bestPlain = std::max(bestPlain, plain);
@@ -191,7 +191,7 @@ int main(int argc, char **argv)
     std::printf("  database worker     : %10.0f rows/s\n", bestWorker);
     std::printf("  ratio worker/plain  : %10.3f (target >= 0.80: %s)\n", ratio, ratio >= 0.8 ? "met" : "NOT met");
 
-    const auto micros = QCoro::waitFor(roundTrips(*lastDb));
+    const auto micros = async::blockOn(roundTrips(*lastDb));
     const double median = micros[micros.size() / 2];
     const double p95 = micros[micros.size() * 95 / 100];
     std::printf("round trip of a one-row query (co_await, %d runs): median %.1f us, p95 %.1f us\n", kRoundTrips,

@@ -16,6 +16,7 @@
 // back on the main thread.
 
 #include <QAbstractEventDispatcher>
+#include <QEventLoop>
 #include <QMetaObject>
 #include <QString>
 #include <QThread>
@@ -97,6 +98,40 @@ auto runPure(F work) -> QCoro::Task<std::invoke_result_t<F>>
     using R = std::invoke_result_t<F>;
     auto submit = [](std::function<void()> job) { QThreadPool::globalInstance()->start(std::move(job)); };
     co_return co_await OffThread<R>(submit, std::function<R()>(std::move(work)));
+}
+
+// Runs a task to completion in a nested event loop and returns its result or
+// rethrows its exception. For entry points (command-line tools, tests) only:
+// program logic co_awaits instead. (QCoro::waitFor never returns when the
+// task throws.)
+template<typename T>
+T blockOn(QCoro::Task<T> &&task)
+{
+    QEventLoop loop;
+    bool done = false;
+    std::optional<detail::Storage<T>> result;
+    std::exception_ptr error;
+    auto runner = [&]() -> QCoro::Task<> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(task);
+                result.emplace();
+            } else {
+                result.emplace(co_await std::move(task));
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    auto running = runner();
+    if (!done)
+        loop.exec();
+    if (error)
+        std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*result);
 }
 
 // A zero-length wait: lets the event loop run once before going on.

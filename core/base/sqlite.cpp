@@ -1,5 +1,7 @@
 #include "core/base/sqlite.h"
 
+#include <QStringEncoder>
+
 #include <sqlite3.h>
 
 namespace ombrisca::sql {
@@ -106,8 +108,16 @@ void Statement::bindInt(int index, qint64 value)
 
 void Statement::bindText(int index, const QString &value)
 {
-    const QByteArray utf8 = value.toUtf8();
-    check(sqlite3_bind_text64(m_stmt, index, utf8.constData(), sqlite3_uint64(utf8.size()),
+    // Encode into a per-thread scratch buffer: SQLite copies the bytes
+    // anyway, so a fresh QByteArray per value would be a wasted allocation
+    // on the hot path of every batch insert.
+    thread_local QStringEncoder encoder(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);
+    thread_local QByteArray scratch;
+    const qsizetype worst = value.size() * 3;
+    if (scratch.size() < worst)
+        scratch.resize(worst);
+    char *end = encoder.appendToBuffer(scratch.data(), value);
+    check(sqlite3_bind_text64(m_stmt, index, scratch.constData(), sqlite3_uint64(end - scratch.constData()),
                               SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
@@ -147,7 +157,9 @@ void Statement::bindValue(int index, const QVariant &value)
 
 void Statement::bind(const Params &params)
 {
-    reset();
+    // Every parameter is bound below, so clearing the old bindings first
+    // would only cost time.
+    sqlite3_reset(m_stmt);
     const int expected = sqlite3_bind_parameter_count(m_stmt);
     if (params.size() != expected) {
         throw SqlError(SQLITE_RANGE, QStringLiteral("statement expects %1 parameters, got %2")

@@ -4,7 +4,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
-#include <qcoro/qcorotask.h>
+#include "core/base/async.h"
 
 #include <optional>
 
@@ -41,15 +41,12 @@ private:
     ScopedEnv m_home;
 };
 
-// Runs a task to completion on the current thread's event loop.
+// Runs a task to completion on the current thread's event loop, rethrowing
+// its exception.
 template<typename T>
 T await(QCoro::Task<T> &&task)
 {
-    return QCoro::waitFor(std::move(task));
-}
-inline void await(QCoro::Task<> &&task)
-{
-    QCoro::waitFor(std::move(task));
+    return async::blockOn(std::move(task));
 }
 
 } // namespace ombrisca::test

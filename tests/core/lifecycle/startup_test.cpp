@@ -1,0 +1,195 @@
+#include "core/base/log_service.h"
+#include "core/catalogue/catalogue.h"
+#include "core/catalogue/schema.h"
+#include "core/lifecycle/ombrisca.h"
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+using namespace ombrisca;
+using ombrisca::test::await;
+
+namespace {
+
+QStringList logMessages(const QString &dataDir)
+{
+    QFile file(QDir(dataDir).filePath(QStringLiteral("ombrisca.log")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList messages;
+    for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        // Drop the 19-character timestamp and its two spaces.
+        messages << (line.startsWith(QLatin1String("===")) ? line : line.mid(21));
+    }
+    return messages;
+}
+
+class StartupTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        LogService::resetForTesting();
+        LogService::init();
+    }
+    void TearDown() override { LogService::resetForTesting(); }
+
+    test::TempProfile profile;
+};
+
+TEST_F(StartupTest, SequenceRunsItsStepsInOrderAndCompletes)
+{
+    // A catalogue from an earlier run, with a map choice that must not survive.
+    {
+        auto db = catalogue::openCatalogue(catalogue::defaultCataloguePath());
+        await(db->execute(QStringLiteral("INSERT INTO settings (device_id, key, value) VALUES ('local', 'pref_show_map_pc', '1')")));
+    }
+    Ombrisca core;
+    int changes = 0;
+    QObject::connect(&core, &Ombrisca::changed, [&changes]() { ++changes; });
+    core.onHostCreated();
+    await(core.runStartupSequence());
+
+    EXPECT_TRUE(core.startupComplete);
+    EXPECT_GT(changes, 0);
+    EXPECT_EQ(core.appDataDir, profile.dataDir());
+    ASSERT_NE(core.db(), nullptr);
+    ASSERT_NE(core.prefs(), nullptr);
+    EXPECT_FALSE(await(core.prefs()->getString(QStringLiteral("pref_show_map_pc"))).has_value());
+    const auto tables = await(core.db()->run([](sql::Connection &c) { return catalogue::tableNames(c); }));
+    EXPECT_EQ(tables.size(), 12);
+
+    const QStringList messages = logMessages(profile.dataDir());
+    ASSERT_GE(messages.size(), 6);
+    EXPECT_TRUE(messages[0].startsWith(QLatin1String("=== Ombrisca avviato "))) << messages[0].toStdString();
+    EXPECT_EQ(messages[1], QStringLiteral("[VERSIONE] Ombrisca PC b172"));
+    const QRegularExpression checkpoint(QStringLiteral(R"(^\[STARTUP\] \d+ms — (.+)$)"));
+    QStringList checkpoints;
+    for (const QString &m : messages) {
+        const auto match = checkpoint.match(m);
+        if (match.hasMatch())
+            checkpoints << match.captured(1);
+    }
+    EXPECT_EQ(checkpoints, (QStringList{"Mappa...", "TLS/Server...", "Tray/Watcher...", "PRONTO"}));
+
+    // Start-up runs once per process; the services cannot be replaced.
+    await(core.runStartupSequence());
+    EXPECT_EQ(logMessages(profile.dataDir()).count(QStringLiteral("[VERSIONE] Ombrisca PC b172")), 1);
+    Database *first = core.db();
+    EXPECT_THROW(core.setDb(catalogue::openCatalogue(profile.root() + QStringLiteral("/other.db"))),
+                 std::logic_error);
+    EXPECT_THROW(core.setPrefs(std::make_unique<DbPrefs>(*first)), std::logic_error);
+    EXPECT_EQ(core.db(), first);
+
+    core.onHostDestroyed();
+    EXPECT_TRUE(core.db()->isClosed());
+    EXPECT_TRUE(core.scanCancelRequested);
+    EXPECT_TRUE(core.backupCancelRequested);
+}
+
+TEST_F(StartupTest, FailingCatalogueStopsTheSequenceBeforeCompletion)
+{
+    // The application-data folder lies under a file: nothing can be created.
+    const QString blocker = profile.root() + QStringLiteral("/blocker");
+    QFile file(blocker);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    test::ScopedEnv dataDir("OMBRISCA_DATA_DIR", blocker + QStringLiteral("/data"));
+    Ombrisca core;
+    core.onHostCreated();
+    await(core.runStartupSequence());
+    EXPECT_FALSE(core.startupComplete);
+    const QStringList messages = logMessages(profile.dataDir());
+    ASSERT_FALSE(messages.isEmpty());
+    EXPECT_TRUE(messages.last().contains(QLatin1String("interrotto"))) << messages.last().toStdString();
+    EXPECT_FALSE(messages.last().contains(QLatin1String("PRONTO")));
+}
+
+TEST_F(StartupTest, StartupScanChoosesEligibleVolumesInScanFolderOrder)
+{
+    Ombrisca core;
+    core.onHostCreated();
+    await(core.runStartupSequence());
+    Database &db = *core.db();
+    const char *volumes[] = {
+        "INSERT INTO volumes (label, scan_from) VALUES ('b', '/Zeta')",
+        "INSERT INTO volumes (label, scan_from) VALUES ('a', '/Alfa')",
+        "INSERT INTO volumes (label, scan_from, ignored) VALUES ('ignored', '/Beta', 1)",
+        "INSERT INTO volumes (label, scan_from, is_backup) VALUES ('backup', '/Gamma', 1)",
+        "INSERT INTO volumes (label) VALUES ('no folder')",
+    };
+    for (const char *v : volumes)
+        await(db.execute(QString::fromUtf8(v)));
+
+    const auto chosen = await(core.startupScanTask());
+    ASSERT_EQ(chosen.size(), 2);
+    EXPECT_EQ(chosen[0].label, QStringLiteral("a"));
+    EXPECT_EQ(chosen[1].label, QStringLiteral("b"));
+    EXPECT_TRUE(logMessages(profile.dataDir()).contains(QStringLiteral("Avvio scan startup: files=0 copies=0 firstScan=true")));
+
+    // Once the host is gone, delayed work does nothing.
+    core.onHostDestroyed();
+    EXPECT_TRUE(await(core.startupScanTask()).isEmpty());
+}
+
+TEST_F(StartupTest, FileCountFollowsTheCatalogue)
+{
+    Ombrisca core;
+    core.onHostCreated();
+    await(core.runStartupSequence());
+    await(core.db()->execute(QStringLiteral("INSERT INTO files (hash) VALUES ('a'), ('b'), ('c')")));
+    await(core.refreshTotalFiles());
+    EXPECT_EQ(core.totalFiles, 3);
+}
+
+TEST(EscapeTest, CancelsOnlyWhatRunsAndIsAlwaysHandled)
+{
+    Ombrisca idle;
+    EXPECT_TRUE(idle.handleEscape());
+    EXPECT_FALSE(idle.scanCancelRequested);
+    EXPECT_FALSE(idle.backupCancelRequested);
+    EXPECT_FALSE(idle.thumbPregenCancel);
+
+    Ombrisca busy;
+    busy.volumeScanRunning = true;
+    busy.thumbPregenRunning = true;
+    EXPECT_TRUE(busy.handleEscape());
+    EXPECT_TRUE(busy.scanCancelRequested);
+    EXPECT_FALSE(busy.backupCancelRequested);
+    EXPECT_TRUE(busy.thumbPregenCancel);
+}
+
+TEST(ScanPrefsTest, SkipWhatsAppIsFalseOnlyWhenTheFileSaysSo)
+{
+    const struct
+    {
+        const char *content; // nullptr: no file
+        bool expected;
+    } cases[] = {
+        {nullptr, true},
+        {R"({"skip_whatsapp": false})", false},
+        {R"({"skip_whatsapp": true})", true},
+        {R"({"skip_whatsapp": null})", true},
+        {R"({"skip_whatsapp": "no"})", true},
+        {R"({"skip_whatsapp": 0})", true},
+        {R"({"other": false})", true},
+        {R"([false])", true},
+        {"not json at all", true},
+        {"\xff\xfe garbage", true},
+    };
+    for (const auto &c : cases) {
+        QTemporaryDir dir;
+        if (c.content) {
+            QFile f(dir.filePath(QStringLiteral("scan_prefs.json")));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(c.content);
+        }
+        EXPECT_EQ(Ombrisca::readSkipWhatsApp(dir.path()), c.expected) << (c.content ? c.content : "(no file)");
+    }
+}
+
+} // namespace
