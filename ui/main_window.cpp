@@ -13,6 +13,12 @@
 #include "core/base/i18n.h"
 #include "core/lifecycle/ombrisca.h"
 
+// Resources compiled into a static library must be registered by hand.
+static void initAssets()
+{
+    Q_INIT_RESOURCE(assets);
+}
+
 namespace ombrisca::ui {
 
 MainWindow::MainWindow(Ombrisca &core, QWidget *parent) : QMainWindow(parent), m_core(core)
@@ -22,6 +28,7 @@ MainWindow::MainWindow(Ombrisca &core, QWidget *parent) : QMainWindow(parent), m
     setWindowState(Qt::WindowNoState);
     resize(kWidth, kHeight);
     setMinimumSize(kMinWidth, kMinHeight);
+    initAssets();
     setWindowIcon(QIcon(QStringLiteral(":/icons/ombrisca.svg")));
     setWindowTitle(QStringLiteral("Ombrisca %1").arg(QLatin1String(kBuildTag)));
 

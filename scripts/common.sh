@@ -1,0 +1,54 @@
+# Shared by the scripts in this folder: package installation and the build.
+# shellcheck shell=bash
+
+OMBRISCA_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+OMBRISCA_BUILD_DIR="${OMBRISCA_BUILD_DIR:-$OMBRISCA_ROOT/build/release}"
+
+# What the build needs. GCC 12 miscompiles the coroutines the program is made
+# of, so the build uses clang.
+OMBRISCA_BUILD_PACKAGES=(
+  cmake ninja-build clang pkg-config
+  qt6-base-dev qt6-base-dev-tools qt6-httpserver-dev libgl-dev
+  qcoro-qt6-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
+)
+# What the window needs at run time (X11/Wayland platform plugins, SVG icons).
+OMBRISCA_RUN_PACKAGES=(qt6-qpa-plugins qt6-wayland libqt6svg6)
+# What the tests need besides the build.
+OMBRISCA_TEST_PACKAGES=(libgtest-dev libgmock-dev xvfb xauth)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo "$@"
+  else
+    echo "ombrisca: installing packages needs root (or sudo): $*" >&2
+    return 1
+  fi
+}
+
+# Installs the Debian packages that are missing; does nothing when all are
+# there, so it is cheap to run every time.
+install_packages() {
+  local missing=()
+  local pkg
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$pkg")
+    fi
+  done
+  if [ "${#missing[@]}" -eq 0 ]; then
+    return 0
+  fi
+  echo "ombrisca: installing ${missing[*]}"
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Configures (once) and builds. Extra arguments go to the configure step.
+build_ombrisca() {
+  local build_type="${OMBRISCA_BUILD_TYPE:-RelWithDebInfo}"
+  cmake -S "$OMBRISCA_ROOT" -B "$OMBRISCA_BUILD_DIR" -G Ninja \
+    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE="$build_type" "$@"
+  cmake --build "$OMBRISCA_BUILD_DIR" --parallel "$(nproc)"
+}
