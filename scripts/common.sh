@@ -9,12 +9,17 @@ OMBRISCA_BUILD_DIR="${OMBRISCA_BUILD_DIR:-$OMBRISCA_ROOT/build/release}"
 OMBRISCA_BUILD_PACKAGES=(
   cmake ninja-build clang pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-httpserver-dev libgl-dev
-  qcoro-qt6-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
+  qcoro-qt6-dev nlohmann-json3-dev libsqlite3-dev libssl-dev libexiv2-dev
 )
 # What the window needs at run time (X11/Wayland platform plugins, SVG icons).
 OMBRISCA_RUN_PACKAGES=(qt6-qpa-plugins qt6-wayland libqt6svg6)
 # What the tests need besides the build.
-OMBRISCA_TEST_PACKAGES=(libgtest-dev libgmock-dev xvfb xauth)
+# Test fixtures are made at test time by real tools: exiftool writes EXIF and
+# GPS, ImageMagick and heif-enc make pictures, ffmpeg makes videos.
+OMBRISCA_TEST_PACKAGES=(
+  libgtest-dev libgmock-dev xvfb xauth
+  libimage-exiftool-perl imagemagick libheif-examples ffmpeg
+)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then
