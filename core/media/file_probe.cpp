@@ -32,6 +32,12 @@ HashAndExif hashAndExif(const QString &path, qint64 size, bool readExif)
 {
     if (size < 0)
         throw HashError(QStringLiteral("negative size for %1").arg(path).toStdString());
+    // Opening a FIFO would wait for a writer forever.
+    const QFileInfo info(path);
+    if (!info.exists())
+        throw HashError(QStringLiteral("%1 does not exist").arg(path).toStdString());
+    if (!info.isFile())
+        throw HashError(QStringLiteral("%1 is not a regular file").arg(path).toStdString());
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw HashError(QStringLiteral("cannot open %1: %2").arg(path, file.errorString()).toStdString());

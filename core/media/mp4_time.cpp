@@ -1,6 +1,7 @@
 #include "core/media/mp4_time.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <cstring>
 
@@ -59,6 +60,9 @@ std::optional<QDateTime> readMp4CreationTime(const QString &path)
     static const QStringList kExtensions = {QStringLiteral("mp4"), QStringLiteral("mov"), QStringLiteral("m4v"),
                                             QStringLiteral("3gp")};
     if (!kExtensions.contains(FileTypes::extensionOf(path)))
+        return std::nullopt;
+    // A FIFO would block the open until some writer appears.
+    if (!QFileInfo(path).isFile())
         return std::nullopt;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))

@@ -2,7 +2,10 @@
 
 #include <QString>
 
+#include <QList>
+
 #include <memory>
+#include <optional>
 
 #include "core/catalogue/paths.h"
 
@@ -11,6 +14,38 @@ namespace ombrisca::platform {
 // The standard folders of the user profile (Pictures, Videos, Music,
 // Documents, Desktop on every system we run on).
 enum class UserFolder { Pictures, Videos, Music, Documents, Desktop };
+
+// A mounted filesystem the program can catalogue: what a drive letter is on
+// Windows. `root` is its drive root (the mount point; "" for the root
+// filesystem). `type` uses the Windows drive-type codes the catalogue rules
+// are written in: 2 removable, 3 fixed, 4 network, 5 optical.
+struct Drive
+{
+    QString root;
+    int type = 3;
+    // The filesystem of the user profile: the program's "system drive",
+    // whose standard folders are offered as volumes of their own.
+    bool holdsProfile = false;
+
+    bool operator==(const Drive &) const = default;
+};
+
+struct DriveDetails
+{
+    qint64 freeBytes = 0;
+    qint64 totalBytes = 0;
+    QString label;
+    // A stable identity of the filesystem (its UUID, or one derived from the
+    // network source or the machine when it has none); "" when unknown.
+    QString serial;
+};
+
+namespace DriveType {
+constexpr int Removable = 2;
+constexpr int Fixed = 3;
+constexpr int Network = 4;
+constexpr int Optical = 5;
+} // namespace DriveType
 
 // Everything the operating system gives the program goes through this
 // interface, so the rest of the core never names a system facility. Linux is
@@ -46,6 +81,18 @@ public:
     // The drive root of an absolute path: on Linux the mount point of the
     // filesystem holding it ("" for the root filesystem).
     virtual QString driveRootOf(const QString &absolutePath) const = 0;
+
+    // The drives mounted now, each filesystem once, in mount order. (The
+    // defaults here, no drives, serve test doubles that do not care.)
+    virtual QList<Drive> drives() const { return {}; }
+
+    // Size, free space, label and serial of a drive; none when it is not
+    // mounted. May block on a dead network mount: call it off the event loop.
+    virtual std::optional<DriveDetails> driveDetails(const QString &root) const
+    {
+        Q_UNUSED(root);
+        return std::nullopt;
+    }
 
     // Shell actions. They never run a command line; they return false when
     // nothing could be opened.

@@ -1,4 +1,5 @@
 #include "core/platform/linux/linux_platform.h"
+#include "core/platform/linux/linux_drives.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -339,6 +340,16 @@ bool LinuxPlatform::revealFile(const QString &file)
                          finished->deleteLater();
                      });
     return true;
+}
+
+QList<Drive> LinuxPlatform::drives() const
+{
+    return listDrives(SystemFiles{}, userProfileDir());
+}
+
+std::optional<DriveDetails> LinuxPlatform::driveDetails(const QString &root) const
+{
+    return readDriveDetails(SystemFiles{}, root, userProfileDir());
 }
 
 } // namespace ombrisca::platform

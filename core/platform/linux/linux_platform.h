@@ -43,6 +43,8 @@ public:
     QString tempDir() const override;
     paths::PathStyle pathStyle() const override;
     QString driveRootOf(const QString &absolutePath) const override;
+    QList<Drive> drives() const override;
+    std::optional<DriveDetails> driveDetails(const QString &root) const override;
 
     bool openFolder(const QString &folder) override;
     bool openFile(const QString &file) override;
