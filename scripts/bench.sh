@@ -3,11 +3,15 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-install_packages "${OMBRISCA_BUILD_PACKAGES[@]}"
-OMBRISCA_BUILD_DIR="$OMBRISCA_ROOT/build/bench" OMBRISCA_BUILD_TYPE=Release \
+# ExifTool is the reference for the metadata benchmark, jq checks its answers.
+install_packages "${OMBRISCA_BUILD_PACKAGES[@]}" libimage-exiftool-perl jq
+bench_build="$OMBRISCA_ROOT/build/bench"
+OMBRISCA_BUILD_DIR="$bench_build" OMBRISCA_BUILD_TYPE=Release \
   build_ombrisca -DOMBRISCA_BUILD_TESTS=OFF -DOMBRISCA_BUILD_BENCH=ON >/dev/null
-for bench in "$OMBRISCA_ROOT"/build/bench/bench/bench_*; do
+for bench in "$bench_build"/bench/bench_*; do
   [ -x "$bench" ] || continue
   echo "== $(basename "$bench")"
   "$bench"
 done
+echo "== meta_vs_exiftool"
+"$OMBRISCA_ROOT/bench/meta_vs_exiftool.sh" "$bench_build/app/ombrisca-cli" "$bench_build/tools/ombrisca-make-corpus"
