@@ -40,7 +40,7 @@ QByteArray readExactly(QFile &file, qint64 offset, qint64 length)
 
 } // namespace
 
-QString quickHashParts(const QByteArray &head, const QByteArray &tail, qint64 size)
+QString quickHashParts(QByteArrayView head, QByteArrayView tail, qint64 size)
 {
     const QByteArray sizeText = QByteArray::number(size);
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -61,8 +61,8 @@ QString quickHashBytes(const QByteArray &bytes)
 {
     const qint64 size = bytes.size();
     if (size > kHashWholeLimit)
-        return quickHashParts(bytes.first(kHashPartBytes), bytes.last(kHashPartBytes), size);
-    return quickHashParts(bytes, QByteArray(), size);
+        return quickHashParts(QByteArrayView(bytes).first(kHashPartBytes), QByteArrayView(bytes).last(kHashPartBytes), size);
+    return quickHashParts(bytes, QByteArrayView(), size);
 }
 
 QString quickHash(const QString &path, qint64 size)
@@ -83,7 +83,7 @@ QString quickHash(const QString &path, qint64 size)
         const QByteArray tail = readExactly(file, size - kHashPartBytes, kHashPartBytes);
         return quickHashParts(head, tail, size);
     }
-    return quickHashParts(readExactly(file, 0, size), QByteArray(), size);
+    return quickHashParts(readExactly(file, 0, size), QByteArrayView(), size);
 }
 
 QString quickHashFilePath(const QString &path)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <stdexcept>
@@ -37,6 +38,6 @@ QString quickHashBytes(const QByteArray &bytes);
 
 // The hash of the parts already read: `head` is the whole content when size
 // is at most 128 KiB, else its first 64 KiB, and `tail` the last 64 KiB.
-QString quickHashParts(const QByteArray &head, const QByteArray &tail, qint64 size);
+QString quickHashParts(QByteArrayView head, QByteArrayView tail, qint64 size);
 
 } // namespace ombrisca::media

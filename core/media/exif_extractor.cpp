@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/media/local_time.h"
+#include "core/media/tiff_exif.h"
 
 namespace ombrisca::media {
 
@@ -347,6 +348,31 @@ std::optional<double> ExifExtractor::parseDegrees(const QStringList &components)
 }
 
 ExifData ExifExtractor::fromBytes(const QByteArray &head)
+{
+    const QByteArrayView block(head.constData(), std::min<qsizetype>(head.size(), kExifHeadBytes));
+    // Plain JPEG and TIFF layouts are read directly; everything else, and
+    // anything unusual in those, goes to the library.
+    if (const auto tags = tiffexif::read(block)) {
+        ExifData result;
+        const auto &when = tags->dateTimeOriginal ? tags->dateTimeOriginal : tags->dateTime;
+        if (when)
+            result.dateTaken = parseDateTime(*when);
+        if (tags->latitude) {
+            result.lat = parseDegrees(*tags->latitude);
+            if (result.lat && tags->latitudeRef == QStringLiteral("S"))
+                result.lat = -*result.lat;
+        }
+        if (tags->longitude) {
+            result.lng = parseDegrees(*tags->longitude);
+            if (result.lng && tags->longitudeRef == QStringLiteral("W"))
+                result.lng = -*result.lng;
+        }
+        return result;
+    }
+    return fromBytesWithLibrary(head);
+}
+
+ExifData ExifExtractor::fromBytesWithLibrary(const QByteArray &head)
 {
     ExifData result;
     if (head.isEmpty())

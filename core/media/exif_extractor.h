@@ -33,6 +33,10 @@ public:
     // The same over bytes already read (at most the first 128 KiB are used).
     static ExifData fromBytes(const QByteArray &head);
 
+    // The same through the general EXIF library alone, skipping the fast
+    // reader of plain JPEG and TIFF layouts; tests compare the two.
+    static ExifData fromBytesWithLibrary(const QByteArray &head);
+
     // The rules applied to the printable values of the tags, exposed for
     // tests: "YYYY:MM:DD HH:MM:SS" → local time; "[d, m, s]" components with
     // "a/b" rationals → degrees.

@@ -2,6 +2,13 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/media/content_hash.h"
 #include "core/media/file_scanner.h"
@@ -10,21 +17,23 @@
 namespace ombrisca::media {
 
 namespace {
-QByteArray readAt(QFile &file, qint64 offset, qint64 length)
+// Reads exactly `length` bytes at `offset` into `buffer`, or fails: a file
+// that is shorter than the size the caller knows has changed under us.
+void readAt(int fd, const QString &path, QByteArray &buffer, qint64 offset, qint64 length)
 {
-    if (!file.seek(offset))
-        throw HashError(QStringLiteral("cannot seek in %1").arg(file.fileName()).toStdString());
-    QByteArray bytes(length, Qt::Uninitialized);
+    buffer.resize(length);
     qint64 done = 0;
     while (done < length) {
-        const qint64 n = file.read(bytes.data() + done, length - done);
+        const ssize_t n = ::pread(fd, buffer.data() + done, size_t(length - done), off_t(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             throw HashError(QStringLiteral("cannot read %1 whole: %2")
-                                .arg(file.fileName(), n < 0 ? file.errorString() : QStringLiteral("shorter than expected"))
+                                .arg(path, n < 0 ? QString::fromLocal8Bit(std::strerror(errno))
+                                                 : QStringLiteral("shorter than expected"))
                                 .toStdString());
         done += n;
     }
-    return bytes;
 }
 } // namespace
 
@@ -32,29 +41,32 @@ HashAndExif hashAndExif(const QString &path, qint64 size, bool readExif)
 {
     if (size < 0)
         throw HashError(QStringLiteral("negative size for %1").arg(path).toStdString());
-    // Opening a FIFO would wait for a writer forever.
-    const QFileInfo info(path);
-    if (!info.exists())
-        throw HashError(QStringLiteral("%1 does not exist").arg(path).toStdString());
-    if (!info.isFile())
+    // Non-blocking open: a FIFO must not wait for a writer; it is refused
+    // below like any other file that is not a regular one.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        throw HashError(QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))).toStdString());
+    const auto closeLater = qScopeGuard([fd]() { ::close(fd); });
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         throw HashError(QStringLiteral("%1 is not a regular file").arg(path).toStdString());
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw HashError(QStringLiteral("cannot open %1: %2").arg(path, file.errorString()).toStdString());
+
+    // Indexing calls this for every photo: reuse one buffer per thread and
+    // hash straight from it, so no byte is copied twice.
+    thread_local QByteArray head;
+    thread_local QByteArray tail;
     HashAndExif result;
     if (size > kHashWholeLimit) {
         // The first 128 KiB hold the hash's head and the EXIF block.
-        const QByteArray head = readAt(file, 0, kExifHeadBytes);
-        const QByteArray tail = readAt(file, size - kHashPartBytes, kHashPartBytes);
-        result.hash = quickHashParts(head.first(kHashPartBytes), tail, size);
-        if (readExif)
-            result.exif = ExifExtractor::fromBytes(head);
+        readAt(fd, path, head, 0, kExifHeadBytes);
+        readAt(fd, path, tail, size - kHashPartBytes, kHashPartBytes);
+        result.hash = quickHashParts(QByteArrayView(head).first(kHashPartBytes), tail, size);
     } else {
-        const QByteArray whole = readAt(file, 0, size);
-        result.hash = quickHashParts(whole, QByteArray(), size);
-        if (readExif)
-            result.exif = ExifExtractor::fromBytes(whole);
+        readAt(fd, path, head, 0, size);
+        result.hash = quickHashParts(head, QByteArrayView(), size);
     }
+    if (readExif)
+        result.exif = ExifExtractor::fromBytes(head);
     return result;
 }
 

@@ -234,3 +234,50 @@ TEST(ExifExtractor, DamagedQuickTimeHeaderDoesNotHang)
         << "reading EXIF from a damaged QuickTime header did not finish";
     EXPECT_TRUE(answer.get().isEmpty());
 }
+
+namespace {
+
+void expectSameAnswer(const QByteArray &bytes, const std::string &what)
+{
+    const ExifData fast = ExifExtractor::fromBytes(bytes);
+    const ExifData library = ExifExtractor::fromBytesWithLibrary(bytes);
+    EXPECT_EQ(fast.dateTaken, library.dateTaken) << what;
+    EXPECT_EQ(fast.lat.has_value(), library.lat.has_value()) << what;
+    EXPECT_EQ(fast.lng.has_value(), library.lng.has_value()) << what;
+    if (fast.lat && library.lat)
+        EXPECT_DOUBLE_EQ(*fast.lat, *library.lat) << what;
+    if (fast.lng && library.lng)
+        EXPECT_DOUBLE_EQ(*fast.lng, *library.lng) << what;
+}
+
+} // namespace
+
+// The direct reader of JPEG and TIFF layouts must agree with the library on
+// every file, also on damaged ones: whatever it cannot read exactly it leaves
+// to the library.
+TEST(ExifExtractor, DirectReaderAgreesWithTheLibrary)
+{
+    const auto &files = ombrisca::test::media::toolPhotos();
+    REQUIRE_TOOL_FILES(files);
+    quint32 seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (const char *name : {"tagged.jpg", "plain.jpg", "dateonly.jpg", "both.jpg", "zerodate.jpg", "rollover.jpg",
+                             "northeast.jpg", "base.tif", "tiff-based.dng"}) {
+        const QByteArray original = ombrisca::test::media::readFile(files.path(name));
+        ASSERT_FALSE(original.isEmpty()) << name;
+        expectSameAnswer(original, name);
+        for (int cut : {8, 64, 200, 400, 1000, 4000})
+            expectSameAnswer(original.left(cut), std::string(name) + " cut at " + std::to_string(cut));
+        // Damage a few bytes of the metadata area at a time.
+        for (int round = 0; round < 300; ++round) {
+            QByteArray damaged = original;
+            const int span = int(std::min<qsizetype>(damaged.size(), 3000));
+            for (int k = 0; k < 3; ++k)
+                damaged[int(next() % span)] = char(next() & 0xff);
+            expectSameAnswer(damaged, std::string(name) + " damage round " + std::to_string(round));
+        }
+    }
+}
