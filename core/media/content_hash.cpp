@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include "core/media/file_probe.h"
+
 namespace ombrisca::media {
 
 namespace {
@@ -18,24 +20,6 @@ QString hexPrefix(const unsigned char *digest)
         out[2 * i + 1] = QLatin1Char(kHex[digest[i] & 0x0f]);
     }
     return out;
-}
-
-// Reads exactly `length` bytes at `offset`, or fails.
-QByteArray readExactly(QFile &file, qint64 offset, qint64 length)
-{
-    if (!file.seek(offset))
-        throw HashError(QStringLiteral("cannot seek in %1: %2").arg(file.fileName(), file.errorString()).toStdString());
-    QByteArray bytes(length, Qt::Uninitialized);
-    qint64 done = 0;
-    while (done < length) {
-        const qint64 n = file.read(bytes.data() + done, length - done);
-        if (n < 0)
-            throw HashError(QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString()).toStdString());
-        if (n == 0)
-            throw HashError(QStringLiteral("%1 is shorter than %2 bytes").arg(file.fileName()).arg(offset + length).toStdString());
-        done += n;
-    }
-    return bytes;
 }
 
 } // namespace
@@ -67,23 +51,7 @@ QString quickHashBytes(const QByteArray &bytes)
 
 QString quickHash(const QString &path, qint64 size)
 {
-    if (size < 0)
-        throw HashError(QStringLiteral("negative size for %1").arg(path).toStdString());
-    // Opening a FIFO would wait for a writer forever.
-    const QFileInfo info(path);
-    if (!info.exists())
-        throw HashError(QStringLiteral("%1 does not exist").arg(path).toStdString());
-    if (!info.isFile())
-        throw HashError(QStringLiteral("%1 is not a regular file").arg(path).toStdString());
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw HashError(QStringLiteral("cannot open %1: %2").arg(path, file.errorString()).toStdString());
-    if (size > kHashWholeLimit) {
-        const QByteArray head = readExactly(file, 0, kHashPartBytes);
-        const QByteArray tail = readExactly(file, size - kHashPartBytes, kHashPartBytes);
-        return quickHashParts(head, tail, size);
-    }
-    return quickHashParts(readExactly(file, 0, size), QByteArrayView(), size);
+    return hashAndExif(path, size, false).hash;
 }
 
 QString quickHashFilePath(const QString &path)

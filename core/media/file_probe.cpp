@@ -58,7 +58,7 @@ HashAndExif hashAndExif(const QString &path, qint64 size, bool readExif)
     HashAndExif result;
     if (size > kHashWholeLimit) {
         // The first 128 KiB hold the hash's head and the EXIF block.
-        readAt(fd, path, head, 0, kExifHeadBytes);
+        readAt(fd, path, head, 0, readExif ? kExifHeadBytes : kHashPartBytes);
         readAt(fd, path, tail, size - kHashPartBytes, kHashPartBytes);
         result.hash = quickHashParts(QByteArrayView(head).first(kHashPartBytes), tail, size);
     } else {
