@@ -195,6 +195,11 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
     co_return eligible;
 }
 
+bool Ombrisca::phoneSyncBusy() const
+{
+    return lastPhoneRequestMs && QDateTime::currentMSecsSinceEpoch() - *lastPhoneRequestMs < 15'000;
+}
+
 bool Ombrisca::handleEscape()
 {
     if (volumeScanRunning) {

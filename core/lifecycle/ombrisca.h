@@ -58,6 +58,13 @@ public:
     bool thumbPregenRunning = false;
     bool thumbPregenCancel = false;
     int scanFilesDone = 0;
+    int scanFilesWritten = 0;
+    QString scanCurrentFile;
+    QString scanVolumeName;
+    // When the phone last made a request (ms since the epoch); work that
+    // competes with it for the disk slows down while it is recent.
+    std::optional<qint64> lastPhoneRequestMs;
+    bool phoneSyncBusy() const;
     std::optional<QDateTime> lastScanEnd;
     bool skipWhatsAppFolders = true;
     QString appDataDir;

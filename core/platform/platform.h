@@ -4,6 +4,8 @@
 
 #include <QList>
 
+#include <qcoro/qcorotask.h>
+
 #include <memory>
 #include <optional>
 
@@ -93,6 +95,10 @@ public:
         Q_UNUSED(root);
         return std::nullopt;
     }
+
+    // How long the user has not touched keyboard or mouse, in milliseconds;
+    // none when the desktop does not say (which callers read as "not idle").
+    virtual QCoro::Task<std::optional<qint64>> idleTimeMs() { co_return std::nullopt; }
 
     // Shell actions. They never run a command line; they return false when
     // nothing could be opened.

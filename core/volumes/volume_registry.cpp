@@ -1,0 +1,167 @@
+#include "core/volumes/volume_registry.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+#include <algorithm>
+
+#include "core/base/log_service.h"
+#include "core/catalogue/paths.h"
+#include "core/lifecycle/ombrisca.h"
+#include "core/platform/platform.h"
+
+namespace ombrisca::volumes {
+
+namespace {
+
+// A marker larger than this is not ours.
+constexpr qint64 kMarkerMaxBytes = 64 * 1024;
+
+std::optional<QJsonObject> readMarker(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMarkerMaxBytes)
+        return std::nullopt;
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    return doc.object();
+}
+
+bool isAbsolute(const paths::PathStyle &style, const QString &path)
+{
+    if (style.isWindows())
+        return path.size() >= 2 && path.at(1) == QLatin1Char(':');
+    return path.startsWith(QLatin1Char('/'));
+}
+
+} // namespace
+
+QString normalizeSerial(const QString &serial)
+{
+    QString out;
+    for (const QChar c : serial.toUpper()) {
+        if ((c >= QLatin1Char('A') && c <= QLatin1Char('Z')) || (c >= QLatin1Char('0') && c <= QLatin1Char('9')))
+            out.append(c);
+    }
+    return out;
+}
+
+std::optional<QString> readMarkerSerial(const QString &driveRoot)
+{
+    const QString root = driveRoot.isEmpty() ? QStringLiteral("/") : driveRoot;
+    const auto marker = readMarker(QDir(root).filePath(QLatin1String(kMarkerFileName)));
+    if (!marker || marker->value(QStringLiteral("app")).toString() != QLatin1String("ombrisca"))
+        return std::nullopt;
+    const QJsonValue serial = marker->value(QStringLiteral("serial"));
+    if (!serial.isString() || serial.toString().isEmpty())
+        return std::nullopt;
+    return serial.toString();
+}
+
+void VolumeRegistry::writeVolumeMarker(const QString &rootPath, const QString &serial, const QString &label)
+{
+    const QString path = QDir(rootPath).filePath(QLatin1String(kMarkerFileName));
+    const auto existing = readMarker(path);
+    if (existing && existing->value(QStringLiteral("serial")).toString() == serial
+        && existing->value(QStringLiteral("app")).toString() == QLatin1String("ombrisca"))
+        return;
+
+    QJsonObject marker;
+    marker.insert(QStringLiteral("app"), QStringLiteral("ombrisca"));
+    const auto kept = [&existing](const char *key, const QJsonValue &fallback) {
+        return existing && existing->contains(QLatin1String(key)) ? existing->value(QLatin1String(key)) : fallback;
+    };
+    marker.insert(QStringLiteral("serial"), kept("serial", serial));
+    marker.insert(QStringLiteral("label"), kept("label", label));
+    marker.insert(QStringLiteral("created_at"), kept("created_at", QDateTime::currentMSecsSinceEpoch()));
+
+    QSaveFile file(path);
+    QString error;
+    if (!file.open(QIODevice::WriteOnly))
+        error = file.errorString();
+    else if (file.write(QJsonDocument(marker).toJson(QJsonDocument::Compact)) < 0 || !file.commit())
+        error = file.errorString();
+    if (error.isEmpty())
+        LogService::write(QStringLiteral("[Volume] Marker .ombrisca scritto su %1 (serial=%2)").arg(rootPath, serial));
+    else
+        LogService::write(QStringLiteral("[Volume] Impossibile scrivere .ombrisca su %1: %2").arg(rootPath, error));
+}
+
+QCoro::Task<qint64> VolumeRegistry::registerVolume(Registration v)
+{
+    Database &db = *m_app.db();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (!v.serial.isEmpty()) {
+        const auto known = co_await db.query(QStringLiteral("SELECT id FROM volumes WHERE serial_number = ?"),
+                                             sql::params(v.serial));
+        if (known.size() > 1)
+            throw std::runtime_error(
+                QStringLiteral("%1 volumi hanno il serial %2").arg(known.size()).arg(v.serial).toStdString());
+        if (known.size() == 1) {
+            const qint64 id = known.first().intOr(u"id", 0);
+            co_await db.execute(
+                QStringLiteral("UPDATE volumes SET last_seen = ?, total_size = ?, free_size = ? WHERE id = ?"),
+                sql::params(now, v.totalSize, v.freeSize, id));
+            LogService::write(QStringLiteral("Volume già noto (dedup): %1").arg(v.label));
+            co_return id;
+        }
+    }
+
+    const paths::PathStyle style = platform::current().pathStyle();
+    const QString storedRoot = paths::stripDrive(style, v.rootPath);
+    const QString storedScan = paths::stripDrive(style, v.scanFrom);
+    const QVariant storedBackup = v.backupPath ? QVariant(paths::stripDrive(style, *v.backupPath)) : QVariant();
+    const auto inserted = co_await db.execute(
+        QStringLiteral("INSERT INTO volumes (label, type, root_path, serial_number, scan_from, backup_path, ignored, "
+                       "last_seen, total_size, free_size, is_backup, is_read_only) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)"),
+        sql::params(v.label, v.type, storedRoot, v.serial, storedScan, storedBackup, v.ignored ? 1 : 0, now,
+                    v.totalSize, v.freeSize, v.isBackup ? 1 : 0));
+    const qint64 id = inserted.lastInsertId;
+
+    // The volume is where it was just found: connected from now on.
+    if (isAbsolute(style, v.rootPath)) {
+        const QString driveRoot = style.splitDrive(v.rootPath).root;
+        m_app.volumeRoots.insert(id, paths::VolumeRoot{driveRoot, driveRoot + storedScan});
+    }
+    LogService::write(QStringLiteral("Volume registrato: %1 (%2) su %3 id=%4 isBackup=%5")
+                          .arg(v.label)
+                          .arg(v.type)
+                          .arg(v.rootPath)
+                          .arg(id)
+                          .arg(v.isBackup ? QStringLiteral("true") : QStringLiteral("false")));
+
+    // No marker at the top of the user's own system filesystem: its folders
+    // are known by "{serial}-{folder}", and the program must not litter "/".
+    const QString profileRoot = platform::current().driveRootOf(platform::current().userProfileDir());
+    const bool systemDrive = !style.isWindows() && style.splitDrive(v.rootPath).root == profileRoot;
+    if (!v.ignored && !v.serial.isEmpty() && !v.rootPath.isEmpty() && !systemDrive)
+        writeVolumeMarker(v.rootPath, v.serial, v.label);
+    // A new backup volume starts its first backup here once backups exist.
+    co_return id;
+}
+
+QCoro::Task<std::optional<qint64>> VolumeRegistry::volumeIdForPath(QString absolutePath)
+{
+    const paths::PathStyle style = platform::current().pathStyle();
+    const Qt::CaseSensitivity cs = style.isWindows() ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    const QString rest = paths::stripDrive(style, absolutePath);
+    auto rows = co_await m_app.db()->query(
+        QStringLiteral("SELECT id, scan_from FROM volumes WHERE ignored = 0 AND scan_from IS NOT NULL"));
+    std::stable_sort(rows.begin(), rows.end(), [](const sql::Row &a, const sql::Row &b) {
+        return a.stringOr(u"scan_from").size() > b.stringOr(u"scan_from").size();
+    });
+    for (const auto &row : rows) {
+        if (rest.startsWith(row.stringOr(u"scan_from"), cs))
+            co_return row.intOr(u"id", 0);
+    }
+    co_return std::nullopt;
+}
+
+} // namespace ombrisca::volumes

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+#include "core/base/async.h"
+
+namespace ombrisca {
+class Ombrisca;
+}
+
+namespace ombrisca::volumes {
+
+inline constexpr auto kMarkerFileName = ".ombrisca";
+
+// Drive serials as the catalogue stores them: upper case, only A–Z and 0–9
+// ("1a2b-3c4d" → "1A2B3C4D"); "" means the drive has no usable serial.
+QString normalizeSerial(const QString &serial);
+
+// The serial named by the marker file at a drive root, when the marker is a
+// JSON object written by this program; none otherwise (no file, unreadable,
+// another program's, no serial).
+std::optional<QString> readMarkerSerial(const QString &driveRoot);
+
+// Registration of drives and folders as volumes, and the questions about
+// them that several subsystems ask. Works on the program state it is given;
+// main thread only.
+class VolumeRegistry
+{
+public:
+    explicit VolumeRegistry(Ombrisca &app) : m_app(app) {}
+
+    struct Registration
+    {
+        QString label;
+        QString rootPath; // absolute, with its drive root
+        QString scanFrom; // absolute folder to catalogue
+        QString serial;
+        int type = 0;
+        qint64 totalSize = 0;
+        qint64 freeSize = 0;
+        bool ignored = false;
+        std::optional<QString> backupPath; // absolute
+        bool isBackup = false;
+    };
+
+    // Registers a volume, or refreshes and returns the one that already has
+    // this serial. Paths are stored without their drive root. Throws when the
+    // catalogue cannot be written, or when two volumes already share the
+    // serial (the caller must not guess which one is meant).
+    QCoro::Task<qint64> registerVolume(Registration volume);
+
+    // Writes ".ombrisca" at a drive root unless it already names this
+    // program with the same serial; an existing marker's serial, label and
+    // creation time are kept. Written to a temporary name and renamed, so a
+    // full or pulled disk never keeps half a marker. Failures are logged.
+    static void writeVolumeMarker(const QString &rootPath, const QString &serial, const QString &label);
+
+    // The volume whose scan folder holds an absolute path (the longest such
+    // folder wins), among volumes that are not ignored; none when no volume
+    // holds it.
+    QCoro::Task<std::optional<qint64>> volumeIdForPath(QString absolutePath);
+
+private:
+    Ombrisca &m_app;
+};
+
+} // namespace ombrisca::volumes
