@@ -1,0 +1,205 @@
+#include "core/base/log_service.h"
+#include "core/catalogue/catalogue.h"
+#include "core/lifecycle/ombrisca.h"
+#include "core/platform/linux/linux_platform.h"
+#include "core/volumes/volume_registry.h"
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+using namespace ombrisca;
+using namespace ombrisca::volumes;
+using ombrisca::test::await;
+
+namespace {
+
+// The Linux backend with a made-up mount table: "{tmp}/disk" is a drive of
+// its own, everything else lies on the profile's filesystem.
+class TwoDrivePlatform : public platform::LinuxPlatform
+{
+public:
+    explicit TwoDrivePlatform(QString disk) : m_disk(std::move(disk)) {}
+    QString driveRootOf(const QString &path) const override
+    {
+        return path == m_disk || path.startsWith(m_disk + QLatin1Char('/')) ? m_disk : QString();
+    }
+    paths::PathStyle pathStyle() const override
+    {
+        const QString disk = m_disk;
+        return paths::PathStyle::posix([disk](const QString &path) {
+            return path == disk || path.startsWith(disk + QLatin1Char('/')) ? disk : QString();
+        });
+    }
+
+private:
+    QString m_disk;
+};
+
+QJsonObject readJson(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object() : QJsonObject();
+}
+
+class VolumeRegistryTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        disk = profile.root() + QStringLiteral("/disk");
+        QDir().mkpath(disk + QStringLiteral("/Foto"));
+        platform::setCurrent(std::make_unique<TwoDrivePlatform>(disk));
+        LogService::resetForTesting();
+        LogService::init();
+        app.setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));
+    }
+    void TearDown() override
+    {
+        platform::setCurrent(nullptr);
+        LogService::resetForTesting();
+    }
+    QString log() const { return LogService::tail(); }
+
+    test::TempProfile profile;
+    QString disk;
+    Ombrisca app;
+    VolumeRegistry registry{app};
+};
+
+TEST(NormalizeSerial, KeepsOnlyUpperCaseLettersAndDigits)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"1a2b-3c4d", "1A2B3C4D"}, {"", ""}, {"--", ""}, {"ab c\u00e0", "ABC"}, {"0F3C-11AA", "0F3C11AA"}};
+    for (const auto &[in, out] : cases)
+        EXPECT_EQ(normalizeSerial(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
+}
+
+TEST_F(VolumeRegistryTest, RegistersStoresDriveLessPathsAndWritesTheMarker)
+{
+    const qint64 id = await(registry.registerVolume({.label = QStringLiteral("Foto"),
+                                                     .rootPath = disk,
+                                                     .scanFrom = disk + QStringLiteral("/Foto"),
+                                                     .serial = QStringLiteral("1A2B3C4D"),
+                                                     .type = 3,
+                                                     .totalSize = 1000,
+                                                     .freeSize = 400}));
+    const auto rows = await(app.db()->query(QStringLiteral("SELECT * FROM volumes WHERE id = ?"), {id}));
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].stringOr(u"root_path"), QStringLiteral("/"));
+    EXPECT_EQ(rows[0].stringOr(u"scan_from"), QStringLiteral("/Foto"));
+    EXPECT_TRUE(rows[0].isNull(u"backup_path"));
+    EXPECT_EQ(rows[0].intOr(u"type", -1), 3);
+    EXPECT_EQ(rows[0].intOr(u"is_read_only", -1), 0);
+    ASSERT_TRUE(app.volumeRoots.contains(id));
+    EXPECT_EQ(app.volumeRoots[id].folder, disk + QStringLiteral("/Foto"));
+    EXPECT_EQ(app.resolvePinPath(QStringLiteral("2019/a.jpg"), QStringLiteral("/Foto"), QStringLiteral("/"), id),
+              disk + QStringLiteral("/Foto/2019/a.jpg"));
+
+    const QJsonObject marker = readJson(disk + QStringLiteral("/.ombrisca"));
+    EXPECT_EQ(marker.value(QStringLiteral("app")).toString(), QStringLiteral("ombrisca"));
+    EXPECT_EQ(marker.value(QStringLiteral("serial")).toString(), QStringLiteral("1A2B3C4D"));
+    EXPECT_EQ(readMarkerSerial(disk), QStringLiteral("1A2B3C4D"));
+    EXPECT_TRUE(log().contains(QStringLiteral("Volume registrato: Foto (3) su %1 id=%2 isBackup=false").arg(disk).arg(id)));
+
+    // The same serial again is the same volume, refreshed.
+    const qint64 again = await(registry.registerVolume({.label = QStringLiteral("Foto"),
+                                                        .rootPath = disk,
+                                                        .scanFrom = disk,
+                                                        .serial = QStringLiteral("1A2B3C4D"),
+                                                        .totalSize = 2000,
+                                                        .freeSize = 100}));
+    EXPECT_EQ(again, id);
+    EXPECT_EQ(await(app.db()->query(QStringLiteral("SELECT total_size FROM volumes WHERE id = ?"), {id}))
+                  .first()
+                  .intOr(u"total_size", 0),
+              2000);
+    EXPECT_TRUE(log().contains(QStringLiteral("Volume già noto (dedup): Foto")));
+
+    // Two volumes with one serial: the caller is told, nothing is guessed.
+    await(app.db()->execute(QStringLiteral("INSERT INTO volumes (label, serial_number) VALUES ('copy', '1A2B3C4D')")));
+    EXPECT_THROW(await(registry.registerVolume({.label = QStringLiteral("x"), .rootPath = disk, .scanFrom = disk,
+                                                .serial = QStringLiteral("1A2B3C4D")})),
+                 std::runtime_error);
+}
+
+TEST_F(VolumeRegistryTest, NoMarkerOnTheProfileFilesystemOrForIgnoredDrives)
+{
+    const QString pictures = profile.homeDir() + QStringLiteral("/Pictures");
+    QDir().mkpath(pictures);
+    const qint64 id = await(registry.registerVolume({.label = QStringLiteral("Pictures"),
+                                                     .rootPath = QStringLiteral("/"),
+                                                     .scanFrom = pictures,
+                                                     .serial = QStringLiteral("ABC-Pictures")}));
+    EXPECT_EQ(app.volumeRoots.value(id).folder, pictures);
+    EXPECT_EQ(app.volumeRoots.value(id).driveRoot, QString());
+    EXPECT_FALSE(QFile::exists(QStringLiteral("/.ombrisca")) && readMarkerSerial(QString()) == QStringLiteral("ABC-Pictures"));
+
+    await(registry.registerVolume({.label = QStringLiteral("skip"), .rootPath = disk, .scanFrom = disk,
+                                   .serial = QStringLiteral("FFFF"), .ignored = true}));
+    EXPECT_FALSE(QFile::exists(disk + QStringLiteral("/.ombrisca")));
+}
+
+TEST_F(VolumeRegistryTest, MarkerRules)
+{
+    const QString path = disk + QStringLiteral("/.ombrisca");
+    auto write = [&path](const QByteArray &content) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(content);
+    };
+
+    // Ours with the same serial: left exactly as it is.
+    const QByteArray ours = R"({"app":"ombrisca","serial":"S1","label":"old","created_at":5,"extra":true})";
+    write(ours);
+    VolumeRegistry::writeVolumeMarker(disk, QStringLiteral("S1"), QStringLiteral("new"));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), ours);
+    f.close();
+
+    // Another serial: rewritten, keeping its serial, label and creation time.
+    write(R"({"serial":"OTHER","label":"Vecchio","created_at":7})");
+    VolumeRegistry::writeVolumeMarker(disk, QStringLiteral("S1"), QStringLiteral("new"));
+    QJsonObject marker = readJson(path);
+    EXPECT_EQ(marker.value(QStringLiteral("app")).toString(), QStringLiteral("ombrisca"));
+    EXPECT_EQ(marker.value(QStringLiteral("serial")).toString(), QStringLiteral("OTHER"));
+    EXPECT_EQ(marker.value(QStringLiteral("label")).toString(), QStringLiteral("Vecchio"));
+    EXPECT_EQ(marker.value(QStringLiteral("created_at")).toInteger(), 7);
+
+    // Garbage: replaced by a fresh marker.
+    write("not json");
+    VolumeRegistry::writeVolumeMarker(disk, QStringLiteral("S2"), QStringLiteral("Disco"));
+    marker = readJson(path);
+    EXPECT_EQ(marker.value(QStringLiteral("serial")).toString(), QStringLiteral("S2"));
+    EXPECT_GT(marker.value(QStringLiteral("created_at")).toInteger(), 0);
+
+    // Another program's marker names no serial of ours.
+    write(R"({"app":"other","serial":"S3"})");
+    EXPECT_FALSE(readMarkerSerial(disk).has_value());
+
+    // A drive that cannot be written: logged, nothing thrown.
+    VolumeRegistry::writeVolumeMarker(disk + QStringLiteral("/missing/folder"), QStringLiteral("S4"), QStringLiteral("x"));
+    EXPECT_TRUE(log().contains(QStringLiteral("[Volume] Impossibile scrivere .ombrisca su %1/missing/folder").arg(disk)));
+}
+
+TEST_F(VolumeRegistryTest, VolumeOfAPathIsTheLongestScanFolderHoldingIt)
+{
+    const char *volumes[] = {
+        "INSERT INTO volumes (id, label, scan_from) VALUES (1, 'all', '/Foto')",
+        "INSERT INTO volumes (id, label, scan_from) VALUES (2, 'trip', '/Foto/2019')",
+        "INSERT INTO volumes (id, label, scan_from, ignored) VALUES (3, 'ignored', '/Foto/2019/mare', 1)",
+        "INSERT INTO volumes (id, label) VALUES (4, 'no folder')",
+    };
+    for (const char *v : volumes)
+        await(app.db()->execute(QString::fromUtf8(v)));
+    EXPECT_EQ(await(registry.volumeIdForPath(disk + QStringLiteral("/Foto/2019/mare/a.jpg"))), 2);
+    EXPECT_EQ(await(registry.volumeIdForPath(disk + QStringLiteral("/Foto/2020/a.jpg"))), 1);
+    EXPECT_FALSE(await(registry.volumeIdForPath(disk + QStringLiteral("/Altro/a.jpg"))).has_value());
+}
+
+} // namespace
