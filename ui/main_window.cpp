@@ -101,7 +101,8 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
         startAfterFirstFrame();
         return false;
     }
-    if (event->type() == QEvent::KeyPress && handleKeyEvent(event))
+    // A dialog in front keeps its own Escape (closing it).
+    if (event->type() == QEvent::KeyPress && !QApplication::activeModalWidget() && handleKeyEvent(event))
         return true;
     return QMainWindow::eventFilter(watched, event);
 }
