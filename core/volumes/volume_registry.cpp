@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
@@ -162,6 +163,75 @@ QCoro::Task<std::optional<qint64>> VolumeRegistry::volumeIdForPath(QString absol
             co_return row.intOr(u"id", 0);
     }
     co_return std::nullopt;
+}
+
+QCoro::Task<> VolumeRegistry::deduplicateVolumes()
+{
+    Database &db = *m_app.db();
+    try {
+        const auto rows = co_await db.query(QStringLiteral(
+            "SELECT id, label, serial_number, scan_from, last_scanned FROM volumes WHERE scan_from IS NOT NULL"));
+        QHash<QString, QList<sql::Row>> groups;
+        QStringList order;
+        for (const auto &row : rows) {
+            const QString key = row.stringOr(u"serial_number") + QLatin1Char('|') + row.stringOr(u"scan_from");
+            if (!groups.contains(key))
+                order << key;
+            groups[key] << row;
+        }
+        for (const QString &key : order) {
+            QList<sql::Row> group = groups.value(key);
+            if (group.size() < 2)
+                continue;
+            std::stable_sort(group.begin(), group.end(), [](const sql::Row &a, const sql::Row &b) {
+                return a.intOr(u"last_scanned", 0) > b.intOr(u"last_scanned", 0);
+            });
+            const qint64 kept = group.first().intOr(u"id", 0);
+            for (qsizetype i = 1; i < group.size(); ++i) {
+                const qint64 dup = group[i].intOr(u"id", 0);
+                co_await db.transaction([kept, dup](sql::Connection &c) {
+                    const auto device = c.query(
+                        QStringLiteral("SELECT device_id FROM copies WHERE volume_id = ? AND device_id != '' LIMIT 1"),
+                        {kept});
+                    const QString keptDevice =
+                        device.isEmpty() ? QString::number(kept) : device.first().stringOr(u"device_id");
+                    c.execute(QStringLiteral("DELETE FROM copies WHERE volume_id = ? AND EXISTS (SELECT 1 FROM copies c2 "
+                                             "WHERE c2.volume_id = ? AND c2.file_id = copies.file_id AND c2.path = copies.path)"),
+                              {dup, kept});
+                    c.execute(QStringLiteral("UPDATE copies SET volume_id = ?, device_id = ? WHERE volume_id = ?"),
+                              {kept, keptDevice, dup});
+                    c.execute(QStringLiteral("DELETE FROM volumes WHERE id = ?"), {dup});
+                });
+                m_app.volumeRoots.remove(dup);
+                LogService::write(QStringLiteral("Dedup volumi: rimosso %1 (%2)").arg(group[i].stringOr(u"label")).arg(dup));
+            }
+        }
+    } catch (const std::exception &e) {
+        LogService::write(QStringLiteral("Dedup volumi error: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+QCoro::Task<> VolumeRegistry::reconcileOrphanVolumes(QStringList driveRoots)
+{
+    const auto rows = co_await m_app.db()->query(QStringLiteral(
+        "SELECT id, label, scan_from FROM volumes WHERE ignored = 0 AND scan_from IS NOT NULL "
+        "AND (serial_number IS NULL OR serial_number = '')"));
+    const QChar sep = platform::current().pathStyle().separator();
+    for (const auto &row : rows) {
+        const qint64 id = row.intOr(u"id", 0);
+        if (m_app.volumeRoots.contains(id))
+            continue;
+        const QString scanFrom = row.stringOr(u"scan_from");
+        for (const QString &root : driveRoots) {
+            const QString candidate = scanFrom.startsWith(sep) ? root + scanFrom : root + sep + scanFrom;
+            if (QFileInfo(candidate).isDir()) {
+                m_app.volumeRoots.insert(id, paths::VolumeRoot{root, candidate});
+                LogService::write(
+                    QStringLiteral("[Volume] Orfano riagganciato: %1 → %2").arg(row.stringOr(u"label"), candidate));
+                break;
+            }
+        }
+    }
 }
 
 } // namespace ombrisca::volumes

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -61,6 +62,17 @@ public:
     // folder wins), among volumes that are not ignored; none when no volume
     // holds it.
     QCoro::Task<std::optional<qint64>> volumeIdForPath(QString absolutePath);
+
+    // Merges volume rows that name the same folder of the same drive (same
+    // serial and scan folder): the most recently scanned one stays, the
+    // others' copies move to it (a copy it already has is dropped) and their
+    // rows go. Each merge is one transaction; an error ends the repair and is
+    // logged.
+    QCoro::Task<> deduplicateVolumes();
+
+    // Volumes without a serial (folders registered before serials were kept)
+    // are found again by looking for their folder on each connected drive.
+    QCoro::Task<> reconcileOrphanVolumes(QStringList driveRoots);
 
 private:
     Ombrisca &m_app;

@@ -203,3 +203,60 @@ TEST_F(VolumeRegistryTest, VolumeOfAPathIsTheLongestScanFolderHoldingIt)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(VolumeRegistryTest, DuplicateVolumesMergeIntoTheLastScannedOne)
+{
+    const char *setup[] = {
+        "INSERT INTO volumes (id, label, serial_number, scan_from, last_scanned) VALUES (1, 'old', 'S', '/Foto', 100)",
+        "INSERT INTO volumes (id, label, serial_number, scan_from, last_scanned) VALUES (2, 'new', 'S', '/Foto', 200)",
+        "INSERT INTO volumes (id, label, serial_number, scan_from) VALUES (3, 'never', 'S', '/Foto')",
+        "INSERT INTO volumes (id, label, serial_number, scan_from) VALUES (4, 'other folder', 'S', '/Video')",
+        "INSERT INTO copies (file_id, device_id, path, volume_id) VALUES (10, 'S', 'a.jpg', 2)",
+        "INSERT INTO copies (file_id, device_id, path, volume_id) VALUES (10, '1', 'a.jpg', 1)", // already on 2
+        "INSERT INTO copies (file_id, device_id, path, volume_id) VALUES (11, '1', 'b.jpg', 1)",
+        "INSERT INTO copies (file_id, device_id, path, volume_id) VALUES (12, '3', 'c.jpg', 3)",
+        "INSERT INTO copies (file_id, device_id, path, volume_id) VALUES (13, '4', 'd.mp4', 4)",
+    };
+    for (const char *statement : setup)
+        await(app.db()->execute(QString::fromUtf8(statement)));
+    app.volumeRoots.insert(1, {disk, disk + QStringLiteral("/Foto")});
+
+    await(registry.deduplicateVolumes());
+
+    const auto volumes = await(app.db()->query(QStringLiteral("SELECT id FROM volumes ORDER BY id")));
+    ASSERT_EQ(volumes.size(), 2);
+    EXPECT_EQ(volumes[0].intOr(u"id", 0), 2);
+    EXPECT_EQ(volumes[1].intOr(u"id", 0), 4);
+    const auto copies = await(app.db()->query(
+        QStringLiteral("SELECT file_id, device_id, volume_id FROM copies ORDER BY file_id")));
+    ASSERT_EQ(copies.size(), 4);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(copies[i].intOr(u"volume_id", 0), 2) << i;
+        EXPECT_EQ(copies[i].stringOr(u"device_id"), QStringLiteral("S")) << i;
+    }
+    EXPECT_EQ(copies[3].intOr(u"volume_id", 0), 4);
+    EXPECT_FALSE(app.volumeRoots.contains(1));
+    EXPECT_TRUE(log().contains(QStringLiteral("Dedup volumi: rimosso old (1)")));
+}
+
+TEST_F(VolumeRegistryTest, OrphanVolumesAreFoundOnAConnectedDrive)
+{
+    const char *setup[] = {
+        "INSERT INTO volumes (id, label, scan_from) VALUES (1, 'orphan', '/Foto')",
+        "INSERT INTO volumes (id, label, scan_from, serial_number) VALUES (2, 'has serial', '/Foto', 'S')",
+        "INSERT INTO volumes (id, label, scan_from) VALUES (3, 'nowhere', '/Missing')",
+    };
+    for (const char *statement : setup)
+        await(app.db()->execute(QString::fromUtf8(statement)));
+
+    await(registry.reconcileOrphanVolumes({profile.root() + QStringLiteral("/elsewhere"), disk}));
+    EXPECT_EQ(app.volumeRoots.value(1).folder, disk + QStringLiteral("/Foto"));
+    EXPECT_EQ(app.volumeRoots.value(1).driveRoot, disk);
+    EXPECT_FALSE(app.volumeRoots.contains(2));
+    EXPECT_FALSE(app.volumeRoots.contains(3));
+    EXPECT_TRUE(log().contains(QStringLiteral("[Volume] Orfano riagganciato: orphan → %1/Foto").arg(disk)));
+}
+
+} // namespace
