@@ -8,6 +8,7 @@ namespace ombrisca {
 
 HeadlessHost::HeadlessHost(Ombrisca &core, QObject *parent) : QObject(parent), m_core(core)
 {
+    m_core.prompts = &m_prompts;
     connect(&m_core, &Ombrisca::shortMessage, this,
             [](const QString &text) { LogService::write(QStringLiteral("[Headless] %1").arg(text)); });
 }
@@ -16,6 +17,7 @@ HeadlessHost::~HeadlessHost()
 {
     if (m_started)
         m_core.onHostDestroyed();
+    m_core.prompts = nullptr;
 }
 
 void HeadlessHost::start()

@@ -5,6 +5,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <qcoro/qcorosignal.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -193,6 +195,22 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
     // The scan of each eligible volume, the pin reloads and the automatic
     // thumbnail generation are started here by their subsystems.
     co_return eligible;
+}
+
+QCoro::Task<> Ombrisca::queueVolumeDialog(std::function<QCoro::Task<>()> action)
+{
+    const quint64 ticket = m_nextDialogTicket++;
+    while (ticket != m_servingDialogTicket)
+        co_await qCoro(this, &Ombrisca::volumeDialogDone);
+    try {
+        co_await action();
+    } catch (const std::exception &e) {
+        LogService::write(QStringLiteral("[Volume] Dialogo non riuscito: %1").arg(QString::fromUtf8(e.what())));
+    } catch (...) {
+        LogService::write(QStringLiteral("[Volume] Dialogo non riuscito"));
+    }
+    ++m_servingDialogTicket;
+    Q_EMIT volumeDialogDone();
 }
 
 bool Ombrisca::phoneSyncBusy() const

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -17,6 +18,7 @@
 #include "core/base/db_prefs.h"
 #include "core/catalogue/paths.h"
 #include "core/catalogue/records.h"
+#include "core/lifecycle/user_prompts.h"
 
 namespace ombrisca {
 
@@ -74,6 +76,17 @@ public:
     QSet<QString> offeredVolumeSerials;
     QHash<qint64, QDateTime> lastReconcileByVolume;
 
+    // How the user is asked things; the host sets it (the headless answers
+    // now, the window's dialogs once they exist). A flow that finds it null
+    // does not ask and leaves things as they are.
+    UserPrompts *prompts = nullptr;
+
+    // Runs `action` after every volume dialog queued before it has finished,
+    // so volume dialogs never overlap however many drives appear at once. A
+    // failing action is swallowed so the queue goes on. Completes when this
+    // action has run.
+    QCoro::Task<> queueVolumeDialog(std::function<QCoro::Task<>()> action);
+
     // Tells the front-end to redraw from the state above.
     void refresh() { Q_EMIT changed(); }
 
@@ -123,9 +136,12 @@ Q_SIGNALS:
     // headless).
     void shortMessage(const QString &text);
     void startupFinished();
+    void volumeDialogDone();
 
 private:
     QCoro::Task<> checkpoint(const QString &text);
+    quint64 m_nextDialogTicket = 0;
+    quint64 m_servingDialogTicket = 0;
     std::unique_ptr<Database> m_db;
     std::unique_ptr<DbPrefs> m_prefs;
     bool m_hostAlive = false;

@@ -193,3 +193,29 @@ TEST(ScanPrefsTest, SkipWhatsAppIsFalseOnlyWhenTheFileSaysSo)
 }
 
 } // namespace
+
+namespace {
+
+TEST(VolumeDialogQueue, ActionsRunOneAtATimeAndAFailureDoesNotBlock)
+{
+    Ombrisca core;
+    QStringList events;
+    auto action = [&events](QString name, bool fail) {
+        return [&events, name, fail]() -> QCoro::Task<> {
+            events << name + QStringLiteral(" start");
+            co_await async::sleepMs(30);
+            events << name + QStringLiteral(" end");
+            if (fail)
+                throw std::runtime_error("dialog failed");
+        };
+    };
+    auto first = core.queueVolumeDialog(action(QStringLiteral("a"), true));
+    auto second = core.queueVolumeDialog(action(QStringLiteral("b"), false));
+    auto third = core.queueVolumeDialog(action(QStringLiteral("c"), false));
+    await(std::move(third));
+    await(std::move(first));
+    await(std::move(second));
+    EXPECT_EQ(events, (QStringList{"a start", "a end", "b start", "b end", "c start", "c end"}));
+}
+
+} // namespace

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/catalogue/records.h"
+
+namespace ombrisca {
+
+// The questions the program asks the user in the middle of a flow. The window
+// answers with dialogs; the headless program answers by a fixed rule and logs
+// it; tests script the answers. Every method may wait as long as the user
+// takes; callers serialise volume questions through the volume dialog queue.
+class UserPrompts
+{
+public:
+    virtual ~UserPrompts() = default;
+
+    // The system drive's standard folders were found and are not volumes yet.
+    enum class StandardFoldersAnswer { Skip, BrowseOtherFolder, Scan };
+    virtual QCoro::Task<StandardFoldersAnswer> askStandardFolders(QStringList folders) = 0;
+
+    // A drive seen for the first time.
+    struct NewDrive
+    {
+        QString root;
+        QString label;
+        QString serial;
+        qint64 totalBytes = 0;
+        qint64 freeBytes = 0;
+        int type = 0;
+    };
+    enum class NewDriveAnswer { Cancel, Ignore, SafetyCopy, MainArchive, Index, ImportHere };
+    struct NewDriveDecision
+    {
+        NewDriveAnswer answer = NewDriveAnswer::Cancel;
+        QString folder; // the folder chosen for SafetyCopy and MainArchive
+    };
+    virtual QCoro::Task<NewDriveDecision> askNewDrive(NewDrive drive) = 0;
+
+    // A known removable or network drive came back. TimedOut is the answer
+    // when nobody chose within the dialog's countdown.
+    enum class ReconnectAnswer { BackupOnly, ScanAndCopy, Ignore, Options, TimedOut };
+    virtual QCoro::Task<ReconnectAnswer> askReconnect(catalogue::Volume volume, QString driveRoot) = 0;
+};
+
+// The answers of the program without a window: the standard folders of the
+// user's own filesystem are catalogued; other new drives are logged and left
+// alone (nobody is there to say what they are for); a known drive that comes
+// back follows the automatic path, as when the dialog's countdown runs out.
+class HeadlessPrompts : public UserPrompts
+{
+public:
+    QCoro::Task<StandardFoldersAnswer> askStandardFolders(QStringList folders) override;
+    QCoro::Task<NewDriveDecision> askNewDrive(NewDrive drive) override;
+    QCoro::Task<ReconnectAnswer> askReconnect(catalogue::Volume volume, QString driveRoot) override;
+};
+
+} // namespace ombrisca
