@@ -12,12 +12,14 @@ OMBRISCA_BUILD_PACKAGES=(
   qcoro-qt6-dev nlohmann-json3-dev libsqlite3-dev libssl-dev libexiv2-dev
 )
 # What the window needs at run time (X11/Wayland platform plugins, SVG icons).
-OMBRISCA_RUN_PACKAGES=(qt6-qpa-plugins qt6-wayland libqt6svg6)
+# The idle check asks the desktop over D-Bus, else the X11 screen saver
+# extension (loaded at run time).
+OMBRISCA_RUN_PACKAGES=(qt6-qpa-plugins qt6-wayland libqt6svg6 libxss1 libx11-6)
 # What the tests need besides the build.
 # Test fixtures are made at test time by real tools: exiftool writes EXIF and
 # GPS, ImageMagick and heif-enc make pictures, ffmpeg makes videos.
 OMBRISCA_TEST_PACKAGES=(
-  libgtest-dev libgmock-dev xvfb xauth
+  libgtest-dev libgmock-dev xvfb xauth dbus-daemon
   libimage-exiftool-perl imagemagick libheif-examples ffmpeg
 )
 

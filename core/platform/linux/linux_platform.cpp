@@ -1,5 +1,6 @@
 #include "core/platform/linux/linux_platform.h"
 #include "core/platform/linux/linux_drives.h"
+#include "core/platform/linux/linux_idle.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -350,6 +351,11 @@ QList<Drive> LinuxPlatform::drives() const
 std::optional<DriveDetails> LinuxPlatform::driveDetails(const QString &root) const
 {
     return readDriveDetails(SystemFiles{}, root, userProfileDir());
+}
+
+QCoro::Task<std::optional<qint64>> LinuxPlatform::idleTimeMs()
+{
+    return idle::idleTimeMs();
 }
 
 } // namespace ombrisca::platform

@@ -45,6 +45,9 @@ public:
     QString driveRootOf(const QString &absolutePath) const override;
     QList<Drive> drives() const override;
     std::optional<DriveDetails> driveDetails(const QString &root) const override;
+    // The desktop's answer over the session bus, else the X11 screen-saver
+    // extension; see linux_idle.h.
+    QCoro::Task<std::optional<qint64>> idleTimeMs() override;
 
     bool openFolder(const QString &folder) override;
     bool openFile(const QString &file) override;
