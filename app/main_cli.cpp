@@ -33,6 +33,8 @@ int main(int argc, char **argv)
         {"db-info", {ombrisca::cli::dbInfo, "print the catalogue path, schema version and row counts as JSON"}},
         {"hash", {ombrisca::cli::hash, "PATH...  print the content hash of each file, like sha256sum"}},
         {"meta", {ombrisca::cli::meta, "PATH...  print class, dates and GPS position of each file as JSON lines"}},
+        {"index", {ombrisca::cli::indexFolder, "FOLDER [--label NAME]  register a folder as a volume and catalogue it"}},
+        {"scan", {ombrisca::cli::scanVolumes, "[--full]  rescan every connected volume, one JSON line each"}},
     };
     QStringList args = QCoreApplication::arguments().mid(1);
     if (args.isEmpty() || args.first() == QLatin1String("--help") || args.first() == QLatin1String("-h")) {

@@ -13,5 +13,9 @@ int fail(const QString &message);
 int dbInfo(const QStringList &args);
 int hash(const QStringList &args);
 int meta(const QStringList &args);
+// Registers a folder as a volume and catalogues it; one JSON line.
+int indexFolder(const QStringList &args);
+// Rescans every connected volume in stored order; one JSON line each.
+int scanVolumes(const QStringList &args);
 
 } // namespace ombrisca::cli

@@ -16,6 +16,9 @@
 #include "core/catalogue/catalogue.h"
 #include "core/catalogue/schema.h"
 #include "core/platform/platform.h"
+#include "core/volumes/drive_watcher.h"
+#include "core/volumes/volume_registry.h"
+#include "core/volumes/volume_scan.h"
 
 namespace ombrisca {
 
@@ -29,7 +32,11 @@ QString startupLine(qint64 elapsedMs, const QString &text)
 }
 } // namespace
 
-Ombrisca::Ombrisca(QObject *parent) : QObject(parent)
+Ombrisca::Ombrisca(QObject *parent)
+    : QObject(parent),
+      m_volumeRegistry(std::make_unique<volumes::VolumeRegistry>(*this)),
+      m_volumeScanner(std::make_unique<volumes::VolumeScanner>(*this)),
+      m_driveWatcher(std::make_unique<volumes::DriveWatcher>(*this, *m_volumeRegistry, *m_volumeScanner))
 {
     m_fileCountTimer.setInterval(kFileCountPeriodMs);
     connect(&m_fileCountTimer, &QTimer::timeout, this, [this]() {
@@ -50,6 +57,7 @@ Ombrisca::Ombrisca(QObject *parent) : QObject(parent)
 
 Ombrisca::~Ombrisca()
 {
+    m_driveWatcher->stop();
     if (m_db)
         m_db->close();
 }
@@ -82,6 +90,7 @@ void Ombrisca::onHostDestroyed()
     backupCancelRequested = true;
     m_fileCountTimer.stop();
     m_startupScanTimer.stop();
+    m_driveWatcher->stop();
     if (m_db)
         m_db->close();
 }
@@ -132,8 +141,13 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         // 10. The agreement comes with its subsystem.
         co_await checkpoint(QStringLiteral("Tray/Watcher..."));
 
-        // 11-14. Tray, watchers, volume repairs and the delayed checks come
-        //        with their subsystems.
+        // 11. Tray, folder watcher, clean-up and reconciliation come with
+        //     their subsystems.
+
+        // 12-13. The volume repairs, then the drive watcher; not waited for.
+        async::launch(runVolumeChain(), QStringLiteral("[Volume] Errore catena volumi"));
+
+        // 14. The delayed checks come with their subsystems.
 
         // 15. Done.
         LogService::write(startupLine(startupElapsedMs(), QStringLiteral("PRONTO")));
@@ -148,6 +162,18 @@ QCoro::Task<> Ombrisca::runStartupSequence()
                               .arg(QString::fromUtf8(e.what())));
         Q_EMIT startupFinished();
     }
+}
+
+// Each link starts when the previous one has finished, whatever its result.
+QCoro::Task<> Ombrisca::runVolumeChain()
+{
+    try {
+        co_await m_volumeRegistry->deduplicateVolumes();
+    } catch (const std::exception &e) {
+        LogService::write(QStringLiteral("Dedup volumi error: %1").arg(QString::fromUtf8(e.what())));
+    }
+    if (m_hostAlive)
+        m_driveWatcher->start();
 }
 
 QCoro::Task<> Ombrisca::refreshTotalFiles()
@@ -188,12 +214,39 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
         return a.scanFrom.value_or(QString()) < b.scanFrom.value_or(QString());
     });
 
-    if (!eligible.isEmpty() && files > 0) {
-        totalFiles = files;
+    if (!eligible.isEmpty()) {
+        if (files > 0) {
+            totalFiles = files;
+            refresh();
+        }
+        // A stored folder has no drive root; only the drive watcher knows on
+        // which drive each volume is now. Wait for its first pass, then scan
+        // what is connected, so that no folder of another drive is ever
+        // scanned under a volume's id.
+        for (int waited = 0; !volumeWatcherReady && m_hostAlive && waited < 60'000; waited += 250)
+            co_await async::sleepMs(250);
+        volumeScanRunning = true;
+        firstScanRunning = firstScan;
+        scanFilesDone = 0;
         refresh();
+        const paths::PathStyle style = platform::current().pathStyle();
+        for (const auto &volume : eligible) {
+            if (!m_hostAlive || scanCancelRequested)
+                break;
+            const auto folder = paths::volAbs(style, volumeRoots, volume.id, *volume.scanFrom);
+            if (!folder) {
+                LogService::write(QStringLiteral("[Startup] %1 non collegato, scan saltata").arg(volume.label));
+                continue;
+            }
+            co_await m_volumeScanner->scanVolumeFiles(volume.id, *folder, volume.type, true, false, firstScan);
+        }
+        volumeScanRunning = false;
+        firstScanRunning = false;
+        lastScanEnd = QDateTime::currentDateTime();
+        refresh();
+        // Pin reloads, the stale-volume check, the file-issue notice and the
+        // automatic thumbnail generation start here as their subsystems land.
     }
-    // The scan of each eligible volume, the pin reloads and the automatic
-    // thumbnail generation are started here by their subsystems.
     co_return eligible;
 }
 

@@ -22,6 +22,12 @@
 
 namespace ombrisca {
 
+namespace volumes {
+class DriveWatcher;
+class VolumeRegistry;
+class VolumeScanner;
+} // namespace volumes
+
 inline constexpr auto kBuildTag = "b172";
 
 // The program's state: the catalogue, the settings store, the flags and the
@@ -46,6 +52,11 @@ public:
     // keeps the first.
     void setDb(std::unique_ptr<Database> db);
     void setPrefs(std::unique_ptr<DbPrefs> prefs);
+
+    // ---- Subsystems working on this state ----------------------------------
+    volumes::VolumeRegistry &volumeRegistry() { return *m_volumeRegistry; }
+    volumes::VolumeScanner &volumeScanner() { return *m_volumeScanner; }
+    volumes::DriveWatcher &driveWatcher() { return *m_driveWatcher; }
 
     // ---- State read by the front-end and by several subsystems ------------
     bool webView2Available = true; // the embedded map browser can be used
@@ -140,6 +151,10 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> checkpoint(const QString &text);
+    QCoro::Task<> runVolumeChain();
+    std::unique_ptr<volumes::VolumeRegistry> m_volumeRegistry;
+    std::unique_ptr<volumes::VolumeScanner> m_volumeScanner;
+    std::unique_ptr<volumes::DriveWatcher> m_driveWatcher;
     quint64 m_nextDialogTicket = 0;
     quint64 m_servingDialogTicket = 0;
     std::unique_ptr<Database> m_db;

@@ -1,0 +1,224 @@
+#include "app/cli/commands.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <iostream>
+#include <unistd.h>
+
+#include "core/base/app_paths.h"
+#include "core/base/log_service.h"
+#include "core/catalogue/catalogue.h"
+#include "core/lifecycle/ombrisca.h"
+#include "core/platform/platform.h"
+#include "core/volumes/volume_registry.h"
+#include "core/volumes/volume_scan.h"
+
+namespace ombrisca::cli {
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void onInterrupt(int)
+{
+    g_interrupted.store(true);
+}
+
+// The program state a scan needs, opened the way the daemon opens it. The
+// scan writes only while a host exists, so this session acts as one.
+struct Session
+{
+    Ombrisca app;
+    QTimer cancelPoll;
+    QTimer progress;
+
+    Session()
+    {
+        LogService::init();
+        app.appDataDir = ensureAppDataDir();
+        app.skipWhatsAppFolders = Ombrisca::readSkipWhatsApp(app.appDataDir);
+        app.setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));
+        app.setPrefs(std::make_unique<DbPrefs>(*app.db()));
+        app.onHostCreated();
+
+        // Ctrl-C asks the running scan to stop at its next file, so the run
+        // still ends properly (last batch, last_scanned).
+        struct sigaction action{};
+        action.sa_handler = onInterrupt;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
+        QObject::connect(&cancelPoll, &QTimer::timeout, &app, [this]() {
+            if (g_interrupted.load())
+                app.scanCancelRequested = true;
+        });
+        cancelPoll.start(100);
+
+        if (::isatty(STDERR_FILENO)) {
+            QObject::connect(&progress, &QTimer::timeout, &app, [this]() {
+                if (app.volumeScanRunning)
+                    std::cerr << "\r" << app.scanVolumeName.toStdString() << ": " << app.scanFilesDone << " file, "
+                              << app.scanFilesWritten << " nuovi   " << std::flush;
+            });
+            progress.start(500);
+        }
+    }
+    ~Session()
+    {
+        if (progress.isActive())
+            std::cerr << std::endl;
+        app.onHostDestroyed();
+        std::signal(SIGINT, SIG_DFL);
+    }
+
+    QCoro::Task<nlohmann::ordered_json> scanOne(qint64 id, QString folder, int type, bool full)
+    {
+        volumes::VolumeScanner scanner(app);
+        app.volumeScanRunning = true;
+        app.scanFilesDone = 0;
+        const volumes::ScanResult result = co_await scanner.scanVolumeFiles(id, folder, type, true, full, true);
+        app.volumeScanRunning = false;
+        const auto rows = co_await app.db()->query(
+            QStringLiteral("SELECT COUNT(DISTINCT file_id) AS files, COUNT(*) AS copies FROM copies WHERE volume_id = ?"),
+            sql::params(id));
+        nlohmann::ordered_json out;
+        out["volume_id"] = id;
+        out["handled"] = result.handled;
+        out["errors"] = result.errors;
+        out["files"] = rows.isEmpty() ? 0 : rows.first().intOr(u"files", 0);
+        out["copies"] = rows.isEmpty() ? 0 : rows.first().intOr(u"copies", 0);
+        out["seconds"] = result.seconds;
+        if (result.skipped)
+            out["skipped"] = result.skipReason.toStdString();
+        if (result.cancelled)
+            out["cancelled"] = true;
+        if (result.disconnected)
+            out["disconnected"] = true;
+        co_return out;
+    }
+};
+
+// Where a stored volume is on this machine now, or none. A volume on another
+// disk is found through that disk's serial; a stored path is taken as it is
+// only when it lies on the root filesystem, where no other disk can be
+// mounted in its place.
+std::optional<QString> currentFolderOf(const sql::Row &volume)
+{
+    platform::Platform &os = platform::current();
+    const QString scanFrom = volume.stringOr(u"scan_from");
+    const QString serial = volume.stringOr(u"serial_number");
+    if (!serial.isEmpty()) {
+        for (const platform::Drive &drive : os.drives()) {
+            const auto details = os.driveDetails(drive.root);
+            if (details && !details->serial.isEmpty()
+                && volumes::normalizeSerial(details->serial) == volumes::normalizeSerial(serial)) {
+                const QString folder = scanFrom == QLatin1String("/") ? drive.root : drive.root + scanFrom;
+                return QFileInfo(folder).isDir() ? std::optional<QString>(folder) : std::nullopt;
+            }
+        }
+    }
+    if (scanFrom.startsWith(QLatin1Char('/')) && os.driveRootOf(scanFrom).isEmpty() && QFileInfo(scanFrom).isDir())
+        return scanFrom;
+    return std::nullopt;
+}
+
+} // namespace
+
+int indexFolder(const QStringList &args)
+{
+    QString folder;
+    QString label;
+    for (int i = 0; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--label") && i + 1 < args.size())
+            label = args[++i];
+        else if (folder.isEmpty() && !args[i].startsWith(QLatin1String("--")))
+            folder = args[i];
+        else
+            return fail(QStringLiteral("usage: index FOLDER [--label NAME]"));
+    }
+    if (folder.isEmpty())
+        return fail(QStringLiteral("usage: index FOLDER [--label NAME]"));
+    folder = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    if (!QFileInfo(folder).isDir())
+        return fail(QStringLiteral("not a folder: %1").arg(folder));
+    if (label.isEmpty())
+        label = QFileInfo(folder).fileName().isEmpty() ? folder : QFileInfo(folder).fileName();
+
+    try {
+        Session session;
+        auto run = [&]() -> QCoro::Task<nlohmann::ordered_json> {
+            const platform::Platform &os = platform::current();
+            const paths::PathStyle style = os.pathStyle();
+            const QString root = os.driveRootOf(folder);
+            // Indexing the same folder again rescans its volume rather than
+            // adding a twin with the same copies.
+            const auto known = co_await session.app.db()->query(
+                QStringLiteral("SELECT id FROM volumes WHERE scan_from = ? AND root_path = ? AND ignored = 0 "
+                               "AND COALESCE(serial_number, '') = '' ORDER BY id LIMIT 1"),
+                sql::params(paths::stripDrive(style, folder), paths::stripDrive(style, root.isEmpty() ? QStringLiteral("/") : root)));
+            qint64 id = 0;
+            if (!known.isEmpty()) {
+                id = known.first().intOr(u"id", 0);
+                session.app.volumeRoots.insert(id, paths::volumeRootFor(style, folder));
+            } else {
+                volumes::VolumeRegistry registry(session.app);
+                id = co_await registry.registerVolume({.label = label,
+                                                       .rootPath = root.isEmpty() ? QStringLiteral("/") : root,
+                                                       .scanFrom = folder,
+                                                       .serial = QString(),
+                                                       .type = 0});
+            }
+            co_return co_await session.scanOne(id, folder, 0, false);
+        };
+        std::cout << async::blockOn(run()).dump() << std::endl;
+        return 0;
+    } catch (const std::exception &e) {
+        return fail(QString::fromUtf8(e.what()));
+    }
+}
+
+int scanVolumes(const QStringList &args)
+{
+    bool full = false;
+    for (const QString &arg : args) {
+        if (arg == QLatin1String("--full"))
+            full = true;
+        else
+            return fail(QStringLiteral("usage: scan [--full]"));
+    }
+    try {
+        Session session;
+        auto run = [&]() -> QCoro::Task<int> {
+            session.app.scanCancelRequested = false;
+            const auto volumes = co_await session.app.db()->query(QStringLiteral(
+                "SELECT * FROM volumes WHERE ignored = 0 AND scan_from IS NOT NULL ORDER BY id"));
+            int scanned = 0;
+            for (const auto &volume : volumes) {
+                if (session.app.scanCancelRequested)
+                    break;
+                const qint64 id = volume.intOr(u"id", 0);
+                const auto folder = currentFolderOf(volume);
+                if (!folder) {
+                    std::cerr << "volume " << id << " not connected, skipped" << std::endl;
+                    continue;
+                }
+                session.app.volumeRoots.insert(id, paths::volumeRootFor(platform::current().pathStyle(), *folder));
+                const auto out = co_await session.scanOne(id, *folder, int(volume.intOr(u"type", 0)), full);
+                std::cout << out.dump() << std::endl;
+                ++scanned;
+            }
+            co_return scanned;
+        };
+        async::blockOn(run());
+        return 0;
+    } catch (const std::exception &e) {
+        return fail(QString::fromUtf8(e.what()));
+    }
+}
+
+} // namespace ombrisca::cli

@@ -1,0 +1,359 @@
+#include "core/volumes/drive_watcher.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+
+#include "core/base/log_service.h"
+#include "core/catalogue/codes.h"
+#include "core/catalogue/paths.h"
+#include "core/lifecycle/ombrisca.h"
+#include "core/volumes/volume_registry.h"
+#include "core/volumes/volume_scan.h"
+
+namespace ombrisca::volumes {
+
+namespace {
+
+constexpr qint64 kDayMs = 24LL * 3600 * 1000;
+
+QString shown(const QString &root)
+{
+    return root.isEmpty() ? QStringLiteral("/") : root;
+}
+
+QString driveName(const QString &root, const QString &label)
+{
+    return label.isEmpty() ? shown(root) : QStringLiteral("%1 (%2)").arg(label, shown(root));
+}
+
+QStringList rootsOf(const QList<platform::Drive> &drives)
+{
+    QStringList roots;
+    for (const auto &d : drives)
+        roots << d.root;
+    return roots;
+}
+
+// Drive details can block on a dead network mount: read them off the event
+// loop.
+QCoro::Task<std::optional<platform::DriveDetails>> detailsOf(QString root)
+{
+    co_return co_await async::runPure([root]() { return platform::current().driveDetails(root); });
+}
+
+struct StandardFolder
+{
+    platform::UserFolder which;
+    const char *name;
+};
+const StandardFolder kStandardFolders[] = {
+    {platform::UserFolder::Pictures, "Pictures"}, {platform::UserFolder::Videos, "Videos"},
+    {platform::UserFolder::Music, "Music"},       {platform::UserFolder::Documents, "Documents"},
+    {platform::UserFolder::Desktop, "Desktop"},
+};
+
+} // namespace
+
+DriveWatcher::DriveWatcher(Ombrisca &app, VolumeRegistry &registry, VolumeScanner &scanner, QObject *parent)
+    : QObject(parent), m_app(app), m_registry(registry), m_scanner(scanner)
+{
+    m_firstPassTimer.setSingleShot(true);
+    m_firstPassTimer.setInterval(kFirstPassDelayMs);
+    connect(&m_firstPassTimer, &QTimer::timeout, this,
+            [this]() { async::launch(firstPass(), QStringLiteral("[Volume] Errore prima passata")); });
+    m_pollTimer.setInterval(kPollMs);
+    connect(&m_pollTimer, &QTimer::timeout, this, [this]() {
+        // A pass still busy with a slow drive is not overtaken by the next.
+        if (!m_polling)
+            async::launch(poll(), QStringLiteral("[Volume] Errore controllo drive"));
+    });
+}
+
+void DriveWatcher::start()
+{
+    m_firstPassTimer.start();
+    m_pollTimer.start();
+}
+
+void DriveWatcher::stop()
+{
+    m_firstPassTimer.stop();
+    m_pollTimer.stop();
+}
+
+bool DriveWatcher::isReservedName(const QString &name)
+{
+    static const QStringList reserved = {QStringLiteral("REMOVE"), QStringLiteral("System Reserved"),
+                                         QStringLiteral("Recovery"), QStringLiteral("EFI System Partition"),
+                                         QStringLiteral("EFI"),      QStringLiteral("WINRE"),
+                                         QStringLiteral("WinRE")};
+    return reserved.contains(name);
+}
+
+QCoro::Task<> DriveWatcher::firstPass()
+{
+    const QList<platform::Drive> drives = platform::current().drives();
+    m_app.knownDrives = rootsOf(drives);
+    QStringList shownRoots;
+    for (const QString &root : m_app.knownDrives)
+        shownRoots << shown(root);
+    LogService::write(QStringLiteral("Drive iniziali: %1").arg(shownRoots.join(QStringLiteral(", "))));
+    for (const auto &drive : drives)
+        co_await checkAndRegisterVolume(drive, false);
+    co_await m_registry.reconcileOrphanVolumes(m_app.knownDrives);
+    m_app.volumeWatcherReady = true;
+    m_app.refresh();
+}
+
+QCoro::Task<> DriveWatcher::poll()
+{
+    m_polling = true;
+    const auto clear = qScopeGuard([this]() { m_polling = false; });
+    const QList<platform::Drive> drives = platform::current().drives();
+    QList<platform::Drive> added;
+    for (const auto &drive : drives) {
+        if (!m_app.knownDrives.contains(drive.root))
+            added << drive;
+    }
+    m_app.knownDrives = rootsOf(drives);
+    if (added.isEmpty())
+        co_return;
+    QStringList shownRoots;
+    for (const auto &drive : added)
+        shownRoots << shown(drive.root);
+    LogService::write(QStringLiteral("Nuovi drive rilevati: %1").arg(shownRoots.join(QStringLiteral(", "))));
+    for (const auto &drive : added)
+        co_await checkAndRegisterVolume(drive, true);
+}
+
+QCoro::Task<> DriveWatcher::checkAndRegisterVolume(platform::Drive drive, bool isReconnect)
+{
+    const auto details = co_await detailsOf(drive.root);
+    if (!details)
+        co_return;
+    const QString serial = normalizeSerial(details->serial);
+    if (serial.isEmpty())
+        co_return; // a drive without a usable serial cannot be recognised later
+    const QString root = shown(drive.root);
+    if (details->totalBytes == 0) {
+        LogService::write(QStringLiteral("[Volume] Auto-skip %1: size=0").arg(root));
+        co_return;
+    }
+    if (!drive.holdsProfile && isReservedName(details->label)) {
+        LogService::write(QStringLiteral("[Volume] Auto-skip %1 (%2): nome riservato").arg(root, details->label));
+        co_return;
+    }
+    const int type = (drive.type == platform::DriveType::Removable || drive.type == platform::DriveType::Network)
+                         ? codes::VolumeType::Other
+                         : codes::VolumeType::Archive;
+    const QString entry = QStringLiteral("%1|%2").arg(root).arg(drive.type);
+    LogService::write(QStringLiteral("driveInfo: %1").arg(entry));
+    LogService::write(QStringLiteral("parts: [%1, %2]").arg(root).arg(drive.type));
+    LogService::write(QStringLiteral("type risultante: %1").arg(type));
+
+    Database &db = *m_app.db();
+    const paths::PathStyle style = platform::current().pathStyle();
+    if (!drive.holdsProfile) {
+        // Rows registered before serials were kept name the drive by its root.
+        const QString legacyRoot = drive.root + style.separator();
+        const auto unnamed = co_await db.query(
+            QStringLiteral("SELECT id, label FROM volumes WHERE root_path = ? AND (serial_number IS NULL OR serial_number = '')"),
+            sql::params(legacyRoot));
+        for (const auto &row : unnamed) {
+            co_await db.execute(QStringLiteral("UPDATE volumes SET serial_number = ? WHERE id = ?"),
+                                sql::params(serial, row.intOr(u"id", 0)));
+            LogService::write(QStringLiteral("[Volume] Backfill serialNumber per \"%1\" (%2): \"%3\"")
+                                  .arg(row.stringOr(u"label"), root, serial));
+        }
+    }
+
+    // The system drive's standard folders carry "{serial}-{folder}".
+    const auto matches = drive.holdsProfile
+                             ? co_await db.query(QStringLiteral("SELECT * FROM volumes WHERE substr(serial_number, 1, "
+                                                                "length(?)) = ? ORDER BY id"),
+                                                 sql::params(serial, serial))
+                             : co_await db.query(QStringLiteral("SELECT * FROM volumes WHERE serial_number = ? ORDER BY id"),
+                                                 sql::params(serial));
+    if (!drive.holdsProfile) {
+        QString diag = QStringLiteral("[Volume][DIAG] %1 (%2) serial=\"%3\" match=%4 ")
+                           .arg(root, details->label, serial, matches.isEmpty() ? QStringLiteral("false")
+                                                                                 : QStringLiteral("true"));
+        if (!matches.isEmpty()) {
+            const auto first = catalogue::Volume::fromRow(matches.first());
+            diag += QStringLiteral("ignored=%1 storedSerial=\"%2\"")
+                        .arg(first.ignored ? QStringLiteral("true") : QStringLiteral("false"),
+                             first.serialNumber.value_or(QString()));
+        }
+        LogService::write(diag);
+    }
+
+    if (!matches.isEmpty()) {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        for (const auto &row : matches) {
+            const auto volume = catalogue::Volume::fromRow(row);
+            if (volume.ignored)
+                continue;
+            m_app.volumeRoots.insert(volume.id,
+                                     paths::VolumeRoot{drive.root, drive.root + volume.scanFrom.value_or(QString())});
+            co_await db.execute(
+                QStringLiteral("UPDATE volumes SET last_seen = ?, total_size = ?, free_size = ? WHERE id = ?"),
+                sql::params(now, details->totalBytes, details->freeBytes, volume.id));
+            LogService::write(QStringLiteral("Volume già noto: %1 su %2").arg(volume.label, root));
+            if (!volume.isBackup || !volume.scanFrom) {
+                if (volume.type == codes::VolumeType::Other && !m_app.offeredVolumeSerials.contains(serial)) {
+                    m_app.offeredVolumeSerials.insert(serial);
+                    async::launch(offerReconnect(volume.id, serial, drive.root),
+                                  QStringLiteral("[Volume] Errore dialogo riconnessione"));
+                }
+            } else {
+                const auto folder = paths::volAbs(style, m_app.volumeRoots, volume.id, *volume.scanFrom);
+                if (!folder)
+                    continue;
+                if (!isReconnect && volume.lastScanned && now - *volume.lastScanned < kDayMs)
+                    LogService::write(QStringLiteral("[Backup] Scansionato nelle ultime 24h, skip avvio automatico"));
+                else
+                    Q_EMIT backupRequested(volume.id, *folder, volume.type);
+            }
+        }
+        m_app.refresh();
+        co_return;
+    }
+
+    if (m_app.offeredVolumeSerials.contains(serial))
+        co_return;
+    m_app.offeredVolumeSerials.insert(serial);
+    if (drive.holdsProfile)
+        async::launch(offerStandardFolders(drive, *details, serial, type),
+                      QStringLiteral("[Volume] Errore cartelle standard"));
+    else
+        async::launch(offerNewDrive(drive, *details, serial, type), QStringLiteral("[Volume] Errore nuovo disco"));
+}
+
+QCoro::Task<> DriveWatcher::offerStandardFolders(platform::Drive drive, platform::DriveDetails details, QString serial,
+                                                 int type)
+{
+    co_await m_app.queueVolumeDialog([this, drive, details, serial, type]() -> QCoro::Task<> {
+        const auto forget = qScopeGuard([this, serial]() {
+            m_app.offeredVolumeSerials.remove(serial);
+            m_app.refresh();
+        });
+        if (!m_app.prompts || !m_app.hostAlive())
+            co_return;
+        QStringList folders;
+        for (const auto &f : kStandardFolders)
+            folders << platform::current().userFolder(f.which);
+        const auto answer = co_await m_app.prompts->askStandardFolders(folders);
+        if (answer != UserPrompts::StandardFoldersAnswer::Scan)
+            co_return; // browsing another folder comes with folder indexing
+        QList<std::pair<qint64, QString>> added;
+        for (const auto &f : kStandardFolders) {
+            const QString folder = platform::current().userFolder(f.which);
+            if (!QFileInfo(folder).isDir())
+                continue;
+            const QString name = QString::fromLatin1(f.name);
+            const qint64 id = co_await m_registry.registerVolume({.label = QStringLiteral("%1 %2").arg(shown(drive.root), name),
+                                                                  .rootPath = shown(drive.root),
+                                                                  .scanFrom = folder,
+                                                                  .serial = serial + QLatin1Char('-') + name,
+                                                                  .type = type,
+                                                                  .totalSize = details.totalBytes,
+                                                                  .freeSize = details.freeBytes});
+            added << std::make_pair(id, folder);
+        }
+        m_app.volumeScanRunning = true;
+        m_app.refresh();
+        for (const auto &[id, folder] : added)
+            co_await m_scanner.scanVolumeFiles(id, folder, type, true, false, true);
+        m_app.volumeScanRunning = false;
+        m_app.refresh();
+    });
+}
+
+QCoro::Task<> DriveWatcher::offerNewDrive(platform::Drive drive, platform::DriveDetails details, QString serial, int type)
+{
+    co_await m_app.queueVolumeDialog([this, drive, details, serial, type]() -> QCoro::Task<> {
+        const auto forget = qScopeGuard([this, serial]() {
+            m_app.offeredVolumeSerials.remove(serial);
+            m_app.refresh();
+        });
+        if (!m_app.prompts || !m_app.hostAlive())
+            co_return;
+        const QString name = driveName(drive.root, details.label);
+        const auto decision = co_await m_app.prompts->askNewDrive(
+            {shown(drive.root), details.label, serial, details.totalBytes, details.freeBytes, type});
+        VolumeRegistry::Registration reg{.label = name,
+                                         .rootPath = shown(drive.root),
+                                         .scanFrom = shown(drive.root),
+                                         .serial = serial,
+                                         .type = type,
+                                         .totalSize = details.totalBytes,
+                                         .freeSize = details.freeBytes};
+        switch (decision.answer) {
+        case UserPrompts::NewDriveAnswer::Cancel:
+            break;
+        case UserPrompts::NewDriveAnswer::Ignore:
+            reg.ignored = true;
+            co_await m_registry.registerVolume(reg);
+            break;
+        case UserPrompts::NewDriveAnswer::SafetyCopy:
+            if (decision.folder.isEmpty())
+                break;
+            reg.label = QStringLiteral("%1 (%2GB)").arg(name).arg(details.totalBytes / (qint64(1) << 30));
+            reg.scanFrom = decision.folder;
+            reg.backupPath = decision.folder;
+            reg.isBackup = true;
+            co_await m_registry.registerVolume(reg);
+            break;
+        case UserPrompts::NewDriveAnswer::MainArchive: {
+            if (decision.folder.isEmpty())
+                break;
+            reg.scanFrom = decision.folder;
+            const qint64 id = co_await m_registry.registerVolume(reg);
+            m_app.volumeScanRunning = true;
+            m_app.refresh();
+            co_await m_scanner.scanVolumeFiles(id, decision.folder, type, true, false, true);
+            m_app.volumeScanRunning = false;
+            m_app.refresh();
+            break;
+        }
+        case UserPrompts::NewDriveAnswer::Index:
+        case UserPrompts::NewDriveAnswer::ImportHere:
+            LogService::write(QStringLiteral("[Volume] Scelta non ancora disponibile per %1").arg(name));
+            break;
+        }
+    });
+}
+
+QCoro::Task<> DriveWatcher::offerReconnect(qint64 volumeId, QString serial, QString root)
+{
+    co_await m_app.queueVolumeDialog([this, volumeId, serial, root]() -> QCoro::Task<> {
+        const auto forget = qScopeGuard([this, serial]() {
+            m_app.offeredVolumeSerials.remove(serial);
+            m_app.refresh();
+        });
+        if (!m_app.prompts || !m_app.hostAlive())
+            co_return;
+        const auto rows = co_await m_app.db()->query(QStringLiteral("SELECT * FROM volumes WHERE id = ?"),
+                                                     sql::params(volumeId));
+        if (rows.isEmpty())
+            co_return;
+        const auto volume = catalogue::Volume::fromRow(rows.first());
+        const auto answer = co_await m_app.prompts->askReconnect(volume, shown(root));
+        const auto folder = volume.scanFrom ? paths::volAbs(platform::current().pathStyle(), m_app.volumeRoots,
+                                                            volume.id, *volume.scanFrom)
+                                            : std::nullopt;
+        if (!volume.isBackup || !folder)
+            co_return;
+        if (answer == UserPrompts::ReconnectAnswer::ScanAndCopy) {
+            m_app.volumeScanRunning = true;
+            co_await m_scanner.scanVolumeFiles(volume.id, *folder, volume.type, true, false, true);
+            m_app.volumeScanRunning = false;
+        }
+        if (answer == UserPrompts::ReconnectAnswer::BackupOnly || answer == UserPrompts::ReconnectAnswer::TimedOut
+            || answer == UserPrompts::ReconnectAnswer::ScanAndCopy)
+            Q_EMIT backupRequested(volume.id, *folder, volume.type);
+    });
+}
+
+} // namespace ombrisca::volumes

@@ -1,0 +1,644 @@
+#include "core/volumes/volume_scan.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonArray>
+#include <QSaveFile>
+#include <QTimer>
+
+#include <vector>
+
+#include "core/base/log_service.h"
+#include "core/catalogue/paths.h"
+#include "core/lifecycle/ombrisca.h"
+#include "core/media/content_hash.h"
+#include "core/media/file_probe.h"
+#include "core/media/file_scanner.h"
+#include "core/media/file_types.h"
+#include "core/media/mp4_time.h"
+#include "core/platform/platform.h"
+#include "core/volumes/volume_registry.h"
+
+namespace ombrisca::volumes {
+
+namespace {
+
+constexpr qint64 kFutureToleranceMs = 86'400'000;
+constexpr qint64 kPhoneActiveMs = 15'000;
+constexpr int kYieldEvery = 200;
+constexpr int kProgressEvery = 100;
+constexpr int kMaxLinkDepth = 5;
+
+struct ScanItem
+{
+    QString hash;
+    QString name;
+    QString relPath;
+    int mediaType = 4;
+    qint64 size = 0;
+    qint64 createdAt = 0;
+    std::optional<double> lat;
+    std::optional<double> lng;
+};
+
+QString errorText(const std::exception &e) { return QString::fromUtf8(e.what()); }
+
+// Everything about one file that needs its bytes: runs on a pool thread and
+// touches nothing but its arguments.
+ScanItem probeFile(const QString &path, const QString &relPath, qint64 size, qint64 mtimeMs, qint64 nowMs)
+{
+    const QString name = QFileInfo(path).fileName();
+    const media::FileClass cls = media::FileTypes::classOfName(name);
+    const bool withExif = cls == media::FileClass::Photo || cls == media::FileClass::Video;
+    const media::HashAndExif probe = media::hashAndExif(path, size, withExif);
+
+    ScanItem item;
+    item.hash = probe.hash;
+    item.name = name;
+    item.relPath = relPath;
+    item.mediaType = media::FileTypes::mediaTypeOf(cls);
+    item.size = size;
+    item.lat = probe.exif.lat;
+    item.lng = probe.exif.lng;
+    // A position of exactly 0, 0 is what broken cameras write for "unknown".
+    if (item.lat && item.lng && *item.lat == 0.0 && *item.lng == 0.0) {
+        item.lat.reset();
+        item.lng.reset();
+    }
+
+    std::optional<qint64> taken;
+    if (probe.exif.dateTaken)
+        taken = probe.exif.dateTaken->toMSecsSinceEpoch();
+    if (!taken && cls == media::FileClass::Video) {
+        if (const auto created = media::readMp4CreationTime(path))
+            taken = created->toMSecsSinceEpoch();
+    }
+    if (!taken)
+        taken = media::FileScanner::dateFromFilename(name);
+    if (!taken)
+        taken = mtimeMs;
+    // A clock set wrong on the camera must not put photos in the future.
+    if (*taken > nowMs + kFutureToleranceMs)
+        taken = QDateTime(QDate(2000, 1, 1), QTime(0, 0)).toMSecsSinceEpoch();
+    item.createdAt = *taken;
+    return item;
+}
+
+void writeCheckpointFile(const QString &path, const QString &lastPath, int count)
+{
+    // Written whole or not at all: a torn checkpoint would lose the resume
+    // point exactly when it matters (the process died).
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    const QJsonObject object{{QStringLiteral("lastPath"), lastPath}, {QStringLiteral("count"), count}};
+    file.write(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    file.commit();
+}
+
+std::optional<QString> readCheckpointFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+    const QJsonValue last = doc.object().value(QStringLiteral("lastPath"));
+    if (!doc.isObject() || !last.isString())
+        return std::nullopt;
+    return last.toString();
+}
+
+QString stripTrailingSeparators(QString path, QChar sep)
+{
+    while (path.size() > 1 && path.endsWith(sep))
+        path.chop(1);
+    return path;
+}
+
+} // namespace
+
+struct VolumeScanner::Run
+{
+    qint64 volumeId = 0;
+    QString folder;
+    bool fullScan = false;
+    bool isBackup = false;
+    paths::PathStyle style = paths::PathStyle::windows();
+    QString deviceId;
+    int status = 1;
+    QHash<QString, qint64> cache;
+    QSet<QString> seen;
+    std::optional<QString> resumePoint;
+    QString checkpoint;
+    QStringList mirrorNames; // lower case
+    QSet<QString> visited;
+    int base = 0;
+    int nextPinThreshold = kPinReloadEvery;
+    int batches = 0;
+    QString driveRoot;     // where the folder's disk is mounted at the start
+    QList<ScanItem> batch;
+    std::vector<QCoro::Task<>> inFlight;
+    ScanResult result;
+    bool stop = false;
+};
+
+VolumeScanner::VolumeScanner(Ombrisca &app, QObject *parent) : QObject(parent), m_app(app) {}
+
+QString VolumeScanner::checkpointPath(qint64 volumeId)
+{
+    return QDir(platform::current().tempDir()).filePath(QStringLiteral("ombrisca_scan_%1.ckpt").arg(volumeId));
+}
+
+QCoro::Task<bool> VolumeScanner::isSystemIdle()
+{
+    try {
+        const auto idle = co_await platform::current().idleTimeMs();
+        co_return idle && *idle >= kIdleAfterMs;
+    } catch (...) {
+        co_return false;
+    }
+}
+
+void VolumeScanner::scheduleRetry(qint64 volumeId, int type)
+{
+    QTimer::singleShot(kIdleRetryMs, this, [this, volumeId, type]() {
+        if (!m_app.hostAlive() || m_app.volumeScanRunning || m_app.backupRunning)
+            return;
+        // Resolved again: five minutes later the mount point may hold another
+        // disk, whose files must not be recorded under this volume.
+        auto task = [](VolumeScanner *self, qint64 id, int volumeType) -> QCoro::Task<> {
+            const auto rows = co_await self->m_app.db()->query(
+                QStringLiteral("SELECT scan_from FROM volumes WHERE id = ?"), sql::params(id));
+            if (rows.isEmpty())
+                co_return;
+            const auto stored = rows.first().optString(u"scan_from");
+            const auto root = self->m_app.volumeRoots.constFind(id);
+            if (root == self->m_app.volumeRoots.constEnd())
+                co_return;
+            const auto folder = stored ? paths::volAbs(platform::current().pathStyle(), self->m_app.volumeRoots, id,
+                                                       *stored)
+                                       : std::optional<QString>(root->folder);
+            if (!folder)
+                co_return;
+            co_await self->scanVolumeFiles(id, *folder, volumeType);
+        };
+        async::launch(task(this, volumeId, type), QStringLiteral("[Scan] Errore scansione rimandata"));
+    });
+}
+
+QCoro::Task<ScanResult> VolumeScanner::scanVolumeFiles(qint64 volumeId, QString folder, int type, bool force,
+                                                       bool fullScan, bool ignoreDaily)
+{
+    QElapsedTimer clock;
+    clock.start();
+    Database &db = *m_app.db();
+    const platform::Platform &os = platform::current();
+    const paths::PathStyle style = os.pathStyle();
+    const QChar sep = style.separator();
+
+    Run run;
+    run.volumeId = volumeId;
+    run.folder = folder;
+    run.fullScan = fullScan;
+    run.style = style;
+    auto skip = [&run, &clock](const QString &reason) {
+        run.result.skipped = true;
+        run.result.skipReason = reason;
+        run.result.seconds = clock.elapsed() / 1000.0;
+        return run.result;
+    };
+
+    // ---- Preconditions ----------------------------------------------------
+    const auto rows = co_await db.query(QStringLiteral("SELECT * FROM volumes WHERE id = ?"), sql::params(volumeId));
+    if (rows.isEmpty()) {
+        // Copies written under an id with no volume could never be found again.
+        LogService::write(QStringLiteral("[Scan] Volume %1 non trovato, skip").arg(volumeId));
+        co_return skip(QStringLiteral("unknown volume"));
+    }
+    const sql::Row volume = rows.first();
+    if (type == 0) {
+        const auto lastScanned = volume.optInt(u"last_scanned");
+        if (!ignoreDaily && lastScanned && QDateTime::currentMSecsSinceEpoch() - *lastScanned < kDailyRuleMs) {
+            LogService::write(QStringLiteral("Disco interno già scansionato di recente, skip"));
+            co_return skip(QStringLiteral("scanned recently"));
+        }
+        if (!force && !co_await isSystemIdle()) {
+            LogService::write(QStringLiteral("Sistema non idle, rimando scansione disco interno"));
+            scheduleRetry(volumeId, type);
+            co_return skip(QStringLiteral("system not idle"));
+        }
+    }
+    LogService::write(QStringLiteral("[Scan] Avvio %1 da %2").arg(volumeId).arg(folder));
+
+    QString drive;
+    if (style.isWindows() && folder.size() >= 2 && folder.at(1) == QLatin1Char(':'))
+        drive = folder.left(2);
+    else
+        drive = m_app.volumeRoots.value(volumeId).driveRoot;
+    const QString label = volume.stringOr(u"label");
+    if (label.isEmpty())
+        m_app.scanVolumeName = drive.isEmpty() ? folder : drive;
+    else
+        m_app.scanVolumeName = drive.isEmpty() ? label : QStringLiteral("%1 — %2").arg(drive, label);
+
+    if (!QFileInfo(folder).isDir())
+        co_return skip(QStringLiteral("folder missing"));
+
+    // ---- Set-up -----------------------------------------------------------
+    run.driveRoot = os.driveRootOf(folder);
+    run.deviceId = QString::number(volumeId);
+    if (const auto serial = readMarkerSerial(run.driveRoot)) {
+        run.deviceId = *serial;
+        LogService::write(QStringLiteral("[Scan] Disco OTG riconosciuto: serial=%1").arg(*serial));
+    }
+
+    const auto cached = co_await db.query(
+        QStringLiteral("SELECT fc.path, mf.size FROM copies fc JOIN files mf ON mf.id = fc.file_id WHERE fc.volume_id = ?"),
+        sql::params(volumeId));
+    for (const auto &row : cached)
+        run.cache.insert(row.stringOr(u"path"), row.intOr(u"size", 0));
+    LogService::write(QStringLiteral("[Scan] %1 path già in cache").arg(run.cache.size()));
+
+    run.checkpoint = checkpointPath(volumeId);
+    if (force || run.cache.isEmpty())
+        QFile::remove(run.checkpoint);
+    if (!fullScan) {
+        run.resumePoint = readCheckpointFile(run.checkpoint);
+        if (run.resumePoint)
+            LogService::write(QStringLiteral("[Scan] Riprendo da checkpoint: %1").arg(*run.resumePoint));
+    }
+
+    run.isBackup = volume.intOr(u"is_backup", 0) != 0;
+    run.status = run.isBackup ? 0 : 1;
+    if (run.isBackup) {
+        const auto mirrors = co_await m_app.prefs()->getString(QStringLiteral("mirror_raw_folders_json"));
+        if (mirrors) {
+            for (const QJsonValue &value : QJsonDocument::fromJson(mirrors->toUtf8()).array()) {
+                const QString mirror = stripTrailingSeparators(value.toString().replace(QLatin1Char('\\'), sep), sep);
+                const QString last = mirror.section(sep, -1).toLower();
+                if (!last.isEmpty())
+                    run.mirrorNames << last;
+            }
+        }
+    }
+
+    run.base = m_app.scanFilesDone;
+    if (run.base == 0)
+        m_app.scanFilesWritten = 0;
+
+    QStringList roots{folder};
+    const QString profile = os.userProfileDir();
+    const Qt::CaseSensitivity cs = style.isWindows() ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    if (!profile.isEmpty()
+        && stripTrailingSeparators(QDir::fromNativeSeparators(folder), QLatin1Char('/'))
+                   .compare(stripTrailingSeparators(QDir::fromNativeSeparators(profile), QLatin1Char('/')), cs)
+               == 0) {
+        // The profile holds caches and program data by the gigabyte; only its
+        // media folders belong in the catalogue.
+        roots.clear();
+        for (auto which : {platform::UserFolder::Pictures, platform::UserFolder::Videos, platform::UserFolder::Music,
+                           platform::UserFolder::Documents}) {
+            const QString sub = os.userFolder(which);
+            if (!sub.isEmpty() && QFileInfo(sub).isDir()
+                && stripTrailingSeparators(sub, sep).compare(stripTrailingSeparators(profile, sep), cs) != 0)
+                roots << sub;
+        }
+    }
+
+    // ---- Walk and consume -------------------------------------------------
+    for (const QString &root : std::as_const(roots)) {
+        if (m_app.scanCancelRequested || run.stop)
+            break;
+        LogService::write(QStringLiteral("[Scan] Avvio walk: %1").arg(root));
+        co_await walk(run, root, 0);
+        LogService::write(QStringLiteral("[Scan] Walk completato: %1").arg(root));
+    }
+
+    // ---- End of the run ---------------------------------------------------
+    try {
+        co_await drainInFlight(run);
+    } catch (const std::exception &e) {
+        LogService::write(QStringLiteral("[Scan] UNCAUGHT flush finale: %1").arg(errorText(e)));
+    }
+    co_await writeBatch(run);
+    m_app.scanFilesDone = run.base + run.result.handled;
+    m_app.scanCurrentFile.clear();
+    m_app.refresh();
+    QFile::remove(run.checkpoint);
+
+    run.result.cancelled = m_app.scanCancelRequested;
+    // A run that lost its disk has not seen the files it could not reach:
+    // removing their copies would empty the catalogue of a pulled disk.
+    if (fullScan && !run.result.cancelled && !run.result.disconnected && QFileInfo(folder).isDir())
+        co_await removeDeletedFiles(volumeId, run.seen);
+
+    co_await db.execute(QStringLiteral("UPDATE volumes SET last_scanned = ? WHERE id = ?"),
+                        sql::params(QDateTime::currentMSecsSinceEpoch(), volumeId));
+    LogService::write(QStringLiteral("[%1] Scansione volume completata: %2 file, errori: %3")
+                          .arg(QDateTime::currentDateTime().toString(Qt::ISODate))
+                          .arg(run.result.handled)
+                          .arg(run.result.errors));
+    if (run.result.errors > 0 && !run.result.cancelled && m_app.hostAlive()) {
+        // The window shows these in a dialog; here they only reach the log.
+        LogService::write(run.result.disconnected
+                              ? QStringLiteral("[Scan] Disco disconnesso — scansione interrotta (%1)").arg(label)
+                              : QStringLiteral("[Scan] Errori di lettura durante la scansione (%1): %2")
+                                    .arg(label)
+                                    .arg(run.result.firstError));
+    }
+    run.result.seconds = clock.elapsed() / 1000.0;
+    co_return run.result;
+}
+
+QCoro::Task<> VolumeScanner::walk(Run &run, QString dir, int depth)
+{
+    if (m_app.scanCancelRequested || run.stop)
+        co_return;
+    QString real = QFileInfo(dir).canonicalFilePath();
+    if (real.isEmpty())
+        real = dir;
+    const QString key = real.toLower();
+    if (run.visited.contains(key))
+        co_return;
+    run.visited.insert(key);
+
+    QDir directory(dir);
+    if (!directory.exists() || !directory.isReadable()) {
+        LogService::write(QStringLiteral("[Scan] Errore accesso %1: %2")
+                              .arg(dir, directory.exists() ? QStringLiteral("permesso negato")
+                                                           : QStringLiteral("cartella non trovata")));
+        co_return;
+    }
+    const QFileInfoList entries =
+        directory.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+    int files = 0;
+    int dirs = 0;
+    for (const QFileInfo &entry : entries) {
+        if (entry.isSymLink())
+            continue;
+        if (entry.isDir())
+            ++dirs;
+        else
+            ++files;
+    }
+    LogService::write(QStringLiteral("[Scan] Cartella %1: %2 file, %3 subdir").arg(dir).arg(files).arg(dirs));
+
+    for (const QFileInfo &entry : entries) {
+        if (m_app.scanCancelRequested || run.stop)
+            co_return;
+        const QString path = entry.absoluteFilePath();
+        const QString name = entry.fileName();
+        if (entry.isSymLink()) {
+            if (depth < kMaxLinkDepth && QFileInfo(entry.symLinkTarget()).isDir())
+                co_await walk(run, path, depth + 1);
+            continue;
+        }
+        if (entry.isDir()) {
+            const QString lower = name.toLower();
+            if (lower == QLatin1String("downloads") || lower == QLatin1String("download"))
+                continue;
+            if (run.isBackup && run.mirrorNames.contains(lower))
+                continue;
+            // Every file below a hidden or temporary folder is filtered out
+            // anyway; walking it would only cost time, and a link inside it
+            // would mark its target visited before the real folder is reached.
+            if (name.startsWith(QLatin1Char('.')) || name.startsWith(QLatin1Char('~')))
+                continue;
+            co_await walk(run, path, depth + 1);
+            continue;
+        }
+        co_await consume(run, path);
+    }
+}
+
+QCoro::Task<> VolumeScanner::consume(Run &run, QString path)
+{
+    if (m_app.scanCancelRequested || run.result.disconnected) {
+        run.stop = true;
+        co_return;
+    }
+    const auto phone = m_app.lastPhoneRequestMs;
+    if (phone && QDateTime::currentMSecsSinceEpoch() - *phone < kPhoneActiveMs)
+        co_await async::sleepMs(50);
+    else if (run.result.handled % kYieldEvery == 0)
+        co_await async::yieldOnce();
+
+    try {
+        const QChar sep = run.style.separator();
+        const QString dotMark = QString(sep) + QLatin1Char('.');
+        const QString tildeMark = QString(sep) + QLatin1Char('~');
+        if (path.contains(dotMark) || path.contains(tildeMark))
+            co_return;
+        const QString lower = path.toLower();
+        auto folderMark = [sep](const char *name) { return QString(sep) + QLatin1String(name) + sep; };
+        if (lower.contains(folderMark("downloads")) || lower.contains(folderMark("download"))
+            || lower.endsWith(QString(sep) + QLatin1String("downloads"))
+            || lower.endsWith(QString(sep) + QLatin1String("download")))
+            co_return;
+        if (m_app.skipWhatsAppFolders && lower.contains(folderMark("whatsapp")))
+            co_return;
+        const QString name = path.section(sep, -1);
+        if (!name.contains(QLatin1Char('.')) || !media::FileTypes::isSupported(media::FileTypes::extensionOf(name)))
+            co_return;
+
+        const QString relPath = paths::makeRelPath(run.style, path, run.folder);
+        if (run.resumePoint) {
+            if (relPath == *run.resumePoint)
+                run.resumePoint.reset();
+            co_return;
+        }
+
+        const QFileInfo info(path);
+        // The cache keeps each copy's size so that a file replaced in place
+        // by a different content is read again; a path alone would keep the
+        // old content in the catalogue until the next full scan.
+        const auto cachedSize = run.cache.constFind(relPath);
+        if (!run.fullScan && cachedSize != run.cache.constEnd() && (!info.exists() || *cachedSize == info.size())) {
+            run.seen.insert(relPath);
+            ++run.result.handled;
+            if (run.result.handled % kProgressEvery == 0) {
+                m_app.scanFilesDone = run.base + run.result.handled;
+                m_app.refresh();
+            }
+            co_return;
+        }
+
+        if (!info.exists()) {
+            // Gone between listing and reading, most often with its disk: an
+            // unreadable file like any other, so the user hears of it.
+            ++run.result.errors;
+            if (run.result.firstError.isEmpty())
+                run.result.firstError = QStringLiteral("file non trovato");
+            checkDisconnected(run);
+            throw std::runtime_error("file non trovato");
+        }
+        if (info.size() == 0) {
+            ++run.result.handled;
+            co_return;
+        }
+        if (run.result.handled % kProgressEvery == 0) {
+            m_app.scanFilesDone = run.base + run.result.handled;
+            m_app.scanCurrentFile = info.dir().dirName().isEmpty()
+                                        ? name
+                                        : info.dir().dirName() + QLatin1Char('\\') + name;
+            m_app.refresh();
+        }
+
+        run.inFlight.push_back(process(run, path, relPath, info.size(),
+                                       info.lastModified().toMSecsSinceEpoch()));
+        if (int(run.inFlight.size()) >= kMaxInFlight) {
+            co_await drainInFlight(run);
+            if (run.result.disconnected) {
+                run.stop = true;
+                co_return;
+            }
+        }
+        ++run.result.handled;
+
+        if (run.batch.size() >= kBatchSize) {
+            co_await drainInFlight(run);
+            co_await writeBatch(run);
+            m_app.scanFilesDone = run.base + run.result.handled;
+            m_app.refresh();
+            if (run.result.disconnected) {
+                run.stop = true;
+                co_return;
+            }
+            if (run.result.handled >= run.nextPinThreshold) {
+                while (run.nextPinThreshold <= run.result.handled)
+                    run.nextPinThreshold += kPinReloadEvery;
+                m_app.totalFiles = run.base + run.result.handled;
+                Q_EMIT pinsReloadRequested();
+            }
+        }
+    } catch (const std::exception &e) {
+        LogService::write(QStringLiteral("[Scan] Errore %1: %2").arg(path, errorText(e)));
+    }
+}
+
+QCoro::Task<> VolumeScanner::process(Run &run, QString path, QString relPath, qint64 size, qint64 mtimeMs)
+{
+    try {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        ScanItem item = co_await async::runPure(
+            [path, relPath, size, mtimeMs, now]() { return probeFile(path, relPath, size, mtimeMs, now); });
+        run.seen.insert(item.relPath);
+        run.batch.append(std::move(item));
+    } catch (const std::exception &e) {
+        ++run.result.errors;
+        if (run.result.firstError.isEmpty())
+            run.result.firstError = errorText(e);
+        LogService::write(QStringLiteral("[Scan] Errore %1: %2").arg(path, errorText(e)));
+        checkDisconnected(run);
+    }
+}
+
+QCoro::Task<> VolumeScanner::drainInFlight(Run &run)
+{
+    // Taken out first: the tasks finishing here must not see a vector that
+    // is being cleared under them.
+    std::vector<QCoro::Task<>> tasks = std::move(run.inFlight);
+    run.inFlight.clear();
+    for (auto &task : tasks)
+        co_await std::move(task);
+}
+
+void VolumeScanner::checkDisconnected(Run &run)
+{
+    if (run.result.disconnected)
+        return;
+    const QString root = run.driveRoot.isEmpty() ? QStringLiteral("/") : run.driveRoot;
+    // A mount point folder can outlive its disk (a fixed /mnt entry), so the
+    // folder's drive root must also still be the same mount.
+    const bool present = QFileInfo(root).isDir() && platform::current().driveRootOf(run.folder) == run.driveRoot;
+    if (!present) {
+        run.result.disconnected = true;
+        LogService::write(QStringLiteral("[Scan] Drive root \"%1\" non accessibile — scan interrotta").arg(root));
+    }
+}
+
+QCoro::Task<> VolumeScanner::writeBatch(Run &run)
+{
+    if (run.batch.isEmpty() || !m_app.hostAlive() || m_app.scanCancelRequested)
+        co_return;
+    const QList<ScanItem> items = std::move(run.batch);
+    run.batch.clear();
+    bool ok = false;
+    try {
+        co_await m_app.db()->transaction([items, deviceId = run.deviceId, status = run.status,
+                                          volumeId = run.volumeId](sql::Connection &c) {
+            for (const ScanItem &item : items) {
+                c.execute(QStringLiteral(
+                              "INSERT INTO files (hash, name, size, created_at, lat, lng, media_type) "
+                              "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(hash) DO UPDATE SET "
+                              "lat = COALESCE(excluded.lat, lat), lng = COALESCE(excluded.lng, lng), "
+                              "name = excluded.name, size = COALESCE(NULLIF(excluded.size, 0), size), "
+                              "created_at = COALESCE(NULLIF(excluded.created_at, 0), created_at)"),
+                          sql::params(item.hash, item.name, item.size, item.createdAt,
+                                      item.lat ? QVariant(*item.lat) : QVariant(),
+                                      item.lng ? QVariant(*item.lng) : QVariant(), item.mediaType));
+                c.execute(QStringLiteral("DELETE FROM copies WHERE path = ? AND volume_id = ? AND file_id != "
+                                         "(SELECT id FROM files WHERE hash = ?)"),
+                          sql::params(item.relPath, volumeId, item.hash));
+                c.execute(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) "
+                                         "SELECT id, ?, ?, ?, ? FROM files WHERE hash = ? "
+                                         "ON CONFLICT(file_id, device_id, path) DO UPDATE SET "
+                                         "volume_id = excluded.volume_id, status = excluded.status"),
+                          sql::params(deviceId, item.relPath, status, volumeId, item.hash));
+            }
+        });
+        ok = true;
+        run.result.written += int(items.size());
+        m_app.scanFilesWritten += int(items.size());
+        m_app.refresh();
+    } catch (const std::exception &e) {
+        LogService::write(QStringLiteral("[Scan] Errore batch: %1").arg(errorText(e)));
+    }
+    // After a failed batch the checkpoint stays where it was: moving it past
+    // files that never reached the catalogue would skip them on resume.
+    if (ok)
+        writeCheckpointFile(run.checkpoint, items.last().relPath, run.result.handled);
+    ++run.batches;
+    if (afterBatch)
+        afterBatch(run.batches);
+}
+
+QCoro::Task<int> VolumeScanner::removeDeletedFiles(qint64 volumeId, QSet<QString> seen)
+{
+    if (seen.isEmpty())
+        co_return 0;
+    Database &db = *m_app.db();
+    const auto volumeRows = co_await db.query(QStringLiteral("SELECT scan_from, root_path FROM volumes WHERE id = ?"),
+                                              sql::params(volumeId));
+    if (volumeRows.isEmpty())
+        co_return 0;
+    const auto scanFrom = volumeRows.first().optString(u"scan_from");
+    const auto rootPath = volumeRows.first().optString(u"root_path");
+    const auto copies =
+        co_await db.query(QStringLiteral("SELECT id, path FROM copies WHERE volume_id = ?"), sql::params(volumeId));
+    int removed = 0;
+    for (const auto &row : copies) {
+        const QString path = row.stringOr(u"path");
+        if (!media::FileTypes::isSupported(media::FileTypes::extensionOf(path)) || seen.contains(path))
+            continue;
+        const QString absolute = m_app.resolvePinPath(path, scanFrom, rootPath, volumeId);
+        if (QFileInfo::exists(absolute))
+            continue;
+        co_await db.execute(QStringLiteral("DELETE FROM copies WHERE id = ?"), sql::params(row.intOr(u"id", 0)));
+        LogService::write(QStringLiteral("Riga DB rimossa (file non trovato sul disco): %1").arg(path));
+        ++removed;
+    }
+    if (removed > 0) {
+        LogService::write(QStringLiteral("Rimosse %1 copie cancellate dal volume %2").arg(removed).arg(volumeId));
+        Q_EMIT pinsReloadRequested();
+    }
+    co_return removed;
+}
+
+} // namespace ombrisca::volumes

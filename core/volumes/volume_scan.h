@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+
+#include "core/base/async.h"
+
+namespace ombrisca {
+class Ombrisca;
+}
+
+namespace ombrisca::volumes {
+
+// How one scan run ended.
+struct ScanResult
+{
+    bool skipped = false;  // stopped before walking anything
+    QString skipReason;    // why, for the log and the caller ("" when not skipped)
+    int handled = 0;       // files counted (cached, empty or processed)
+    int written = 0;       // items written to the catalogue by this run
+    int errors = 0;        // files that could not be read
+    QString firstError;
+    bool disconnected = false;
+    bool cancelled = false;
+    double seconds = 0;
+};
+
+// Brings the files under one volume's folder into the catalogue: walks the
+// folder, skips what is already catalogued, hashes and dates the new files a
+// few at a time off the event loop, and writes them in batches of 500, each
+// in one transaction. A checkpoint file in the temporary folder lets a run
+// that died with the process resume after its last written batch.
+//
+// Main thread only. The scanner must outlive the runs it started (including
+// the delayed retry of an internal disk, which is dropped with the scanner).
+class VolumeScanner : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int kBatchSize = 500;
+    static constexpr int kMaxInFlight = 4;
+    static constexpr int kPinReloadEvery = 2000;
+    static constexpr qint64 kDailyRuleMs = 3LL * 3600 * 1000;
+    static constexpr int kIdleRetryMs = 300'000;
+    static constexpr qint64 kIdleAfterMs = 5LL * 60 * 1000;
+
+    explicit VolumeScanner(Ombrisca &app, QObject *parent = nullptr);
+
+    QCoro::Task<ScanResult> scanVolumeFiles(qint64 volumeId, QString folder, int type, bool force = false,
+                                            bool fullScan = false, bool ignoreDaily = false);
+
+    // Drops the copies of the volume that were not met by a full run and
+    // whose file is gone from the disk. Returns how many rows were removed.
+    QCoro::Task<int> removeDeletedFiles(qint64 volumeId, QSet<QString> seen);
+
+    // True when the user has not touched keyboard or mouse for 5 minutes;
+    // an unknown idle time counts as busy.
+    static QCoro::Task<bool> isSystemIdle();
+
+    // "ombrisca_scan_{id}.ckpt" in the system temporary folder.
+    static QString checkpointPath(qint64 volumeId);
+
+    // Called after every batch the run tried to write (written or failed),
+    // with the number of batches so far. For tests that need to change the
+    // disk between two batches; unset in the program.
+    std::function<void(int batches)> afterBatch;
+
+Q_SIGNALS:
+    // The map pins should be reloaded (every 2,000 new files, and after
+    // copies of deleted files were removed).
+    void pinsReloadRequested();
+
+private:
+    struct Run;
+    QCoro::Task<> walk(Run &run, QString dir, int depth);
+    QCoro::Task<> consume(Run &run, QString path);
+    QCoro::Task<> process(Run &run, QString path, QString relPath, qint64 size, qint64 mtimeMs);
+    QCoro::Task<> drainInFlight(Run &run);
+    QCoro::Task<> writeBatch(Run &run);
+    void checkDisconnected(Run &run);
+    void scheduleRetry(qint64 volumeId, int type);
+
+    Ombrisca &m_app;
+};
+
+} // namespace ombrisca::volumes

@@ -1,0 +1,491 @@
+#include "core/base/log_service.h"
+#include "core/catalogue/catalogue.h"
+#include "core/lifecycle/ombrisca.h"
+#include "core/platform/linux/linux_platform.h"
+#include "core/volumes/volume_registry.h"
+#include "core/volumes/volume_scan.h"
+#include "support/test_support.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+using namespace ombrisca;
+using ombrisca::test::await;
+using ombrisca::volumes::ScanResult;
+using ombrisca::volumes::VolumeScanner;
+
+namespace {
+
+// The real platform, except that one folder of the test plays a mounted
+// disk: it is the drive root of every path below it. Idle time is scripted.
+class FakeDiskPlatform : public platform::LinuxPlatform
+{
+public:
+    FakeDiskPlatform(QString disk, QString temp) : m_disk(std::move(disk)), m_temp(std::move(temp)) {}
+
+    QString driveRootOf(const QString &path) const override { return rootOf(m_disk, path); }
+    paths::PathStyle pathStyle() const override
+    {
+        return paths::PathStyle::posix([disk = m_disk](const QString &path) { return rootOf(disk, path); });
+    }
+    QString tempDir() const override { return m_temp; }
+    QCoro::Task<std::optional<qint64>> idleTimeMs() override { co_return idleMs; }
+
+    std::optional<qint64> idleMs;
+
+private:
+    static QString rootOf(const QString &disk, const QString &path)
+    {
+        return path == disk || path.startsWith(disk + QLatin1Char('/')) ? disk : QString();
+    }
+    QString m_disk;
+    QString m_temp;
+};
+
+struct CopyRow
+{
+    QString hash;
+    QString deviceId;
+    int status = -1;
+};
+
+class VolumeScanTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        LogService::resetForTesting();
+        LogService::init();
+        disk = profile.root() + QStringLiteral("/disk");
+        photos = disk + QStringLiteral("/Photos");
+        temp = profile.root() + QStringLiteral("/tmp");
+        QDir().mkpath(photos);
+        QDir().mkpath(temp);
+        auto fake = std::make_unique<FakeDiskPlatform>(disk, temp);
+        os = fake.get();
+        platform::setCurrent(std::move(fake));
+        core.setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));
+        core.setPrefs(std::make_unique<DbPrefs>(*core.db()));
+        core.onHostCreated();
+        scanner = std::make_unique<VolumeScanner>(core);
+    }
+    void TearDown() override
+    {
+        scanner.reset();
+        core.onHostDestroyed();
+        platform::setCurrent(nullptr);
+        LogService::resetForTesting();
+    }
+
+    // Writes a small file with content of its own below `base`.
+    QString put(const QString &rel, const QByteArray &content = {}, const QString &base = {})
+    {
+        const QString path = (base.isEmpty() ? photos : base) + QLatin1Char('/') + rel;
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+        file.write(content.isEmpty() ? QByteArray("bytes of ") + rel.toUtf8() : content);
+        return path;
+    }
+
+    qint64 addVolume(const QString &folder, int type = 1, bool isBackup = false)
+    {
+        volumes::VolumeRegistry registry(core);
+        const QString root = os->driveRootOf(folder);
+        return await(registry.registerVolume({.label = QStringLiteral("Disco"),
+                                              .rootPath = root.isEmpty() ? QStringLiteral("/") : root,
+                                              .scanFrom = folder,
+                                              .type = type,
+                                              .isBackup = isBackup}));
+    }
+
+    ScanResult scan(qint64 id, const QString &folder, int type = 1, bool force = true, bool full = false,
+                    bool ignoreDaily = true)
+    {
+        return await(scanner->scanVolumeFiles(id, folder, type, force, full, ignoreDaily));
+    }
+
+    QMap<QString, CopyRow> copies(qint64 id)
+    {
+        QMap<QString, CopyRow> out;
+        const auto rows = await(core.db()->query(
+            QStringLiteral("SELECT c.path, f.hash, c.device_id, c.status FROM copies c JOIN files f ON f.id = "
+                           "c.file_id WHERE c.volume_id = ?"),
+            sql::params(id)));
+        for (const auto &row : rows)
+            out.insert(row.stringOr(u"path"),
+                       {row.stringOr(u"hash"), row.stringOr(u"device_id"), int(row.intOr(u"status", -1))});
+        return out;
+    }
+
+    qint64 scalar(const QString &sqlText, const sql::Params &params = {})
+    {
+        const auto rows = await(core.db()->query(sqlText, params));
+        return rows.isEmpty() ? -1 : rows.first().at(0).toLongLong();
+    }
+
+    std::optional<qint64> lastScanned(qint64 id)
+    {
+        return await(core.db()->query(QStringLiteral("SELECT last_scanned FROM volumes WHERE id = ?"),
+                                      sql::params(id)))
+            .first()
+            .optInt(u"last_scanned");
+    }
+
+    test::TempProfile profile;
+    QString disk;
+    QString photos;
+    QString temp;
+    FakeDiskPlatform *os = nullptr;
+    Ombrisca core;
+    std::unique_ptr<VolumeScanner> scanner;
+};
+
+TEST_F(VolumeScanTest, FirstScanCataloguesAndRescanOfUnchangedFolderWritesNothing)
+{
+    put(QStringLiteral("a.jpg"));
+    put(QStringLiteral("sub/b.mp4"));
+    put(QStringLiteral("sub/deeper/c.pdf"));
+    {
+        QFile empty(photos + QStringLiteral("/empty.jpg"));
+        ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    }
+    const qint64 id = addVolume(photos);
+
+    const ScanResult first = scan(id, photos);
+    EXPECT_FALSE(first.skipped);
+    EXPECT_EQ(first.handled, 4); // the empty file counts but is not catalogued
+    EXPECT_EQ(first.written, 3);
+    EXPECT_EQ(first.errors, 0);
+    const auto rows = copies(id);
+    EXPECT_EQ(rows.keys(), (QStringList{"a.jpg", "sub/b.mp4", "sub/deeper/c.pdf"}));
+    for (const auto &row : rows) {
+        EXPECT_EQ(row.deviceId, QString::number(id)); // no marker on the disk
+        EXPECT_EQ(row.status, 1);
+    }
+    EXPECT_EQ(scalar(QStringLiteral("SELECT media_type FROM files WHERE name = 'b.mp4'")), 1);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT media_type FROM files WHERE name = 'c.pdf'")), 3);
+    EXPECT_EQ(core.scanFilesWritten, 3);
+    const auto firstScanned = lastScanned(id);
+    ASSERT_TRUE(firstScanned.has_value());
+    EXPECT_FALSE(QFile::exists(VolumeScanner::checkpointPath(id)));
+
+    const ScanResult again = scan(id, photos);
+    EXPECT_EQ(again.written, 0);
+    EXPECT_EQ(again.handled, 4);
+    EXPECT_EQ(copies(id).size(), 3);
+    EXPECT_GE(*lastScanned(id), *firstScanned);
+}
+
+TEST_F(VolumeScanTest, MarkerSerialBecomesTheDeviceIdOfTheCopies)
+{
+    QFile marker(disk + QStringLiteral("/.ombrisca"));
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.write(R"({"app":"ombrisca","serial":"SER-1","label":"x"})");
+    marker.close();
+    put(QStringLiteral("a.jpg"));
+    const qint64 id = addVolume(photos);
+    scan(id, photos);
+    EXPECT_EQ(copies(id).value(QStringLiteral("a.jpg")).deviceId, QStringLiteral("SER-1"));
+}
+
+TEST_F(VolumeScanTest, RenamedAndReplacedFilesUpdateTheCopies)
+{
+    put(QStringLiteral("a.jpg"));
+    put(QStringLiteral("c.jpg"), "old content");
+    const qint64 id = addVolume(photos);
+    scan(id, photos);
+    const QString oldC = copies(id).value(QStringLiteral("c.jpg")).hash;
+
+    ASSERT_TRUE(QFile::rename(photos + QStringLiteral("/a.jpg"), photos + QStringLiteral("/renamed.jpg")));
+    put(QStringLiteral("c.jpg"), "new and longer content");
+    const ScanResult rescan = scan(id, photos);
+    EXPECT_EQ(rescan.written, 2);
+    auto rows = copies(id);
+    // The rename is a new copy of the same file; the old copy stays until a
+    // full scan. The replaced content takes the place of the old one.
+    EXPECT_EQ(rows.keys(), (QStringList{"a.jpg", "c.jpg", "renamed.jpg"}));
+    EXPECT_EQ(rows.value(QStringLiteral("renamed.jpg")).hash, rows.value(QStringLiteral("a.jpg")).hash);
+    EXPECT_NE(rows.value(QStringLiteral("c.jpg")).hash, oldC);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM copies WHERE path = 'c.jpg'")), 1);
+
+    // A full scan rereads every file and drops the copy of the vanished name;
+    // files rows are never dropped by a scan.
+    const ScanResult full = scan(id, photos, 1, true, true);
+    EXPECT_EQ(full.written, 2);
+    EXPECT_EQ(copies(id).keys(), (QStringList{"c.jpg", "renamed.jpg"}));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM files")), 3);
+}
+
+TEST_F(VolumeScanTest, FiltersDecideWhatIsCatalogued)
+{
+    const struct
+    {
+        const char *rel;
+        bool skipWhatsApp;
+        bool catalogued;
+    } cases[] = {
+        {"keep/a.jpg", true, true},
+        {"Downloads/a.jpg", true, false},
+        {"x/download/a.jpg", true, false},
+        {"DOWNLOAD/a.jpg", true, false},
+        {"Downloadsish/a.jpg", true, true},
+        {".hidden/a.jpg", true, false},
+        {"~tmp/a.jpg", true, false},
+        {".a.jpg", true, false},
+        {"~a.jpg", true, false},
+        {"WhatsApp/Media/a.jpg", true, false},
+        {"WhatsApp/Media/a.jpg", false, true},
+        {"noextension", true, false},
+        {"notes.xyz", true, false},
+        {"song.MP3", true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rel);
+        QDir(photos).removeRecursively();
+        QDir().mkpath(photos);
+        put(QString::fromLatin1(c.rel));
+        const qint64 id = addVolume(photos);
+        core.skipWhatsAppFolders = c.skipWhatsApp;
+        const ScanResult result = scan(id, photos);
+        EXPECT_EQ(copies(id).contains(QString::fromLatin1(c.rel)), c.catalogued);
+        EXPECT_EQ(result.handled, c.catalogued ? 1 : 0);
+    }
+}
+
+TEST_F(VolumeScanTest, BackupVolumeSkipsRawMirrorFoldersAndMarksCopiesOk)
+{
+    await(core.prefs()->setString(QStringLiteral("mirror_raw_folders_json"),
+                                  QStringLiteral(R"(["/home/anna/RawMirror/", "C:\\Lavoro\\Scans"])")));
+    put(QStringLiteral("rawmirror/a.jpg"));
+    put(QStringLiteral("deep/SCANS/b.jpg"));
+    put(QStringLiteral("other/c.jpg"));
+
+    const qint64 backup = addVolume(photos, 1, true);
+    scan(backup, photos);
+    const auto backupRows = copies(backup);
+    EXPECT_EQ(backupRows.keys(), (QStringList{"other/c.jpg"}));
+    EXPECT_EQ(backupRows.first().status, 0);
+
+    // The same names on an ordinary volume are ordinary folders.
+    const qint64 plain = addVolume(photos, 1, false);
+    scan(plain, photos);
+    EXPECT_EQ(copies(plain).size(), 3);
+}
+
+TEST_F(VolumeScanTest, ProfileFolderWalksOnlyItsMediaFolders)
+{
+    const QString home = profile.homeDir();
+    for (const char *rel : {"Pictures/p.jpg", "Videos/v.mp4", "Music/m.mp3", "Documents/d.pdf", "Desktop/x.jpg",
+                            "Other/o.jpg", "top.jpg"})
+        put(QString::fromLatin1(rel), {}, home);
+    const qint64 id = addVolume(home, 3);
+    const ScanResult result = scan(id, home + QLatin1Char('/'), 3); // a trailing separator is the same folder
+    EXPECT_EQ(result.handled, 4);
+    const auto names = copies(id).keys();
+    EXPECT_EQ(names.size(), 4);
+    for (const char *name : {"p.jpg", "v.mp4", "m.mp3", "d.pdf"})
+        EXPECT_TRUE(std::any_of(names.begin(), names.end(), [name](const QString &p) { return p.endsWith(QLatin1String(name)); }))
+            << name;
+}
+
+TEST_F(VolumeScanTest, InternalDiskRulesDecideWhetherTheRunStarts)
+{
+    put(QStringLiteral("a.jpg"));
+    const qint64 hour = 3600 * 1000;
+    const struct
+    {
+        const char *what;
+        int type;
+        std::optional<qint64> scannedAgo;
+        bool force;
+        bool ignoreDaily;
+        std::optional<qint64> idleMs;
+        bool runs;
+    } cases[] = {
+        {"internal, scanned 2h ago", 0, 2 * hour, true, false, std::nullopt, false},
+        {"internal, 2h ago, daily rule ignored", 0, 2 * hour, true, true, std::nullopt, true},
+        {"internal, scanned 4h ago", 0, 4 * hour, true, false, std::nullopt, true},
+        {"internal, never scanned", 0, std::nullopt, true, false, std::nullopt, true},
+        {"archive type 1, 2h ago", 1, 2 * hour, true, false, std::nullopt, true},
+        {"internal, user busy, not forced", 0, std::nullopt, false, true, 60'000, false},
+        {"internal, idle unknown, not forced", 0, std::nullopt, false, true, std::nullopt, false},
+        {"internal, user idle 5 min", 0, std::nullopt, false, true, 300'000, true},
+        {"archive type 1, user busy", 1, std::nullopt, false, false, 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const qint64 id = addVolume(photos, c.type);
+        if (c.scannedAgo)
+            await(core.db()->execute(QStringLiteral("UPDATE volumes SET last_scanned = ? WHERE id = ?"),
+                                     sql::params(QDateTime::currentMSecsSinceEpoch() - *c.scannedAgo, id)));
+        os->idleMs = c.idleMs;
+        const ScanResult result = scan(id, photos, c.type, c.force, false, c.ignoreDaily);
+        EXPECT_EQ(!result.skipped, c.runs) << result.skipReason.toStdString();
+        EXPECT_EQ(copies(id).size(), c.runs ? 1 : 0);
+    }
+}
+
+TEST_F(VolumeScanTest, CaptureTimeAndPositionFollowTheirSources)
+{
+    // A real JPEG tagged by the tool photographers use.
+    const QString future = photos + QStringLiteral("/future.jpg");
+    const QString zero = photos + QStringLiteral("/zero.jpg");
+    const QString tagged = photos + QStringLiteral("/tagged.jpg");
+    QImage image(16, 16, QImage::Format_RGB32);
+    for (const QString &path : {future, zero, tagged}) {
+        image.fill(QColor::fromRgb(path.size() * 7 % 255, 10, 20));
+        ASSERT_TRUE(image.save(path, "JPG"));
+    }
+    auto exiftool = [](const QStringList &args) {
+        QProcess tool;
+        tool.start(QStringLiteral("exiftool"), QStringList{QStringLiteral("-overwrite_original")} + args);
+        return tool.waitForFinished(60'000) && tool.exitCode() == 0;
+    };
+    ASSERT_TRUE(exiftool({QStringLiteral("-DateTimeOriginal=2031:05:01 10:00:00"), future}));
+    ASSERT_TRUE(exiftool({QStringLiteral("-DateTimeOriginal=2019:07:04 18:15:00"), QStringLiteral("-GPSLatitude=0"),
+                          QStringLiteral("-GPSLatitudeRef=N"), QStringLiteral("-GPSLongitude=0"),
+                          QStringLiteral("-GPSLongitudeRef=E"), zero}));
+    ASSERT_TRUE(exiftool({QStringLiteral("-DateTimeOriginal=2019:07:04 18:15:00"), QStringLiteral("-GPSLatitude=45.5"),
+                          QStringLiteral("-GPSLatitudeRef=S"), QStringLiteral("-GPSLongitude=9.25"),
+                          QStringLiteral("-GPSLongitudeRef=W"), tagged}));
+    // No EXIF: the name, then the modification time.
+    put(QStringLiteral("IMG_20180102_030405.jpg"));
+    const QString plain = put(QStringLiteral("plain.jpg"));
+    const QDateTime mtime(QDate(2015, 6, 7), QTime(8, 9, 10));
+    {
+        QFile file(plain);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(mtime, QFileDevice::FileModificationTime));
+    }
+
+    const qint64 id = addVolume(photos);
+    ASSERT_EQ(scan(id, photos).written, 5);
+    const struct
+    {
+        const char *name;
+        QDateTime created;
+        std::optional<double> lat;
+        std::optional<double> lng;
+    } expected[] = {
+        {"future.jpg", QDateTime(QDate(2000, 1, 1), QTime(0, 0)), std::nullopt, std::nullopt},
+        {"zero.jpg", QDateTime(QDate(2019, 7, 4), QTime(18, 15)), std::nullopt, std::nullopt},
+        {"tagged.jpg", QDateTime(QDate(2019, 7, 4), QTime(18, 15)), -45.5, -9.25},
+        {"IMG_20180102_030405.jpg", QDateTime(QDate(2018, 1, 2), QTime(0, 0)), std::nullopt, std::nullopt},
+        {"plain.jpg", mtime, std::nullopt, std::nullopt},
+    };
+    for (const auto &e : expected) {
+        SCOPED_TRACE(e.name);
+        const auto rows = await(core.db()->query(QStringLiteral("SELECT created_at, lat, lng FROM files WHERE name = ?"),
+                                                 sql::params(QString::fromLatin1(e.name))));
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_EQ(rows.first().optInt(u"created_at"), e.created.toMSecsSinceEpoch());
+        EXPECT_EQ(rows.first().optDouble(u"lat"), e.lat);
+        EXPECT_EQ(rows.first().optDouble(u"lng"), e.lng);
+    }
+}
+
+TEST_F(VolumeScanTest, ResumesAfterTheCheckpointWithoutCountingTwice)
+{
+    for (const char *name : {"a.jpg", "b.jpg"})
+        put(QString::fromLatin1(name));
+    const qint64 id = addVolume(photos);
+    scan(id, photos); // the volume has catalogued copies: a checkpoint counts
+    for (const char *name : {"c.jpg", "d.jpg", "e.jpg"})
+        put(QString::fromLatin1(name));
+
+    // What a run that died with the process leaves behind.
+    auto leaveCheckpoint = [id]() {
+        QFile file(VolumeScanner::checkpointPath(id));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(R"({"lastPath":"d.jpg","count":4})");
+    };
+    leaveCheckpoint();
+    const ScanResult resumed = scan(id, photos, 1, /*force=*/false);
+    EXPECT_EQ(resumed.handled, 1);
+    EXPECT_EQ(resumed.written, 1);
+    EXPECT_EQ(copies(id).keys(), (QStringList{"a.jpg", "b.jpg", "e.jpg"}));
+    EXPECT_FALSE(QFile::exists(VolumeScanner::checkpointPath(id)));
+
+    // A forced run starts over: c.jpg and d.jpg are found now.
+    leaveCheckpoint();
+    const ScanResult forced = scan(id, photos, 1, /*force=*/true);
+    EXPECT_EQ(forced.handled, 5);
+    EXPECT_EQ(forced.written, 2);
+    EXPECT_EQ(copies(id).size(), 5);
+}
+
+TEST_F(VolumeScanTest, BatchesOf500LeaveACheckpointAndAPulledDiskKeepsWhatWasWritten)
+{
+    for (int i = 0; i < 620; ++i)
+        put(QStringLiteral("f%1.jpg").arg(i, 4, 10, QLatin1Char('0')));
+    const qint64 id = addVolume(photos);
+    // One copy of a file elsewhere on the volume, to see that the pulled disk
+    // does not make a full scan drop it.
+    await(core.db()->execute(QStringLiteral("INSERT INTO files (hash, name, size) VALUES ('h0', 'old.jpg', 3)")));
+    await(core.db()->execute(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) "
+                                            "SELECT id, ?, 'old.jpg', 1, ? FROM files WHERE hash = 'h0'"),
+                             sql::params(QString::number(id), id)));
+
+    QJsonObject checkpointSeen;
+    scanner->afterBatch = [&](int batches) {
+        if (batches != 1)
+            return;
+        QFile file(VolumeScanner::checkpointPath(id));
+        if (file.open(QIODevice::ReadOnly))
+            checkpointSeen = QJsonDocument::fromJson(file.readAll()).object();
+        QDir(disk).removeRecursively();
+    };
+    const ScanResult result = scan(id, photos, 1, true, /*full=*/true);
+    EXPECT_TRUE(result.disconnected);
+    EXPECT_FALSE(result.cancelled);
+    EXPECT_GE(result.errors, 1);
+    EXPECT_EQ(result.written, 500);
+    EXPECT_EQ(copies(id).size(), 501);
+    EXPECT_TRUE(copies(id).contains(QStringLiteral("old.jpg")));
+    EXPECT_EQ(checkpointSeen.value(QStringLiteral("count")).toInt(), 500);
+    EXPECT_TRUE(copies(id).contains(checkpointSeen.value(QStringLiteral("lastPath")).toString()));
+    EXPECT_TRUE(lastScanned(id).has_value());
+    EXPECT_FALSE(QFile::exists(VolumeScanner::checkpointPath(id)));
+}
+
+TEST_F(VolumeScanTest, CancellationStopsAtTheNextFileAndSkipsTheRemoval)
+{
+    for (int i = 0; i < 620; ++i)
+        put(QStringLiteral("f%1.jpg").arg(i, 4, 10, QLatin1Char('0')));
+    const qint64 id = addVolume(photos);
+    await(core.db()->execute(QStringLiteral("INSERT INTO files (hash, name, size) VALUES ('h0', 'old.jpg', 3)")));
+    await(core.db()->execute(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) "
+                                            "SELECT id, ?, 'old.jpg', 1, ? FROM files WHERE hash = 'h0'"),
+                             sql::params(QString::number(id), id)));
+    int pinReloads = 0;
+    QObject::connect(scanner.get(), &VolumeScanner::pinsReloadRequested, [&pinReloads]() { ++pinReloads; });
+    scanner->afterBatch = [this](int) { core.scanCancelRequested = true; };
+    const ScanResult result = scan(id, photos, 1, true, /*full=*/true);
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_EQ(result.written, 500);
+    EXPECT_EQ(result.handled, 500);
+    // No removal of deleted files after a cancel: old.jpg stays.
+    EXPECT_EQ(copies(id).size(), 501);
+    EXPECT_TRUE(copies(id).contains(QStringLiteral("old.jpg")));
+    EXPECT_EQ(pinReloads, 0);
+    EXPECT_TRUE(lastScanned(id).has_value());
+
+    // Set before the run: nothing is walked, but the run still ends properly.
+    const qint64 other = addVolume(photos);
+    const ScanResult none = scan(other, photos);
+    EXPECT_TRUE(none.cancelled);
+    EXPECT_EQ(none.handled, 0);
+    EXPECT_TRUE(lastScanned(other).has_value());
+}
+
+} // namespace
