@@ -17,6 +17,7 @@
 #include "core/catalogue/schema.h"
 #include "core/platform/platform.h"
 #include "core/volumes/drive_watcher.h"
+#include "core/volumes/stale_volumes.h"
 #include "core/volumes/volume_registry.h"
 #include "core/volumes/volume_scan.h"
 
@@ -147,7 +148,12 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         // 12-13. The volume repairs, then the drive watcher; not waited for.
         async::launch(runVolumeChain(), QStringLiteral("[Volume] Errore catena volumi"));
 
-        // 14. The delayed checks come with their subsystems.
+        // 14. Delayed checks: the stale-volume warnings at 5 s (the backup
+        //     check and the video positions come with their subsystems).
+        QTimer::singleShot(5'000, this, [this]() {
+            if (m_hostAlive)
+                async::launch(volumes::checkStaleVolumes(*this), QStringLiteral("[Volume] Errore controllo dischi"));
+        });
 
         // 15. Done.
         LogService::write(startupLine(startupElapsedMs(), QStringLiteral("PRONTO")));
@@ -244,8 +250,9 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
         firstScanRunning = false;
         lastScanEnd = QDateTime::currentDateTime();
         refresh();
-        // Pin reloads, the stale-volume check, the file-issue notice and the
-        // automatic thumbnail generation start here as their subsystems land.
+        async::launch(volumes::checkStaleVolumes(*this), QStringLiteral("[Volume] Errore controllo dischi"));
+        // Pin reloads, the file-issue notice and the automatic thumbnail
+        // generation start here as their subsystems land.
     }
     co_return eligible;
 }
@@ -264,6 +271,15 @@ QCoro::Task<> Ombrisca::queueVolumeDialog(std::function<QCoro::Task<>()> action)
     }
     ++m_servingDialogTicket;
     Q_EMIT volumeDialogDone();
+}
+
+QCoro::Task<> Ombrisca::maybeShowDesktopNotification(QString dayKey, QString text)
+{
+    const QString today = DbPrefs::today();
+    if (co_await m_prefs->getString(dayKey) == today)
+        co_return;
+    co_await m_prefs->setString(dayKey, today);
+    platform::current().showNotification(QStringLiteral("Ombrisca"), text);
 }
 
 bool Ombrisca::phoneSyncBusy() const

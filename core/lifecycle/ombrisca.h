@@ -86,6 +86,15 @@ public:
     bool volumeWatcherReady = false;
     QSet<QString> offeredVolumeSerials;
     QHash<qint64, QDateTime> lastReconcileByVolume;
+    // Files with no copy on a backup volume (kept by the safety subsystem).
+    qint64 unsafeCount = 0;
+    // Warnings about disks not seen for too long or nearly full.
+    int staleVolumeCount = 0;
+    int backupWarnDays = 7;
+    std::optional<QString> staleBackupMessage;
+    std::optional<QString> archiveDiskMessage;
+    std::optional<qint64> archiveDiskVolumeId;
+    bool staleDismissedToday = false;
 
     // How the user is asked things; the host sets it (the headless answers
     // now, the window's dialogs once they exist). A flow that finds it null
@@ -133,6 +142,10 @@ public:
     // The absolute path of a stored copy on the volumes connected now.
     QString resolvePinPath(const QString &path, const std::optional<QString> &scanFrom,
                            const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const;
+
+    // Shows a desktop notification at most once per calendar day for the
+    // setting `dayKey` (which remembers the day it was last shown).
+    QCoro::Task<> maybeShowDesktopNotification(QString dayKey, QString text);
 
     // Reads "skip_whatsapp" from "scan_prefs.json" in a folder: true unless
     // the file holds a JSON object whose skip_whatsapp is false.

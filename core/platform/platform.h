@@ -100,6 +100,14 @@ public:
     // none when the desktop does not say (which callers read as "not idle").
     virtual QCoro::Task<std::optional<qint64>> idleTimeMs() { co_return std::nullopt; }
 
+    // A desktop notification (title and body); fire and forget. Does nothing
+    // where the desktop has no notification service.
+    virtual void showNotification(const QString &title, const QString &body)
+    {
+        Q_UNUSED(title);
+        Q_UNUSED(body);
+    }
+
     // Shell actions. They never run a command line; they return false when
     // nothing could be opened.
     virtual bool openFolder(const QString &folder) = 0;

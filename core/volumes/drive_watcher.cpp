@@ -9,6 +9,7 @@
 #include "core/catalogue/paths.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/volumes/volume_registry.h"
+#include "core/volumes/stale_volumes.h"
 #include "core/volumes/volume_scan.h"
 
 namespace ombrisca::volumes {
@@ -216,6 +217,8 @@ QCoro::Task<> DriveWatcher::checkAndRegisterVolume(platform::Drive drive, bool i
                     Q_EMIT backupRequested(volume.id, *folder, volume.type);
             }
         }
+        if (m_app.hostAlive())
+            co_await checkStaleVolumes(m_app);
         m_app.refresh();
         co_return;
     }

@@ -358,4 +358,20 @@ QCoro::Task<std::optional<qint64>> LinuxPlatform::idleTimeMs()
     return idle::idleTimeMs();
 }
 
+void LinuxPlatform::showNotification(const QString &title, const QString &body)
+{
+    // freedesktop notifications; an asynchronous call, so a desktop without
+    // the service costs nothing but an error reply nobody waits for.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
+                                                       QStringLiteral("/org/freedesktop/Notifications"),
+                                                       QStringLiteral("org.freedesktop.Notifications"),
+                                                       QStringLiteral("Notify"));
+    call << QStringLiteral("Ombrisca") << uint(0) << QStringLiteral("ombrisca") << title << body << QStringList()
+         << QVariantMap() << int(-1);
+    bus.asyncCall(call);
+}
+
 } // namespace ombrisca::platform

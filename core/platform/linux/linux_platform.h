@@ -49,6 +49,7 @@ public:
     // extension; see linux_idle.h.
     QCoro::Task<std::optional<qint64>> idleTimeMs() override;
 
+    void showNotification(const QString &title, const QString &body) override;
     bool openFolder(const QString &folder) override;
     bool openFile(const QString &file) override;
     bool revealFile(const QString &file) override;

@@ -1,0 +1,111 @@
+#include "core/volumes/stale_volumes.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include "core/base/format.h"
+#include "core/base/i18n.h"
+#include "core/catalogue/codes.h"
+#include "core/lifecycle/ombrisca.h"
+
+namespace ombrisca::volumes {
+
+namespace {
+constexpr qint64 kDayMs = 86'400'000;
+constexpr qint64 kNearlyFullBytes = 2'147'483'648;
+
+QString ageText(std::optional<qint64> days)
+{
+    if (!days)
+        return tr2("mai collegato", "never connected");
+    if (*days == 0)
+        return tr2("oggi", "today");
+    if (*days == 1)
+        return tr2("ieri", "yesterday");
+    return tr2("%1 giorni fa", "%1 days ago").arg(*days);
+}
+} // namespace
+
+QCoro::Task<> checkStaleVolumes(Ombrisca &app)
+{
+    DbPrefs &prefs = *app.prefs();
+    Database &db = *app.db();
+    if (co_await prefs.getString(QStringLiteral("stale_dismissed_day")) == DbPrefs::today()) {
+        app.staleDismissedToday = true;
+        app.refresh();
+        co_return;
+    }
+    app.staleDismissedToday = false;
+
+    const int warnDays = int((co_await prefs.getInt(QStringLiteral("backup_warn_days"))).value_or(7));
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 limit = qint64(warnDays) * kDayMs;
+    int stale = 0;
+    bool staleBackupFound = false;
+    std::optional<qint64> backupAgeDays;
+    const auto volumes = co_await db.query(QStringLiteral(
+        "SELECT last_scanned, last_seen, is_backup FROM volumes WHERE ignored = 0 AND scan_from IS NOT NULL"));
+    for (const auto &row : volumes) {
+        const auto scanned = row.optInt(u"last_scanned");
+        const auto seen = row.optInt(u"last_seen");
+        const bool fresh = scanned && seen && now - *scanned <= limit && now - *seen <= limit;
+        if (fresh)
+            continue;
+        ++stale;
+        if (!staleBackupFound && row.intOr(u"is_backup", 0) != 0) {
+            staleBackupFound = true;
+            backupAgeDays = seen ? std::optional<qint64>((now - *seen) / kDayMs) : std::nullopt;
+        }
+    }
+
+    // Archive disks: the first one away or nearly full, unless dismissed.
+    QSet<QString> dismissed;
+    if (const auto json = co_await prefs.getString(QStringLiteral("archive_disk_warn_dismissed_ids"))) {
+        for (const QJsonValue &v : QJsonDocument::fromJson(json->toUtf8()).array())
+            dismissed.insert(v.isString() ? v.toString() : QString::number(v.toInteger()));
+    }
+    std::optional<QString> archiveMessage;
+    std::optional<qint64> archiveId;
+    const auto archives = co_await db.query(
+        QStringLiteral("SELECT id, label, free_size, total_size FROM volumes WHERE type = ? AND ignored = 0 "
+                       "AND scan_from IS NOT NULL"),
+        sql::params(codes::VolumeType::Archive));
+    for (const auto &row : archives) {
+        const qint64 id = row.intOr(u"id", 0);
+        if (dismissed.contains(QString::number(id)))
+            continue;
+        const QString label = row.stringOr(u"label");
+        const auto freeSize = row.optInt(u"free_size");
+        if (app.volumeWatcherReady && !app.volumeRoots.contains(id)) {
+            archiveMessage = QStringLiteral("Disco Archivio \"%1\" non collegato.").arg(label);
+        } else if (freeSize && row.intOr(u"total_size", 0) >= 1 && *freeSize < kNearlyFullBytes) {
+            archiveMessage = QStringLiteral("Disco Archivio \"%1\" quasi pieno: solo %2 liberi.").arg(label, formatSize(freeSize));
+        }
+        if (archiveMessage) {
+            archiveId = id;
+            break;
+        }
+    }
+    if (archiveMessage)
+        co_await app.maybeShowDesktopNotification(QStringLiteral("archive_disk_notif_day"), *archiveMessage);
+
+    if (!app.hostAlive())
+        co_return;
+    std::optional<QString> backupMessage;
+    if (staleBackupFound && app.unsafeCount > 0) {
+        backupMessage = tr2("%1 file non ancora salvati — disco backup non collegato (%2): inseriscilo!",
+                            "%1 files without backup — backup disk not connected (%2): plug it in!")
+                            .arg(app.unsafeCount)
+                            .arg(ageText(backupAgeDays));
+        co_await app.maybeShowDesktopNotification(QStringLiteral("backup_stale_notif_day"), *backupMessage);
+    }
+    app.staleVolumeCount = stale;
+    app.backupWarnDays = warnDays;
+    app.staleBackupMessage = backupMessage;
+    app.archiveDiskMessage = archiveMessage;
+    app.archiveDiskVolumeId = archiveId;
+    app.refresh();
+}
+
+} // namespace ombrisca::volumes
