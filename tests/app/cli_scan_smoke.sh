@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# ombrisca-cli index and scan on a real folder: what gets catalogued and what
+# is skipped, quick rescans that write nothing, a rename and a full scan, a
+# process killed mid-scan that resumes without losing or doubling a file, and
+# a missing folder refused.
+set -euo pipefail
+cli="$(realpath "$1")"
+# scan finds a volume without a disk serial only on the root filesystem (any
+# other mount could be a different disk by now), so the tree must live there.
+work=""
+for base in "${TMPDIR:-/tmp}" "$PWD"; do
+  if [ "$(df -P "$base" | awk 'NR == 2 { print $6 }')" = / ]; then work="$(mktemp -d "$base/cli_scan.XXXXXX")"; break; fi
+done
+[ -n "$work" ] || { echo "SKIP: neither ${TMPDIR:-/tmp} nor $PWD is on the root filesystem"; exit 77; }
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export OMBRISCA_DATA_DIR="$work/data" OMBRISCA_HOME="$work/home" TMPDIR="$work/tmp"
+mkdir -p "$OMBRISCA_HOME" "$TMPDIR"
+db="$OMBRISCA_DATA_DIR/ombrisca.db"
+log="$OMBRISCA_DATA_DIR/ombrisca.log"
+
+fail() { echo "FAIL: $*"; [ -f "$log" ] && tail -40 "$log" | sed 's/^/  log: /'; exit 1; }
+for tool in convert sqlite3 python3; do
+  command -v "$tool" >/dev/null || fail "$tool is needed (convert: imagemagick)"
+done
+q() { sqlite3 "$db" "$1"; }
+
+# One tiny JPEG, copied under many names with a unique tail each: readers stop
+# at the end-of-image marker, the hash sees the whole file.
+convert -size 8x8 xc:red "$work/seed.jpg"
+make_photos() { # make_photos DIR COUNT PREFIX
+  python3 - "$work/seed.jpg" "$@" <<'EOF'
+import os, sys
+seed, folder, count, prefix = open(sys.argv[1], "rb").read(), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+os.makedirs(folder, exist_ok=True)
+for i in range(count):
+    with open(os.path.join(folder, "%s%05d.jpg" % (prefix, i)), "wb") as f:
+        f.write(seed + ("%s/%s/%d" % (folder, prefix, i)).encode())
+EOF
+}
+
+# expect JSON_LINE KEY=VALUE...
+expect() {
+  python3 - "$@" <<'EOF' || fail "JSON $1"
+import json, sys
+got = json.loads(sys.argv[1])
+for pair in sys.argv[2:]:
+    key, want = pair.split("=")
+    assert str(got.get(key)) == want, (key, got.get(key), want)
+EOF
+}
+
+# --- 1. index: media below the folder, not Downloads, dot-folders or text ---
+photos="$work/photos"
+make_photos "$photos" 5 top
+make_photos "$photos/sub/deeper" 3 deep
+make_photos "$photos/Downloads" 2 dl
+make_photos "$photos/.hidden" 2 hid
+printf 'notes\n' >"$photos/notes.txt"
+out="$("$cli" index "$photos" --label Foto)" || fail "index exited with $?"
+expect "$out" volume_id=1 handled=8 errors=0 files=8 copies=8
+[ "$(q "SELECT label, scan_from FROM volumes")" = "Foto|$photos" ] || fail "volume row: $(q 'SELECT * FROM volumes')"
+[ "$(q "SELECT COUNT(*) FROM copies WHERE status = 1 AND volume_id = 1 AND path NOT LIKE '/%'")" = 8 ] \
+  || fail "copies rows: $(q 'SELECT path, status, volume_id FROM copies')"
+[ "$(q "SELECT path FROM copies WHERE path LIKE '%deep00002%'")" = "sub/deeper/deep00002.jpg" ] \
+  || fail "nested path: $(q 'SELECT path FROM copies')"
+[ "$(q "SELECT COUNT(*) FROM copies WHERE path LIKE '%dl%' OR path LIKE '%hid%' OR path LIKE '%.txt'")" = 0 ] \
+  || fail "skipped files catalogued: $(q 'SELECT path FROM copies')"
+
+# --- 2. rescans ---
+before="$(q "SELECT MAX(id) FROM copies")|$(q "SELECT MAX(id) FROM files")"
+out="$("$cli" scan)" || fail "scan exited with $?"
+expect "$out" volume_id=1 handled=8 files=8 copies=8
+[ "$(q "SELECT MAX(id) FROM copies")|$(q "SELECT MAX(id) FROM files")" = "$before" ] || fail "a rescan wrote rows"
+
+make_photos "$photos/new" 1 added
+out="$("$cli" scan)" || fail "scan exited with $?"
+expect "$out" handled=9 files=9 copies=9
+
+mv "$photos/top00000.jpg" "$photos/renamed.jpg"
+out="$("$cli" scan)" || fail "scan exited with $?"
+expect "$out" files=9 copies=10
+[ "$(q "SELECT COUNT(DISTINCT file_id) FROM copies WHERE path IN ('top00000.jpg', 'renamed.jpg')")" = 1 ] \
+  || fail "renamed copy is not the same file: $(q 'SELECT file_id, path FROM copies')"
+
+out="$("$cli" scan --full)" || fail "scan --full exited with $?"
+expect "$out" files=9 copies=9
+[ "$(q "SELECT COUNT(*) FROM copies WHERE path = 'top00000.jpg'")" = 0 ] || fail "old copy kept by the full scan"
+[ "$(q "SELECT COUNT(*) FROM copies WHERE path = 'renamed.jpg'")" = 1 ] || fail "renamed copy lost by the full scan"
+
+# --- 3. killed mid-scan, then resumed ---
+big="$work/big"
+total=3000
+for part in 0 1 2; do make_photos "$big/part$part" $((total / 3)) "p$part-"; done
+"$cli" index "$big" >"$work/first.out" 2>"$work/first.err" &
+pid=$!
+ckpt=""
+until [ -n "$ckpt" ]; do
+  ckpt="$(ls "$TMPDIR"/ombrisca_scan_*.ckpt 2>/dev/null | head -1 || true)"
+  kill -0 "$pid" 2>/dev/null || [ -n "$ckpt" ] \
+    || fail "index finished before a checkpoint was seen; make the tree larger: $(cat "$work/first.out")"
+done
+kill -KILL "$pid"
+{ wait "$pid"; } 2>/dev/null || true
+pid=""
+big_id="$(q "SELECT id FROM volumes WHERE scan_from = '$big'")"
+[ "$(basename "$ckpt")" = "ombrisca_scan_$big_id.ckpt" ] || fail "checkpoint $ckpt for volume $big_id"
+[ -f "$ckpt" ] || fail "index finished before it was killed; make the tree larger: $(cat "$work/first.out")"
+partial="$(q "SELECT COUNT(DISTINCT file_id) FROM copies WHERE volume_id = $big_id")"
+[ "$partial" -ge 500 ] && [ "$partial" -lt "$total" ] || fail "$partial files after the kill"
+echo "killed with $partial of $total files catalogued"
+q "SELECT id, file_id, path FROM copies WHERE volume_id = $big_id ORDER BY id" >"$work/kept"
+
+out="$("$cli" index "$big")" || fail "second index exited with $?"
+expect "$out" volume_id="$big_id" errors=0 files=$total copies=$total
+# What the killed run committed is kept as it was, not written again.
+q "SELECT id, file_id, path FROM copies WHERE volume_id = $big_id ORDER BY id LIMIT $(wc -l <"$work/kept")" \
+  | cmp -s - "$work/kept" || fail "copies of the killed run were rewritten"
+[ ! -e "$ckpt" ] || fail "checkpoint left after a finished run"
+[ "$(q "SELECT COUNT(*), COUNT(DISTINCT path) FROM copies WHERE volume_id = $big_id")" = "$total|$total" ] \
+  || fail "copies rows: $(q "SELECT COUNT(*), COUNT(DISTINCT path) FROM copies WHERE volume_id = $big_id")"
+[ "$(q "SELECT COUNT(*) FROM files")" = $((total + 9)) ] || fail "files rows: $(q 'SELECT COUNT(*) FROM files')"
+[ "$(q "SELECT COUNT(*) FROM volumes")" = 2 ] || fail "the second index added a volume"
+
+# --- 4. a missing folder ---
+rc=0
+"$cli" index "$work/nonexistent" >"$work/out" 2>"$work/err" || rc=$?
+[ "$rc" -ne 0 ] || fail "index of a missing folder exited 0: $(cat "$work/out")"
+grep -q "not a folder: $work/nonexistent" "$work/err" || fail "missing folder message: $(cat "$work/err")"
+[ ! -s "$work/out" ] || fail "missing folder printed a result: $(cat "$work/out")"
+[ "$(q "SELECT COUNT(*) FROM volumes")" = 2 ] || fail "a missing folder was registered"
+echo "1 passed, 0 failed"
