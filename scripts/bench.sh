@@ -3,8 +3,10 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-# ExifTool is the reference for the metadata benchmark, jq checks its answers.
-install_packages "${OMBRISCA_BUILD_PACKAGES[@]}" libimage-exiftool-perl jq
+# ExifTool is the reference for the metadata benchmark, jq checks its answers;
+# the scan benchmark makes its videos with ffmpeg and reads peak memory from
+# GNU time.
+install_packages "${OMBRISCA_BUILD_PACKAGES[@]}" libimage-exiftool-perl jq ffmpeg time bc
 bench_build="$OMBRISCA_ROOT/build/bench"
 OMBRISCA_BUILD_DIR="$bench_build" OMBRISCA_BUILD_TYPE=Release \
   build_ombrisca -DOMBRISCA_BUILD_TESTS=OFF -DOMBRISCA_BUILD_BENCH=ON >/dev/null
@@ -15,3 +17,6 @@ for bench in "$bench_build"/bench/bench_*; do
 done
 echo "== meta_vs_exiftool"
 "$OMBRISCA_ROOT/bench/meta_vs_exiftool.sh" "$bench_build/app/ombrisca-cli" "$bench_build/tools/ombrisca-make-corpus"
+echo "== bench_scan"
+"$OMBRISCA_ROOT/bench/bench_scan.sh" "$bench_build/app/ombrisca-cli" "$bench_build/tools/ombrisca-make-corpus" \
+  "$bench_build/bench/scan_baseline"

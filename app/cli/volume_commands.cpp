@@ -1,11 +1,13 @@
 #include "app/cli/commands.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTimer>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <iostream>
@@ -151,6 +153,21 @@ int indexFolder(const QStringList &args)
 
     try {
         Session session;
+        // Benchmark aid: the scan shares this thread's event loop, so the
+        // longest gap between ticks of a 10 ms timer is the longest time the
+        // loop could not serve anything else.
+        const bool tick = qEnvironmentVariableIntValue("OMBRISCA_BENCH_TICK") == 1;
+        QTimer ticker;
+        QElapsedTimer sinceTick;
+        qint64 maxGapMs = 0;
+        if (tick) {
+            QObject::connect(&ticker, &QTimer::timeout, &session.app, [&]() {
+                maxGapMs = std::max(maxGapMs, sinceTick.restart());
+            });
+            ticker.setTimerType(Qt::PreciseTimer);
+            sinceTick.start();
+            ticker.start(10);
+        }
         auto run = [&]() -> QCoro::Task<nlohmann::ordered_json> {
             const platform::Platform &os = platform::current();
             const paths::PathStyle style = os.pathStyle();
@@ -175,7 +192,10 @@ int indexFolder(const QStringList &args)
             }
             co_return co_await session.scanOne(id, folder, 0, false);
         };
-        std::cout << async::blockOn(run()).dump() << std::endl;
+        nlohmann::ordered_json out = async::blockOn(run());
+        if (tick)
+            out["max_event_loop_gap_ms"] = std::max(maxGapMs, sinceTick.elapsed());
+        std::cout << out.dump() << std::endl;
         return 0;
     } catch (const std::exception &e) {
         return fail(QString::fromUtf8(e.what()));

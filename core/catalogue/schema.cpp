@@ -94,12 +94,9 @@ void dirFunction(sqlite3_context *context, int argc, sqlite3_value **argv)
                           SQLITE_UTF8);
 }
 
-} // namespace
-
-void ensureSchema(sql::Connection &connection)
+// Creates the tables and seed rows of a new catalogue in one transaction.
+void createSchema(sql::Connection &connection)
 {
-    if (connection.userVersion() >= kSchemaVersion)
-        return;
     connection.transaction([](sql::Connection &c) {
         // Another process may have created it between our check and the
         // write lock.
@@ -110,6 +107,20 @@ void ensureSchema(sql::Connection &connection)
         c.setUserVersion(kSchemaVersion);
     });
 }
+
+} // namespace
+
+void ensureSchema(sql::Connection &connection)
+{
+    if (connection.userVersion() < kSchemaVersion)
+        createSchema(connection);
+    // Scans look copies up by (volume, path) for every file they write;
+    // without this index each lookup reads the whole table and indexing a
+    // disk slows down with the square of its file count.
+    connection.exec(QStringLiteral(
+        "CREATE INDEX IF NOT EXISTS idx_copies_volume_path ON copies (volume_id, path)"));
+}
+
 
 void registerFunctions(sql::Connection &connection)
 {

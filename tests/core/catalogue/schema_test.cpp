@@ -51,6 +51,16 @@ TEST_F(CatalogueTest, NewCatalogueHasElevenTablesSeedsAndVersionOne)
     EXPECT_EQ(tables().size(), 12);
     EXPECT_TRUE(tables().contains(QStringLiteral("vanished_file_hashes")));
 
+    // Scans find a copy by volume and path without reading the whole table.
+    const auto plan = await(db->query(QStringLiteral(
+        "EXPLAIN QUERY PLAN DELETE FROM copies WHERE path = ? AND volume_id = ? AND file_id != 1"),
+        {QStringLiteral("a.jpg"), 1}));
+    QStringList details;
+    for (const auto &row : plan)
+        details << row.stringOr(u"detail");
+    EXPECT_TRUE(details.join(QLatin1Char(' ')).contains(QLatin1String("idx_copies_volume_path")))
+        << details.join(QLatin1Char(' ')).toStdString();
+
     // Reopening an existing catalogue creates nothing and keeps the data.
     await(db->execute(QStringLiteral("INSERT INTO files (hash) VALUES ('aaaaaaaaaaaaaaaaaaaa')")));
     db->close();
