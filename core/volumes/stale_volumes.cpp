@@ -29,6 +29,9 @@ QString ageText(std::optional<qint64> days)
 
 QCoro::Task<> checkStaleVolumes(Ombrisca &app)
 {
+    // Before the catalogue is open there is nothing to warn about.
+    if (!app.db() || !app.prefs() || app.db()->isClosed())
+        co_return;
     DbPrefs &prefs = *app.prefs();
     Database &db = *app.db();
     if (co_await prefs.getString(QStringLiteral("stale_dismissed_day")) == DbPrefs::today()) {

@@ -276,7 +276,7 @@ QCoro::Task<ScanResult> VolumeScanner::scanVolumeFiles(qint64 volumeId, QString 
 
     run.isBackup = volume.intOr(u"is_backup", 0) != 0;
     run.status = run.isBackup ? 0 : 1;
-    if (run.isBackup) {
+    if (run.isBackup && m_app.prefs()) {
         const auto mirrors = co_await m_app.prefs()->getString(QStringLiteral("mirror_raw_folders_json"));
         if (mirrors) {
             for (const QJsonValue &value : QJsonDocument::fromJson(mirrors->toUtf8()).array()) {

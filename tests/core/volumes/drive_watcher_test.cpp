@@ -84,6 +84,7 @@ protected:
         LogService::resetForTesting();
         LogService::init();
         app.setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));
+        app.setPrefs(std::make_unique<DbPrefs>(*app.db()));
         app.onHostCreated();
         app.prompts = &prompts;
     }
