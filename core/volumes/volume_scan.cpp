@@ -12,6 +12,9 @@
 #include <QSaveFile>
 #include <QTimer>
 
+#include <coroutine>
+#include <utility>
+
 #include <vector>
 
 #include "core/base/log_service.h"
@@ -143,9 +146,19 @@ struct VolumeScanner::Run
     int batches = 0;
     QString driveRoot;     // where the folder's disk is mounted at the start
     QList<ScanItem> batch;
-    std::vector<QCoro::Task<>> inFlight;
+    int inFlight = 0;                // files being hashed on the thread pool
+    std::coroutine_handle<> waiter; // the walk, waiting for one of them to finish
     ScanResult result;
     bool stop = false;
+};
+
+// Suspends the walk until one of the files in flight has been processed.
+struct VolumeScanner::WaitForAFile
+{
+    Run &run;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) noexcept { run.waiter = handle; }
+    void await_resume() const noexcept {}
 };
 
 VolumeScanner::VolumeScanner(Ombrisca &app, QObject *parent) : QObject(parent), m_app(app) {}
@@ -490,18 +503,22 @@ QCoro::Task<> VolumeScanner::consume(Run &run, QString path)
             m_app.refresh();
         }
 
-        run.inFlight.push_back(process(run, path, relPath, info.size(),
-                                       info.lastModified().toMSecsSinceEpoch()));
-        if (int(run.inFlight.size()) >= kMaxInFlight) {
-            co_await drainInFlight(run);
-            if (run.result.disconnected) {
-                run.stop = true;
-                co_return;
-            }
+        // At most four files at once, and a new one starts as soon as any
+        // finishes, so both cores stay busy hashing.
+        while (run.inFlight >= kMaxInFlight)
+            co_await WaitForAFile{run};
+        if (run.result.disconnected) {
+            run.stop = true;
+            co_return;
         }
+        ++run.inFlight;
+        // Started, not awaited: the coroutine runs on and reports through
+        // fileProcessed; the run waits for all of them before each batch.
+        (void)process(run, path, relPath, info.size(), info.lastModified().toMSecsSinceEpoch());
         ++run.result.handled;
 
-        if (run.batch.size() >= kBatchSize) {
+        // Counting the files still in flight keeps every batch at exactly 500.
+        if (run.batch.size() + run.inFlight >= kBatchSize) {
             co_await drainInFlight(run);
             co_await writeBatch(run);
             m_app.scanFilesDone = run.base + run.result.handled;
@@ -537,16 +554,17 @@ QCoro::Task<> VolumeScanner::process(Run &run, QString path, QString relPath, qi
         LogService::write(QStringLiteral("[Scan] Errore %1: %2").arg(path, errorText(e)));
         checkDisconnected(run);
     }
+    // Last, after the item is in the batch: the walk resumed here may write
+    // the batch at once. Nothing touches `run` after the resume.
+    --run.inFlight;
+    if (auto walk = std::exchange(run.waiter, nullptr))
+        walk.resume();
 }
 
 QCoro::Task<> VolumeScanner::drainInFlight(Run &run)
 {
-    // Taken out first: the tasks finishing here must not see a vector that
-    // is being cleared under them.
-    std::vector<QCoro::Task<>> tasks = std::move(run.inFlight);
-    run.inFlight.clear();
-    for (auto &task : tasks)
-        co_await std::move(task);
+    while (run.inFlight > 0)
+        co_await WaitForAFile{run};
 }
 
 void VolumeScanner::checkDisconnected(Run &run)

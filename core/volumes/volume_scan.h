@@ -75,6 +75,7 @@ Q_SIGNALS:
 
 private:
     struct Run;
+    struct WaitForAFile;
     QCoro::Task<> walk(Run &run, QString dir, int depth);
     QCoro::Task<> consume(Run &run, QString path);
     QCoro::Task<> process(Run &run, QString path, QString relPath, qint64 size, qint64 mtimeMs);
