@@ -43,6 +43,15 @@ QCoro::Task<std::optional<platform::DriveDetails>> detailsOf(QString root)
     co_return co_await async::runPure([root]() { return platform::current().driveDetails(root); });
 }
 
+// However the question ends, the drive may be offered again afterwards.
+auto forgetOfferWhenDone(Ombrisca &app, const QString &serial)
+{
+    return qScopeGuard([&app, serial]() {
+        app.offeredVolumeSerials.remove(serial);
+        app.refresh();
+    });
+}
+
 struct StandardFolder
 {
     platform::UserFolder which;
@@ -237,10 +246,7 @@ QCoro::Task<> DriveWatcher::offerStandardFolders(platform::Drive drive, platform
                                                  int type)
 {
     co_await m_app.queueVolumeDialog([this, drive, details, serial, type]() -> QCoro::Task<> {
-        const auto forget = qScopeGuard([this, serial]() {
-            m_app.offeredVolumeSerials.remove(serial);
-            m_app.refresh();
-        });
+        const auto forget = forgetOfferWhenDone(m_app, serial);
         if (!m_app.prompts || !m_app.hostAlive())
             co_return;
         QStringList folders;
@@ -276,10 +282,7 @@ QCoro::Task<> DriveWatcher::offerStandardFolders(platform::Drive drive, platform
 QCoro::Task<> DriveWatcher::offerNewDrive(platform::Drive drive, platform::DriveDetails details, QString serial, int type)
 {
     co_await m_app.queueVolumeDialog([this, drive, details, serial, type]() -> QCoro::Task<> {
-        const auto forget = qScopeGuard([this, serial]() {
-            m_app.offeredVolumeSerials.remove(serial);
-            m_app.refresh();
-        });
+        const auto forget = forgetOfferWhenDone(m_app, serial);
         if (!m_app.prompts || !m_app.hostAlive())
             co_return;
         const QString name = driveName(drive.root, details.label);
@@ -331,10 +334,7 @@ QCoro::Task<> DriveWatcher::offerNewDrive(platform::Drive drive, platform::Drive
 QCoro::Task<> DriveWatcher::offerReconnect(qint64 volumeId, QString serial, QString root)
 {
     co_await m_app.queueVolumeDialog([this, volumeId, serial, root]() -> QCoro::Task<> {
-        const auto forget = qScopeGuard([this, serial]() {
-            m_app.offeredVolumeSerials.remove(serial);
-            m_app.refresh();
-        });
+        const auto forget = forgetOfferWhenDone(m_app, serial);
         if (!m_app.prompts || !m_app.hostAlive())
             co_return;
         const auto rows = co_await m_app.db()->query(QStringLiteral("SELECT * FROM volumes WHERE id = ?"),
