@@ -261,7 +261,9 @@ QCoro::Task<> DriveWatcher::offerStandardFolders(platform::Drive drive, platform
             if (!QFileInfo(folder).isDir())
                 continue;
             const QString name = QString::fromLatin1(f.name);
-            const qint64 id = co_await m_registry.registerVolume({.label = QStringLiteral("%1 %2").arg(shown(drive.root), name),
+            // Shown by the folder's own name ("Immagini" on an Italian
+            // desktop); the serial keeps the fixed English key.
+            const qint64 id = co_await m_registry.registerVolume({.label = QFileInfo(folder).fileName(),
                                                                   .rootPath = shown(drive.root),
                                                                   .scanFrom = folder,
                                                                   .serial = serial + QLatin1Char('-') + name,
