@@ -1,6 +1,5 @@
 #include "core/media/content_hash.h"
 
-#include <QFile>
 #include <QFileInfo>
 
 #include <openssl/evp.h>

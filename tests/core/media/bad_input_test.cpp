@@ -1,5 +1,4 @@
 #include <QDir>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 
 using namespace ombrisca::media;
 using ombrisca::test::media::readFile;
+using ombrisca::test::media::randomBytes;
 using ombrisca::test::media::runTool;
 using ombrisca::test::media::toolPhotos;
 using ombrisca::test::media::toolVideos;
@@ -29,15 +29,6 @@ void expectNoneOrSame(const std::optional<T> &actual, const std::optional<T> &wh
 {
     if (actual)
         EXPECT_EQ(actual, whole) << what;
-}
-
-QByteArray randomBytes(qsizetype size, quint32 seed)
-{
-    QRandomGenerator random(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = char(random.bounded(256));
-    return bytes;
 }
 
 } // namespace

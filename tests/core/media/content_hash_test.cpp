@@ -3,7 +3,6 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -15,18 +14,10 @@
 
 using namespace ombrisca::media;
 using ombrisca::test::media::runTool;
+using ombrisca::test::media::randomBytes;
 using ombrisca::test::media::writeFile;
 
 namespace {
-
-QByteArray randomBytes(qsizetype size, quint32 seed)
-{
-    QRandomGenerator random(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = char(random.bounded(256));
-    return bytes;
-}
 
 // The hash worked out independently of the code under test, from the bytes
 // the phone protocol says are read.

@@ -1,5 +1,7 @@
 #include "media_fixtures.h"
 
+#include <QRandomGenerator>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -65,6 +67,15 @@ QString packageOf(const QString &program)
     if (file.write(bytes) != bytes.size())
         return ::testing::AssertionFailure() << "cannot write " << path.toStdString();
     return ::testing::AssertionSuccess();
+}
+
+QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char(random.bounded(256));
+    return bytes;
 }
 
 QByteArray readFile(const QString &path)

@@ -23,6 +23,8 @@ namespace ombrisca::test::media {
 ::testing::AssertionResult runTool(const QString &program, const QStringList &args, int timeoutMs = 120'000);
 
 ::testing::AssertionResult writeFile(const QString &path, const QByteArray &bytes);
+// Reproducible random content.
+QByteArray randomBytes(qsizetype size, quint32 seed);
 QByteArray readFile(const QString &path);
 
 // A folder of tool-made files, made once per test run on first use. When a

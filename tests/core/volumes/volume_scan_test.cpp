@@ -97,6 +97,16 @@ protected:
         return path;
     }
 
+    // A catalogued copy "old.jpg" on the volume whose file is not on disk:
+    // only a complete full scan may drop it.
+    void addStrayCopy(qint64 volumeId)
+    {
+        await(core.db()->execute(QStringLiteral("INSERT INTO files (hash, name, size) VALUES ('h0', 'old.jpg', 3)")));
+        await(core.db()->execute(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) "
+                                                "SELECT id, ?, 'old.jpg', 1, ? FROM files WHERE hash = 'h0'"),
+                                 sql::params(QString::number(volumeId), volumeId)));
+    }
+
     qint64 addVolume(const QString &folder, int type = 1, bool isBackup = false)
     {
         volumes::VolumeRegistry registry(core);
@@ -429,12 +439,7 @@ TEST_F(VolumeScanTest, BatchesOf500LeaveACheckpointAndAPulledDiskKeepsWhatWasWri
     for (int i = 0; i < 620; ++i)
         put(QStringLiteral("f%1.jpg").arg(i, 4, 10, QLatin1Char('0')));
     const qint64 id = addVolume(photos);
-    // One copy of a file elsewhere on the volume, to see that the pulled disk
-    // does not make a full scan drop it.
-    await(core.db()->execute(QStringLiteral("INSERT INTO files (hash, name, size) VALUES ('h0', 'old.jpg', 3)")));
-    await(core.db()->execute(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) "
-                                            "SELECT id, ?, 'old.jpg', 1, ? FROM files WHERE hash = 'h0'"),
-                             sql::params(QString::number(id), id)));
+    addStrayCopy(id);
 
     QJsonObject checkpointSeen;
     scanner->afterBatch = [&](int batches) {
@@ -463,10 +468,7 @@ TEST_F(VolumeScanTest, CancellationStopsAtTheNextFileAndSkipsTheRemoval)
     for (int i = 0; i < 620; ++i)
         put(QStringLiteral("f%1.jpg").arg(i, 4, 10, QLatin1Char('0')));
     const qint64 id = addVolume(photos);
-    await(core.db()->execute(QStringLiteral("INSERT INTO files (hash, name, size) VALUES ('h0', 'old.jpg', 3)")));
-    await(core.db()->execute(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) "
-                                            "SELECT id, ?, 'old.jpg', 1, ? FROM files WHERE hash = 'h0'"),
-                             sql::params(QString::number(id), id)));
+    addStrayCopy(id);
     int pinReloads = 0;
     QObject::connect(scanner.get(), &VolumeScanner::pinsReloadRequested, [&pinReloads]() { ++pinReloads; });
     scanner->afterBatch = [this](int) { core.scanCancelRequested = true; };
