@@ -349,9 +349,16 @@ std::optional<double> ExifExtractor::parseDegrees(const QStringList &components)
 
 ExifData ExifExtractor::fromBytes(const QByteArray &head)
 {
-    const QByteArrayView block(head.constData(), std::min<qsizetype>(head.size(), kExifHeadBytes));
     // Plain JPEG and TIFF layouts are read directly; everything else, and
     // anything unusual in those, goes to the library.
+    if (auto direct = fromBytesDirect(head))
+        return *direct;
+    return fromBytesWithLibrary(head);
+}
+
+std::optional<ExifData> ExifExtractor::fromBytesDirect(QByteArrayView head)
+{
+    const QByteArrayView block = head.first(std::min<qsizetype>(head.size(), kExifHeadBytes));
     if (const auto tags = tiffexif::read(block)) {
         ExifData result;
         const auto &when = tags->dateTimeOriginal ? tags->dateTimeOriginal : tags->dateTime;
@@ -369,7 +376,7 @@ ExifData ExifExtractor::fromBytes(const QByteArray &head)
         }
         return result;
     }
-    return fromBytesWithLibrary(head);
+    return std::nullopt;
 }
 
 ExifData ExifExtractor::fromBytesWithLibrary(const QByteArray &head)

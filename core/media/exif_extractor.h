@@ -33,6 +33,11 @@ public:
     // The same over bytes already read (at most the first 128 KiB are used).
     static ExifData fromBytes(const QByteArray &head);
 
+    // The fast reader alone: an answer only for plain JPEG and TIFF layouts
+    // whose headers lie whole inside `head`, none when the full reading is
+    // needed. Given more bytes it answers the same.
+    static std::optional<ExifData> fromBytesDirect(QByteArrayView head);
+
     // The same through the general EXIF library alone, skipping the fast
     // reader of plain JPEG and TIFF layouts; tests compare the two.
     static ExifData fromBytesWithLibrary(const QByteArray &head);

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -37,7 +38,7 @@ void readAt(int fd, const QString &path, QByteArray &buffer, qint64 offset, qint
 }
 } // namespace
 
-HashAndExif hashAndExif(const QString &path, qint64 size, bool readExif)
+HashAndExif hashAndExif(const QString &path, qint64 size, bool readExif, bool readMp4Time)
 {
     if (size < 0)
         throw HashError(QStringLiteral("negative size for %1").arg(path).toStdString());
@@ -50,6 +51,9 @@ HashAndExif hashAndExif(const QString &path, qint64 size, bool readExif)
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         throw HashError(QStringLiteral("%1 is not a regular file").arg(path).toStdString());
+    // Two short reads at both ends of the file: read-ahead would only fetch
+    // bytes nobody looks at, which on a slow disk is most of the time spent.
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
 
     // Indexing calls this for every photo: reuse one buffer per thread and
     // hash straight from it, so no byte is copied twice.
@@ -57,16 +61,31 @@ HashAndExif hashAndExif(const QString &path, qint64 size, bool readExif)
     thread_local QByteArray tail;
     HashAndExif result;
     if (size > kHashWholeLimit) {
-        // The first 128 KiB hold the hash's head and the EXIF block.
-        readAt(fd, path, head, 0, readExif ? kExifHeadBytes : kHashPartBytes);
+        readAt(fd, path, head, 0, kHashPartBytes);
         readAt(fd, path, tail, size - kHashPartBytes, kHashPartBytes);
-        result.hash = quickHashParts(QByteArrayView(head).first(kHashPartBytes), tail, size);
+        result.hash = quickHashParts(head, tail, size);
+        if (readExif) {
+            // Nearly every photo keeps its EXIF inside the hash's 64 KiB;
+            // the rest get the full head, as a reader of the file would.
+            if (auto direct = ExifExtractor::fromBytesDirect(head)) {
+                result.exif = *direct;
+            } else {
+                thread_local QByteArray more;
+                readAt(fd, path, more, kHashPartBytes, kExifHeadBytes - kHashPartBytes);
+                head.append(more);
+                result.exif = ExifExtractor::fromBytes(head);
+            }
+        }
     } else {
         readAt(fd, path, head, 0, size);
         result.hash = quickHashParts(head, QByteArrayView(), size);
+        if (readExif)
+            result.exif = ExifExtractor::fromBytes(head);
     }
-    if (readExif)
-        result.exif = ExifExtractor::fromBytes(head);
+    if (readMp4Time) {
+        if (const auto created = mp4CreationTimeFromBytes(head.first(std::min<qsizetype>(head.size(), kMp4HeadBytes))))
+            result.mp4Creation = created->toMSecsSinceEpoch();
+    }
     return result;
 }
 

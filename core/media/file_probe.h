@@ -10,7 +10,8 @@
 namespace ombrisca::media {
 
 // The content hash and, when asked, the EXIF data of one file from a single
-// pass over its first 128 KiB (which serve both) and its last 64 KiB. This is
+// pass over its first 64 KiB (or 128 KiB when the EXIF needs them; they serve
+// both) and its last 64 KiB. This is
 // what indexing does for every photo, so it reads each byte once. Throws
 // HashError when the file cannot be read whole; EXIF problems only leave the
 // EXIF part empty. Safe on any thread.
@@ -18,8 +19,11 @@ struct HashAndExif
 {
     QString hash;
     ExifData exif;
+    // With readMp4Time: the `mvhd` creation time found in the first 64 KiB
+    // (ms since the epoch), from the same bytes.
+    std::optional<qint64> mp4Creation;
 };
-HashAndExif hashAndExif(const QString &path, qint64 size, bool readExif);
+HashAndExif hashAndExif(const QString &path, qint64 size, bool readExif, bool readMp4Time = false);
 
 // Everything the readers tell about a file without hashing it.
 struct FileFacts

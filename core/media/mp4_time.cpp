@@ -55,11 +55,16 @@ std::optional<QDateTime> mp4CreationTimeFromBytes(const QByteArray &head)
     return std::nullopt;
 }
 
-std::optional<QDateTime> readMp4CreationTime(const QString &path)
+bool hasMp4Extension(const QString &path)
 {
     static const QStringList kExtensions = {QStringLiteral("mp4"), QStringLiteral("mov"), QStringLiteral("m4v"),
                                             QStringLiteral("3gp")};
-    if (!kExtensions.contains(FileTypes::extensionOf(path)))
+    return kExtensions.contains(FileTypes::extensionOf(path));
+}
+
+std::optional<QDateTime> readMp4CreationTime(const QString &path)
+{
+    if (!hasMp4Extension(path))
         return std::nullopt;
     // A FIFO would block the open until some writer appears.
     if (!QFileInfo(path).isFile())

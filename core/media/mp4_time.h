@@ -14,6 +14,9 @@ namespace ombrisca::media {
 // than a day in the future. Never fails, never logs; safe on any thread.
 std::optional<QDateTime> readMp4CreationTime(const QString &path);
 
+// Whether the name is one of the MP4 family whose creation time is read.
+bool hasMp4Extension(const QString &path);
+
 // The same search over bytes already read (the first 64 KiB of a file).
 std::optional<QDateTime> mp4CreationTimeFromBytes(const QByteArray &head);
 

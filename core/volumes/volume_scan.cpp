@@ -12,10 +12,12 @@
 #include <QSaveFile>
 #include <QTimer>
 
-#include <coroutine>
-#include <utility>
+#include <sqlite3.h>
 
-#include <vector>
+#include <algorithm>
+#include <coroutine>
+#include <optional>
+#include <utility>
 
 #include "core/base/log_service.h"
 #include "core/catalogue/paths.h"
@@ -25,6 +27,7 @@
 #include "core/media/file_scanner.h"
 #include "core/media/file_types.h"
 #include "core/media/mp4_time.h"
+#include "core/platform/dir_listing.h"
 #include "core/platform/platform.h"
 #include "core/volumes/volume_registry.h"
 
@@ -59,7 +62,8 @@ ScanItem probeFile(const QString &path, const QString &relPath, qint64 size, qin
     const QString name = QFileInfo(path).fileName();
     const media::FileClass cls = media::FileTypes::classOfName(name);
     const bool withExif = cls == media::FileClass::Photo || cls == media::FileClass::Video;
-    const media::HashAndExif probe = media::hashAndExif(path, size, withExif);
+    const bool video = cls == media::FileClass::Video;
+    const media::HashAndExif probe = media::hashAndExif(path, size, withExif, video && media::hasMp4Extension(name));
 
     ScanItem item;
     item.hash = probe.hash;
@@ -78,10 +82,8 @@ ScanItem probeFile(const QString &path, const QString &relPath, qint64 size, qin
     std::optional<qint64> taken;
     if (probe.exif.dateTaken)
         taken = probe.exif.dateTaken->toMSecsSinceEpoch();
-    if (!taken && cls == media::FileClass::Video) {
-        if (const auto created = media::readMp4CreationTime(path))
-            taken = created->toMSecsSinceEpoch();
-    }
+    if (!taken && video)
+        taken = probe.mp4Creation;
     if (!taken)
         taken = media::FileScanner::dateFromFilename(name);
     if (!taken)
@@ -124,7 +126,65 @@ QString stripTrailingSeparators(QString path, QChar sep)
     return path;
 }
 
+// Files below a hidden, temporary or download folder (and WhatsApp's, when
+// the user asked) never reach the catalogue. `prefix` is the folder's
+// absolute path ending with a separator; the whole path counts, so a volume
+// folder inside a hidden one catalogues nothing.
+bool folderExcluded(const QString &prefix, QChar sep, bool skipWhatsApp)
+{
+    if (prefix.contains(QString(sep) + QLatin1Char('.')) || prefix.contains(QString(sep) + QLatin1Char('~')))
+        return true;
+    auto has = [&prefix, sep](const char *name) {
+        return prefix.contains(QString(sep) + QLatin1String(name) + sep, Qt::CaseInsensitive);
+    };
+    return has("downloads") || has("download") || (skipWhatsApp && has("whatsapp"));
+}
+
 } // namespace
+
+// The walk meets names sorted at every level, a folder's content where the
+// folder's name sorts: the order of the paths compared one component at a
+// time.
+bool walkOrderNotAfter(QStringView a, QStringView b)
+{
+    qsizetype i = 0;
+    qsizetype j = 0;
+    while (true) {
+        const qsizetype endA = a.indexOf(QLatin1Char('/'), i);
+        const qsizetype endB = b.indexOf(QLatin1Char('/'), j);
+        const QStringView partA = a.mid(i, (endA < 0 ? a.size() : endA) - i);
+        const QStringView partB = b.mid(j, (endB < 0 ? b.size() : endB) - j);
+        if (partA != partB)
+            return partA < partB;
+        if (endA < 0)
+            return true; // a is b, or the folder b lies in
+        if (endB < 0)
+            return false; // a lies inside the file or folder b
+        i = endA + 1;
+        j = endB + 1;
+    }
+}
+
+namespace {
+
+// What the pool made of one file: its item, or why it could not be read.
+struct ProbeOutcome
+{
+    QString path;
+    std::optional<ScanItem> item;
+    QString error;
+};
+
+} // namespace
+
+// A file waiting for the pool.
+struct VolumeScanner::PendingFile
+{
+    QString path;
+    QString relPath;
+    qint64 size = 0;
+    qint64 mtimeMs = 0;
+};
 
 struct VolumeScanner::Run
 {
@@ -136,7 +196,7 @@ struct VolumeScanner::Run
     QString deviceId;
     int status = 1;
     QHash<QString, qint64> cache;
-    QSet<QString> seen;
+    QSet<QString> seen; // full scans only
     std::optional<QString> resumePoint;
     QString checkpoint;
     QStringList mirrorNames; // lower case
@@ -146,10 +206,15 @@ struct VolumeScanner::Run
     int batches = 0;
     QString driveRoot;     // where the folder's disk is mounted at the start
     QList<ScanItem> batch;
-    int inFlight = 0;                // files being hashed on the thread pool
+    QList<PendingFile> chunk;        // files for the next pool job
+    int inFlight = 0;                // pool jobs running or queued
+    int filesInFlight = 0;           // the files in them
     std::coroutine_handle<> waiter; // the walk, waiting for one of them to finish
     ScanResult result;
     bool stop = false;
+    int sinceYield = 0;
+    QString lastQueued; // the last file handed to the pool, in walk order
+    std::optional<QCoro::Task<>> pendingWrite; // the batch being written
 };
 
 // Suspends the walk until one of the files in flight has been processed.
@@ -271,11 +336,23 @@ QCoro::Task<ScanResult> VolumeScanner::scanVolumeFiles(qint64 volumeId, QString 
         LogService::write(QStringLiteral("[Scan] Disco OTG riconosciuto: serial=%1").arg(*serial));
     }
 
-    const auto cached = co_await db.query(
-        QStringLiteral("SELECT fc.path, mf.size FROM copies fc JOIN files mf ON mf.id = fc.file_id WHERE fc.volume_id = ?"),
-        sql::params(volumeId));
-    for (const auto &row : cached)
-        run.cache.insert(row.stringOr(u"path"), row.intOr(u"size", 0));
+    // Read straight into the map: a volume can hold a few hundred thousand
+    // copies, and a rescan of an unchanged disk is mostly this lookup.
+    run.cache = co_await db.run([volumeId](sql::Connection &c) {
+        sql::Statement &statement = c.prepare(QStringLiteral(
+            "SELECT fc.path, mf.size FROM copies fc JOIN files mf ON mf.id = fc.file_id WHERE fc.volume_id = ?"));
+        statement.reset();
+        statement.bindInt(1, volumeId);
+        QHash<QString, qint64> cache;
+        sqlite3_stmt *handle = statement.handle();
+        while (statement.step()) {
+            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(handle, 0));
+            const int bytes = sqlite3_column_bytes(handle, 0);
+            cache.insert(QString::fromUtf8(text, bytes), sqlite3_column_int64(handle, 1));
+        }
+        statement.reset();
+        return cache;
+    });
     LogService::write(QStringLiteral("[Scan] %1 path già in cache").arg(run.cache.size()));
 
     run.checkpoint = checkpointPath(volumeId);
@@ -325,20 +402,30 @@ QCoro::Task<ScanResult> VolumeScanner::scanVolumeFiles(qint64 volumeId, QString 
     }
 
     // ---- Walk and consume -------------------------------------------------
-    for (const QString &root : std::as_const(roots)) {
+    // Walked in the order of their catalogue paths, so that a checkpoint
+    // orders every file of the run.
+    QList<std::pair<QString, QString>> walks; // catalogue path, folder
+    for (const QString &root : std::as_const(roots))
+        walks.append({paths::makeRelPath(style, root, folder), root});
+    std::sort(walks.begin(), walks.end(), [](const auto &a, const auto &b) {
+        return a.first != b.first && walkOrderNotAfter(a.first, b.first);
+    });
+    for (const auto &[relDir, root] : std::as_const(walks)) {
         if (m_app.scanCancelRequested || run.stop)
             break;
         LogService::write(QStringLiteral("[Scan] Avvio walk: %1").arg(root));
-        co_await walk(run, root, 0);
+        co_await walk(run, root, relDir, 0);
         LogService::write(QStringLiteral("[Scan] Walk completato: %1").arg(root));
     }
 
     // ---- End of the run ---------------------------------------------------
     try {
+        co_await launchChunk(run);
         co_await drainInFlight(run);
     } catch (const std::exception &e) {
         LogService::write(QStringLiteral("[Scan] UNCAUGHT flush finale: %1").arg(errorText(e)));
     }
+    co_await finishBatchWrite(run);
     co_await writeBatch(run);
     m_app.scanFilesDone = run.base + run.result.handled;
     m_app.scanCurrentFile.clear();
@@ -369,50 +456,57 @@ QCoro::Task<ScanResult> VolumeScanner::scanVolumeFiles(qint64 volumeId, QString 
     co_return run.result;
 }
 
-QCoro::Task<> VolumeScanner::walk(Run &run, QString dir, int depth)
+QCoro::Task<> VolumeScanner::walk(Run &run, QString dir, QString relDir, int depth)
 {
     if (m_app.scanCancelRequested || run.stop)
         co_return;
     QString real = QFileInfo(dir).canonicalFilePath();
     if (real.isEmpty())
         real = dir;
-    const QString key = real.toLower();
+    // Folder names differ by case only where the file system says so.
+    const QString key = run.style.isWindows() ? real.toLower() : real;
     if (run.visited.contains(key))
         co_return;
     run.visited.insert(key);
 
-    QDir directory(dir);
-    if (!directory.exists() || !directory.isReadable()) {
-        LogService::write(QStringLiteral("[Scan] Errore accesso %1: %2")
-                              .arg(dir, directory.exists() ? QStringLiteral("permesso negato")
-                                                           : QStringLiteral("cartella non trovata")));
+    // Read on the pool: on a slow disk a big folder takes long enough to be
+    // felt in the window.
+    const platform::DirListing listing =
+        co_await async::runPure([dir]() { return platform::listDirectory(dir); });
+    if (!listing.ok) {
+        LogService::write(QStringLiteral("[Scan] Errore accesso %1: %2").arg(dir, listing.error));
         co_return;
     }
-    const QFileInfoList entries =
-        directory.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
     int files = 0;
     int dirs = 0;
-    for (const QFileInfo &entry : entries) {
-        if (entry.isSymLink())
-            continue;
-        if (entry.isDir())
+    for (const platform::DirEntry &entry : listing.entries) {
+        if (entry.kind == platform::DirEntry::Kind::Dir)
             ++dirs;
-        else
+        else if (entry.kind != platform::DirEntry::Kind::Link)
             ++files;
     }
     LogService::write(QStringLiteral("[Scan] Cartella %1: %2 file, %3 subdir").arg(dir).arg(files).arg(dirs));
 
-    for (const QFileInfo &entry : entries) {
-        if (m_app.scanCancelRequested || run.stop)
+    const QChar sep = run.style.separator();
+    const QString prefix = dir.endsWith(sep) ? dir : dir + sep;
+    const bool excluded = folderExcluded(prefix, sep, m_app.skipWhatsAppFolders);
+    const QString folderName = QFileInfo(dir).fileName();
+    auto relOf = [&relDir](const QString &name) {
+        return relDir.isEmpty() ? name : relDir + QLatin1Char('/') + name;
+    };
+
+    for (const platform::DirEntry &entry : listing.entries) {
+        if (m_app.scanCancelRequested || run.stop || run.result.disconnected) {
+            run.stop = true;
             co_return;
-        const QString path = entry.absoluteFilePath();
-        const QString name = entry.fileName();
-        if (entry.isSymLink()) {
-            if (depth < kMaxLinkDepth && QFileInfo(entry.symLinkTarget()).isDir())
-                co_await walk(run, path, depth + 1);
-            continue;
         }
-        if (entry.isDir()) {
+        const QString &name = entry.name;
+        switch (entry.kind) {
+        case platform::DirEntry::Kind::Link:
+            if (depth < kMaxLinkDepth && entry.linkToDir)
+                co_await walk(run, prefix + name, relOf(name), depth + 1);
+            continue;
+        case platform::DirEntry::Kind::Dir: {
             const QString lower = name.toLower();
             if (lower == QLatin1String("downloads") || lower == QLatin1String("download"))
                 continue;
@@ -423,104 +517,98 @@ QCoro::Task<> VolumeScanner::walk(Run &run, QString dir, int depth)
             // would mark its target visited before the real folder is reached.
             if (name.startsWith(QLatin1Char('.')) || name.startsWith(QLatin1Char('~')))
                 continue;
-            co_await walk(run, path, depth + 1);
+            co_await walk(run, prefix + name, relOf(name), depth + 1);
             continue;
         }
-        co_await consume(run, path);
-    }
-}
+        case platform::DirEntry::Kind::Other:
+            continue; // FIFOs, sockets and devices hold no photos
+        case platform::DirEntry::Kind::File:
+            break;
+        }
 
-QCoro::Task<> VolumeScanner::consume(Run &run, QString path)
-{
-    if (m_app.scanCancelRequested || run.result.disconnected) {
-        run.stop = true;
-        co_return;
-    }
-    const auto phone = m_app.lastPhoneRequestMs;
-    if (phone && QDateTime::currentMSecsSinceEpoch() - *phone < kPhoneActiveMs)
-        co_await async::sleepMs(50);
-    else if (run.result.handled % kYieldEvery == 0)
-        co_await async::yieldOnce();
-
-    try {
-        const QChar sep = run.style.separator();
-        const QString dotMark = QString(sep) + QLatin1Char('.');
-        const QString tildeMark = QString(sep) + QLatin1Char('~');
-        if (path.contains(dotMark) || path.contains(tildeMark))
-            co_return;
-        const QString lower = path.toLower();
-        auto folderMark = [sep](const char *name) { return QString(sep) + QLatin1String(name) + sep; };
-        if (lower.contains(folderMark("downloads")) || lower.contains(folderMark("download"))
-            || lower.endsWith(QString(sep) + QLatin1String("downloads"))
-            || lower.endsWith(QString(sep) + QLatin1String("download")))
-            co_return;
-        if (m_app.skipWhatsAppFolders && lower.contains(folderMark("whatsapp")))
-            co_return;
-        const QString name = path.section(sep, -1);
-        if (!name.contains(QLatin1Char('.')) || !media::FileTypes::isSupported(media::FileTypes::extensionOf(name)))
-            co_return;
-
-        const QString relPath = paths::makeRelPath(run.style, path, run.folder);
-        if (run.resumePoint) {
-            if (relPath == *run.resumePoint)
-                run.resumePoint.reset();
+        const auto phone = m_app.lastPhoneRequestMs;
+        if (phone && QDateTime::currentMSecsSinceEpoch() - *phone < kPhoneActiveMs) {
+            co_await async::sleepMs(50);
+            run.sinceYield = 0;
+        } else if (++run.sinceYield >= kYieldEvery) {
+            co_await async::yieldOnce();
+            run.sinceYield = 0;
+        }
+        if (m_app.scanCancelRequested || run.stop) {
+            run.stop = true;
             co_return;
         }
 
-        const QFileInfo info(path);
+        if (excluded || name.startsWith(QLatin1Char('.')) || name.startsWith(QLatin1Char('~'))
+            || !name.contains(QLatin1Char('.')) || !media::FileTypes::isSupported(media::FileTypes::extensionOf(name)))
+            continue;
+
+        const QString relPath = relOf(name);
+        if (run.resumePoint) {
+            // Skipped up to and including the resume point in walk order,
+            // so a resume point whose file has since gone skips no more.
+            if (!walkOrderNotAfter(relPath, *run.resumePoint))
+                run.resumePoint.reset();
+            else
+                continue;
+        }
+
         // The cache keeps each copy's size so that a file replaced in place
         // by a different content is read again; a path alone would keep the
         // old content in the catalogue until the next full scan.
         const auto cachedSize = run.cache.constFind(relPath);
-        if (!run.fullScan && cachedSize != run.cache.constEnd() && (!info.exists() || *cachedSize == info.size())) {
-            run.seen.insert(relPath);
+        if (!run.fullScan && cachedSize != run.cache.constEnd() && (entry.size < 0 || *cachedSize == entry.size)) {
             ++run.result.handled;
             if (run.result.handled % kProgressEvery == 0) {
                 m_app.scanFilesDone = run.base + run.result.handled;
                 m_app.refresh();
             }
-            co_return;
+            continue;
         }
-
-        if (!info.exists()) {
+        if (entry.size < 0) {
             // Gone between listing and reading, most often with its disk: an
             // unreadable file like any other, so the user hears of it.
             ++run.result.errors;
             if (run.result.firstError.isEmpty())
                 run.result.firstError = QStringLiteral("file non trovato");
+            LogService::write(QStringLiteral("[Scan] Errore %1: file non trovato").arg(prefix + name));
             checkDisconnected(run);
-            throw std::runtime_error("file non trovato");
+            continue;
         }
-        if (info.size() == 0) {
+        if (entry.size == 0) {
             ++run.result.handled;
-            co_return;
+            continue;
         }
+        co_await consume(run, prefix + name, relPath, folderName, entry.size, entry.mtimeMs);
+    }
+}
+
+QCoro::Task<> VolumeScanner::consume(Run &run, QString path, QString relPath, QString folderName, qint64 size,
+                                     qint64 mtimeMs)
+{
+    try {
         if (run.result.handled % kProgressEvery == 0) {
+            const QString name = relPath.mid(relPath.lastIndexOf(QLatin1Char('/')) + 1);
             m_app.scanFilesDone = run.base + run.result.handled;
-            m_app.scanCurrentFile = info.dir().dirName().isEmpty()
-                                        ? name
-                                        : info.dir().dirName() + QLatin1Char('\\') + name;
+            m_app.scanCurrentFile = folderName.isEmpty() ? name : folderName + QLatin1Char('\\') + name;
             m_app.refresh();
         }
 
-        // At most four files at once, and a new one starts as soon as any
-        // finishes, so both cores stay busy hashing.
-        while (run.inFlight >= kMaxInFlight)
-            co_await WaitForAFile{run};
-        if (run.result.disconnected) {
+        if (run.result.disconnected || m_app.scanCancelRequested) {
             run.stop = true;
             co_return;
         }
-        ++run.inFlight;
-        // Started, not awaited: the coroutine runs on and reports through
-        // fileProcessed; the run waits for all of them before each batch.
-        (void)process(run, path, relPath, info.size(), info.lastModified().toMSecsSinceEpoch());
+        run.chunk.append({path, relPath, size, mtimeMs});
+        run.lastQueued = relPath;
         ++run.result.handled;
+        if (run.chunk.size() >= kChunkFiles)
+            co_await launchChunk(run);
 
         // Counting the files still in flight keeps every batch at exactly 500.
-        if (run.batch.size() + run.inFlight >= kBatchSize) {
+        if (run.batch.size() + run.filesInFlight + run.chunk.size() >= kBatchSize) {
+            co_await launchChunk(run);
             co_await drainInFlight(run);
-            co_await writeBatch(run);
+            co_await startBatchWrite(run);
             m_app.scanFilesDone = run.base + run.result.handled;
             m_app.refresh();
             if (run.result.disconnected) {
@@ -539,24 +627,69 @@ QCoro::Task<> VolumeScanner::consume(Run &run, QString path)
     }
 }
 
-QCoro::Task<> VolumeScanner::process(Run &run, QString path, QString relPath, qint64 size, qint64 mtimeMs)
+QCoro::Task<> VolumeScanner::launchChunk(Run &run)
 {
+    if (run.chunk.isEmpty())
+        co_return;
+    // At most four jobs at once, each reading one file at a time, and a new
+    // one starts as soon as any finishes, so both cores stay busy hashing.
+    while (run.inFlight >= kMaxInFlight)
+        co_await WaitForAFile{run};
+    QList<PendingFile> files = std::move(run.chunk);
+    run.chunk.clear();
+    if (m_app.scanCancelRequested) {
+        run.result.handled -= int(files.size());
+        co_return;
+    }
+    ++run.inFlight;
+    run.filesInFlight += int(files.size());
+    // Started, not awaited: the job reports into the run when it is done;
+    // the run waits for all of them before each batch.
+    (void)process(run, std::move(files));
+}
+
+QCoro::Task<> VolumeScanner::process(Run &run, QList<PendingFile> files)
+{
+    const qsizetype count = files.size();
+    QList<ProbeOutcome> outcomes;
     try {
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        ScanItem item = co_await async::runPure(
-            [path, relPath, size, mtimeMs, now]() { return probeFile(path, relPath, size, mtimeMs, now); });
-        run.seen.insert(item.relPath);
-        run.batch.append(std::move(item));
+        // A few files per job: one hop to the pool and back per file costs
+        // as much as reading a small one.
+        outcomes = co_await async::runPure([files = std::move(files), now]() {
+            QList<ProbeOutcome> done;
+            done.reserve(files.size());
+            for (const PendingFile &file : files) {
+                ProbeOutcome outcome{file.path, std::nullopt, QString()};
+                try {
+                    outcome.item = probeFile(file.path, file.relPath, file.size, file.mtimeMs, now);
+                } catch (const std::exception &e) {
+                    outcome.error = errorText(e);
+                }
+                done.append(std::move(outcome));
+            }
+            return done;
+        });
     } catch (const std::exception &e) {
+        LogService::write(QStringLiteral("[Scan] UNCAUGHT lettura file: %1").arg(errorText(e)));
+    }
+    for (ProbeOutcome &outcome : outcomes) {
+        if (outcome.item) {
+            if (run.fullScan)
+                run.seen.insert(outcome.item->relPath);
+            run.batch.append(std::move(*outcome.item));
+            continue;
+        }
         ++run.result.errors;
         if (run.result.firstError.isEmpty())
-            run.result.firstError = errorText(e);
-        LogService::write(QStringLiteral("[Scan] Errore %1: %2").arg(path, errorText(e)));
+            run.result.firstError = outcome.error;
+        LogService::write(QStringLiteral("[Scan] Errore %1: %2").arg(outcome.path, outcome.error));
         checkDisconnected(run);
     }
-    // Last, after the item is in the batch: the walk resumed here may write
-    // the batch at once. Nothing touches `run` after the resume.
+    // Last, after the items are in the batch: the walk resumed here may
+    // write the batch at once. Nothing touches `run` after the resume.
     --run.inFlight;
+    run.filesInFlight -= int(count);
     if (auto walk = std::exchange(run.waiter, nullptr))
         walk.resume();
 }
@@ -581,12 +714,31 @@ void VolumeScanner::checkDisconnected(Run &run)
     }
 }
 
+QCoro::Task<> VolumeScanner::startBatchWrite(Run &run)
+{
+    co_await finishBatchWrite(run);
+    // Not awaited: the next files are hashed while this batch is written.
+    run.pendingWrite.emplace(writeBatch(run));
+}
+
+QCoro::Task<> VolumeScanner::finishBatchWrite(Run &run)
+{
+    if (!run.pendingWrite)
+        co_return;
+    QCoro::Task<> write = std::move(*run.pendingWrite);
+    run.pendingWrite.reset();
+    co_await std::move(write);
+}
+
 QCoro::Task<> VolumeScanner::writeBatch(Run &run)
 {
     if (run.batch.isEmpty() || !m_app.hostAlive() || m_app.scanCancelRequested)
         co_return;
     const QList<ScanItem> items = std::move(run.batch);
     run.batch.clear();
+    // Taken now: the walk goes on while the batch is written.
+    const QString lastPath = run.lastQueued;
+    const int handled = run.result.handled;
     bool ok = false;
     try {
         co_await m_app.db()->transaction([items, deviceId = run.deviceId, status = run.status,
@@ -621,7 +773,7 @@ QCoro::Task<> VolumeScanner::writeBatch(Run &run)
     // After a failed batch the checkpoint stays where it was: moving it past
     // files that never reached the catalogue would skip them on resume.
     if (ok)
-        writeCheckpointFile(run.checkpoint, items.last().relPath, run.result.handled);
+        writeCheckpointFile(run.checkpoint, lastPath, handled);
     ++run.batches;
     if (afterBatch)
         afterBatch(run.batches);

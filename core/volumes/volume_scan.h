@@ -28,6 +28,10 @@ struct ScanResult
     double seconds = 0;
 };
 
+// True when the catalogue path `a` is met no later than `b` by a scan's walk
+// (names sorted at every level; a folder's content where its name sorts).
+bool walkOrderNotAfter(QStringView a, QStringView b);
+
 // Brings the files under one volume's folder into the catalogue: walks the
 // folder, skips what is already catalogued, hashes and dates the new files a
 // few at a time off the event loop, and writes them in batches of 500, each
@@ -42,6 +46,7 @@ class VolumeScanner : public QObject
 public:
     static constexpr int kBatchSize = 500;
     static constexpr int kMaxInFlight = 4;
+    static constexpr int kChunkFiles = 8;
     static constexpr int kPinReloadEvery = 2000;
     static constexpr qint64 kDailyRuleMs = 3LL * 3600 * 1000;
     static constexpr int kIdleRetryMs = 300'000;
@@ -75,12 +80,16 @@ Q_SIGNALS:
 
 private:
     struct Run;
+    struct PendingFile;
     struct WaitForAFile;
-    QCoro::Task<> walk(Run &run, QString dir, int depth);
-    QCoro::Task<> consume(Run &run, QString path);
-    QCoro::Task<> process(Run &run, QString path, QString relPath, qint64 size, qint64 mtimeMs);
+    QCoro::Task<> walk(Run &run, QString dir, QString relDir, int depth);
+    QCoro::Task<> consume(Run &run, QString path, QString relPath, QString folderName, qint64 size, qint64 mtimeMs);
+    QCoro::Task<> launchChunk(Run &run);
+    QCoro::Task<> process(Run &run, QList<PendingFile> files);
     QCoro::Task<> drainInFlight(Run &run);
     QCoro::Task<> writeBatch(Run &run);
+    QCoro::Task<> startBatchWrite(Run &run);
+    QCoro::Task<> finishBatchWrite(Run &run);
     void checkDisconnected(Run &run);
     void scheduleRetry(qint64 volumeId, int type);
 

@@ -426,17 +426,59 @@ TEST_F(VolumeScanTest, ResumesAfterTheCheckpointWithoutCountingTwice)
     EXPECT_EQ(copies(id).keys(), (QStringList{"a.jpg", "b.jpg", "e.jpg"}));
     EXPECT_FALSE(QFile::exists(VolumeScanner::checkpointPath(id)));
 
-    // A forced run starts over: c.jpg and d.jpg are found now.
+    // The file of the checkpoint has gone since: the run goes on from where
+    // it stood in the walk, and d.jpg is found.
+    {
+        QFile file(VolumeScanner::checkpointPath(id));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(R"({"lastPath":"c5.jpg","count":3})");
+    }
+    const ScanResult afterGone = scan(id, photos, 1, /*force=*/false);
+    EXPECT_EQ(afterGone.handled, 2);
+    EXPECT_EQ(afterGone.written, 1);
+    EXPECT_EQ(copies(id).keys(), (QStringList{"a.jpg", "b.jpg", "d.jpg", "e.jpg"}));
+
+    // A forced run starts over: c.jpg is found now.
     leaveCheckpoint();
     const ScanResult forced = scan(id, photos, 1, /*force=*/true);
     EXPECT_EQ(forced.handled, 5);
-    EXPECT_EQ(forced.written, 2);
+    EXPECT_EQ(forced.written, 1);
     EXPECT_EQ(copies(id).size(), 5);
+}
+
+TEST(WalkOrder, FoldersSortWhereTheirNameSorts)
+{
+    const struct
+    {
+        const char *a;
+        const char *b;
+        bool notAfter;
+    } cases[] = {
+        {"a.jpg", "a.jpg", true},
+        {"a.jpg", "b.jpg", true},
+        {"b.jpg", "a.jpg", false},
+        // "sub/" sorts after "sub." as text, but the folder "sub" is walked
+        // before the file "sub.jpg".
+        {"sub/x.jpg", "sub.jpg", true},
+        {"sub.jpg", "sub/x.jpg", false},
+        {"sub", "sub/x.jpg", true},
+        {"sub/x.jpg", "sub", false},
+        {"A/z.jpg", "a.jpg", true},
+        {"x/y/z.jpg", "x/y2/a.jpg", true},
+        {"x/y2/a.jpg", "x/y/z.jpg", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        EXPECT_EQ(volumes::walkOrderNotAfter(QString::fromLatin1(c.a), QString::fromLatin1(c.b)), c.notAfter);
+    }
 }
 
 TEST_F(VolumeScanTest, BatchesOf500LeaveACheckpointAndAPulledDiskKeepsWhatWasWritten)
 {
-    for (int i = 0; i < 620; ++i)
+    // The walk runs at most one batch ahead of the catalogue, so the disk is
+    // pulled with files still to read whatever the timing.
+    constexpr int kFiles = 1620;
+    for (int i = 0; i < kFiles; ++i)
         put(QStringLiteral("f%1.jpg").arg(i, 4, 10, QLatin1Char('0')));
     const qint64 id = addVolume(photos);
     addStrayCopy(id);
@@ -454,8 +496,9 @@ TEST_F(VolumeScanTest, BatchesOf500LeaveACheckpointAndAPulledDiskKeepsWhatWasWri
     EXPECT_TRUE(result.disconnected);
     EXPECT_FALSE(result.cancelled);
     EXPECT_GE(result.errors, 1);
-    EXPECT_EQ(result.written, 500);
-    EXPECT_EQ(copies(id).size(), 501);
+    EXPECT_GE(result.written, 500);
+    EXPECT_LT(result.written, kFiles);
+    EXPECT_EQ(copies(id).size(), result.written + 1);
     EXPECT_TRUE(copies(id).contains(QStringLiteral("old.jpg")));
     EXPECT_EQ(checkpointSeen.value(QStringLiteral("count")).toInt(), 500);
     EXPECT_TRUE(copies(id).contains(checkpointSeen.value(QStringLiteral("lastPath")).toString()));
@@ -465,7 +508,8 @@ TEST_F(VolumeScanTest, BatchesOf500LeaveACheckpointAndAPulledDiskKeepsWhatWasWri
 
 TEST_F(VolumeScanTest, CancellationStopsAtTheNextFileAndSkipsTheRemoval)
 {
-    for (int i = 0; i < 620; ++i)
+    constexpr int kFiles = 1620;
+    for (int i = 0; i < kFiles; ++i)
         put(QStringLiteral("f%1.jpg").arg(i, 4, 10, QLatin1Char('0')));
     const qint64 id = addVolume(photos);
     addStrayCopy(id);
@@ -474,8 +518,10 @@ TEST_F(VolumeScanTest, CancellationStopsAtTheNextFileAndSkipsTheRemoval)
     scanner->afterBatch = [this](int) { core.scanCancelRequested = true; };
     const ScanResult result = scan(id, photos, 1, true, /*full=*/true);
     EXPECT_TRUE(result.cancelled);
+    // The second batch was hashed while the first was written; it is
+    // dropped, and the walk goes no further.
     EXPECT_EQ(result.written, 500);
-    EXPECT_EQ(result.handled, 500);
+    EXPECT_LE(result.handled, 1000);
     // No removal of deleted files after a cancel: old.jpg stays.
     EXPECT_EQ(copies(id).size(), 501);
     EXPECT_TRUE(copies(id).contains(QStringLiteral("old.jpg")));
