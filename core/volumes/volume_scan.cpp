@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <coroutine>
+#include <unordered_map>
 #include <optional>
 #include <utility>
 
@@ -215,6 +216,7 @@ struct VolumeScanner::Run
     int sinceYield = 0;
     QString lastQueued; // the last file handed to the pool, in walk order
     std::optional<QCoro::Task<>> pendingWrite; // the batch being written
+    std::unordered_map<QString, QCoro::Task<platform::DirListing>> listings; // folders read ahead
 };
 
 // Suspends the walk until one of the files in flight has been processed.
@@ -336,34 +338,6 @@ QCoro::Task<ScanResult> VolumeScanner::scanVolumeFiles(qint64 volumeId, QString 
         LogService::write(QStringLiteral("[Scan] Disco OTG riconosciuto: serial=%1").arg(*serial));
     }
 
-    // Read straight into the map: a volume can hold a few hundred thousand
-    // copies, and a rescan of an unchanged disk is mostly this lookup.
-    run.cache = co_await db.run([volumeId](sql::Connection &c) {
-        sql::Statement &statement = c.prepare(QStringLiteral(
-            "SELECT fc.path, mf.size FROM copies fc JOIN files mf ON mf.id = fc.file_id WHERE fc.volume_id = ?"));
-        statement.reset();
-        statement.bindInt(1, volumeId);
-        QHash<QString, qint64> cache;
-        sqlite3_stmt *handle = statement.handle();
-        while (statement.step()) {
-            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(handle, 0));
-            const int bytes = sqlite3_column_bytes(handle, 0);
-            cache.insert(QString::fromUtf8(text, bytes), sqlite3_column_int64(handle, 1));
-        }
-        statement.reset();
-        return cache;
-    });
-    LogService::write(QStringLiteral("[Scan] %1 path già in cache").arg(run.cache.size()));
-
-    run.checkpoint = checkpointPath(volumeId);
-    if (force || run.cache.isEmpty())
-        QFile::remove(run.checkpoint);
-    if (!fullScan) {
-        run.resumePoint = readCheckpointFile(run.checkpoint);
-        if (run.resumePoint)
-            LogService::write(QStringLiteral("[Scan] Riprendo da checkpoint: %1").arg(*run.resumePoint));
-    }
-
     run.isBackup = volume.intOr(u"is_backup", 0) != 0;
     run.status = run.isBackup ? 0 : 1;
     if (run.isBackup && m_app.prefs()) {
@@ -377,10 +351,6 @@ QCoro::Task<ScanResult> VolumeScanner::scanVolumeFiles(qint64 volumeId, QString 
             }
         }
     }
-
-    run.base = m_app.scanFilesDone;
-    if (run.base == 0)
-        m_app.scanFilesWritten = 0;
 
     QStringList roots{folder};
     const QString profile = os.userProfileDir();
@@ -401,7 +371,6 @@ QCoro::Task<ScanResult> VolumeScanner::scanVolumeFiles(qint64 volumeId, QString 
         }
     }
 
-    // ---- Walk and consume -------------------------------------------------
     // Walked in the order of their catalogue paths, so that a checkpoint
     // orders every file of the run.
     QList<std::pair<QString, QString>> walks; // catalogue path, folder
@@ -410,15 +379,76 @@ QCoro::Task<ScanResult> VolumeScanner::scanVolumeFiles(qint64 volumeId, QString 
     std::sort(walks.begin(), walks.end(), [](const auto &a, const auto &b) {
         return a.first != b.first && walkOrderNotAfter(a.first, b.first);
     });
-    for (const auto &[relDir, root] : std::as_const(walks)) {
-        if (m_app.scanCancelRequested || run.stop)
-            break;
-        LogService::write(QStringLiteral("[Scan] Avvio walk: %1").arg(root));
-        co_await walk(run, root, relDir, 0);
-        LogService::write(QStringLiteral("[Scan] Walk completato: %1").arg(root));
+    // The first folders are read while the catalogue is asked what it holds.
+    for (const auto &walkRoot : std::as_const(walks))
+        prefetchListing(run, walkRoot.second);
+
+    // Read straight into the map: a volume can hold a few hundred thousand
+    // copies, and a rescan of an unchanged disk is mostly this lookup.
+    std::optional<QString> cacheError;
+    try {
+        run.cache = co_await db.run([volumeId](sql::Connection &c) {
+            sql::Statement &statement = c.prepare(QStringLiteral(
+                "SELECT fc.path, mf.size FROM copies fc JOIN files mf ON mf.id = fc.file_id WHERE fc.volume_id = ?"));
+            statement.reset();
+            statement.bindInt(1, volumeId);
+            QHash<QString, qint64> cache;
+            sql::Statement &count = c.prepare(QStringLiteral("SELECT count(*) FROM copies WHERE volume_id = ?"));
+            count.reset();
+            count.bindInt(1, volumeId);
+            if (count.step())
+                cache.reserve(qsizetype(sqlite3_column_int64(count.handle(), 0)));
+            count.reset();
+            sqlite3_stmt *handle = statement.handle();
+            while (statement.step()) {
+                const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(handle, 0));
+                const int bytes = sqlite3_column_bytes(handle, 0);
+                cache.insert(QString::fromUtf8(text, bytes), sqlite3_column_int64(handle, 1));
+            }
+            statement.reset();
+            return cache;
+        });
+    } catch (const std::exception &e) {
+        cacheError = errorText(e);
+    }
+    if (cacheError) {
+        co_await dropListings(run);
+        LogService::write(QStringLiteral("[Scan] Errore lettura catalogo: %1").arg(*cacheError));
+        co_return skip(QStringLiteral("catalogue unreadable"));
+    }
+    LogService::write(QStringLiteral("[Scan] %1 path già in cache").arg(run.cache.size()));
+
+    run.checkpoint = checkpointPath(volumeId);
+    if (force || run.cache.isEmpty())
+        QFile::remove(run.checkpoint);
+    if (!fullScan) {
+        run.resumePoint = readCheckpointFile(run.checkpoint);
+        if (run.resumePoint)
+            LogService::write(QStringLiteral("[Scan] Riprendo da checkpoint: %1").arg(*run.resumePoint));
+    }
+
+    run.base = m_app.scanFilesDone;
+    if (run.base == 0)
+        m_app.scanFilesWritten = 0;
+
+    // ---- Walk and consume -------------------------------------------------
+    try {
+        for (const auto &[relDir, root] : std::as_const(walks)) {
+            if (m_app.scanCancelRequested || run.stop)
+                break;
+            LogService::write(QStringLiteral("[Scan] Avvio walk: %1").arg(root));
+            co_await walk(run, root, relDir, 0);
+            LogService::write(QStringLiteral("[Scan] Walk completato: %1").arg(root));
+        }
+    } catch (const std::exception &e) {
+        // The files in flight still report into this run: it must end
+        // properly whatever happened to the walk.
+        LogService::write(QStringLiteral("[Scan] UNCAUGHT walk: %1").arg(errorText(e)));
+        run.stop = true;
     }
 
     // ---- End of the run ---------------------------------------------------
+    co_await dropListings(run);
     try {
         co_await launchChunk(run);
         co_await drainInFlight(run);
@@ -469,10 +499,7 @@ QCoro::Task<> VolumeScanner::walk(Run &run, QString dir, QString relDir, int dep
         co_return;
     run.visited.insert(key);
 
-    // Read on the pool: on a slow disk a big folder takes long enough to be
-    // felt in the window.
-    const platform::DirListing listing =
-        co_await async::runPure([dir]() { return platform::listDirectory(dir); });
+    const platform::DirListing listing = co_await takeListing(run, dir);
     if (!listing.ok) {
         LogService::write(QStringLiteral("[Scan] Errore accesso %1: %2").arg(dir, listing.error));
         co_return;
@@ -495,6 +522,21 @@ QCoro::Task<> VolumeScanner::walk(Run &run, QString dir, QString relDir, int dep
         return relDir.isEmpty() ? name : relDir + QLatin1Char('/') + name;
     };
 
+    // The folders below are read a few ahead, on the pool, while the walk
+    // looks at the files before them.
+    QStringList children;
+    for (const platform::DirEntry &entry : listing.entries) {
+        if (walksInto(run, entry, depth))
+            children << prefix + entry.name;
+    }
+    qsizetype prefetched = 0;
+    auto readAhead = [&run, &children, &prefetched](qsizetype upTo) {
+        for (; prefetched < children.size() && prefetched < upTo; ++prefetched)
+            prefetchListing(run, children.at(prefetched));
+    };
+    readAhead(kReadAhead);
+    qsizetype walked = 0;
+
     for (const platform::DirEntry &entry : listing.entries) {
         if (m_app.scanCancelRequested || run.stop || run.result.disconnected) {
             run.stop = true;
@@ -503,23 +545,12 @@ QCoro::Task<> VolumeScanner::walk(Run &run, QString dir, QString relDir, int dep
         const QString &name = entry.name;
         switch (entry.kind) {
         case platform::DirEntry::Kind::Link:
-            if (depth < kMaxLinkDepth && entry.linkToDir)
+        case platform::DirEntry::Kind::Dir:
+            if (walksInto(run, entry, depth)) {
+                readAhead(++walked + kReadAhead);
                 co_await walk(run, prefix + name, relOf(name), depth + 1);
+            }
             continue;
-        case platform::DirEntry::Kind::Dir: {
-            const QString lower = name.toLower();
-            if (lower == QLatin1String("downloads") || lower == QLatin1String("download"))
-                continue;
-            if (run.isBackup && run.mirrorNames.contains(lower))
-                continue;
-            // Every file below a hidden or temporary folder is filtered out
-            // anyway; walking it would only cost time, and a link inside it
-            // would mark its target visited before the real folder is reached.
-            if (name.startsWith(QLatin1Char('.')) || name.startsWith(QLatin1Char('~')))
-                continue;
-            co_await walk(run, prefix + name, relOf(name), depth + 1);
-            continue;
-        }
         case platform::DirEntry::Kind::Other:
             continue; // FIFOs, sockets and devices hold no photos
         case platform::DirEntry::Kind::File:
@@ -580,6 +611,52 @@ QCoro::Task<> VolumeScanner::walk(Run &run, QString dir, QString relDir, int dep
             continue;
         }
         co_await consume(run, prefix + name, relPath, folderName, entry.size, entry.mtimeMs);
+    }
+}
+
+bool VolumeScanner::walksInto(const Run &run, const platform::DirEntry &entry, int depth)
+{
+    if (entry.kind == platform::DirEntry::Kind::Link)
+        return depth < kMaxLinkDepth && entry.linkToDir;
+    if (entry.kind != platform::DirEntry::Kind::Dir)
+        return false;
+    const QString lower = entry.name.toLower();
+    if (lower == QLatin1String("downloads") || lower == QLatin1String("download"))
+        return false;
+    if (run.isBackup && run.mirrorNames.contains(lower))
+        return false;
+    // Every file below a hidden or temporary folder is filtered out anyway;
+    // walking it would only cost time, and a link inside it would mark its
+    // target visited before the real folder is reached.
+    return !entry.name.startsWith(QLatin1Char('.')) && !entry.name.startsWith(QLatin1Char('~'));
+}
+
+void VolumeScanner::prefetchListing(Run &run, const QString &dir)
+{
+    if (run.listings.find(dir) != run.listings.end())
+        return;
+    // Read on the pool: on a slow disk a big folder takes long enough to be
+    // felt in the window.
+    run.listings.emplace(dir, async::runPure([dir]() { return platform::listDirectory(dir); }));
+}
+
+QCoro::Task<platform::DirListing> VolumeScanner::takeListing(Run &run, QString dir)
+{
+    prefetchListing(run, dir);
+    const auto found = run.listings.find(dir);
+    QCoro::Task<platform::DirListing> listing = std::move(found->second);
+    run.listings.erase(found);
+    co_return co_await std::move(listing);
+}
+
+QCoro::Task<> VolumeScanner::dropListings(Run &run)
+{
+    // A listing still on the pool would resume a coroutine that is gone.
+    while (!run.listings.empty()) {
+        auto first = run.listings.begin();
+        QCoro::Task<platform::DirListing> listing = std::move(first->second);
+        run.listings.erase(first);
+        (void)co_await std::move(listing);
     }
 }
 

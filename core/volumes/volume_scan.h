@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "core/base/async.h"
+#include "core/platform/dir_listing.h"
 
 namespace ombrisca {
 class Ombrisca;
@@ -47,6 +48,7 @@ public:
     static constexpr int kBatchSize = 500;
     static constexpr int kMaxInFlight = 4;
     static constexpr int kChunkFiles = 8;
+    static constexpr int kReadAhead = 8; // folders listed ahead of the walk
     static constexpr int kPinReloadEvery = 2000;
     static constexpr qint64 kDailyRuleMs = 3LL * 3600 * 1000;
     static constexpr int kIdleRetryMs = 300'000;
@@ -85,6 +87,10 @@ private:
     QCoro::Task<> walk(Run &run, QString dir, QString relDir, int depth);
     QCoro::Task<> consume(Run &run, QString path, QString relPath, QString folderName, qint64 size, qint64 mtimeMs);
     QCoro::Task<> launchChunk(Run &run);
+    static bool walksInto(const Run &run, const platform::DirEntry &entry, int depth);
+    static void prefetchListing(Run &run, const QString &dir);
+    static QCoro::Task<platform::DirListing> takeListing(Run &run, QString dir);
+    static QCoro::Task<> dropListings(Run &run);
     QCoro::Task<> process(Run &run, QList<PendingFile> files);
     QCoro::Task<> drainInFlight(Run &run);
     QCoro::Task<> writeBatch(Run &run);
