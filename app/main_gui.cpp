@@ -1,5 +1,6 @@
 // ombrisca: the desktop program. Its only argument is --minimized (used when
-// it is started at log-on): the window then stays hidden.
+// it is started at log-on): it waits 3 seconds, then lives in the tray with
+// the window hidden.
 
 #include <QApplication>
 #include <QTimer>
@@ -65,6 +66,10 @@ int main(int argc, char **argv)
     auto prepareWindow = [&]() {
         ombrisca::ui::applyTheme(app);
         window = std::make_unique<ombrisca::ui::MainWindow>(core);
+        // The tray's "Esci" (or a close before the tray exists): the event
+        // loop ends, then the window's destruction closes the catalogue.
+        QObject::connect(window.get(), &ombrisca::ui::MainWindow::quitRequested, &app, &QApplication::quit,
+                         Qt::QueuedConnection);
         if (!minimized)
             window->show();
     };

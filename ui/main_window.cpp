@@ -1,17 +1,28 @@
 #include "ui/main_window.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFile>
+#include <QHBoxLayout>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
+#include <QPointer>
 #include <QStackedWidget>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "core/base/async.h"
 #include "core/base/i18n.h"
+#include "core/base/log_service.h"
 #include "core/lifecycle/ombrisca.h"
+#include "core/platform/platform.h"
+#include "ui/dialog_await.h"
+#include "ui/settings_dialog.h"
+#include "ui/tray.h"
 
 // Resources compiled into a static library must be registered by hand.
 static void initAssets()
@@ -21,7 +32,13 @@ static void initAssets()
 
 namespace ombrisca::ui {
 
-MainWindow::MainWindow(Ombrisca &core, QWidget *parent) : QMainWindow(parent), m_core(core)
+namespace {
+const char *const kIconPath = ":/icons/ombrisca.svg";
+} // namespace
+
+MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *parent)
+    : QMainWindow(parent), m_core(core), m_tray(tray ? std::move(tray) : std::make_unique<SystemTray>()),
+      m_prompts(this)
 {
     // Window preparation: a normal (not full-screen, maximised or minimised)
     // window of 1400 × 900 that can shrink to 900 × 600.
@@ -29,12 +46,50 @@ MainWindow::MainWindow(Ombrisca &core, QWidget *parent) : QMainWindow(parent), m
     resize(kWidth, kHeight);
     setMinimumSize(kMinWidth, kMinHeight);
     initAssets();
-    setWindowIcon(QIcon(QStringLiteral(":/icons/ombrisca.svg")));
+    setWindowIcon(QIcon(QString::fromLatin1(kIconPath)));
     setWindowTitle(QStringLiteral("Ombrisca %1").arg(QLatin1String(kBuildTag)));
 
     auto *central = new QWidget(this);
     auto *layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
+
+    // A small top bar until the full one: the settings and the menu.
+    auto *topBar = new QWidget(central);
+    auto *topLayout = new QHBoxLayout(topBar);
+    topLayout->setContentsMargins(12, 6, 12, 6);
+    auto *name = new QLabel(QStringLiteral("Ombrisca"), topBar);
+    QFont nameFont = name->font();
+    nameFont.setBold(true);
+    name->setFont(nameFont);
+    topLayout->addWidget(name);
+    topLayout->addStretch(1);
+    m_settingsButton = new QToolButton(topBar);
+    m_settingsButton->setObjectName(QStringLiteral("settings"));
+    m_settingsButton->setText(QStringLiteral("\u2699"));
+    m_settingsButton->setAutoRaise(true);
+    topLayout->addWidget(m_settingsButton);
+    m_menuButton = new QToolButton(topBar);
+    m_menuButton->setObjectName(QStringLiteral("menu"));
+    m_menuButton->setText(QStringLiteral("\u2630"));
+    m_menuButton->setAutoRaise(true);
+    m_menuButton->setPopupMode(QToolButton::InstantPopup);
+    auto *menu = new QMenu(m_menuButton);
+    m_languageAction = menu->addAction(QString());
+    m_languageAction->setObjectName(QStringLiteral("language"));
+    menu->addSeparator();
+    m_quitAction = menu->addAction(QString());
+    m_quitAction->setObjectName(QStringLiteral("quit"));
+    m_menuButton->setMenu(menu);
+    topLayout->addWidget(m_menuButton);
+    layout->addWidget(topBar);
+    connect(m_settingsButton, &QToolButton::clicked, this, [this]() {
+        async::launch(showSettingsDialog(), QStringLiteral("[Impostazioni] errore"));
+    });
+    connect(m_languageAction, &QAction::triggered, this, [this]() {
+        async::launch(showLanguageDialog(), QStringLiteral("[Lingua] errore"));
+    });
+    connect(m_quitAction, &QAction::triggered, this, &MainWindow::quitRequested);
+
     m_pages = new QStackedWidget(central);
     layout->addWidget(m_pages, 1);
 
@@ -65,12 +120,22 @@ MainWindow::MainWindow(Ombrisca &core, QWidget *parent) : QMainWindow(parent), m
 
     connect(&m_core, &Ombrisca::changed, this, &MainWindow::updateFromState);
     connect(&m_core, &Ombrisca::shortMessage, this, &MainWindow::showShortMessage);
+    connect(&m_core, &Ombrisca::trayRequested, this, &MainWindow::initTray);
+    // A new language rebuilds every text at once, without a restart.
+    connect(&Localization::instance(), &Localization::changed, this, [this]() {
+        retranslate();
+        updateFromState();
+    });
+    connect(m_tray.get(), &Tray::showRequested, this, &MainWindow::showFromTray);
+    connect(m_tray.get(), &Tray::quitRequested, this, &MainWindow::quitRequested);
 
     // Creation step: the key handler, then the core's timers; the start-up
     // sequence waits for the first frame.
     qApp->installEventFilter(this);
+    m_core.prompts = &m_prompts;
     m_core.onHostCreated();
     m_startupPage->installEventFilter(this);
+    retranslate();
     updateFromState();
     // A hidden window (started minimised) draws no frame: start anyway.
     QTimer::singleShot(0, this, [this]() {
@@ -82,6 +147,8 @@ MainWindow::MainWindow(Ombrisca &core, QWidget *parent) : QMainWindow(parent), m
 MainWindow::~MainWindow()
 {
     qApp->removeEventFilter(this);
+    if (m_core.prompts == &m_prompts)
+        m_core.prompts = nullptr;
     m_core.onHostDestroyed();
 }
 
@@ -93,6 +160,34 @@ void MainWindow::startAfterFirstFrame()
     QTimer::singleShot(0, this, [this]() {
         async::launch(m_core.runStartupSequence(), QStringLiteral("[STARTUP] errore"));
     });
+}
+
+void MainWindow::initTray()
+{
+    if (m_closeIntercepted)
+        return;
+    m_closeIntercepted = true;
+    QByteArray icon;
+    QFile iconFile(QString::fromLatin1(kIconPath));
+    if (iconFile.open(QIODevice::ReadOnly))
+        icon = iconFile.readAll();
+    platform::current().setUpNotifications(icon);
+    if (m_tray->isAvailable()) {
+        m_tray->install(QIcon(QString::fromLatin1(kIconPath)));
+    } else {
+        m_noTrayLogged = true;
+        LogService::write(QStringLiteral(
+            "[Tray] Area di notifica non disponibile: chiudere la finestra la riduce a icona invece di nasconderla"));
+    }
+}
+
+void MainWindow::showFromTray()
+{
+    if (isMinimized())
+        showNormal();
+    show();
+    raise();
+    activateWindow();
 }
 
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
@@ -119,10 +214,30 @@ bool MainWindow::handleKeyEvent(QEvent *event)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    if (!m_closeIntercepted) {
+        // Before start-up reaches the tray nothing would bring the window
+        // back: closing it ends the program.
+        event->accept();
+        Q_EMIT quitRequested();
+        return;
+    }
     // The program keeps serving the phone and watching drives in the
-    // background; only an explicit quit ends it.
+    // background; only an explicit quit ends it. Without a tray icon a
+    // hidden window could never come back, so it only shrinks to the
+    // task bar.
     event->ignore();
-    hide();
+    if (m_tray->isAvailable())
+        hide();
+    else
+        showMinimized();
+}
+
+void MainWindow::retranslate()
+{
+    m_settingsButton->setToolTip(QStringLiteral("Impostazioni"));
+    m_menuButton->setToolTip(tr2("Menu", "Menu"));
+    m_languageAction->setText(tr2("Lingua", "Language"));
+    m_quitAction->setText(tr2("Esci", "Quit"));
 }
 
 void MainWindow::updateFromState()
@@ -144,6 +259,46 @@ void MainWindow::showShortMessage(const QString &text)
         if (label->text() == text)
             label->hide();
     });
+}
+
+QCoro::Task<> MainWindow::showSettingsDialog()
+{
+    if (m_dialogOpen)
+        co_return;
+    m_dialogOpen = true;
+    QPointer<SettingsDialog> dialog = new SettingsDialog(m_core, this);
+    dialog->setObjectName(QStringLiteral("settingsDialog"));
+    co_await DialogFinished(dialog);
+    delete dialog.data();
+    m_dialogOpen = false;
+    m_core.refresh();
+}
+
+QCoro::Task<> MainWindow::showLanguageDialog()
+{
+    if (m_dialogOpen || !m_core.prefs())
+        co_return;
+    m_dialogOpen = true;
+    const QPointer<MainWindow> self(this);
+    DbPrefs *prefs = m_core.prefs();
+    const auto stored = co_await prefs->getString(QStringLiteral("ui_locale"));
+    if (!self)
+        co_return;
+    QPointer<LanguageDialog> dialog = new LanguageDialog(stored, this);
+    dialog->setObjectName(QStringLiteral("languageDialog"));
+    co_await DialogFinished(dialog);
+    if (!self)
+        co_return;
+    const std::optional<QString> choice = dialog ? dialog->choice() : std::nullopt;
+    delete dialog.data();
+    m_dialogOpen = false;
+    if (!choice)
+        co_return;
+    // Applied at once; stored for the next start.
+    Localization::instance().setDisplayLocale(choice->isEmpty() ? std::nullopt : choice);
+    co_await prefs->setString(QStringLiteral("ui_locale"), *choice);
+    if (self)
+        m_core.refresh();
 }
 
 } // namespace ombrisca::ui

@@ -29,6 +29,7 @@
 #include <coroutine>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -53,6 +54,15 @@ public:
     {
     }
 
+    // With an owner: when the owner is gone by the time the work is done,
+    // the awaiting coroutine is not resumed at all (its frame is left to the
+    // end of the process), since what it would go on with has been torn
+    // down with the owner.
+    OffThread(Submit submit, std::function<R()> work, std::weak_ptr<const void> owner)
+        : m_submit(std::move(submit)), m_work(std::move(work)), m_owner(std::move(owner)), m_guarded(true)
+    {
+    }
+
     bool await_ready() const noexcept { return false; }
 
     void await_suspend(std::coroutine_handle<> handle)
@@ -72,7 +82,14 @@ public:
             } catch (...) {
                 m_error = std::current_exception();
             }
-            QMetaObject::invokeMethod(home, [handle]() { handle.resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                home,
+                [handle, owner = m_owner, guarded = m_guarded]() {
+                    if (guarded && owner.expired())
+                        return;
+                    handle.resume();
+                },
+                Qt::QueuedConnection);
         });
     }
 
@@ -89,6 +106,8 @@ private:
     std::function<R()> m_work;
     std::optional<detail::Storage<R>> m_value;
     std::exception_ptr m_error;
+    std::weak_ptr<const void> m_owner;
+    bool m_guarded = false;
 };
 
 // Runs pure work on Qt's global thread pool and waits for its result.

@@ -64,9 +64,8 @@ public:
     {
         using R = std::invoke_result_t<F, sql::Connection &>;
         ensureOpenForJobs();
-        co_return co_await async::OffThread<R>(submitter(), [this, fn = std::move(fn)]() mutable -> R {
-            return fn(workerConnection());
-        });
+        co_return co_await async::OffThread<R>(
+            submitter(), [this, fn = std::move(fn)]() mutable -> R { return fn(workerConnection()); }, m_alive);
     }
 
     // Runs fn(Connection&) on the worker inside one transaction.
@@ -75,9 +74,9 @@ public:
     {
         using R = std::invoke_result_t<F, sql::Connection &>;
         ensureOpenForJobs();
-        co_return co_await async::OffThread<R>(submitter(), [this, fn = std::move(fn)]() mutable -> R {
-            return workerConnection().transaction(fn);
-        });
+        co_return co_await async::OffThread<R>(
+            submitter(), [this, fn = std::move(fn)]() mutable -> R { return workerConnection().transaction(fn); },
+            m_alive);
     }
 
     // Runs fn(Connection&) on a pool thread over a fresh read-only connection.
@@ -93,7 +92,7 @@ public:
             if (init)
                 init(*connection);
             return fn(*connection);
-        });
+        }, m_alive);
     }
 
     // Lets the queued jobs finish, closes the connection and stops the worker.
@@ -107,6 +106,10 @@ private:
     void workerLoop();
     sql::Connection &workerConnection();
     void ensureOpenForJobs() const;
+
+    // Gone with the database: a statement that finishes after that does not
+    // resume its caller, whose state went away with the catalogue's owner.
+    std::shared_ptr<const int> m_alive = std::make_shared<const int>(0);
 
     Options m_options;
     std::unique_ptr<sql::Connection> m_connection; // worker thread only

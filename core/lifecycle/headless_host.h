@@ -21,7 +21,7 @@ public:
 
 private:
     Ombrisca &m_core;
-    HeadlessPrompts m_prompts;
+    AutomaticPrompts m_prompts;
     bool m_started = false;
 };
 

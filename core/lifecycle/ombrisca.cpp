@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -120,8 +122,10 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         // 3. The settings store over it.
         setPrefs(std::make_unique<DbPrefs>(*m_db, QStringLiteral("local")));
 
-        // 4-5. Mirror-folder settings and the display language come with
-        //      their subsystems.
+        // 4. Mirror-folder settings come with their subsystem.
+
+        // 5. The display language the user chose.
+        co_await applyStoredLocale();
 
         // 6. Tables that came after the first schema.
         for (const QString &statement : catalogue::startupTableStatements())
@@ -139,11 +143,19 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         appDataDir = ensureAppDataDir();
         skipWhatsAppFolders = readSkipWhatsApp(appDataDir);
 
-        // 10. The agreement comes with its subsystem.
+        // 10. The end-user agreement, on first use. Declined: the host is
+        //     closing, and nothing else starts.
+        if (!co_await showAgreementIfNeeded()) {
+            LogService::write(startupLine(startupElapsedMs(), QStringLiteral("contratto rifiutato")));
+            Q_EMIT startupFinished();
+            co_return;
+        }
         co_await checkpoint(QStringLiteral("Tray/Watcher..."));
 
-        // 11. Tray, folder watcher, clean-up and reconciliation come with
-        //     their subsystems.
+        // 11. The tray (the host's); folder watcher, clean-up and
+        //     reconciliation come with their subsystems.
+        if (m_hostAlive)
+            Q_EMIT trayRequested();
 
         // 12-13. The volume repairs, then the drive watcher; not waited for.
         async::launch(runVolumeChain(), QStringLiteral("[Volume] Errore catena volumi"));
@@ -180,6 +192,42 @@ QCoro::Task<> Ombrisca::runVolumeChain()
     }
     if (m_hostAlive)
         m_driveWatcher->start();
+}
+
+QCoro::Task<> Ombrisca::applyStoredLocale()
+{
+    if (!m_prefs)
+        co_return;
+    const auto stored = co_await m_prefs->getString(QStringLiteral("ui_locale"));
+    if (stored && !stored->isEmpty() && m_hostAlive)
+        Localization::instance().setDisplayLocale(*stored);
+}
+
+QString Ombrisca::agreementFlagPath() const
+{
+    const QString dir = appDataDir.isEmpty() ? getAppDataDir() : appDataDir;
+    return QDir(dir).filePath(QStringLiteral("eula_accepted.flag"));
+}
+
+QCoro::Task<bool> Ombrisca::showAgreementIfNeeded()
+{
+    const QString flag = agreementFlagPath();
+    if (QFileInfo::exists(flag) || !m_hostAlive || !prompts)
+        co_return true;
+    const auto answer = co_await prompts->askAgreement();
+    if (answer == UserPrompts::AgreementAnswer::Declined)
+        co_return false;
+    if (answer == UserPrompts::AgreementAnswer::Accepted) {
+        // Its presence is the acceptance; the text says when. A flag that
+        // cannot be written only means the question comes again next time.
+        QDir().mkpath(QFileInfo(flag).absolutePath());
+        QSaveFile file(flag);
+        if (file.open(QIODevice::WriteOnly)) {
+            file.write(QDateTime::currentDateTime().toString(Qt::ISODate).toUtf8());
+            file.commit();
+        }
+    }
+    co_return true;
 }
 
 QCoro::Task<> Ombrisca::refreshTotalFiles()

@@ -133,6 +133,15 @@ public:
     // Refreshes totalFiles from the catalogue.
     QCoro::Task<> refreshTotalFiles();
 
+    // Start-up step 5: the display language stored in `ui_locale` ("" or
+    // absent follows the system).
+    QCoro::Task<> applyStoredLocale();
+
+    // Start-up step 10: asks for the end-user agreement unless
+    // "eula_accepted.flag" says it was accepted. False when it was declined.
+    QCoro::Task<bool> showAgreementIfNeeded();
+    QString agreementFlagPath() const;
+
     // Escape: cancels what is running. Always handled.
     bool handleEscape();
 
@@ -160,6 +169,9 @@ Q_SIGNALS:
     // headless).
     void shortMessage(const QString &text);
     void startupFinished();
+    // Start-up has reached the tray: the host shows its tray icon and from
+    // then on closing the window only hides it.
+    void trayRequested();
     void volumeDialogDone();
 
 private:

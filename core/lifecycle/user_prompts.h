@@ -44,18 +44,26 @@ public:
     // when nobody chose within the dialog's countdown.
     enum class ReconnectAnswer { BackupOnly, ScanAndCopy, Ignore, Options, TimedOut };
     virtual QCoro::Task<ReconnectAnswer> askReconnect(catalogue::Volume volume, QString driveRoot) = 0;
+
+    // The end-user agreement, on first use. NotAsked where nobody can read
+    // it (no window): nothing is recorded and start-up goes on.
+    enum class AgreementAnswer { NotAsked, Accepted, Declined };
+    virtual QCoro::Task<AgreementAnswer> askAgreement() = 0;
 };
 
-// The answers of the program without a window: the standard folders of the
-// user's own filesystem are catalogued; other new drives are logged and left
-// alone (nobody is there to say what they are for); a known drive that comes
-// back follows the automatic path, as when the dialog's countdown runs out.
-class HeadlessPrompts : public UserPrompts
+// Answers by a fixed rule, logged: the standard folders of the user's own
+// filesystem are catalogued; other new drives are left alone (what they are
+// for is the user's choice); a known drive that comes back follows the
+// automatic path, as when the dialog's countdown runs out; the agreement is
+// not asked. The program without a window answers this way, and so does the
+// window for the drive questions it has no dialog of its own for.
+class AutomaticPrompts : public UserPrompts
 {
 public:
     QCoro::Task<StandardFoldersAnswer> askStandardFolders(QStringList folders) override;
     QCoro::Task<NewDriveDecision> askNewDrive(NewDrive drive) override;
     QCoro::Task<ReconnectAnswer> askReconnect(catalogue::Volume volume, QString driveRoot) override;
+    QCoro::Task<AgreementAnswer> askAgreement() override;
 };
 
 } // namespace ombrisca

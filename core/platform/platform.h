@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <QList>
@@ -100,12 +101,25 @@ public:
     // none when the desktop does not say (which callers read as "not idle").
     virtual QCoro::Task<std::optional<qint64>> idleTimeMs() { co_return std::nullopt; }
 
-    // A desktop notification (title and body); fire and forget. Does nothing
-    // where the desktop has no notification service.
+    // A desktop notification (title and body), a new one each time; fire and
+    // forget. Does nothing where the desktop has no notification service.
     virtual void showNotification(const QString &title, const QString &body)
     {
         Q_UNUSED(title);
         Q_UNUSED(body);
+    }
+
+    // Makes the desktop attribute notifications to the program (a menu entry
+    // and an icon, written when missing). `iconSvg` is the program's icon.
+    virtual void setUpNotifications(const QByteArray &iconSvg) { Q_UNUSED(iconSvg); }
+
+    // Start at log-on, minimised. Any failure reads as "off"; setting returns
+    // whether it took.
+    virtual bool isStartupEnabled() const { return false; }
+    virtual bool setStartupEnabled(bool enabled)
+    {
+        Q_UNUSED(enabled);
+        return false;
     }
 
     // Shell actions. They never run a command line; they return false when

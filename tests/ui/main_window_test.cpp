@@ -1,11 +1,22 @@
 #include "core/base/i18n.h"
+#include "core/base/log_service.h"
 #include "core/lifecycle/ombrisca.h"
 #include "support/test_support.h"
+#include "ui/agreement_dialog.h"
 #include "ui/main_window.h"
+#include "ui/settings_dialog.h"
+#include "ui/tray.h"
 
+#include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -25,23 +36,122 @@ QStringList labelTexts(const QWidget &window)
     return texts;
 }
 
-TEST(MainWindowTest, PreparesStartsUpAndHidesOnClose)
+// Every text a widget shows: labels, buttons, actions, its title.
+QStringList shownTexts(const QWidget &widget)
 {
+    QStringList texts{widget.windowTitle()};
+    for (const QLabel *label : widget.findChildren<QLabel *>())
+        texts << label->text();
+    for (const QAbstractButton *button : widget.findChildren<QAbstractButton *>())
+        texts << button->text();
+    for (const QAction *action : widget.findChildren<QAction *>())
+        texts << action->text();
+    return texts;
+}
+
+// A tray the test drives by hand, where the test platform has none.
+class FakeTray : public ui::Tray
+{
+public:
+    explicit FakeTray(bool available) : m_available(available) {}
+    bool isAvailable() const override { return m_available; }
+    void install(const QIcon &icon) override
+    {
+        ++installs;
+        EXPECT_FALSE(icon.isNull());
+    }
+    int installs = 0;
+
+private:
+    bool m_available;
+};
+
+template<typename T>
+T *waitForTopLevel(const QString &name, int timeoutMs = 5000)
+{
+    T *found = nullptr;
+    (void)QTest::qWaitFor(
+        [&]() {
+            for (QWidget *widget : QApplication::topLevelWidgets()) {
+                if (auto *typed = qobject_cast<T *>(widget); typed && typed->objectName() == name && typed->isVisible()) {
+                    found = typed;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeoutMs);
+    return found;
+}
+
+void writeAgreementFlag(const test::TempProfile &profile)
+{
+    QDir().mkpath(profile.dataDir());
+    QFile flag(QDir(profile.dataDir()).filePath(QStringLiteral("eula_accepted.flag")));
+    ASSERT_TRUE(flag.open(QIODevice::WriteOnly));
+    flag.write("2026-01-01T10:00:00");
+}
+
+class WindowTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        LogService::resetForTesting();
+        Localization::instance().setSystemLanguagesForTesting({QStringLiteral("en-US")});
+        setCurrentLanguage(QStringLiteral("en"));
+    }
+    void TearDown() override
+    {
+        window.reset();
+        core.reset();
+        setCurrentLanguage(QString());
+        Localization::instance().setSystemLanguagesForTesting({});
+        LogService::resetForTesting();
+    }
+
+    // A window whose start-up has finished (the agreement accepted before).
+    void startWindow(bool trayAvailable = true)
+    {
+        writeAgreementFlag(profile);
+        create(trayAvailable);
+        QSignalSpy finished(core.get(), &Ombrisca::startupFinished);
+        window->show();
+        ASSERT_TRUE(finished.wait(10000));
+        ASSERT_TRUE(core->startupComplete);
+    }
+
+    void create(bool trayAvailable)
+    {
+        core = std::make_unique<Ombrisca>();
+        auto fake = std::make_unique<FakeTray>(trayAvailable);
+        tray = fake.get();
+        window = std::make_unique<ui::MainWindow>(*core, std::move(fake));
+    }
+
     test::TempProfile profile;
-    setCurrentLanguage(QStringLiteral("en"));
-    Ombrisca core;
-    auto window = std::make_unique<ui::MainWindow>(core);
+    std::unique_ptr<Ombrisca> core;
+    std::unique_ptr<ui::MainWindow> window;
+    FakeTray *tray = nullptr;
+};
+
+TEST_F(WindowTest, PreparesStartsUpAndLivesInTheTray)
+{
+    writeAgreementFlag(profile);
+    create(true);
     EXPECT_EQ(window->size(), QSize(1400, 900));
     EXPECT_EQ(window->minimumSize(), QSize(900, 600));
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Ombrisca b172"));
     EXPECT_TRUE(labelTexts(*window).contains(QStringLiteral("Starting up...")));
 
-    QSignalSpy finished(&core, &Ombrisca::startupFinished);
+    QSignalSpy finished(core.get(), &Ombrisca::startupFinished);
     window->show();
     ASSERT_TRUE(finished.wait(10000));
-    EXPECT_TRUE(core.startupComplete);
+    EXPECT_TRUE(core->startupComplete);
     QTest::qWait(50);
     EXPECT_FALSE(labelTexts(*window).contains(QStringLiteral("Starting up...")));
+    EXPECT_TRUE(window->closeIntercepted());
+    EXPECT_EQ(tray->installs, 1);
 
     // Escape is consumed even with nothing running; other keys are not.
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
@@ -51,15 +161,207 @@ TEST(MainWindowTest, PreparesStartsUpAndHidesOnClose)
     EXPECT_FALSE(window->handleKeyEvent(&letter));
     EXPECT_FALSE(window->handleKeyEvent(&escapeUp));
 
-    // Closing hides the window; the program and its catalogue go on.
+    // Closing hides the window; the program and its catalogue go on, and
+    // the tray brings it back, restored.
+    QSignalSpy quit(window.get(), &ui::MainWindow::quitRequested);
     EXPECT_FALSE(window->close()) << "the close request must be refused";
     EXPECT_FALSE(window->isVisible());
-    EXPECT_TRUE(core.hostAlive());
-    EXPECT_FALSE(core.db()->isClosed());
+    EXPECT_TRUE(core->hostAlive());
+    EXPECT_FALSE(core->db()->isClosed());
+    window->showMinimized();
+    window->hide();
+    Q_EMIT tray->showRequested();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->isMinimized());
+    EXPECT_EQ(quit.count(), 0);
 
+    // "Esci" asks the host to quit; the window's destruction closes the
+    // catalogue.
+    Q_EMIT tray->quitRequested();
+    EXPECT_EQ(quit.count(), 1);
     window.reset();
-    EXPECT_FALSE(core.hostAlive());
-    EXPECT_TRUE(core.db()->isClosed());
+    EXPECT_FALSE(core->hostAlive());
+    EXPECT_TRUE(core->db()->isClosed());
+    EXPECT_TRUE(core->scanCancelRequested);
+}
+
+TEST_F(WindowTest, WithoutATrayClosingMinimisesAndBeforeTheTrayItQuits)
+{
+    // Before start-up reaches the tray, a close ends the program.
+    create(true);
+    QSignalSpy early(window.get(), &ui::MainWindow::quitRequested);
+    EXPECT_TRUE(window->close());
+    EXPECT_EQ(early.count(), 1);
+    window.reset();
+    core.reset();
+
+    // A desktop without a tray: closing only minimises, said once in the log.
+    LogService::init();
+    startWindow(/*trayAvailable=*/false);
+    EXPECT_EQ(tray->installs, 0);
+    QSignalSpy quit(window.get(), &ui::MainWindow::quitRequested);
+    EXPECT_FALSE(window->close());
+    EXPECT_FALSE(window->close());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->windowState() & Qt::WindowMinimized);
+    EXPECT_EQ(quit.count(), 0);
+    const QString log = LogService::tail();
+    EXPECT_EQ(log.count(QStringLiteral("Area di notifica non disponibile")), 1) << log.toStdString();
+}
+
+TEST_F(WindowTest, AgreementIsAskedOnFirstUseAndADeclineQuits)
+{
+    const QString flag = QDir(profile.dataDir()).filePath(QStringLiteral("eula_accepted.flag"));
+    for (const bool accept : {false, true}) {
+        SCOPED_TRACE(accept ? "accept" : "decline");
+        create(true);
+        QSignalSpy finished(core.get(), &Ombrisca::startupFinished);
+        QSignalSpy quit(window.get(), &ui::MainWindow::quitRequested);
+        window->show();
+        auto *dialog = waitForTopLevel<ui::AgreementDialog>(QStringLiteral("agreement"));
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("License agreement"));
+        EXPECT_EQ(dialog->declineButton()->text(), QStringLiteral("I decline"));
+        EXPECT_TRUE(ui::AgreementDialog::agreementHtml().contains(QLatin1String("GNU General Public License")));
+        // Only the two buttons answer.
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        dialog->close();
+        EXPECT_TRUE(dialog->isVisible());
+
+        QTest::mouseClick(accept ? dialog->acceptButton() : dialog->declineButton(), Qt::LeftButton);
+        ASSERT_TRUE(finished.wait(10000));
+        EXPECT_EQ(core->startupComplete, accept);
+        EXPECT_EQ(QFile::exists(flag), accept);
+        if (!accept)
+            EXPECT_TRUE(quit.wait(2000)) << "declining closes the window, which ends the program";
+        else
+            EXPECT_EQ(quit.count(), 0);
+        window.reset();
+        core.reset();
+    }
+}
+
+TEST_F(WindowTest, LanguageSwitchRebuildsEveryOpenText)
+{
+    startWindow();
+    auto settingsTask = window->showSettingsDialog();
+    auto *settings = window->findChild<ui::SettingsDialog *>(QStringLiteral("settingsDialog"));
+    ASSERT_NE(settings, nullptr);
+
+    setCurrentLanguage(QStringLiteral("it"));
+    const QStringList italian = shownTexts(*window) + shownTexts(*settings);
+    EXPECT_TRUE(italian.contains(QStringLiteral("Chiudi")));
+    EXPECT_TRUE(italian.contains(QStringLiteral("Lingua")));
+    EXPECT_TRUE(italian.contains(QStringLiteral("Log diagnostici")));
+    setCurrentLanguage(QStringLiteral("en"));
+    const QStringList english = shownTexts(*window) + shownTexts(*settings);
+    for (const char *text : {"Close", "Language", "Quit", "Diagnostic log", "Backup disk — alert after",
+                             "Launch automatically at PC startup", "Show last lines of log"})
+        EXPECT_TRUE(english.contains(QString::fromUtf8(text))) << text;
+    // The only texts left alike are the ones without a pair.
+    for (const char *text : {"Chiudi", "Lingua", "Esci", "Log diagnostici", "Mostra ultime righe del log"})
+        EXPECT_FALSE(english.contains(QString::fromUtf8(text))) << text;
+    EXPECT_EQ(settings->windowTitle(), QStringLiteral("Impostazioni")) << "Italian only";
+    settings->reject();
+    test::await(std::move(settingsTask));
+}
+
+TEST_F(WindowTest, LanguageDialogStoresTheChoiceAndMarksIt)
+{
+    startWindow();
+    const auto markedOption = [](ui::LanguageDialog *dialog) {
+        for (int i = 0; i < dialog->options().size(); ++i) {
+            for (const QLabel *label : dialog->options().at(i)->findChildren<QLabel *>()) {
+                if (label->text() == QStringLiteral("\u2713"))
+                    return i;
+            }
+        }
+        return -1;
+    };
+    const struct
+    {
+        int option;
+        const char *stored;
+        bool italian;
+    } steps[] = {{2, "en", false}, {1, "it", true}, {0, "", false}};
+    int expectedMark = 0; // nothing stored yet: following the system
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.stored);
+        auto task = window->showLanguageDialog();
+        auto *dialog = waitForTopLevel<ui::LanguageDialog>(QStringLiteral("languageDialog"));
+        if (!dialog)
+            dialog = window->findChild<ui::LanguageDialog *>(QStringLiteral("languageDialog"));
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_EQ(dialog->options().size(), 3);
+        EXPECT_EQ(markedOption(dialog), expectedMark);
+        QTest::mouseClick(dialog->options().at(step.option), Qt::LeftButton);
+        test::await(std::move(task));
+        EXPECT_EQ(test::await(core->prefs()->getString(QStringLiteral("ui_locale"))),
+                  std::optional<QString>(QString::fromLatin1(step.stored)));
+        // The system says English: following it is English.
+        EXPECT_EQ(AppLocalizations::current().isItalian(), step.italian);
+        expectedMark = step.option;
+    }
+}
+
+TEST_F(WindowTest, SettingsRowsStoreAtOnce)
+{
+    startWindow();
+    ui::SettingsDialog settings(*core);
+
+    // Warning days stay within 1 to 60.
+    core->backupWarnDays = 60;
+    settings.rebuild();
+    EXPECT_FALSE(settings.plusButton()->isEnabled());
+    EXPECT_TRUE(settings.minusButton()->isEnabled());
+    core->backupWarnDays = 1;
+    settings.rebuild();
+    EXPECT_FALSE(settings.minusButton()->isEnabled());
+    EXPECT_TRUE(settings.plusButton()->isEnabled());
+    core->backupWarnDays = 59;
+    settings.rebuild();
+    QTest::mouseClick(settings.plusButton(), Qt::LeftButton);
+    EXPECT_EQ(core->backupWarnDays, 60);
+    EXPECT_EQ(settings.daysLabel()->text(), QStringLiteral("60"));
+    EXPECT_FALSE(settings.plusButton()->isEnabled());
+    EXPECT_TRUE(QTest::qWaitFor([&]() {
+        return test::await(core->prefs()->getInt(QStringLiteral("backup_warn_days"))) == std::optional<qint64>(60);
+    }));
+
+    // Start at log-on follows the autostart entry.
+    const QString autostart = profile.homeDir() + QStringLiteral("/.config/autostart/ombrisca.desktop");
+    EXPECT_FALSE(settings.startupSwitch()->isChecked());
+    QTest::mouseClick(settings.startupSwitch(), Qt::LeftButton);
+    EXPECT_TRUE(QFile::exists(autostart));
+    EXPECT_TRUE(settings.startupSwitch()->isChecked());
+    QTest::mouseClick(settings.startupSwitch(), Qt::LeftButton);
+    EXPECT_FALSE(QFile::exists(autostart));
+    EXPECT_FALSE(settings.startupSwitch()->isChecked());
+
+    // The map key: 32 lowercase hexadecimal characters, or nothing.
+    const QString good = QStringLiteral("0123456789abcdef0123456789abcdef");
+    const struct
+    {
+        QString entered;
+        std::optional<QString> stored; // what the store holds afterwards
+    } keys[] = {
+        {QStringLiteral("  ") + good + QStringLiteral("\n"), good},
+        {good.toUpper(), good},                            // refused: kept as it was
+        {good.left(31), good},                             // refused
+        {good + QStringLiteral("0"), good},                // refused
+        {QStringLiteral("0123456789abcdeg0123456789abcdef"), good}, // refused
+        {QString(), std::nullopt},                         // removed
+    };
+    for (const auto &k : keys) {
+        SCOPED_TRACE(k.entered.toStdString());
+        const QString message = settings.saveMapKey(k.entered);
+        EXPECT_FALSE(message.isEmpty());
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&]() { return test::await(core->prefs()->getString(QStringLiteral("map_service_key"))) == k.stored; }));
+    }
+    EXPECT_TRUE(ui::SettingsDialog::mapKeyProblem(good).isEmpty());
+    EXPECT_TRUE(ui::SettingsDialog::mapKeyProblem(good.toUpper()).contains(QLatin1String("32 lowercase")));
+    EXPECT_EQ(settings.mapKeyField()->echoMode(), QLineEdit::Password);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QSaveFile>
 #include <QUrl>
 
 #include <pwd.h>
@@ -259,20 +260,140 @@ QString LinuxPlatform::userProfileDir() const
     return dir;
 }
 
+namespace {
+
+// An XDG base folder: `variable` when set to an absolute path, else the
+// profile's `fallback`. With OMBRISCA_HOME the profile is self-contained: the
+// desktop's own folders must not leak in (nor be written to), so only the
+// profile's count.
+QString xdgHome(const char *variable, const QString &profile, const QString &fallback)
+{
+    const QString dir = envPath("OMBRISCA_HOME").isEmpty() ? absoluteEnvPath(variable) : QString();
+    if (!dir.isEmpty() || profile.isEmpty())
+        return dir;
+    return profile + fallback;
+}
+
+QString configHome(const QString &profile)
+{
+    return xdgHome("XDG_CONFIG_HOME", profile, QStringLiteral("/.config"));
+}
+
+QString dataHome(const QString &profile)
+{
+    return xdgHome("XDG_DATA_HOME", profile, QStringLiteral("/.local/share"));
+}
+
+// Written whole or not at all, so a desktop never reads half an entry.
+bool writeWhole(const QString &path, const QByteArray &content)
+{
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    if (file.write(content) != content.size())
+        return false;
+    return file.commit();
+}
+
+} // namespace
+
+std::optional<QString> desktopExecArgument(const QString &argument)
+{
+    QString quoted = QStringLiteral("\"");
+    for (const QChar c : argument) {
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar(0))
+            return std::nullopt;
+        if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') || c == QLatin1Char('\\'))
+            quoted += QLatin1Char('\\');
+        quoted += c;
+    }
+    quoted += QLatin1Char('"');
+    QString value;
+    for (const QChar c : std::as_const(quoted)) {
+        if (c == QLatin1Char('\\'))
+            value += QStringLiteral("\\\\");
+        else if (c == QLatin1Char('%'))
+            value += QStringLiteral("%%");
+        else if (c == QLatin1Char('\t'))
+            value += QStringLiteral("\\t");
+        else
+            value += c;
+    }
+    return value;
+}
+
+namespace {
+
+QByteArray desktopEntry(const QString &exec, bool autostart)
+{
+    QString text = QStringLiteral("[Desktop Entry]\n"
+                                  "Type=Application\n"
+                                  "Name=Ombrisca\n"
+                                  "Comment=Catalogo di foto e video, al sicuro su un disco di backup\n"
+                                  "Comment[en]=Catalogue of photos and videos, safe on a backup disk\n"
+                                  "Icon=ombrisca\n"
+                                  "Terminal=false\n");
+    text += QStringLiteral("Exec=%1\n").arg(exec);
+    if (autostart)
+        text += QStringLiteral("X-GNOME-Autostart-enabled=true\n");
+    else
+        text += QStringLiteral("Categories=Graphics;Photography;\n");
+    return text.toUtf8();
+}
+
+} // namespace
+
+QString LinuxPlatform::autostartFile() const
+{
+    const QString dir = configHome(userProfileDir());
+    return dir.isEmpty() ? QString() : dir + QStringLiteral("/autostart/ombrisca.desktop");
+}
+
+QString LinuxPlatform::applicationsFile() const
+{
+    const QString dir = dataHome(userProfileDir());
+    return dir.isEmpty() ? QString() : dir + QStringLiteral("/applications/ombrisca.desktop");
+}
+
+bool LinuxPlatform::isStartupEnabled() const
+{
+    const QString file = autostartFile();
+    return !file.isEmpty() && QFileInfo(file).isFile();
+}
+
+bool LinuxPlatform::setStartupEnabled(bool enabled)
+{
+    const QString file = autostartFile();
+    if (file.isEmpty())
+        return false;
+    if (!enabled)
+        return !QFileInfo::exists(file) || QFile::remove(file);
+    const auto binary = desktopExecArgument(QCoreApplication::applicationFilePath());
+    if (!binary)
+        return false;
+    return writeWhole(file, desktopEntry(*binary + QStringLiteral(" --minimized"), true));
+}
+
+void LinuxPlatform::setUpNotifications(const QByteArray &iconSvg)
+{
+    const QString entry = applicationsFile();
+    if (entry.isEmpty())
+        return;
+    if (!QFileInfo::exists(entry)) {
+        if (const auto binary = desktopExecArgument(QCoreApplication::applicationFilePath()))
+            writeWhole(entry, desktopEntry(*binary, false));
+    }
+    const QString icon = dataHome(userProfileDir()) + QStringLiteral("/icons/hicolor/scalable/apps/ombrisca.svg");
+    if (!iconSvg.isEmpty() && !QFileInfo::exists(icon))
+        writeWhole(icon, iconSvg);
+}
+
 QString LinuxPlatform::userFolder(UserFolder folder) const
 {
     const QString profile = userProfileDir();
-
-    // With OMBRISCA_HOME the profile is self-contained: the desktop's own
-    // configuration must not leak in, so only the profile's file counts.
-    QString configDir;
-    if (!envPath("OMBRISCA_HOME").isEmpty()) {
-        configDir = profile + QStringLiteral("/.config");
-    } else {
-        configDir = absoluteEnvPath("XDG_CONFIG_HOME");
-        if (configDir.isEmpty() && !profile.isEmpty())
-            configDir = profile + QStringLiteral("/.config");
-    }
+    const QString configDir = configHome(profile);
 
     if (!configDir.isEmpty()) {
         QFile file(configDir + QStringLiteral("/user-dirs.dirs"));
@@ -369,8 +490,11 @@ void LinuxPlatform::showNotification(const QString &title, const QString &body)
                                                        QStringLiteral("/org/freedesktop/Notifications"),
                                                        QStringLiteral("org.freedesktop.Notifications"),
                                                        QStringLiteral("Notify"));
+    // Replacing id 0: a new notification every time. The desktop-entry hint
+    // names the entry written by setUpNotifications.
+    const QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral("ombrisca")}};
     call << QStringLiteral("Ombrisca") << uint(0) << QStringLiteral("ombrisca") << title << body << QStringList()
-         << QVariantMap() << int(-1);
+         << hints << int(-1);
     bus.asyncCall(call);
 }
 

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 #include "core/platform/platform.h"
 
@@ -29,6 +30,12 @@ QString mountPointFor(const QStringList &mountPoints, const QString &absolutePat
 // "no such folder".
 QHash<QString, QString> parseUserDirs(const QByteArray &text, const QString &home);
 
+// One argument of a desktop entry's Exec key, quoted so that any path runs
+// as itself: inside double quotes `"`, `` ` ``, `$` and `\` are escaped, then
+// the value's own escaping doubles every backslash and `%` (field codes)
+// becomes `%%`. None for a text that cannot be written on one line.
+std::optional<QString> desktopExecArgument(const QString &argument);
+
 // The Linux backend: XDG folders, mount points from /proc, shell actions
 // through QDesktopServices and the freedesktop FileManager1 D-Bus service.
 class LinuxPlatform : public Platform
@@ -49,7 +56,16 @@ public:
     // extension; see linux_idle.h.
     QCoro::Task<std::optional<qint64>> idleTimeMs() override;
 
+    // freedesktop notifications over the session bus, attributed through the
+    // "ombrisca" desktop entry.
     void showNotification(const QString &title, const QString &body) override;
+    void setUpNotifications(const QByteArray &iconSvg) override;
+    // An XDG autostart entry, "ombrisca.desktop" in the autostart folder of
+    // the configuration home.
+    bool isStartupEnabled() const override;
+    bool setStartupEnabled(bool enabled) override;
+    QString autostartFile() const;
+    QString applicationsFile() const;
     bool openFolder(const QString &folder) override;
     bool openFile(const QString &file) override;
     bool revealFile(const QString &file) override;

@@ -1,9 +1,11 @@
+#include "core/base/i18n.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
 #include "core/catalogue/schema.h"
 #include "core/lifecycle/ombrisca.h"
 #include "support/test_support.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -89,6 +91,90 @@ TEST_F(StartupTest, SequenceRunsItsStepsInOrderAndCompletes)
     EXPECT_TRUE(core.db()->isClosed());
     EXPECT_TRUE(core.scanCancelRequested);
     EXPECT_TRUE(core.backupCancelRequested);
+}
+
+// Answers the agreement as told and counts the questions.
+class AgreementPrompts : public AutomaticPrompts
+{
+public:
+    explicit AgreementPrompts(AgreementAnswer answer) : m_answer(answer) {}
+    int asked = 0;
+    QCoro::Task<AgreementAnswer> askAgreement() override
+    {
+        ++asked;
+        co_return m_answer;
+    }
+
+private:
+    AgreementAnswer m_answer;
+};
+
+TEST_F(StartupTest, AgreementIsAskedUntilAcceptedAndADeclineStopsStartUp)
+{
+    const QString flag = QDir(profile.dataDir()).filePath(QStringLiteral("eula_accepted.flag"));
+    {
+        // Declined: nothing recorded, no tray, start-up ends there.
+        AgreementPrompts declining(UserPrompts::AgreementAnswer::Declined);
+        Ombrisca core;
+        core.prompts = &declining;
+        int trays = 0;
+        QObject::connect(&core, &Ombrisca::trayRequested, [&trays]() { ++trays; });
+        core.onHostCreated();
+        await(core.runStartupSequence());
+        EXPECT_EQ(declining.asked, 1);
+        EXPECT_FALSE(core.startupComplete);
+        EXPECT_EQ(trays, 0);
+        EXPECT_FALSE(QFile::exists(flag));
+        core.onHostDestroyed();
+    }
+    {
+        // Accepted: the flag holds the local date-time, start-up goes on.
+        AgreementPrompts accepting(UserPrompts::AgreementAnswer::Accepted);
+        Ombrisca core;
+        core.prompts = &accepting;
+        int trays = 0;
+        QObject::connect(&core, &Ombrisca::trayRequested, [&trays]() { ++trays; });
+        core.onHostCreated();
+        await(core.runStartupSequence());
+        EXPECT_EQ(accepting.asked, 1);
+        EXPECT_TRUE(core.startupComplete);
+        EXPECT_EQ(trays, 1);
+        QFile file(flag);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QDateTime when = QDateTime::fromString(QString::fromUtf8(file.readAll()), Qt::ISODate);
+        EXPECT_TRUE(when.isValid());
+        EXPECT_LT(qAbs(when.secsTo(QDateTime::currentDateTime())), 60);
+        core.onHostDestroyed();
+    }
+    {
+        // Accepted once: never asked again.
+        AgreementPrompts accepting(UserPrompts::AgreementAnswer::Accepted);
+        Ombrisca core;
+        core.prompts = &accepting;
+        core.onHostCreated();
+        await(core.runStartupSequence());
+        EXPECT_EQ(accepting.asked, 0);
+        EXPECT_TRUE(core.startupComplete);
+        core.onHostDestroyed();
+    }
+}
+
+TEST_F(StartupTest, StoredLanguageIsAppliedAtStartUp)
+{
+    Localization::instance().setSystemLanguagesForTesting({QStringLiteral("it-IT")});
+    Localization::instance().setDisplayLocale(std::nullopt);
+    {
+        auto db = catalogue::openCatalogue(catalogue::defaultCataloguePath());
+        await(db->execute(QStringLiteral("INSERT INTO settings (device_id, key, value) VALUES ('local', 'ui_locale', 'en')")));
+    }
+    Ombrisca core;
+    core.onHostCreated();
+    await(core.runStartupSequence());
+    EXPECT_EQ(Localization::instance().displayLocale(), std::optional<QString>(QStringLiteral("en")));
+    EXPECT_EQ(tr2("Chiudi", "Close"), QStringLiteral("Close"));
+    core.onHostDestroyed();
+    Localization::instance().setDisplayLocale(std::nullopt);
+    Localization::instance().setSystemLanguagesForTesting({});
 }
 
 TEST_F(StartupTest, FailingCatalogueStopsTheSequenceBeforeCompletion)

@@ -71,6 +71,7 @@ public:
         calls << QStringLiteral("reconnect %1").arg(volume.label);
         co_return ReconnectAnswer::TimedOut;
     }
+    QCoro::Task<AgreementAnswer> askAgreement() override { co_return AgreementAnswer::NotAsked; }
 };
 
 class DriveWatcherTest : public ::testing::Test

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+#include <optional>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace ombrisca {
+class Ombrisca;
+}
+
+namespace ombrisca::ui {
+
+// The program's few preferences: start at log-on, the days after which a
+// backup disk counts as stale, the map service key, and the diagnostic log.
+// Every change is stored at once; the only action is "Chiudi".
+class SettingsDialog : public QDialog
+{
+    Q_OBJECT
+public:
+    static constexpr int kMinWarnDays = 1;
+    static constexpr int kMaxWarnDays = 60;
+
+    explicit SettingsDialog(Ombrisca &core, QWidget *parent = nullptr);
+
+    // Shows the widgets from the current values (the autostart entry is
+    // asked again).
+    void rebuild();
+
+    // The warning days one step down or up, stored and applied.
+    void stepWarnDays(int delta);
+    // Validates and stores the map service key; returns the message shown.
+    QString saveMapKey(const QString &text);
+    // The last lines of the log in their own dialog.
+    void showLogTail();
+
+    // "" when valid; otherwise what is wrong, in the current language.
+    static QString mapKeyProblem(const QString &key);
+
+    QCheckBox *startupSwitch() const { return m_startup; }
+    QPushButton *minusButton() const { return m_minus; }
+    QPushButton *plusButton() const { return m_plus; }
+    QLabel *daysLabel() const { return m_days; }
+    QLineEdit *mapKeyField() const { return m_mapKey; }
+    QLabel *mapKeyMessage() const { return m_mapKeyMessage; }
+
+private:
+    void retranslate();
+
+    Ombrisca &m_core;
+    QLabel *m_header = nullptr;
+    QCheckBox *m_startup = nullptr;
+    QLabel *m_startupSubtitle = nullptr;
+    QLabel *m_warnTitle = nullptr;
+    QLabel *m_warnSubtitle = nullptr;
+    QPushButton *m_minus = nullptr;
+    QLabel *m_days = nullptr;
+    QPushButton *m_plus = nullptr;
+    QLabel *m_mapKeyTitle = nullptr;
+    QLabel *m_mapKeySubtitle = nullptr;
+    QLineEdit *m_mapKey = nullptr;
+    QPushButton *m_mapKeySave = nullptr;
+    QLabel *m_mapKeyMessage = nullptr;
+    QLabel *m_logTitle = nullptr;
+    QLabel *m_logPath = nullptr;
+    QPushButton *m_openLogFolder = nullptr;
+    QPushButton *m_showLogTail = nullptr;
+    QPushButton *m_close = nullptr;
+};
+
+// The language choice: "" follows the system, "it", "en"; none when the
+// dialog was closed without a choice.
+class LanguageDialog : public QDialog
+{
+    Q_OBJECT
+public:
+    // `stored` is the value of `ui_locale` (absent or "" = follow the system).
+    explicit LanguageDialog(const std::optional<QString> &stored, QWidget *parent = nullptr);
+
+    std::optional<QString> choice() const { return m_choice; }
+    // The option rows, in order: follow the system, Italiano, English.
+    QList<QPushButton *> options() const { return m_options; }
+
+private:
+    std::optional<QString> m_choice;
+    QList<QPushButton *> m_options;
+};
+
+} // namespace ombrisca::ui

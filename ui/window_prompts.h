@@ -1,0 +1,23 @@
+#pragma once
+
+#include "core/lifecycle/user_prompts.h"
+
+class QWidget;
+
+namespace ombrisca::ui {
+
+// The window's answers: its own dialogs where they exist (the agreement), the
+// automatic answers for the drive questions until their dialogs come.
+class WindowPrompts : public AutomaticPrompts
+{
+public:
+    // `window` is closed when the agreement is declined.
+    explicit WindowPrompts(QWidget *window) : m_window(window) {}
+
+    QCoro::Task<AgreementAnswer> askAgreement() override;
+
+private:
+    QWidget *m_window;
+};
+
+} // namespace ombrisca::ui
