@@ -68,8 +68,11 @@ int main(int argc, char **argv)
         window = std::make_unique<ombrisca::ui::MainWindow>(core);
         // The tray's "Esci" (or a close before the tray exists): the event
         // loop ends, then the window's destruction closes the catalogue.
-        QObject::connect(window.get(), &ombrisca::ui::MainWindow::quitRequested, &app, &QApplication::quit,
-                         Qt::QueuedConnection);
+        // exit(), not quit(), which would first ask every window to close
+        // and be refused by the main window, which only hides.
+        QObject::connect(
+            window.get(), &ombrisca::ui::MainWindow::quitRequested, &app, []() { QCoreApplication::exit(0); },
+            Qt::QueuedConnection);
         if (!minimized)
             window->show();
     };

@@ -81,6 +81,10 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
     m_quitAction->setObjectName(QStringLiteral("quit"));
     m_menuButton->setMenu(menu);
     topLayout->addWidget(m_menuButton);
+    QFont buttonFont = m_settingsButton->font();
+    buttonFont.setPointSizeF(buttonFont.pointSizeF() * 1.4);
+    m_settingsButton->setFont(buttonFont);
+    m_menuButton->setFont(buttonFont);
     layout->addWidget(topBar);
     connect(m_settingsButton, &QToolButton::clicked, this, [this]() {
         async::launch(showSettingsDialog(), QStringLiteral("[Impostazioni] errore"));

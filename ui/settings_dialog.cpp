@@ -70,17 +70,23 @@ SettingsDialog::SettingsDialog(Ombrisca &core, QWidget *parent) : QDialog(parent
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
 
-    // Start at log-on.
+    // Start at log-on: the title on the left, the switch on the right.
+    auto *startupRow = new QHBoxLayout;
+    auto *startupText = new QVBoxLayout;
+    m_startupTitle = titleLabel(content);
+    m_startupSubtitle = subtitleLabel(content);
+    startupText->addWidget(m_startupTitle);
+    startupText->addWidget(m_startupSubtitle);
+    startupRow->addLayout(startupText, 1);
     m_startup = new QCheckBox(content);
     m_startup->setObjectName(QStringLiteral("startup"));
-    QFont bold = m_startup->font();
-    bold.setBold(true);
-    m_startup->setFont(bold);
-    m_startup->setStyleSheet(QStringLiteral("QCheckBox::indicator { width: 34px; height: 18px; }"));
-    m_startup->setLayoutDirection(Qt::RightToLeft); // the switch on the right, as a settings row
-    layout->addWidget(m_startup);
-    m_startupSubtitle = subtitleLabel(content);
-    layout->addWidget(m_startupSubtitle);
+    m_startup->setCursor(Qt::PointingHandCursor);
+    m_startup->setStyleSheet(QStringLiteral(
+        "QCheckBox::indicator { width: 38px; height: 20px; border-radius: 10px; }"
+        "QCheckBox::indicator:unchecked { background: #3a4350; border: 1px solid #56606d; }"
+        "QCheckBox::indicator:checked { background: #4fc3f7; border: 1px solid #4fc3f7; }"));
+    startupRow->addWidget(m_startup, 0, Qt::AlignVCenter);
+    layout->addLayout(startupRow);
     connect(m_startup, &QCheckBox::clicked, this, [this](bool on) {
         platform::current().setStartupEnabled(on);
         rebuild();
@@ -100,6 +106,8 @@ SettingsDialog::SettingsDialog(Ombrisca &core, QWidget *parent) : QDialog(parent
     m_minus->setFixedWidth(32);
     m_days = new QLabel(content);
     m_days->setObjectName(QStringLiteral("days"));
+    QFont bold = m_days->font();
+    bold.setBold(true);
     m_days->setFont(bold);
     m_days->setAlignment(Qt::AlignCenter);
     m_days->setMinimumWidth(28);
@@ -199,7 +207,8 @@ void SettingsDialog::rebuild()
 
 void SettingsDialog::retranslate()
 {
-    m_startup->setText(tr2("Avvia automaticamente all'accensione del PC", "Launch automatically at PC startup"));
+    m_startupTitle->setText(tr2("Avvia automaticamente all'accensione del PC", "Launch automatically at PC startup"));
+    m_startup->setAccessibleName(m_startupTitle->text());
     m_startupSubtitle->setText(tr2("Si avvia minimizzato nella system tray", "Starts minimized in the system tray"));
     m_warnTitle->setText(tr2("Disco backup — avvisa dopo", "Backup disk — alert after"));
     m_mapKeyTitle->setText(tr2("Chiave del servizio mappe", "Map service key"));

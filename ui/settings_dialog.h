@@ -54,6 +54,7 @@ private:
 
     Ombrisca &m_core;
     QLabel *m_header = nullptr;
+    QLabel *m_startupTitle = nullptr;
     QCheckBox *m_startup = nullptr;
     QLabel *m_startupSubtitle = nullptr;
     QLabel *m_warnTitle = nullptr;

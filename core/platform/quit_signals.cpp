@@ -37,7 +37,9 @@ void quitOnTerminationSignals()
         char byte = 0;
         [[maybe_unused]] const auto n = ::read(g_pipe[0], &byte, 1);
         LogService::write(QStringLiteral("[App] segnale %1 ricevuto, chiusura").arg(int(byte)));
-        QCoreApplication::quit();
+        // exit(), not quit(): a window that refuses to close (the main
+        // window only hides) must not veto the end of the program.
+        QCoreApplication::exit(0);
     });
     struct sigaction action = {};
     action.sa_handler = &onSignal;
