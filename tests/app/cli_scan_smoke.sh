@@ -12,18 +12,12 @@ for base in "${TMPDIR:-/tmp}" "$PWD"; do
   if [ "$(df -P "$base" | awk 'NR == 2 { print $6 }')" = / ]; then work="$(mktemp -d "$base/cli_scan.XXXXXX")"; break; fi
 done
 [ -n "$work" ] || { echo "SKIP: neither ${TMPDIR:-/tmp} nor $PWD is on the root filesystem"; exit 77; }
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/smoke_lib.sh"
 export OMBRISCA_DATA_DIR="$work/data" OMBRISCA_HOME="$work/home" TMPDIR="$work/tmp"
 mkdir -p "$OMBRISCA_HOME" "$TMPDIR"
 db="$OMBRISCA_DATA_DIR/ombrisca.db"
 log="$OMBRISCA_DATA_DIR/ombrisca.log"
 
-fail() { echo "FAIL: $*"; [ -f "$log" ] && tail -40 "$log" | sed 's/^/  log: /'; exit 1; }
 for tool in convert sqlite3 python3; do
   command -v "$tool" >/dev/null || fail "$tool is needed (convert: imagemagick)"
 done

@@ -7,28 +7,12 @@ set -euo pipefail
 bin="$1"
 [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || { echo "no display: skipped"; exit 77; }
 work="$(mktemp -d)"
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/smoke_lib.sh"
 export OMBRISCA_DATA_DIR="$work/data" OMBRISCA_HOME="$work/home"
 log="$OMBRISCA_DATA_DIR/ombrisca.log"
 mkdir -p "$OMBRISCA_DATA_DIR"
 # Accepted before: the agreement would wait for a click.
 echo "2026-01-01T10:00:00" >"$OMBRISCA_DATA_DIR/eula_accepted.flag"
-
-fail() { echo "FAIL: $*"; [ -f "$log" ] && sed 's/^/  log: /' "$log"; exit 1; }
-
-wait_for_log() {
-  local pattern="$1" tries=0
-  until grep -q -- "$pattern" "$log" 2>/dev/null; do
-    tries=$((tries + 1))
-    [ "$tries" -le 200 ] || fail "no '$pattern' in the log after 20 s"
-    sleep 0.1
-  done
-}
 
 stop() {
   kill -TERM "$pid"
@@ -45,7 +29,7 @@ stop() {
 
 "$bin/ombrisca" &
 pid=$!
-wait_for_log "— PRONTO"
+wait_for_log "— PRONTO" 20
 stop
 grep -q "\[App\] ombrisca terminato" "$log" || fail "no end line"
 

@@ -5,26 +5,10 @@
 set -euo pipefail
 bin="$1"
 work="$(mktemp -d)"
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/smoke_lib.sh"
 export OMBRISCA_DATA_DIR="$work/data" OMBRISCA_HOME="$work/home"
 unset DISPLAY WAYLAND_DISPLAY
 log="$OMBRISCA_DATA_DIR/ombrisca.log"
-
-fail() { echo "FAIL: $*"; [ -f "$log" ] && sed 's/^/  log: /' "$log"; exit 1; }
-
-wait_for_log() {
-  local pattern="$1" tries=0
-  until grep -q -- "$pattern" "$log" 2>/dev/null; do
-    tries=$((tries + 1))
-    [ "$tries" -le 150 ] || fail "no '$pattern' in the log after 15 s"
-    sleep 0.1
-  done
-}
 
 "$bin/ombriscad" &
 pid=$!
