@@ -6,7 +6,8 @@ class QWidget;
 
 namespace ombrisca::ui {
 
-// The window's answers: its own dialogs where they exist (the agreement), the
+// The window's answers: its own dialogs where they exist (the agreement, the
+// scan errors), the
 // automatic answers for the drive questions until their dialogs come.
 class WindowPrompts : public AutomaticPrompts
 {
@@ -15,6 +16,7 @@ public:
     explicit WindowPrompts(QWidget *window) : m_window(window) {}
 
     QCoro::Task<AgreementAnswer> askAgreement() override;
+    QCoro::Task<> showScanErrors(ScanErrors report) override;
 
 private:
     QWidget *m_window;

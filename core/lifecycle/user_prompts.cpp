@@ -28,4 +28,32 @@ QCoro::Task<UserPrompts::AgreementAnswer> AutomaticPrompts::askAgreement()
     co_return AgreementAnswer::NotAsked;
 }
 
+QCoro::Task<> AutomaticPrompts::showScanErrors(ScanErrors report)
+{
+    LogService::write(QStringLiteral("[Auto] %1: %2").arg(report.title(), report.text().replace(QLatin1Char('\n'), QLatin1Char(' '))));
+    co_return;
+}
+
+QString UserPrompts::ScanErrors::title() const
+{
+    return disconnected ? QStringLiteral("Disco disconnesso — scansione interrotta")
+                        : QStringLiteral("Errori di lettura durante la scansione");
+}
+
+QString UserPrompts::ScanErrors::text() const
+{
+    const QString n = errors == 1 ? QStringLiteral("1 file non leggibile")
+                                  : QStringLiteral("%1 file non leggibili").arg(errors);
+    if (disconnected)
+        return QStringLiteral("Il disco \"%1\" si è disconnesso durante la scansione (%2).\n\n"
+                              "I file già letti sono stati indicizzati.\n"
+                              "Riconnetti il disco e riavvia la scansione per completare l'indicizzazione.")
+            .arg(label, n);
+    return QStringLiteral("Scansione \"%1\" completata con %2 (dispositivo non disponibile durante la lettura di "
+                          "alcuni file).\n\n"
+                          "I file rimanenti sono stati indicizzati correttamente.\n"
+                          "Riavvia la scansione se vuoi ritentare i file saltati.")
+        .arg(label, n);
+}
+
 } // namespace ombrisca

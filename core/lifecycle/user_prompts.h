@@ -45,6 +45,21 @@ public:
     enum class ReconnectAnswer { BackupOnly, ScanAndCopy, Ignore, Options, TimedOut };
     virtual QCoro::Task<ReconnectAnswer> askReconnect(catalogue::Volume volume, QString driveRoot) = 0;
 
+    // A scan ended with files it could not read (or lost its disk). Only
+    // tells; completes when the message has been put up, not read.
+    struct ScanErrors
+    {
+        QString label; // the volume's label, or its folder
+        int errors = 0;
+        bool disconnected = false;
+        QString firstError;
+
+        // The message's title and text (Italian only).
+        QString title() const;
+        QString text() const;
+    };
+    virtual QCoro::Task<> showScanErrors(ScanErrors report) = 0;
+
     // The end-user agreement, on first use. NotAsked where nobody can read
     // it (no window): nothing is recorded and start-up goes on.
     enum class AgreementAnswer { NotAsked, Accepted, Declined };
@@ -55,7 +70,7 @@ public:
 // filesystem are catalogued; other new drives are left alone (what they are
 // for is the user's choice); a known drive that comes back follows the
 // automatic path, as when the dialog's countdown runs out; the agreement is
-// not asked. The program without a window answers this way, and so does the
+// not asked; scan errors go to the log. The program without a window answers this way, and so does the
 // window for the drive questions it has no dialog of its own for.
 class AutomaticPrompts : public UserPrompts
 {
@@ -64,6 +79,7 @@ public:
     QCoro::Task<NewDriveDecision> askNewDrive(NewDrive drive) override;
     QCoro::Task<ReconnectAnswer> askReconnect(catalogue::Volume volume, QString driveRoot) override;
     QCoro::Task<AgreementAnswer> askAgreement() override;
+    QCoro::Task<> showScanErrors(ScanErrors report) override;
 };
 
 } // namespace ombrisca

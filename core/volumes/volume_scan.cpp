@@ -474,13 +474,15 @@ QCoro::Task<ScanResult> VolumeScanner::scanVolumeFiles(qint64 volumeId, QString 
                           .arg(QDateTime::currentDateTime().toString(Qt::ISODate))
                           .arg(run.result.handled)
                           .arg(run.result.errors));
-    if (run.result.errors > 0 && !run.result.cancelled && m_app.hostAlive()) {
-        // The window shows these in a dialog; here they only reach the log.
-        LogService::write(run.result.disconnected
-                              ? QStringLiteral("[Scan] Disco disconnesso — scansione interrotta (%1)").arg(label)
-                              : QStringLiteral("[Scan] Errori di lettura durante la scansione (%1): %2")
-                                    .arg(label)
-                                    .arg(run.result.firstError));
+    if (run.result.errors > 0 && !run.result.cancelled && m_app.hostAlive() && m_app.prompts) {
+        UserPrompts::ScanErrors report{label.isEmpty() ? folder : label, run.result.errors, run.result.disconnected,
+                                       run.result.firstError};
+        // Shown after the current frame, and not waited for: the caller
+        // goes on with its next volume.
+        QTimer::singleShot(0, &m_app, [app = &m_app, report]() {
+            if (app->prompts && app->hostAlive())
+                async::launch(app->prompts->showScanErrors(report), QStringLiteral("[Scan] Errore avviso"));
+        });
     }
     run.result.seconds = clock.elapsed() / 1000.0;
     co_return run.result;

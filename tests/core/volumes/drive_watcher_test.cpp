@@ -72,6 +72,7 @@ public:
         co_return ReconnectAnswer::TimedOut;
     }
     QCoro::Task<AgreementAnswer> askAgreement() override { co_return AgreementAnswer::NotAsked; }
+    QCoro::Task<> showScanErrors(ScanErrors) override { co_return; }
 };
 
 class DriveWatcherTest : public ::testing::Test

@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QProcess>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -473,8 +474,22 @@ TEST(WalkOrder, FoldersSortWhereTheirNameSorts)
     }
 }
 
+// Keeps the scan reports it is shown.
+class ReportPrompts : public AutomaticPrompts
+{
+public:
+    QList<ScanErrors> reports;
+    QCoro::Task<> showScanErrors(ScanErrors report) override
+    {
+        reports << report;
+        co_return;
+    }
+};
+
 TEST_F(VolumeScanTest, BatchesOf500LeaveACheckpointAndAPulledDiskKeepsWhatWasWritten)
 {
+    ReportPrompts prompts;
+    core.prompts = &prompts;
     // The walk runs at most one batch ahead of the catalogue, so the disk is
     // pulled with files still to read whatever the timing.
     constexpr int kFiles = 1620;
@@ -504,6 +519,31 @@ TEST_F(VolumeScanTest, BatchesOf500LeaveACheckpointAndAPulledDiskKeepsWhatWasWri
     EXPECT_TRUE(copies(id).contains(checkpointSeen.value(QStringLiteral("lastPath")).toString()));
     EXPECT_TRUE(lastScanned(id).has_value());
     EXPECT_FALSE(QFile::exists(VolumeScanner::checkpointPath(id)));
+
+    // The user hears of it once the run is over.
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return !prompts.reports.isEmpty(); }, 2000));
+    const UserPrompts::ScanErrors &report = prompts.reports.first();
+    EXPECT_TRUE(report.disconnected);
+    EXPECT_EQ(report.errors, result.errors);
+    EXPECT_EQ(report.title(), QStringLiteral("Disco disconnesso — scansione interrotta"));
+    EXPECT_TRUE(report.text().startsWith(QStringLiteral("Il disco \"Disco\" si è disconnesso durante la scansione (")))
+        << report.text().toStdString();
+    core.prompts = nullptr;
+}
+
+TEST(ScanErrorsText, CountsAndCauses)
+{
+    UserPrompts::ScanErrors one{QStringLiteral("Vacanze"), 1, false, QString()};
+    EXPECT_EQ(one.title(), QStringLiteral("Errori di lettura durante la scansione"));
+    EXPECT_EQ(one.text(), QStringLiteral("Scansione \"Vacanze\" completata con 1 file non leggibile (dispositivo non "
+                                         "disponibile durante la lettura di alcuni file).\n\n"
+                                         "I file rimanenti sono stati indicizzati correttamente.\n"
+                                         "Riavvia la scansione se vuoi ritentare i file saltati."));
+    UserPrompts::ScanErrors many{QStringLiteral("USB"), 7, true, QString()};
+    EXPECT_EQ(many.text(), QStringLiteral("Il disco \"USB\" si è disconnesso durante la scansione (7 file non "
+                                          "leggibili).\n\nI file già letti sono stati indicizzati.\n"
+                                          "Riconnetti il disco e riavvia la scansione per completare "
+                                          "l'indicizzazione."));
 }
 
 TEST_F(VolumeScanTest, CancellationStopsAtTheNextFileAndSkipsTheRemoval)
