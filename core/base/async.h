@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace ombrisca::async {
@@ -108,6 +109,47 @@ private:
     std::exception_ptr m_error;
     std::weak_ptr<const void> m_owner;
     bool m_guarded = false;
+};
+
+// A one-shot event a coroutine can wait for: fire() resumes the waiter (if
+// any) through the event loop of the thread it waits on, never from inside
+// the caller of fire(). Waiting after the fire does not suspend. Lives in
+// the waiting coroutine's frame; fire() after that frame is gone is an error,
+// so whatever fires it must not outlive the frame either.
+class Latch
+{
+public:
+    bool isFired() const { return m_fired; }
+    void fire()
+    {
+        if (m_fired)
+            return;
+        m_fired = true;
+        if (auto waiter = std::exchange(m_waiter, nullptr)) {
+            QMetaObject::invokeMethod(m_home, [waiter]() { waiter.resume(); }, Qt::QueuedConnection);
+        }
+    }
+
+    auto operator co_await()
+    {
+        struct Awaiter
+        {
+            Latch &latch;
+            bool await_ready() const noexcept { return latch.m_fired; }
+            void await_suspend(std::coroutine_handle<> handle)
+            {
+                latch.m_home = QAbstractEventDispatcher::instance(QThread::currentThread());
+                latch.m_waiter = handle;
+            }
+            void await_resume() const noexcept {}
+        };
+        return Awaiter{*this};
+    }
+
+private:
+    bool m_fired = false;
+    std::coroutine_handle<> m_waiter;
+    QObject *m_home = nullptr;
 };
 
 // Runs pure work on Qt's global thread pool and waits for its result.

@@ -18,6 +18,8 @@
 #include "core/catalogue/catalogue.h"
 #include "core/catalogue/schema.h"
 #include "core/platform/platform.h"
+#include "core/thumbs/shell_thumbnail.h"
+#include "core/thumbs/thumb_cache.h"
 #include "core/volumes/drive_watcher.h"
 #include "core/volumes/stale_volumes.h"
 #include "core/volumes/volume_registry.h"
@@ -39,7 +41,9 @@ Ombrisca::Ombrisca(QObject *parent)
     : QObject(parent),
       m_volumeRegistry(std::make_unique<volumes::VolumeRegistry>(*this)),
       m_volumeScanner(std::make_unique<volumes::VolumeScanner>(*this)),
-      m_driveWatcher(std::make_unique<volumes::DriveWatcher>(*this, *m_volumeRegistry, *m_volumeScanner))
+      m_driveWatcher(std::make_unique<volumes::DriveWatcher>(*this, *m_volumeRegistry, *m_volumeScanner)),
+      m_thumbCache(std::make_unique<thumbs::ThumbCache>(*this)),
+      m_shellThumbnail(std::make_unique<thumbs::ShellThumbnail>())
 {
     m_fileCountTimer.setInterval(kFileCountPeriodMs);
     connect(&m_fileCountTimer, &QTimer::timeout, this, [this]() {

@@ -22,6 +22,11 @@
 
 namespace ombrisca {
 
+namespace thumbs {
+class ShellThumbnail;
+class ThumbCache;
+} // namespace thumbs
+
 namespace volumes {
 class DriveWatcher;
 class VolumeRegistry;
@@ -57,6 +62,8 @@ public:
     volumes::VolumeRegistry &volumeRegistry() { return *m_volumeRegistry; }
     volumes::VolumeScanner &volumeScanner() { return *m_volumeScanner; }
     volumes::DriveWatcher &driveWatcher() { return *m_driveWatcher; }
+    thumbs::ThumbCache &thumbCache() { return *m_thumbCache; }
+    thumbs::ShellThumbnail &shellThumbnail() { return *m_shellThumbnail; }
 
     // ---- State read by the front-end and by several subsystems ------------
     bool webView2Available = true; // the embedded map browser can be used
@@ -70,6 +77,13 @@ public:
     bool backupCancelRequested = false;
     bool thumbPregenRunning = false;
     bool thumbPregenCancel = false;
+    // Raised whenever cached thumbnails may have changed; views add it to
+    // their requests so that they fetch again.
+    int thumbCacheVer = 0;
+    // Raised to stop a running pre-generation of the visible pins.
+    int visiblePinsPregenRun = 0;
+    // The thumbnail status shown in the top bar ("" = none).
+    QString thumbStatusText;
     int scanFilesDone = 0;
     int scanFilesWritten = 0;
     QString scanCurrentFile;
@@ -180,6 +194,8 @@ private:
     std::unique_ptr<volumes::VolumeRegistry> m_volumeRegistry;
     std::unique_ptr<volumes::VolumeScanner> m_volumeScanner;
     std::unique_ptr<volumes::DriveWatcher> m_driveWatcher;
+    std::unique_ptr<thumbs::ThumbCache> m_thumbCache;
+    std::unique_ptr<thumbs::ShellThumbnail> m_shellThumbnail;
     quint64 m_nextDialogTicket = 0;
     quint64 m_servingDialogTicket = 0;
     std::unique_ptr<Database> m_db;

@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <QDir>
+#include <QFile>
 
 namespace ombrisca::test {
 
@@ -27,6 +28,16 @@ TempProfile::TempProfile()
       m_home("OMBRISCA_HOME", m_dir.filePath(QStringLiteral("home")))
 {
     QDir().mkpath(homeDir());
+}
+
+QString writeExecutable(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+        return QString();
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
 }
 
 } // namespace ombrisca::test

@@ -41,6 +41,10 @@ private:
     ScopedEnv m_home;
 };
 
+// Writes `text` to `path` as an executable only its owner may touch (a
+// stand-in for an external program); returns the path.
+QString writeExecutable(const QString &path, const QByteArray &text);
+
 // Runs a task to completion on the current thread's event loop, rethrowing
 // its exception.
 template<typename T>

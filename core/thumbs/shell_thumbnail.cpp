@@ -1,0 +1,242 @@
+#include "core/thumbs/shell_thumbnail.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTimer>
+
+#include <vector>
+
+#include "core/base/async.h"
+#include "core/base/log_service.h"
+#include "core/media/external_tool.h"
+#include "core/platform/platform.h"
+
+namespace ombrisca::thumbs {
+
+namespace {
+
+QString fileNameOf(const QString &path)
+{
+    return QFileInfo(path).fileName();
+}
+
+} // namespace
+
+// A start under way: later callers wait for it instead of starting another.
+struct StartState
+{
+    std::vector<async::Latch *> waiters;
+};
+
+// One request waiting for its reply line.
+struct ShellThumbnail::Pending
+{
+    async::Latch answered;
+    bool ok = false;
+};
+
+ShellThumbnail::Options ShellThumbnail::defaultOptions()
+{
+    const QDir dir(QCoreApplication::applicationDirPath());
+    return {dir.filePath(QStringLiteral("ombrisca-thumb")), dir.filePath(QStringLiteral("ombrisca-pdf")), 15'000};
+}
+
+ShellThumbnail::ShellThumbnail(Options options, QObject *parent) : QObject(parent), m_options(std::move(options)) {}
+
+ShellThumbnail::~ShellThumbnail()
+{
+    forgetHelper();
+}
+
+bool ShellThumbnail::helperRunning() const
+{
+    return m_process && m_process->state() == QProcess::Running;
+}
+
+void ShellThumbnail::forgetHelper()
+{
+    if (m_process) {
+        QProcess *process = std::exchange(m_process, nullptr);
+        process->disconnect(this);
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(1000);
+        }
+        process->deleteLater();
+    }
+    m_partialLine.clear();
+    // Nobody will answer them now.
+    const auto pending = std::exchange(m_pending, {});
+    for (Pending *request : pending) {
+        request->ok = false;
+        request->answered.fire();
+    }
+}
+
+QCoro::Task<bool> ShellThumbnail::ensureStarted()
+{
+    if (helperRunning())
+        co_return true;
+    if (m_start) {
+        // A burst of first requests starts one helper.
+        async::Latch started;
+        const auto start = m_start;
+        start->waiters.push_back(&started);
+        co_await started;
+        co_return helperRunning();
+    }
+    m_start = std::make_shared<StartState>();
+    const auto start = m_start;
+
+    auto *process = new QProcess(this);
+    m_process = process;
+    connect(process, &QProcess::readyReadStandardOutput, this, &ShellThumbnail::readReplies);
+    connect(process, &QProcess::readyReadStandardError, this, [process]() {
+        for (const QByteArray &line : process->readAllStandardError().split('\n')) {
+            if (!line.trimmed().isEmpty())
+                LogService::write(QStringLiteral("[ShellThumbnail] helper: %1").arg(QString::fromUtf8(line.trimmed())));
+        }
+    });
+    connect(process, &QProcess::finished, this, [this, process]() {
+        if (m_process == process)
+            forgetHelper();
+    });
+    async::Latch ready;
+    auto onStarted = connect(process, &QProcess::started, this, [&ready]() { ready.fire(); });
+    auto onFailed = connect(process, &QProcess::errorOccurred, this, [this, process, &ready](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart)
+            return;
+        LogService::write(QStringLiteral("[ShellThumbnail] avvio helper fallito: %1").arg(process->errorString()));
+        if (m_process == process)
+            forgetHelper();
+        ready.fire();
+    });
+    process->start(m_options.helperPath, {});
+    co_await ready;
+    disconnect(onStarted);
+    disconnect(onFailed);
+
+    if (m_start == start)
+        m_start.reset();
+    for (async::Latch *waiter : start->waiters)
+        waiter->fire();
+    co_return helperRunning();
+}
+
+QCoro::Task<bool> ShellThumbnail::generateImage(QString source, QString destination, int size)
+{
+    if (!co_await ensureStarted())
+        co_return false;
+    if (m_pending.contains(destination)) {
+        // Replies are matched by destination: a second request for the same
+        // one would take the first one's answer.
+        co_return false;
+    }
+    Pending request;
+    m_pending.insert(destination, &request);
+    const QByteArray line = source.toUtf8() + '\t' + destination.toUtf8() + '\t' + QByteArray::number(size) + '\n';
+    if (m_process->write(line) != line.size()) {
+        m_pending.remove(destination);
+        forgetHelper();
+        co_return false;
+    }
+
+    QTimer timeout;
+    timeout.setSingleShot(true);
+    bool timedOut = false;
+    connect(&timeout, &QTimer::timeout, this, [&]() {
+        if (m_pending.value(destination) != &request)
+            return;
+        timedOut = true;
+        LogService::write(QStringLiteral("[ShellThumbnail] TIMEOUT %1 — riavvio helper").arg(fileNameOf(destination)));
+        m_pending.remove(destination);
+        request.answered.fire();
+        // Killed and forgotten: whatever else waits is answered now, and
+        // the next request starts a new helper.
+        forgetHelper();
+    });
+    timeout.start(m_options.timeoutMs);
+    co_await request.answered;
+    timeout.stop();
+    co_return request.ok && !timedOut;
+}
+
+void ShellThumbnail::readReplies()
+{
+    if (!m_process)
+        return;
+    m_partialLine += m_process->readAllStandardOutput();
+    qsizetype end;
+    while ((end = m_partialLine.indexOf('\n')) >= 0) {
+        QByteArray line = m_partialLine.left(end);
+        m_partialLine.remove(0, end + 1);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        const QList<QByteArray> fields = line.split('\t');
+        if (fields.size() < 2)
+            continue;
+        const QString destination = QString::fromUtf8(fields.at(1));
+        if (fields.at(0) == "FAIL" && fields.size() >= 3)
+            LogService::write(QStringLiteral("[ShellThumbnail] FAIL: %1 path=%2")
+                                  .arg(QString::fromUtf8(fields.at(2)), fileNameOf(destination)));
+        Pending *request = m_pending.take(destination);
+        if (!request)
+            continue;
+        request->ok = fields.at(0) == "OK";
+        request->answered.fire();
+    }
+}
+
+QCoro::Task<bool> ShellThumbnail::generatePdf(QString source, QString destination, int size)
+{
+    if (!QFileInfo(m_options.pdfHelperPath).isFile()) {
+        LogService::write(QStringLiteral("[ShellThumbnail] ombrisca-pdf non trovato: %1").arg(m_options.pdfHelperPath));
+        co_return false;
+    }
+    const media::ToolRun run = co_await media::runTool(
+        m_options.pdfHelperPath, {source, destination, QString::number(size)}, m_options.timeoutMs);
+    if (!run.started) {
+        LogService::write(QStringLiteral("[ShellThumbnail] PDF exception: %1").arg(run.error));
+        co_return false;
+    }
+    if (run.timedOut) {
+        LogService::write(QStringLiteral("[ShellThumbnail] PDF TIMEOUT %1").arg(fileNameOf(source)));
+        co_return false;
+    }
+    if (run.exitCode != 0) {
+        const QString reason = QString::fromUtf8(run.errorOutput).trimmed();
+        if (!reason.isEmpty())
+            LogService::write(QStringLiteral("[ShellThumbnail] PDF FAIL: %1 (%2)").arg(reason, fileNameOf(source)));
+        co_return false;
+    }
+    co_return QFileInfo::exists(destination);
+}
+
+QCoro::Task<bool> ShellThumbnail::generate(QString source, QString destination, int size)
+{
+    if (source.toLower().endsWith(QLatin1String(".pdf")))
+        co_return co_await generatePdf(source, destination, size);
+    co_return co_await generateImage(source, destination, size);
+}
+
+QCoro::Task<std::optional<QByteArray>> ShellThumbnail::generateBytes(QString source, int size)
+{
+    const int n = m_tempCounter++;
+    const QString destination =
+        QDir(platform::current().tempDir()).filePath(QStringLiteral("ombrisca_wic_%1.jpg").arg(n));
+    if (!co_await generate(source, destination, size))
+        co_return std::nullopt;
+    QFile file(destination);
+    if (!file.open(QIODevice::ReadOnly))
+        co_return std::nullopt;
+    QByteArray bytes = file.readAll();
+    file.close();
+    if (!file.remove())
+        co_return std::nullopt;
+    co_return bytes;
+}
+
+} // namespace ombrisca::thumbs

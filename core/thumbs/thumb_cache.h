@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+
+namespace ombrisca {
+class Ombrisca;
+}
+
+namespace ombrisca::thumbs {
+
+// The disk cache of JPEG thumbnails, one file per content hash, that every
+// screen and the phone read: where a thumbnail lives, when a cached file can
+// be served, the marker of files that cannot be thumbnailed, and the cache
+// version that makes views fetch again. Main thread only.
+class ThumbCache : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int kDefaultBumpDelayMs = 15'000;
+    static constexpr int kStatusTextMs = 8'000;
+    static constexpr qint64 kMinUsableBytes = 500;
+
+    explicit ThumbCache(Ombrisca &app, QObject *parent = nullptr);
+
+    // "thumbnails" in the application-data folder.
+    QString folder() const;
+
+    // "{folder}/{first two characters of hash, or "xx"}/{hash}.jpg". The
+    // subfolder is made sure to exist on its first use in the process.
+    // Throws std::invalid_argument for a hash that could name another place
+    // (a separator or ".."), std::runtime_error when the subfolder cannot
+    // be created.
+    QString cachePath(const QString &hash);
+
+    // For serving: at least 500 bytes, beginning with the JPEG marker.
+    static bool isUsable(const QString &path);
+    // For pre-generation: exists and is not empty.
+    static bool isPresent(const QString &path);
+    // The marker that says no thumbnail can be made for this file.
+    static QString brokenMarkerPath(const QString &cachePath);
+
+    // Raises the cache version once, a while later; calls in between do
+    // nothing more.
+    void bumpVersionDebounced();
+    // Empties the cache, raises the version at once and stops a running
+    // pre-generation of the visible pins.
+    void clear();
+
+    // The delay of bumpVersionDebounced (tests shorten it).
+    void setBumpDelayMs(int ms) { m_bumpTimer.setInterval(ms); }
+
+private:
+    Ombrisca &m_app;
+    mutable QString m_folder;
+    QSet<QString> m_subfolders; // created in this process
+    QTimer m_bumpTimer;
+};
+
+} // namespace ombrisca::thumbs
