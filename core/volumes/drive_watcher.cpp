@@ -8,6 +8,7 @@
 #include "core/catalogue/codes.h"
 #include "core/catalogue/paths.h"
 #include "core/lifecycle/ombrisca.h"
+#include "core/volumes/copy_reconcile.h"
 #include "core/volumes/volume_registry.h"
 #include "core/volumes/stale_volumes.h"
 #include "core/volumes/volume_scan.h"
@@ -17,6 +18,7 @@ namespace ombrisca::volumes {
 namespace {
 
 constexpr qint64 kDayMs = 24LL * 3600 * 1000;
+constexpr qint64 kReconcileEveryMs = 600'000;
 
 QString shown(const QString &root)
 {
@@ -210,6 +212,17 @@ QCoro::Task<> DriveWatcher::checkAndRegisterVolume(platform::Drive drive, bool i
                 QStringLiteral("UPDATE volumes SET last_seen = ?, total_size = ?, free_size = ? WHERE id = ?"),
                 sql::params(now, details->totalBytes, details->freeBytes, volume.id));
             LogService::write(QStringLiteral("Volume già noto: %1 su %2").arg(volume.label, root));
+            // Copies checked against the disk that just came back, at most
+            // every ten minutes per volume.
+            const auto last = m_app.lastReconcileByVolume.constFind(volume.id);
+            if (last == m_app.lastReconcileByVolume.constEnd()
+                || last->msecsTo(QDateTime::currentDateTime()) > kReconcileEveryMs) {
+                m_app.lastReconcileByVolume.insert(volume.id, QDateTime::currentDateTime());
+                async::launch([](Ombrisca *app, qint64 id) -> QCoro::Task<> {
+                    co_await reconcileStaleCopiesForVolume(*app, id);
+                }(&m_app, volume.id),
+                              QStringLiteral("[ReconcileCopies] errore"));
+            }
             if (!volume.isBackup || !volume.scanFrom) {
                 if (volume.type == codes::VolumeType::Other && !m_app.offeredVolumeSerials.contains(serial)) {
                     m_app.offeredVolumeSerials.insert(serial);

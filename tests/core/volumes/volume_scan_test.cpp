@@ -2,6 +2,7 @@
 #include "core/catalogue/catalogue.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/platform/linux/linux_platform.h"
+#include "core/volumes/copy_reconcile.h"
 #include "core/volumes/volume_registry.h"
 #include "core/volumes/volume_scan.h"
 #include "support/test_support.h"
@@ -529,6 +530,35 @@ TEST_F(VolumeScanTest, BatchesOf500LeaveACheckpointAndAPulledDiskKeepsWhatWasWri
     EXPECT_TRUE(report.text().startsWith(QStringLiteral("Il disco \"Disco\" si è disconnesso durante la scansione (")))
         << report.text().toStdString();
     core.prompts = nullptr;
+}
+
+TEST_F(VolumeScanTest, ReconnectedVolumeCopiesAreCheckedAgainstTheDisk)
+{
+    for (const char *name : {"kept.jpg", "gone.jpg", "back.jpg"})
+        put(QString::fromLatin1(name));
+    const qint64 id = addVolume(photos);
+    scan(id, photos);
+    ASSERT_EQ(copies(id).size(), 3);
+    core.volumeRoots.insert(id, paths::VolumeRoot{disk, photos});
+    QFile::remove(photos + QStringLiteral("/gone.jpg"));
+    await(core.db()->execute(QStringLiteral("UPDATE copies SET status = 2 WHERE path = 'back.jpg'")));
+
+    const auto counts = await(volumes::reconcileStaleCopiesForVolume(core, id));
+    EXPECT_EQ(counts.checked, 3);
+    EXPECT_EQ(counts.marked, 1);
+    EXPECT_EQ(counts.restored, 1);
+    const auto status = [&](const char *path) {
+        const auto rows = await(core.db()->query(QStringLiteral("SELECT status FROM copies WHERE path = ?"),
+                                                 sql::params(QString::fromLatin1(path))));
+        return rows.isEmpty() ? -1 : rows.first().intOr(u"status", -1);
+    };
+    EXPECT_EQ(status("kept.jpg"), 1);
+    EXPECT_EQ(status("gone.jpg"), 2) << "marked missing, never deleted";
+    EXPECT_EQ(status("back.jpg"), 1);
+
+    // Nothing changes on a second pass.
+    const auto again = await(volumes::reconcileStaleCopiesForVolume(core, id));
+    EXPECT_EQ(again.marked + again.restored, 0);
 }
 
 TEST(ScanErrorsText, CountsAndCauses)
