@@ -6,7 +6,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 # ExifTool is the reference for the metadata benchmark, jq checks its answers;
 # the scan benchmark makes its videos with ffmpeg and reads peak memory from
 # GNU time.
-install_packages "${OMBRISCA_BUILD_PACKAGES[@]}" libimage-exiftool-perl jq ffmpeg time bc
+install_packages "${OMBRISCA_BUILD_PACKAGES[@]}" libimage-exiftool-perl jq ffmpeg time bc \
+  libvips-tools poppler-utils libheif-examples imagemagick
 bench_build="$OMBRISCA_ROOT/build/bench"
 OMBRISCA_BUILD_DIR="$bench_build" OMBRISCA_BUILD_TYPE=Release \
   build_ombrisca -DOMBRISCA_BUILD_TESTS=OFF -DOMBRISCA_BUILD_BENCH=ON >/dev/null
@@ -20,3 +21,5 @@ echo "== meta_vs_exiftool"
 echo "== bench_scan"
 "$OMBRISCA_ROOT/bench/bench_scan.sh" "$bench_build/app/ombrisca-cli" "$bench_build/tools/ombrisca-make-corpus" \
   "$bench_build/bench/scan_baseline"
+echo "== bench_thumbs"
+"$OMBRISCA_ROOT/bench/bench_thumbs.sh" "$bench_build/app" "$bench_build/bench/thumb_throughput"

@@ -1,0 +1,216 @@
+#include "common/thumbnail.h"
+
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vips/vips.h>
+
+#include "common/files.h"
+#include "common/protocol.h"
+
+namespace ombrisca::helpers {
+
+namespace {
+
+// Baseline JPEG cannot hold more rows than this.
+constexpr int kMaxJpegSide = 65500;
+
+// Owns one VipsImage reference.
+class ImageRef
+{
+public:
+    ImageRef() = default;
+    ImageRef(const ImageRef &) = delete;
+    ImageRef &operator=(const ImageRef &) = delete;
+    ~ImageRef() { reset(nullptr); }
+
+    VipsImage *get() const { return m_image; }
+    VipsImage **out() { return &m_image; }
+    void reset(VipsImage *image)
+    {
+        if (m_image)
+            g_object_unref(m_image);
+        m_image = image;
+    }
+
+private:
+    VipsImage *m_image = nullptr;
+};
+
+// Replaces `image` by `op(image, &result)`; false when the operation fails.
+template <typename Op>
+bool apply(ImageRef &image, Op op)
+{
+    VipsImage *result = nullptr;
+    if (op(image.get(), &result) != 0)
+        return false;
+    image.reset(result);
+    return true;
+}
+
+// Takes and clears libvips' error text. The buffer is shared by the whole
+// process, so with several workers a message may land with the wrong
+// request; the fallback keeps the reply meaningful then.
+std::string takeVipsError(const char *fallback)
+{
+    char *buffer = vips_error_buffer_copy();
+    std::string text = buffer ? buffer : "";
+    g_free(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at))
+        text.replace(at, 1, "; ");
+    return text.empty() ? fallback : text;
+}
+
+// libvips reads "name[options]" as a file name followed by load options and
+// cannot be told otherwise, so a path that really ends in "]" is handed over
+// as the descriptor of the opened file instead.
+class VipsPath
+{
+public:
+    explicit VipsPath(const std::string &path) : m_name(path)
+    {
+        if (path.empty() || path.back() != ']')
+            return;
+        m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (m_fd >= 0)
+            m_name = "/proc/self/fd/" + std::to_string(m_fd);
+    }
+    VipsPath(const VipsPath &) = delete;
+    VipsPath &operator=(const VipsPath &) = delete;
+    ~VipsPath()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    const char *c_str() const { return m_name.c_str(); }
+
+private:
+    std::string m_name;
+    int m_fd = -1;
+};
+
+// GLib's warnings (libvips reports damaged pixels this way) as one
+// diagnostic line each, like the helpers' own.
+GLogWriterOutput writeLog(GLogLevelFlags level, const GLogField *fields, gsize count, gpointer program)
+{
+    if (level & (G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_INFO))
+        return G_LOG_WRITER_HANDLED;
+    std::string domain, message;
+    for (gsize i = 0; i < count; ++i) {
+        const std::string_view key = fields[i].key;
+        const char *value = static_cast<const char *>(fields[i].value);
+        if (!value || fields[i].length >= 0)
+            continue;
+        if (key == "GLIB_DOMAIN")
+            domain = value;
+        else if (key == "MESSAGE")
+            message = value;
+    }
+    diagnose(static_cast<const char *>(program), (domain.empty() ? "" : domain + ": ") + message);
+    return G_LOG_WRITER_HANDLED;
+}
+
+ThumbnailResult decodeFailure(const char *fallback)
+{
+    return {takeVipsError(fallback), true};
+}
+
+// Thumbnail pixels as 8-bit sRGB without alpha, ready for JPEG.
+bool toJpegPixels(ImageRef &image)
+{
+    if (vips_image_get_interpretation(image.get()) != VIPS_INTERPRETATION_sRGB
+        && !apply(image, [](VipsImage *in, VipsImage **out) {
+               return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr);
+           }))
+        return false;
+    if (vips_image_hasalpha(image.get())) {
+        const double white = vips_image_get_format(image.get()) == VIPS_FORMAT_USHORT ? 65535.0 : 255.0;
+        const bool flattened = apply(image, [white](VipsImage *in, VipsImage **out) {
+            VipsArrayDouble *background = vips_array_double_newv(1, white);
+            const int status = vips_flatten(in, out, "background", background, "max_alpha", white, nullptr);
+            vips_area_unref(VIPS_AREA(background));
+            return status;
+        });
+        if (!flattened)
+            return false;
+    }
+    if (vips_image_get_format(image.get()) != VIPS_FORMAT_UCHAR
+        && !apply(image, [](VipsImage *in, VipsImage **out) { return vips_cast_uchar(in, out, nullptr); }))
+        return false;
+    return true;
+}
+
+} // namespace
+
+bool startVips(const char *program, const char *argv0)
+{
+    g_log_set_writer_func(writeLog, const_cast<char *>(program), nullptr);
+    if (VIPS_INIT(argv0) != 0) {
+        diagnose(program, "cannot start libvips: " + takeVipsError("unknown error"));
+        return false;
+    }
+    // Every picture is read once; a cache would only grow.
+    vips_cache_set_max(0);
+    vips_cache_set_max_mem(0);
+    vips_cache_set_max_files(0);
+    return true;
+}
+
+ThumbnailResult makeThumbnail(const std::string &source, const std::string &destination, int size)
+{
+    // Reasons libvips would give vaguely, or mixed up with other workers'.
+    struct stat info {};
+    if (::stat(source.c_str(), &info) != 0)
+        return {"cannot read " + source + ": " + errnoText(errno)};
+    if (!S_ISREG(info.st_mode))
+        return {"not a regular file: " + source};
+    if (info.st_size == 0)
+        return {"empty file: " + source};
+
+    const VipsPath name(source);
+    {
+        // The header alone, to refuse a huge picture before any pixel is decoded.
+        ImageRef header;
+        header.reset(vips_image_new_from_file(name.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+        if (!header.get())
+            return decodeFailure("not a picture libvips can read");
+        const std::uint64_t width = vips_image_get_width(header.get());
+        const std::uint64_t height = vips_image_get_height(header.get());
+        if (width * height > kMaxPixels)
+            return {"picture too large: " + std::to_string(width) + " x " + std::to_string(height)
+                    + " pixels, more than " + std::to_string(kMaxPixels)};
+    }
+
+    // vips_thumbnail fits inside width x height; an unreachable height makes
+    // the width the only bound. Shrink-on-load keeps big JPEGs, HEICs and
+    // PDFs cheap, and a truncated file fails instead of coming out grey.
+    ImageRef image;
+    if (vips_thumbnail(name.c_str(), image.out(), size, "height", VIPS_MAX_COORD, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                       nullptr)
+        != 0)
+        return decodeFailure("cannot decode the picture");
+    if (vips_image_get_height(image.get()) > kMaxJpegSide)
+        return {"thumbnail would be more than " + std::to_string(kMaxJpegSide) + " pixels tall, too tall for JPEG"};
+    if (!toJpegPixels(image))
+        return decodeFailure("cannot convert the picture to sRGB");
+
+    if (std::string error = ensureParentFolder(destination); !error.empty())
+        return {std::move(error)};
+    // Pixels are decoded while saving, so a damaged file shows up here.
+    const std::string temporary = temporaryBeside(destination);
+    if (vips_jpegsave(image.get(), temporary.c_str(), "Q", 82, "strip", TRUE, nullptr) != 0) {
+        ::unlink(temporary.c_str());
+        return decodeFailure("cannot write the thumbnail");
+    }
+    return {commitTemporary(temporary, destination)};
+}
+
+} // namespace ombrisca::helpers
