@@ -57,13 +57,27 @@ for ((i = 0; i < count; i++)); do
 done
 for i in 0 1; do
   vips copy "$work/photo$i.jpg" "$work/heic$i.png"
-  heif-enc -q 60 "$work/heic$i.png" -o "$work/heic$i.heic" >/dev/null
+  heif-enc -q 60 "$work/heic$i.png" -o "$work/heic$i.heic" >/dev/null 2>&1
 done
 for ((i = 0; i < heics; i++)); do
   cp "$work/heic$((i % 2)).heic" "$work/in/h$(printf '%05d' "$i").heic"
 done
-convert -size 1240x1754 xc:white -fill black -pointsize 40 -annotate +100+200 'Ombrisca' "$work/page.png"
-convert "$work/page.png" "$work/doc.pdf"
+# An A4 page of text and lines, written by hand (ImageMagick may not write
+# PDFs under the system's security policy).
+cat >"$work/doc.pdf" <<'PDF'
+%PDF-1.4
+1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj
+2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj
+3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >> endobj
+4 0 obj << /Length 170 >> stream
+BT /F1 36 Tf 72 760 Td (Ombrisca) Tj ET
+BT /F1 12 Tf 72 720 Td (Catalogo di foto e video, al sicuro su un disco di backup.) Tj ET
+4 w 72 700 m 523 700 l S 72 100 451 560 re S
+endstream endobj
+5 0 obj << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> endobj
+trailer << /Root 1 0 R /Size 6 >>
+%%EOF
+PDF
 for ((i = 0; i < pdfs; i++)); do cp "$work/doc.pdf" "$work/in/d$(printf '%05d' "$i").pdf"; done
 ffmpeg -loglevel error -y -f lavfi -i testsrc=duration=2:size=1920x1080:rate=30 -pix_fmt yuv420p "$work/clip.mp4"
 for ((i = 0; i < videos; i++)); do cp "$work/clip.mp4" "$work/in/v$(printf '%05d' "$i").mp4"; done
