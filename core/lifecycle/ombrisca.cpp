@@ -17,6 +17,7 @@
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
 #include "core/catalogue/schema.h"
+#include "core/phonelink/trusted_devices.h"
 #include "core/platform/platform.h"
 #include "core/thumbs/shell_thumbnail.h"
 #include "core/thumbs/thumb_cache.h"
@@ -142,10 +143,16 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         // 8. The map view comes with its subsystem.
         co_await checkpoint(QStringLiteral("TLS/Server..."));
 
-        // 9. Application-data folder and scan preferences; the TLS identity
-        //    and the servers come with the phone link.
+        // 9. Security and servers: the application-data folder, the TLS
+        //    identity, the paired phones, the scan preferences, the server
+        //    TLS context; the servers come with the phone link's routes.
         appDataDir = ensureAppDataDir();
+        tlsIdentity = phonelink::TlsCertManager::loadOrCreate(appDataDir);
+        trustedDevices = std::make_unique<phonelink::TrustedDevicesStore>(
+            phonelink::TrustedDevicesStore::load(appDataDir));
         skipWhatsAppFolders = readSkipWhatsApp(appDataDir);
+        serverTlsConfiguration = phonelink::TlsCertManager::serverConfiguration(*tlsIdentity);
+        LogService::write(QStringLiteral("TLS pronto, fingerprint=%1").arg(tlsIdentity->fingerprint));
 
         // 10. The end-user agreement, on first use. Declined: the host is
         //     closing, and nothing else starts.

@@ -19,8 +19,13 @@
 #include "core/catalogue/paths.h"
 #include "core/catalogue/records.h"
 #include "core/lifecycle/user_prompts.h"
+#include "core/phonelink/tls_identity.h"
 
 namespace ombrisca {
+
+namespace phonelink {
+class TrustedDevicesStore;
+} // namespace phonelink
 
 namespace thumbs {
 class ShellThumbnail;
@@ -109,6 +114,11 @@ public:
     std::optional<QString> archiveDiskMessage;
     std::optional<qint64> archiveDiskVolumeId;
     bool staleDismissedToday = false;
+
+    // The phone link's credentials, from start-up step 9 on.
+    std::optional<phonelink::TlsIdentity> tlsIdentity;
+    std::unique_ptr<phonelink::TrustedDevicesStore> trustedDevices;
+    QSslConfiguration serverTlsConfiguration;
 
     // How the user is asked things; the host sets it (the headless answers
     // now, the window's dialogs once they exist). A flow that finds it null
