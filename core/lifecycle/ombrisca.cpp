@@ -17,6 +17,7 @@
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
 #include "core/catalogue/schema.h"
+#include "core/phonelink/discovery.h"
 #include "core/phonelink/trusted_devices.h"
 #include "core/platform/platform.h"
 #include "core/thumbs/shell_thumbnail.h"
@@ -153,6 +154,13 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         skipWhatsAppFolders = readSkipWhatsApp(appDataDir);
         serverTlsConfiguration = phonelink::TlsCertManager::serverConfiguration(*tlsIdentity);
         LogService::write(QStringLiteral("TLS pronto, fingerprint=%1").arg(tlsIdentity->fingerprint));
+        // The discovery listener first; a port that cannot be had leaves
+        // the program without discovery, silently.
+        m_discovery = std::make_unique<phonelink::DiscoveryListener>(
+            [this](const std::optional<QString> &deviceId, const std::optional<QString> &token) {
+                return trustedDevices && trustedDevices->isValid(deviceId, token);
+            });
+        m_discovery->start(portWithOffset(phonelink::DiscoveryListener::kPort));
 
         // 10. The end-user agreement, on first use. Declined: the host is
         //     closing, and nothing else starts.

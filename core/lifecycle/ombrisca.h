@@ -24,6 +24,7 @@
 namespace ombrisca {
 
 namespace phonelink {
+class DiscoveryListener;
 class TrustedDevicesStore;
 } // namespace phonelink
 
@@ -69,6 +70,8 @@ public:
     volumes::DriveWatcher &driveWatcher() { return *m_driveWatcher; }
     thumbs::ThumbCache &thumbCache() { return *m_thumbCache; }
     thumbs::ShellThumbnail &shellThumbnail() { return *m_shellThumbnail; }
+    // From start-up step 9 on; null before.
+    phonelink::DiscoveryListener *discovery() const { return m_discovery.get(); }
 
     // ---- State read by the front-end and by several subsystems ------------
     bool webView2Available = true; // the embedded map browser can be used
@@ -206,6 +209,7 @@ private:
     std::unique_ptr<volumes::DriveWatcher> m_driveWatcher;
     std::unique_ptr<thumbs::ThumbCache> m_thumbCache;
     std::unique_ptr<thumbs::ShellThumbnail> m_shellThumbnail;
+    std::unique_ptr<phonelink::DiscoveryListener> m_discovery;
     quint64 m_nextDialogTicket = 0;
     quint64 m_servingDialogTicket = 0;
     std::unique_ptr<Database> m_db;
