@@ -10,7 +10,7 @@ OMBRISCA_BUILD_PACKAGES=(
   cmake ninja-build clang pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-httpserver-dev libgl-dev
   qcoro-qt6-dev nlohmann-json3-dev libsqlite3-dev libssl-dev libexiv2-dev
-  libvips-dev
+  libvips-dev libqrencode-dev
 )
 # What the window needs at run time (X11/Wayland platform plugins, SVG icons).
 # The idle check asks the desktop over D-Bus, else the X11 screen saver
@@ -21,7 +21,7 @@ OMBRISCA_RUN_PACKAGES=(qt6-qpa-plugins qt6-wayland libqt6svg6 libxss1 libx11-6 f
 # GPS, ImageMagick and heif-enc make pictures, ffmpeg makes videos.
 OMBRISCA_TEST_PACKAGES=(
   libgtest-dev libgmock-dev xvfb xauth dbus-daemon
-  libimage-exiftool-perl imagemagick libheif-examples ffmpeg poppler-utils
+  libimage-exiftool-perl imagemagick libheif-examples ffmpeg poppler-utils zbar-tools
 )
 
 as_root() {
