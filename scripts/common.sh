@@ -15,7 +15,7 @@ OMBRISCA_BUILD_PACKAGES=(
 # What the window needs at run time (X11/Wayland platform plugins, SVG icons).
 # The idle check asks the desktop over D-Bus, else the X11 screen saver
 # extension (loaded at run time).
-OMBRISCA_RUN_PACKAGES=(qt6-qpa-plugins qt6-wayland libqt6svg6 libxss1 libx11-6 ffmpeg)
+OMBRISCA_RUN_PACKAGES=(qt6-qpa-plugins qt6-wayland libqt6svg6 libxss1 libx11-6 ffmpeg fonts-noto-color-emoji)
 # What the tests need besides the build.
 # Test fixtures are made at test time by real tools: exiftool writes EXIF and
 # GPS, ImageMagick and heif-enc make pictures, ffmpeg makes videos.

@@ -3,7 +3,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QKeyEvent>
@@ -15,12 +17,15 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "core/base/app_paths.h"
 #include "core/base/async.h"
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
 #include "core/lifecycle/ombrisca.h"
+#include "core/phonelink/pairing.h"
 #include "core/platform/platform.h"
 #include "ui/dialog_await.h"
+#include "ui/pairing_dialog.h"
 #include "ui/settings_dialog.h"
 #include "ui/tray.h"
 
@@ -74,6 +79,8 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
     m_menuButton->setAutoRaise(true);
     m_menuButton->setPopupMode(QToolButton::InstantPopup);
     auto *menu = new QMenu(m_menuButton);
+    m_pairAction = menu->addAction(QString());
+    m_pairAction->setObjectName(QStringLiteral("pair"));
     m_languageAction = menu->addAction(QString());
     m_languageAction->setObjectName(QStringLiteral("language"));
     menu->addSeparator();
@@ -93,6 +100,9 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
         async::launch(showLanguageDialog(), QStringLiteral("[Lingua] errore"));
     });
     connect(m_quitAction, &QAction::triggered, this, &MainWindow::quitRequested);
+    connect(m_pairAction, &QAction::triggered, this, [this]() {
+        async::launch(openPairingDialog(), QStringLiteral("[Pairing] errore"));
+    });
 
     m_pages = new QStackedWidget(central);
     layout->addWidget(m_pages, 1);
@@ -241,6 +251,7 @@ void MainWindow::retranslate()
     m_settingsButton->setToolTip(QStringLiteral("Impostazioni"));
     m_menuButton->setToolTip(tr2("Menu", "Menu"));
     m_languageAction->setText(tr2("Lingua", "Language"));
+    m_pairAction->setText(tr2("Accoppia un dispositivo", "Pair a device"));
     m_quitAction->setText(tr2("Esci", "Quit"));
 }
 
@@ -303,6 +314,53 @@ QCoro::Task<> MainWindow::showLanguageDialog()
     co_await prefs->setString(QStringLiteral("ui_locale"), *choice);
     if (self)
         m_core.refresh();
+}
+
+QCoro::Task<bool> MainWindow::showOnboardingIfNeeded()
+{
+    const QString marker = QDir(m_core.appDataDir.isEmpty() ? getAppDataDir() : m_core.appDataDir)
+                               .filePath(QStringLiteral("onboarding_shown.flag"));
+    if (QFile::exists(marker))
+        co_return true;
+    if (!isVisible())
+        co_return false;
+    QPointer<OnboardingDialog> dialog = new OnboardingDialog(this);
+    dialog->setObjectName(QStringLiteral("onboardingDialog"));
+    const int result = co_await DialogFinished(dialog);
+    delete dialog.data();
+    if (result != QDialog::Accepted)
+        co_return false;
+    QDir().mkpath(QFileInfo(marker).absolutePath());
+    QFile file(marker);
+    if (file.open(QIODevice::WriteOnly))
+        file.write("ok");
+    co_return true;
+}
+
+QCoro::Task<> MainWindow::openPairingDialog()
+{
+    if (m_core.volumeScanRunning || m_dialogOpen)
+        co_return;
+    m_dialogOpen = true;
+    const QPointer<MainWindow> self(this);
+    const bool proceed = co_await showOnboardingIfNeeded();
+    if (!self)
+        co_return;
+    const auto offer = proceed ? m_core.newPairingOffer() : std::nullopt;
+    if (!offer) {
+        m_dialogOpen = false;
+        co_return;
+    }
+    // A signal left by an earlier run would close the new dialog at once.
+    QFile::remove(phonelink::pairedSignalPath());
+    QPointer<PairingDialog> dialog = new PairingDialog(offer->code, offer->payload, this);
+    dialog->setObjectName(QStringLiteral("pairingDialog"));
+    co_await DialogFinished(dialog);
+    if (!self)
+        co_return;
+    delete dialog.data();
+    m_dialogOpen = false;
+    m_core.refresh();
 }
 
 } // namespace ombrisca::ui

@@ -55,6 +55,11 @@ public:
     // The two preference dialogs; each completes when it is closed.
     QCoro::Task<> showSettingsDialog();
     QCoro::Task<> showLanguageDialog();
+    // Pairing a phone: the notice on first use, then the QR code. Does
+    // nothing while a volume scan runs.
+    QCoro::Task<> openPairingDialog();
+    // True when pairing may go on (the notice was accepted, now or before).
+    QCoro::Task<bool> showOnboardingIfNeeded();
 
 Q_SIGNALS:
     // The program should end (the tray's "Esci", or a close before the tray
@@ -81,6 +86,7 @@ private:
     QToolButton *m_settingsButton = nullptr;
     QToolButton *m_menuButton = nullptr;
     QAction *m_languageAction = nullptr;
+    QAction *m_pairAction = nullptr;
     QAction *m_quitAction = nullptr;
     bool m_sequenceScheduled = false;
     bool m_closeIntercepted = false;

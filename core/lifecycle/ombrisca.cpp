@@ -32,6 +32,7 @@ namespace ombrisca {
 namespace {
 constexpr int kFileCountPeriodMs = 10'000;
 constexpr int kStartupScanDelayMs = 4'000;
+constexpr quint16 kHttpsPort = 54323;
 
 QString startupLine(qint64 elapsedMs, const QString &text)
 {
@@ -211,6 +212,16 @@ QCoro::Task<> Ombrisca::runVolumeChain()
     }
     if (m_hostAlive)
         m_driveWatcher->start();
+}
+
+std::optional<Ombrisca::PairingOffer> Ombrisca::newPairingOffer()
+{
+    if (!tlsIdentity)
+        return std::nullopt;
+    const QString code = pairingCodes.generate();
+    LogService::write(QStringLiteral("[Pairing] nuovo codice di accoppiamento emesso (valido 5 minuti)"));
+    return PairingOffer{code, phonelink::pairingPayload(phonelink::localIp(), portWithOffset(kHttpsPort), code,
+                                                         tlsIdentity->fingerprint)};
 }
 
 QCoro::Task<> Ombrisca::applyStoredLocale()

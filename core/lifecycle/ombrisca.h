@@ -19,6 +19,7 @@
 #include "core/catalogue/paths.h"
 #include "core/catalogue/records.h"
 #include "core/lifecycle/user_prompts.h"
+#include "core/phonelink/pairing.h"
 #include "core/phonelink/tls_identity.h"
 
 namespace ombrisca {
@@ -121,6 +122,8 @@ public:
     // The phone link's credentials, from start-up step 9 on.
     std::optional<phonelink::TlsIdentity> tlsIdentity;
     std::unique_ptr<phonelink::TrustedDevicesStore> trustedDevices;
+    // The one pending pairing code.
+    phonelink::PairingCodes pairingCodes;
     QSslConfiguration serverTlsConfiguration;
 
     // How the user is asked things; the host sets it (the headless answers
@@ -186,6 +189,17 @@ public:
     // Reads "skip_whatsapp" from "scan_prefs.json" in a folder: true unless
     // the file holds a JSON object whose skip_whatsapp is false.
     static bool readSkipWhatsApp(const QString &appDataDir);
+
+    // The QR payload of a new pairing code for this PC (its local address,
+    // the HTTPS port, the code, the certificate fingerprint); none before
+    // start-up has made the TLS identity. Logs that a code was issued, never
+    // the code.
+    struct PairingOffer
+    {
+        QString code;
+        QByteArray payload;
+    };
+    std::optional<PairingOffer> newPairingOffer();
 
     // Milliseconds since the start-up sequence began.
     qint64 startupElapsedMs() const { return m_startupClock.isValid() ? m_startupClock.elapsed() : 0; }

@@ -1,9 +1,11 @@
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
 #include "core/lifecycle/ombrisca.h"
+#include "core/phonelink/pairing.h"
 #include "support/test_support.h"
 #include "ui/agreement_dialog.h"
 #include "ui/main_window.h"
+#include "ui/pairing_dialog.h"
 #include "ui/settings_dialog.h"
 #include "ui/tray.h"
 
@@ -17,7 +19,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -362,6 +366,48 @@ TEST_F(WindowTest, SettingsRowsStoreAtOnce)
     EXPECT_TRUE(ui::SettingsDialog::mapKeyProblem(good).isEmpty());
     EXPECT_TRUE(ui::SettingsDialog::mapKeyProblem(good.toUpper()).contains(QLatin1String("32 lowercase")));
     EXPECT_EQ(settings.mapKeyField()->echoMode(), QLineEdit::Password);
+}
+
+TEST_F(WindowTest, PairingShowsTheNoticeOnceThenTheCodeAndClosesOnTheSignal)
+{
+    QTemporaryDir temp;
+    test::ScopedEnv tmpdir("TMPDIR", temp.path());
+    startWindow();
+    const QString marker = QDir(profile.dataDir()).filePath(QStringLiteral("onboarding_shown.flag"));
+
+    // The notice closed without accepting: no pairing, asked again next time.
+    auto declined = window->openPairingDialog();
+    auto *notice = waitForTopLevel<ui::OnboardingDialog>(QStringLiteral("onboardingDialog"));
+    ASSERT_NE(notice, nullptr);
+    notice->reject();
+    test::await(std::move(declined));
+    EXPECT_FALSE(QFile::exists(marker));
+    EXPECT_FALSE(core->pairingCodes.hasPending());
+
+    for (const bool firstTime : {true, false}) {
+        SCOPED_TRACE(firstTime ? "notice accepted" : "notice already accepted");
+        auto pairing = window->openPairingDialog();
+        if (firstTime) {
+            auto *again = waitForTopLevel<ui::OnboardingDialog>(QStringLiteral("onboardingDialog"));
+            ASSERT_NE(again, nullptr);
+            QTest::mouseClick(again->proceedButton(), Qt::LeftButton);
+        }
+        auto *dialog = waitForTopLevel<ui::PairingDialog>(QStringLiteral("pairingDialog"));
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_TRUE(QFile::exists(marker));
+        const QString code = dialog->codeLabel()->text();
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^[1-9][0-9]{5}$")).match(code).hasMatch()) << code.toStdString();
+        EXPECT_TRUE(core->pairingCodes.hasPending());
+
+        // A phone presented the code: the signal closes the dialog.
+        QFile signal(phonelink::pairedSignalPath());
+        ASSERT_TRUE(signal.open(QIODevice::WriteOnly));
+        signal.write("ok");
+        signal.close();
+        test::await(std::move(pairing));
+        EXPECT_FALSE(QFile::exists(phonelink::pairedSignalPath()));
+        EXPECT_EQ(core->pairingCodes.present(code), phonelink::PairingCodes::Presentation::Accepted);
+    }
 }
 
 } // namespace
