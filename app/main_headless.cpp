@@ -1,6 +1,7 @@
 // ombriscad: the program without a window, for machines without a display.
 // The same core and start-up sequence as the window; stops cleanly on SIGTERM
-// and SIGINT.
+// and SIGINT; prints a pairing QR code at start while no phone is paired, and
+// a new one on SIGUSR1.
 
 #include <QCoreApplication>
 
@@ -20,6 +21,7 @@ int main(int argc, char **argv)
     int rc = 0;
     {
         ombrisca::HeadlessHost host(core);
+        ombrisca::platform::onUserSignal([&host]() { host.printPairingCode(); });
         host.start();
         rc = QCoreApplication::exec();
     } // the host's destruction closes the catalogue

@@ -1,8 +1,14 @@
 #include "core/lifecycle/headless_host.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QTimer>
 
+#include <cstdio>
+
 #include "core/base/log_service.h"
+#include "core/phonelink/qr_code.h"
+#include "core/phonelink/trusted_devices.h"
 
 namespace ombrisca {
 
@@ -26,9 +32,33 @@ void HeadlessHost::start()
         return;
     m_started = true;
     m_core.onHostCreated();
+    connect(&m_core, &Ombrisca::startupFinished, this, [this]() {
+        if (m_core.trustedDevices && m_core.trustedDevices->isEmpty())
+            printPairingCode();
+    });
     QTimer::singleShot(0, this, [this]() {
         async::launch(m_core.runStartupSequence(), QStringLiteral("[STARTUP] errore"));
     });
+}
+
+void HeadlessHost::printPairingCode()
+{
+    const auto offer = m_core.newPairingOffer();
+    if (!offer)
+        return;
+    const auto code = phonelink::encodeQr(offer->payload);
+    const QString expiry =
+        QDateTime::currentDateTime().addMSecs(phonelink::PairingCodes::kValidityMs).toString(QStringLiteral("HH:mm"));
+    QString text = QStringLiteral("\nPer accoppiare un telefono, inquadra il codice QR con l'app Ombrisca\n"
+                                  "To pair a phone, scan the QR code with the Ombrisca app\n\n");
+    if (code)
+        text += phonelink::qrTerminalText(*code);
+    text += QStringLiteral("\nCodice / code: %1 — valido fino alle / valid until %2 (kill -USR1 %3: nuovo codice / new code)\n\n")
+                .arg(offer->code, expiry)
+                .arg(QCoreApplication::applicationPid());
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
 }
 
 } // namespace ombrisca

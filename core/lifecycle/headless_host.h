@@ -7,7 +7,9 @@
 namespace ombrisca {
 
 // The front-end of ombriscad: the same state object and start-up sequence
-// as the window, without a window. Messages meant for the user go to the log.
+// as the window, without a window. Messages meant for the user go to the log;
+// a pairing QR code is printed on standard output when no phone is paired yet
+// (and, from main, on SIGUSR1).
 class HeadlessHost : public QObject
 {
     Q_OBJECT
@@ -18,6 +20,11 @@ public:
     // Arms the timers and runs the start-up sequence on the next turn of the
     // event loop (there is no first frame to wait for).
     void start();
+
+    // Prints a new pairing code and its QR code (for a phone to scan from
+    // the terminal) on standard output, with the time it expires; does
+    // nothing before start-up has made the TLS identity.
+    void printPairingCode();
 
 private:
     Ombrisca &m_core;

@@ -49,4 +49,34 @@ void quitOnTerminationSignals()
     sigaction(SIGINT, &action, nullptr);
 }
 
+namespace {
+int g_userPipe[2] = {-1, -1};
+
+void onUser1(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(g_userPipe[1], &byte, 1);
+}
+} // namespace
+
+void onUserSignal(std::function<void()> action)
+{
+    if (g_userPipe[0] >= 0)
+        return;
+    if (::pipe2(g_userPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(g_userPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [action = std::move(action)]() {
+        char bytes[16];
+        while (::read(g_userPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        action();
+    });
+    struct sigaction signalAction = {};
+    signalAction.sa_handler = &onUser1;
+    sigemptyset(&signalAction.sa_mask);
+    signalAction.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &signalAction, nullptr);
+}
+
 } // namespace ombrisca::platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 namespace ombrisca::platform {
 
 // Turns SIGTERM and SIGINT into QCoreApplication::quit() on the main event
@@ -7,5 +9,9 @@ namespace ombrisca::platform {
 // catalogue is closed cleanly). A second signal while quitting ends the
 // process at once. Call once, after the application object exists.
 void quitOnTerminationSignals();
+
+// Runs `action` on the main event loop each time the process receives
+// SIGUSR1. Call once, after the application object exists.
+void onUserSignal(std::function<void()> action);
 
 } // namespace ombrisca::platform

@@ -10,10 +10,27 @@ export OMBRISCA_DATA_DIR="$work/data" OMBRISCA_HOME="$work/home"
 unset DISPLAY WAYLAND_DISPLAY
 log="$OMBRISCA_DATA_DIR/ombrisca.log"
 
-"$bin/ombriscad" &
+"$bin/ombriscad" >"$work/out.txt" &
 pid=$!
 wait_for_log "— PRONTO"
 wait_for_log "Avvio scan startup: files=0 copies=0 firstScan=true"
+
+# No phone paired yet: a pairing code with its QR code on standard output,
+# and a new one on SIGUSR1; the code never reaches the log.
+codes() { grep -o 'Codice / code: [0-9]\{6\}' "$work/out.txt" | cut -d' ' -f4; }
+tries=0
+until [ "$(codes | wc -l)" -ge 1 ]; do
+  tries=$((tries + 1)); [ "$tries" -le 50 ] || fail "no pairing code printed"; sleep 0.1
+done
+grep -q '█' "$work/out.txt" || fail "no QR code printed"
+kill -USR1 "$pid"
+tries=0
+until [ "$(codes | wc -l)" -ge 2 ]; do
+  tries=$((tries + 1)); [ "$tries" -le 50 ] || fail "no new pairing code on SIGUSR1"; sleep 0.1
+done
+for code in $(codes); do
+  if grep -q "$code" "$log"; then fail "the pairing code $code reached the log"; fi
+done
 
 kill -TERM "$pid"
 rc=0
