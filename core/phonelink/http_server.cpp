@@ -1,0 +1,308 @@
+#include "core/phonelink/http_server.h"
+
+#include <QPointer>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+
+#include "core/base/async.h"
+#include "core/base/log_service.h"
+
+namespace ombrisca::phonelink {
+
+std::optional<QString> HttpRequest::header(const char *lowerName) const
+{
+    const auto it = headers.constFind(QByteArray(lowerName));
+    if (it == headers.constEnd())
+        return std::nullopt;
+    return QString::fromUtf8(*it);
+}
+
+HttpResponse HttpResponse::json(QByteArray body, int status)
+{
+    return {status, "application/json", std::move(body)};
+}
+
+HttpResponse HttpResponse::text(QByteArray body, int status)
+{
+    return {status, "text/plain; charset=utf-8", std::move(body)};
+}
+
+namespace {
+
+QByteArray reason(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+
+QByteArray serialize(const HttpResponse &response, bool keepAlive)
+{
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
+    out += "Content-Type: " + response.contentType + "\r\n";
+    out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    out += response.body;
+    return out;
+}
+
+} // namespace
+
+// One client connection: reads a request, runs the handler, writes the
+// reply, and goes on with the next request on the same connection.
+class HttpServer::Connection : public QObject
+{
+public:
+    Connection(HttpServer &server, QTcpSocket *socket) : QObject(&server), m_server(server), m_socket(socket)
+    {
+        socket->setParent(this);
+        ++m_server.m_connections;
+        m_timer.setSingleShot(true);
+        connect(&m_timer, &QTimer::timeout, this, [this]() {
+            if (m_state == State::Idle)
+                close();
+            else
+                refuse(408, "tempo scaduto");
+        });
+        connect(socket, &QTcpSocket::readyRead, this, &Connection::readMore);
+        connect(socket, &QTcpSocket::disconnected, this, &Connection::close);
+        startWaiting(m_server.m_limits.keepAliveMs, State::Idle);
+        readMore();
+    }
+    ~Connection() override { --m_server.m_connections; }
+
+private:
+    enum class State { Idle, Header, Body, Handling, Closing };
+
+    void startWaiting(int ms, State state)
+    {
+        m_state = state;
+        m_timer.start(ms);
+    }
+
+    void readMore()
+    {
+        if (m_state == State::Handling || m_state == State::Closing)
+            return; // the next request waits in the socket until the reply is out
+        m_buffer += m_socket->readAll();
+        while (m_state != State::Handling && m_state != State::Closing) {
+            if (m_state == State::Idle) {
+                if (m_buffer.isEmpty())
+                    return;
+                startWaiting(m_server.m_limits.headerTimeoutMs, State::Header);
+            }
+            if (m_state == State::Header && !parseHeader())
+                return;
+            if (m_state == State::Body) {
+                const qint64 missing = m_expected - (m_buffer.size() - m_bodyStart);
+                if (missing > 0) {
+                    m_timer.start(m_server.m_limits.bodyStallMs); // any progress resets it
+                    return;
+                }
+                m_request.body = m_buffer.mid(m_bodyStart, m_expected);
+                m_buffer.remove(0, m_bodyStart + m_expected);
+                dispatch();
+            }
+        }
+    }
+
+    // True when a whole header block was read (the state then moved on).
+    bool parseHeader()
+    {
+        const qsizetype end = m_buffer.indexOf("\r\n\r\n");
+        if (end < 0) {
+            if (m_buffer.size() > m_server.m_limits.maxHeaderBytes)
+                refuse(431, "intestazioni troppo grandi");
+            return false;
+        }
+        if (end > m_server.m_limits.maxHeaderBytes) {
+            refuse(431, "intestazioni troppo grandi");
+            return false;
+        }
+        const QList<QByteArray> lines = m_buffer.left(end).split('\n');
+        const QList<QByteArray> requestLine = lines.first().trimmed().split(' ');
+        if (requestLine.size() != 3 || !requestLine[2].startsWith("HTTP/1.")) {
+            refuse(400, "richiesta non valida");
+            return false;
+        }
+        m_request = HttpRequest{};
+        m_request.method = requestLine[0];
+        const QUrl url(QString::fromLatin1(requestLine[1]));
+        if (!url.isValid()) {
+            refuse(400, "indirizzo non valido");
+            return false;
+        }
+        m_request.path = url.path();
+        if (!m_request.path.startsWith(QLatin1Char('/')))
+            m_request.path.prepend(QLatin1Char('/'));
+        m_request.query = QUrlQuery(url);
+        m_request.peer = m_socket->peerAddress();
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines[i].trimmed();
+            const qsizetype colon = line.indexOf(':');
+            if (colon <= 0) {
+                refuse(400, "intestazione non valida");
+                return false;
+            }
+            m_request.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
+        }
+        m_keepAlive = !requestLine[2].endsWith("1.0")
+                      && m_request.headers.value("connection").toLower() != "close";
+        if (m_request.headers.contains("transfer-encoding")) {
+            refuse(411, "serve Content-Length");
+            return false;
+        }
+        bool ok = true;
+        const QByteArray length = m_request.headers.value("content-length", "0");
+        m_expected = length.toLongLong(&ok);
+        if (!ok || m_expected < 0) {
+            refuse(400, "Content-Length non valido");
+            return false;
+        }
+        if (m_expected > m_server.m_limits.maxBodyBytes) {
+            refuse(413, "corpo troppo grande");
+            return false;
+        }
+        m_bodyStart = end + 4;
+        m_state = State::Body;
+        m_timer.start(m_server.m_limits.bodyStallMs);
+        return true;
+    }
+
+    void dispatch()
+    {
+        m_state = State::Handling;
+        m_timer.stop();
+        async::launch(handle(QPointer<Connection>(this), m_server.m_handler, std::move(m_request)),
+                      QStringLiteral("[HTTP] errore"));
+    }
+
+    static QCoro::Task<> handle(QPointer<Connection> self, Handler handler, HttpRequest request)
+    {
+        HttpResponse response;
+        try {
+            response = co_await handler(std::move(request));
+        } catch (const std::exception &e) {
+            LogService::write(QStringLiteral("[HTTP] errore: %1").arg(QString::fromUtf8(e.what())));
+            response = HttpResponse::text("Internal error", 500);
+        }
+        if (!self)
+            co_return; // the client went away meanwhile
+        self->reply(response);
+    }
+
+    void reply(const HttpResponse &response)
+    {
+        m_socket->write(serialize(response, m_keepAlive));
+        if (!m_keepAlive) {
+            m_state = State::Closing;
+            m_socket->disconnectFromHost();
+            return;
+        }
+        startWaiting(m_server.m_limits.keepAliveMs, State::Idle);
+        readMore();
+    }
+
+    void refuse(int status, const char *why)
+    {
+        if (m_state == State::Closing)
+            return;
+        LogService::write(QStringLiteral("[HTTP] %1: richiesta rifiutata da %2 (%3 %4)")
+                              .arg(m_server.m_name, m_socket->peerAddress().toString())
+                              .arg(status)
+                              .arg(QString::fromUtf8(why)));
+        m_state = State::Closing;
+        m_timer.stop();
+        m_socket->write(serialize(HttpResponse::text(reason(status), status), false));
+        m_socket->disconnectFromHost();
+        QTimer::singleShot(2000, this, &Connection::close);
+    }
+
+    void close()
+    {
+        if (m_closed)
+            return;
+        m_closed = true;
+        m_state = State::Closing;
+        m_timer.stop();
+        m_socket->abort();
+        deleteLater();
+    }
+
+    HttpServer &m_server;
+    QTcpSocket *m_socket;
+    QByteArray m_buffer;
+    HttpRequest m_request;
+    qint64 m_expected = 0;
+    qsizetype m_bodyStart = 0;
+    bool m_keepAlive = true;
+    bool m_closed = false;
+    State m_state = State::Idle;
+    QTimer m_timer;
+};
+
+HttpServer::HttpServer(QString name, Handler handler, Limits limits, QObject *parent)
+    : QObject(parent), m_name(std::move(name)), m_handler(std::move(handler)), m_limits(limits)
+{
+}
+
+HttpServer::~HttpServer() = default;
+
+bool HttpServer::listen(const QHostAddress &address, quint16 port, std::optional<QSslConfiguration> tls)
+{
+    if (m_server)
+        return true;
+    QTcpServer *server = nullptr;
+    if (tls) {
+        auto *ssl = new QSslServer(this);
+        ssl->setSslConfiguration(*tls);
+        ssl->setHandshakeTimeout(m_limits.headerTimeoutMs);
+        server = ssl;
+    } else {
+        server = new QTcpServer(this);
+    }
+    server->setMaxPendingConnections(m_limits.maxConnections);
+    if (!server->listen(address, port)) {
+        delete server;
+        return false;
+    }
+    m_server = server;
+    connect(m_server, &QTcpServer::pendingConnectionAvailable, this, &HttpServer::accept);
+    return true;
+}
+
+quint16 HttpServer::port() const
+{
+    return m_server ? m_server->serverPort() : 0;
+}
+
+void HttpServer::accept()
+{
+    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        if (m_connections >= m_limits.maxConnections) {
+            socket->write(serialize(HttpResponse::text("Service Unavailable", 503), false));
+            socket->disconnectFromHost();
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            QTimer::singleShot(2000, socket, &QObject::deleteLater);
+            continue;
+        }
+        new Connection(*this, socket);
+    }
+}
+
+} // namespace ombrisca::phonelink

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QUrlQuery>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace ombrisca::phonelink {
+
+struct HttpRequest
+{
+    QByteArray method;
+    QString path;                        // decoded, without the query, always starting with "/"
+    QUrlQuery query;
+    QHash<QByteArray, QByteArray> headers; // names in lower case
+    QByteArray body;
+    QHostAddress peer;
+
+    std::optional<QString> header(const char *lowerName) const;
+};
+
+struct HttpResponse
+{
+    int status = 200;
+    QByteArray contentType = "text/plain; charset=utf-8";
+    QByteArray body;
+
+    static HttpResponse json(QByteArray body, int status = 200);
+    static HttpResponse text(QByteArray body, int status);
+};
+
+// A small HTTP/1.1 server for the phone's API: keep-alive, one request at a
+// time per connection, bodies by Content-Length, everything bounded — the
+// header block, the body, the time a sender may take, the number of
+// connections. What breaks a bound gets its error status (400, 408, 413,
+// 431, 503) and the connection is closed, logged once per connection.
+// Plain or TLS (with the given server configuration). Main thread only.
+class HttpServer : public QObject
+{
+    Q_OBJECT
+public:
+    using Handler = std::function<QCoro::Task<HttpResponse>(HttpRequest)>;
+
+    struct Limits
+    {
+        qint64 maxHeaderBytes = 64 * 1024;
+        qint64 maxBodyBytes = 256LL * 1024 * 1024; // a 200,000-file batch is well under this
+        int headerTimeoutMs = 15'000;              // the whole header block
+        int bodyStallMs = 30'000;                  // no body byte for this long
+        int keepAliveMs = 60'000;                  // idle between requests
+        int maxConnections = 128;
+    };
+
+    HttpServer(QString name, Handler handler, Limits limits, QObject *parent = nullptr);
+    ~HttpServer() override;
+
+    // Listens on `address`:`port` (0 = a free port); TLS when a
+    // configuration is given. False when the port cannot be had.
+    bool listen(const QHostAddress &address, quint16 port, std::optional<QSslConfiguration> tls = std::nullopt);
+    quint16 port() const;
+    int connectionCount() const { return m_connections; }
+
+private:
+    class Connection;
+    void accept();
+
+    QString m_name;
+    Handler m_handler;
+    Limits m_limits;
+    QTcpServer *m_server = nullptr;
+    int m_connections = 0;
+};
+
+} // namespace ombrisca::phonelink

@@ -1,0 +1,140 @@
+#include "core/phonelink/http_server.h"
+#include "core/phonelink/tls_identity.h"
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace ombrisca::phonelink;
+
+namespace {
+
+// Echoes what it understood of the request.
+QCoro::Task<HttpResponse> echo(HttpRequest request)
+{
+    co_return HttpResponse::json(request.method + ' ' + request.path.toUtf8() + " q=" +
+                                 request.query.queryItemValue(QStringLiteral("x"), QUrl::FullyDecoded).toUtf8() +
+                                 " h=" + request.header("x-ombrisca-device-id").value_or(QString()).toUtf8() +
+                                 " body=" + request.body);
+}
+
+// Everything the server sent until it closed or `ms` passed.
+QByteArray exchange(QTcpSocket &socket, const QByteArray &bytes, int ms = 1500)
+{
+    // The server lives on this thread: wait on the event loop, never block.
+    socket.write(bytes);
+    QByteArray got;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms && socket.state() == QAbstractSocket::ConnectedState) {
+        QTest::qWait(20);
+        got += socket.readAll();
+    }
+    return got + socket.readAll();
+}
+
+class HttpServerTest : public ::testing::Test
+{
+protected:
+    void start(HttpServer::Limits limits = {})
+    {
+        server = std::make_unique<HttpServer>(QStringLiteral("test"), echo, limits);
+        ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0));
+    }
+    void connect(QTcpSocket &socket)
+    {
+        socket.connectToHost(QHostAddress::LocalHost, server->port());
+        ASSERT_TRUE(QTest::qWaitFor([&]() { return socket.state() == QAbstractSocket::ConnectedState; }, 2000));
+    }
+    std::unique_ptr<HttpServer> server;
+};
+
+TEST_F(HttpServerTest, KeepAliveRequestsAreAnsweredInTurn)
+{
+    start();
+    QTcpSocket socket;
+    connect(socket);
+    const QByteArray two = "POST /needed?x=a%20b HTTP/1.1\r\nX-Ombrisca-Device-Id: phone\r\nContent-Length: 4\r\n\r\n"
+                           "abcd"
+                           "GET stats HTTP/1.1\r\nHost: x\r\n\r\n";
+    const QByteArray got = exchange(socket, two, 800);
+    EXPECT_TRUE(got.contains("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n")) << got.data();
+    EXPECT_TRUE(got.contains("POST /needed q=a b h=phone body=abcd")) << got.data();
+    EXPECT_TRUE(got.contains("GET /stats q= h= body=")) << got.data();
+    EXPECT_LT(got.indexOf("POST /needed"), got.indexOf("GET /stats"));
+    EXPECT_EQ(socket.state(), QAbstractSocket::ConnectedState) << "kept alive";
+}
+
+TEST_F(HttpServerTest, BoundsAreEnforcedWithAStatusAndAClose)
+{
+    HttpServer::Limits limits;
+    limits.maxHeaderBytes = 1024;
+    limits.maxBodyBytes = 1000;
+    limits.headerTimeoutMs = 300;
+    limits.bodyStallMs = 300;
+    start(limits);
+    const struct
+    {
+        const char *name;
+        QByteArray bytes;
+        const char *status;
+    } cases[] = {
+        {"body too large", "POST /x HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", "HTTP/1.1 413"},
+        {"header too large", "GET /x HTTP/1.1\r\nX-Big: " + QByteArray(2000, 'a'), "HTTP/1.1 431"},
+        {"not http", "HELLO\r\n\r\n", "HTTP/1.1 400"},
+        {"bad length", "POST /x HTTP/1.1\r\nContent-Length: -5\r\n\r\n", "HTTP/1.1 400"},
+        {"chunked", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 411"},
+        {"slow header", "GET /x HTTP/1.1\r\nHost: a", "HTTP/1.1 408"},
+        {"stalled body", "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "HTTP/1.1 408"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTcpSocket socket;
+        connect(socket);
+        const QByteArray got = exchange(socket, c.bytes, 2000);
+        EXPECT_TRUE(got.startsWith(c.status)) << got.data();
+        EXPECT_NE(socket.state(), QAbstractSocket::ConnectedState);
+    }
+    // Still serving.
+    QTcpSocket socket;
+    connect(socket);
+    EXPECT_TRUE(exchange(socket, "GET /ok HTTP/1.1\r\n\r\n", 500).contains("GET /ok"));
+}
+
+TEST_F(HttpServerTest, TooManyConnectionsAreTurnedAway)
+{
+    HttpServer::Limits limits;
+    limits.maxConnections = 2;
+    start(limits);
+    QTcpSocket a, b, c;
+    connect(a);
+    connect(b);
+    QTest::qWait(100);
+    EXPECT_EQ(server->connectionCount(), 2);
+    connect(c);
+    EXPECT_TRUE(exchange(c, "GET / HTTP/1.1\r\n\r\n", 800).startsWith("HTTP/1.1 503"));
+    EXPECT_EQ(server->connectionCount(), 2);
+}
+
+TEST_F(HttpServerTest, TlsWithTheProgramsIdentity)
+{
+    QTemporaryDir dir;
+    const TlsIdentity identity = TlsCertManager::loadOrCreate(dir.path());
+    HttpServer tls(QStringLiteral("tls"), echo, {});
+    ASSERT_TRUE(tls.listen(QHostAddress::LocalHost, 0, TlsCertManager::serverConfiguration(identity)));
+    QSslSocket socket;
+    socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), tls.port());
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return socket.isEncrypted(); }, 5000)) << socket.errorString().toStdString();
+    // The phone pins the certificate by this fingerprint.
+    EXPECT_EQ(QString::fromLatin1(socket.peerCertificate().digest(QCryptographicHash::Sha256).toHex()),
+              identity.fingerprint);
+    EXPECT_TRUE(exchange(socket, "GET /stats HTTP/1.1\r\n\r\n", 800).contains("GET /stats"));
+}
+
+} // namespace
