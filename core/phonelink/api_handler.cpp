@@ -1,0 +1,276 @@
+#include "core/phonelink/api_handler.h"
+
+#include <QDateTime>
+#include <QFile>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/log_service.h"
+#include "core/lifecycle/ombrisca.h"
+#include "core/phonelink/pairing.h"
+#include "core/phonelink/trusted_devices.h"
+
+namespace ombrisca::phonelink {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+HttpResponse jsonReply(const Json &body, int status = 200)
+{
+    return HttpResponse::json(QByteArray::fromStdString(body.dump()), status);
+}
+
+// An error body "given as JSON text" goes out with the server's plain type.
+HttpResponse jsonTextReply(const Json &body, int status)
+{
+    return HttpResponse::text(QByteArray::fromStdString(body.dump()), status);
+}
+
+HttpResponse unauthorized()
+{
+    return jsonReply({{"error", "unauthorized"}}, 403);
+}
+
+std::string utf8(const QString &text)
+{
+    return text.toStdString();
+}
+
+Json stringList(const sql::Rows &rows, QStringView column)
+{
+    Json list = Json::array();
+    for (const auto &row : rows)
+        list.push_back(utf8(row.stringOr(column)));
+    return list;
+}
+
+// Files that have a copy and none on a backup volume.
+const char *const kUnsafeCondition =
+    "mf.media_type IN (0,1,2,3) AND EXISTS (SELECT 1 FROM copies c WHERE c.file_id = mf.id) "
+    "AND NOT EXISTS (SELECT 1 FROM copies c JOIN volumes v ON v.id = c.volume_id "
+    "WHERE c.file_id = mf.id AND v.is_backup = 1)";
+
+} // namespace
+
+QCoro::Task<HttpResponse> ApiHandler::handle(HttpRequest request)
+{
+    const QString path = request.path;
+    const bool loopback = request.peer.isLoopback();
+    const bool authorized = m_app.trustedDevices
+                            && m_app.trustedDevices->isValid(request.header("x-ombrisca-device-id"),
+                                                             request.header("x-ombrisca-token"));
+    const bool openToLoopback = loopback && (path == QLatin1String("/thumbnail") || path == QLatin1String("/image"));
+    const bool pairing = path == QLatin1String("/pairing_code");
+    if (!pairing && !openToLoopback && !authorized)
+        co_return unauthorized();
+    // The phone's activity slows down work that competes with it for the disk.
+    m_app.lastPhoneRequestMs = QDateTime::currentMSecsSinceEpoch();
+    if (pairing)
+        co_return co_await pairingCode(std::move(request), authorized);
+    co_return co_await route(std::move(request));
+}
+
+QCoro::Task<HttpResponse> ApiHandler::route(HttpRequest request)
+{
+    const QString &path = request.path;
+    if (path == QLatin1String("/stats"))
+        co_return co_await stats();
+    if (path == QLatin1String("/unsafe_names"))
+        co_return co_await unsafeNames();
+    if (path == QLatin1String("/synced"))
+        co_return co_await synced();
+    if (path == QLatin1String("/safe_status"))
+        co_return co_await safeStatus();
+    if (path == QLatin1String("/safety"))
+        co_return co_await safety();
+    if (path == QLatin1String("/last_sync"))
+        co_return co_await lastSync(std::move(request));
+    if (path == QLatin1String("/update_device"))
+        co_return co_await updateDevice(std::move(request));
+    if (path == QLatin1String("/otg-keys") && request.method == "POST")
+        co_return co_await otgKeys(std::move(request));
+    co_return HttpResponse::text("Not found", 404);
+}
+
+QCoro::Task<HttpResponse> ApiHandler::pairingCode(HttpRequest request, bool authorized)
+{
+    const auto code = request.query.hasQueryItem(QStringLiteral("code"))
+                          ? std::optional<QString>(request.query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded))
+                          : std::nullopt;
+    const QString deviceId = request.query.queryItemValue(QStringLiteral("device_id"), QUrl::FullyDecoded);
+    const QString deviceName = request.query.hasQueryItem(QStringLiteral("device_name"))
+                                   ? request.query.queryItemValue(QStringLiteral("device_name"), QUrl::FullyDecoded)
+                                   : QStringLiteral("dispositivo");
+    if (m_app.pairingCodes.present(code) == PairingCodes::Presentation::Accepted) {
+        QFile signal(pairedSignalPath());
+        if (signal.open(QIODevice::WriteOnly))
+            signal.write("ok");
+        signal.close();
+        if (deviceId.isEmpty() || !m_app.trustedDevices)
+            co_return jsonTextReply({{"error", "device_id mancante"}}, 400);
+        QString token;
+        try {
+            token = m_app.trustedDevices->pair(deviceId, deviceName);
+        } catch (const std::exception &e) {
+            LogService::write(QStringLiteral("[Pairing] errore: %1").arg(QString::fromUtf8(e.what())));
+            co_return jsonTextReply({{"error", "pairing non riuscito"}}, 500);
+        }
+        LogService::write(QStringLiteral("[Pairing] dispositivo accoppiato: %1").arg(deviceId));
+        if (!deviceName.isEmpty() && deviceName != QLatin1String("dispositivo") && m_app.prefs())
+            co_await m_app.prefs()->setSetting(QStringLiteral("device_name"), deviceName, deviceId);
+        co_return jsonReply({{"status", "ok"}, {"token", utf8(token)}, {"deviceId", utf8(deviceId)}});
+    }
+    if (!authorized)
+        co_return unauthorized();
+    const QString fresh = m_app.pairingCodes.generate();
+    co_return jsonReply({{"code", utf8(fresh)}, {"expires_in", 300}});
+}
+
+QCoro::Task<HttpResponse> ApiHandler::stats()
+{
+    try {
+        const auto total = co_await m_app.db()->query(QStringLiteral("SELECT COUNT(*) AS n FROM files"));
+        const auto unsafe = co_await m_app.db()->query(
+            QStringLiteral("SELECT COUNT(DISTINCT mf.id) AS n FROM files mf WHERE %1").arg(QLatin1String(kUnsafeCondition)));
+        co_return jsonReply({{"total", total.isEmpty() ? 0 : total.first().intOr(u"n", 0)},
+                             {"unsafe", unsafe.isEmpty() ? 0 : unsafe.first().intOr(u"n", 0)}});
+    } catch (const std::exception &) {
+    }
+    co_return jsonTextReply({{"total", 0}, {"unsafe", 0}}, 500);
+}
+
+QCoro::Task<HttpResponse> ApiHandler::unsafeNames()
+{
+    try {
+        const auto rows = co_await m_app.db()->query(
+            QStringLiteral("SELECT DISTINCT mf.name FROM files mf WHERE %1 ORDER BY mf.name LIMIT 200")
+                .arg(QLatin1String(kUnsafeCondition)));
+        co_return jsonReply({{"names", stringList(rows, u"name")}});
+    } catch (const std::exception &) {
+    }
+    co_return jsonTextReply({{"names", Json::array()}}, 500);
+}
+
+QCoro::Task<HttpResponse> ApiHandler::synced()
+{
+    try {
+        const auto rows = co_await m_app.db()->query(QStringLiteral(
+            "SELECT DISTINCT mf.hash FROM files mf WHERE EXISTS (SELECT 1 FROM copies c WHERE c.file_id = mf.id AND "
+            "c.status = 0) AND EXISTS (SELECT 1 FROM copies c JOIN volumes v ON v.id = c.volume_id WHERE c.file_id = "
+            "mf.id AND v.is_backup = 1)"));
+        LogService::write(QStringLiteral("HTTP /synced: invio %1 id (solo file al sicuro)").arg(rows.size()));
+        co_return jsonReply({{"synced", stringList(rows, u"hash")}});
+    } catch (const std::exception &) {
+    }
+    co_return jsonTextReply({{"synced", Json::array()}}, 500);
+}
+
+QCoro::Task<HttpResponse> ApiHandler::safeStatus()
+{
+    try {
+        const auto rows = co_await m_app.db()->query(
+            QStringLiteral("SELECT DISTINCT mf.hash FROM files mf JOIN copies c ON c.file_id = mf.id JOIN volumes v ON "
+                           "v.id = c.volume_id WHERE v.is_backup = 1"));
+        LogService::write(QStringLiteral("safe_status: %1 file sicuri (con is_backup=1)").arg(rows.size()));
+        co_return jsonReply({{"safe_ids", stringList(rows, u"hash")}});
+    } catch (const std::exception &e) {
+        co_return HttpResponse::text(QByteArray(e.what()), 500);
+    }
+}
+
+QCoro::Task<HttpResponse> ApiHandler::safety()
+{
+    try {
+        const auto rows = co_await m_app.db()->query(QStringLiteral(
+            "SELECT mf.hash AS hash, COUNT(DISTINCT c.volume_id) + MAX(CASE WHEN c.volume_id IS NULL THEN 1 ELSE 0 END) "
+            "AS n FROM files mf JOIN copies c ON c.file_id = mf.id GROUP BY mf.id"));
+        QStringList sample;
+        Json safety = Json::object();
+        for (const auto &row : rows) {
+            const QString hash = row.stringOr(u"hash");
+            if (sample.size() < 3)
+                sample << QStringLiteral("hash=%1 copies=%2").arg(hash.left(8)).arg(row.intOr(u"n", 0));
+            safety[utf8(hash)] = row.intOr(u"n", 0);
+        }
+        LogService::write(QStringLiteral("Safety sample: %1").arg(sample.join(QStringLiteral(", "))));
+        co_return jsonReply({{"safety", safety}});
+    } catch (const std::exception &) {
+    }
+    co_return jsonReply({{"safety", Json::object()}});
+}
+
+QCoro::Task<HttpResponse> ApiHandler::lastSync(HttpRequest request)
+{
+    try {
+        const QString device = request.query.queryItemValue(QStringLiteral("device_id"), QUrl::FullyDecoded);
+        const auto rows = co_await m_app.db()->query(
+            QStringLiteral("SELECT MAX(uploaded_at) AS u FROM copies WHERE device_id = ? OR device_id = 'android'"),
+            sql::params(device));
+        const qint64 uploaded = rows.isEmpty() ? 0 : rows.first().intOr(u"u", 0);
+        qint64 handshake = 0;
+        if (m_app.prefs()) {
+            bool ok = false;
+            const auto stored = co_await m_app.prefs()->getSetting(QStringLiteral("last_sync_handshake"), device);
+            handshake = stored ? stored->toLongLong(&ok) : 0;
+            if (!ok)
+                handshake = 0;
+        }
+        const qint64 last = std::max(uploaded, handshake);
+        LogService::write(QStringLiteral("last_sync per %1: %2 (upload=%3, handshake=%4)")
+                              .arg(device)
+                              .arg(last)
+                              .arg(uploaded)
+                              .arg(handshake));
+        co_return jsonReply({{"last_sync", last}});
+    } catch (const std::exception &) {
+    }
+    co_return jsonReply({{"last_sync", 0}});
+}
+
+QCoro::Task<HttpResponse> ApiHandler::updateDevice(HttpRequest request)
+{
+    try {
+        const auto body = nlohmann::json::parse(request.body.constBegin(), request.body.constEnd());
+        const auto name = body.find("device_name");
+        const QString device = request.header("x-ombrisca-device-id").value_or(QString());
+        if (name != body.end() && name->is_string() && !name->get<std::string>().empty() && !device.isEmpty()
+            && m_app.prefs()) {
+            const QString newName = QString::fromStdString(name->get<std::string>());
+            co_await m_app.prefs()->setSetting(QStringLiteral("device_name"), newName, device);
+            LogService::write(QStringLiteral("[Device] Nome aggiornato: %1 → %2").arg(device, newName));
+        }
+    } catch (const std::exception &) {
+    }
+    co_return jsonReply(Json::object());
+}
+
+QCoro::Task<HttpResponse> ApiHandler::otgKeys(HttpRequest request)
+{
+    try {
+        const auto body = nlohmann::json::parse(request.body.constBegin(), request.body.constEnd());
+        const auto &keys = body.at("keys");
+        if (!keys.is_array())
+            throw std::invalid_argument("keys is not a list");
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        for (const auto &element : keys) {
+            auto text = [&element](const char *key) {
+                const auto it = element.find(key);
+                return it != element.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+            };
+            const QString serial = text("serial");
+            const QString key = text("key_b64");
+            if (serial.isEmpty() || key.isEmpty())
+                continue;
+            co_await m_app.db()->execute(
+                QStringLiteral("INSERT OR REPLACE INTO otg_keys (serial, key_b64, updated_at) VALUES (?, ?, ?)"),
+                sql::params(serial, key, now));
+        }
+        LogService::write(QStringLiteral("[PC] chiavi OTG ricevute: %1").arg(keys.size()));
+        co_return jsonReply({{"ok", true}});
+    } catch (const std::exception &e) {
+        co_return jsonTextReply({{"error", e.what()}}, 500);
+    }
+}
+
+} // namespace ombrisca::phonelink

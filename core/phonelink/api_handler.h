@@ -1,0 +1,37 @@
+#pragma once
+
+#include <qcoro/qcorotask.h>
+
+#include "core/phonelink/http_server.h"
+
+namespace ombrisca {
+class Ombrisca;
+}
+
+namespace ombrisca::phonelink {
+
+// The phone's API behind both servers: the authentication step, then the
+// route table. Routes added by later subsystems answer 404 until they come.
+class ApiHandler
+{
+public:
+    explicit ApiHandler(Ombrisca &app) : m_app(app) {}
+
+    QCoro::Task<HttpResponse> handle(HttpRequest request);
+
+private:
+    QCoro::Task<HttpResponse> route(HttpRequest request);
+    QCoro::Task<HttpResponse> pairingCode(HttpRequest request, bool authorized);
+    QCoro::Task<HttpResponse> stats();
+    QCoro::Task<HttpResponse> unsafeNames();
+    QCoro::Task<HttpResponse> synced();
+    QCoro::Task<HttpResponse> safeStatus();
+    QCoro::Task<HttpResponse> safety();
+    QCoro::Task<HttpResponse> lastSync(HttpRequest request);
+    QCoro::Task<HttpResponse> updateDevice(HttpRequest request);
+    QCoro::Task<HttpResponse> otgKeys(HttpRequest request);
+
+    Ombrisca &m_app;
+};
+
+} // namespace ombrisca::phonelink

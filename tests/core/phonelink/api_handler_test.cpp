@@ -1,0 +1,153 @@
+#include "core/base/log_service.h"
+#include "core/lifecycle/ombrisca.h"
+#include "core/phonelink/api_handler.h"
+#include "core/phonelink/pairing.h"
+#include "core/phonelink/trusted_devices.h"
+#include "support/test_support.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace ombrisca;
+using namespace ombrisca::phonelink;
+using ombrisca::test::await;
+
+namespace {
+
+class ApiHandlerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        LogService::resetForTesting();
+        core.onHostCreated();
+        await(core.runStartupSequence());
+        ASSERT_TRUE(core.trustedDevices);
+        token = core.trustedDevices->pair(QStringLiteral("phone"), QStringLiteral("Pixel"));
+    }
+    void TearDown() override { core.onHostDestroyed(); }
+
+    HttpResponse call(const QString &pathAndQuery, const QByteArray &body = {}, bool withToken = true,
+                      const QByteArray &method = "POST", const QHostAddress &peer = QHostAddress(QStringLiteral("192.168.1.20")))
+    {
+        HttpRequest request;
+        request.method = method;
+        const QUrl url(pathAndQuery);
+        request.path = url.path();
+        request.query = QUrlQuery(url);
+        request.body = body;
+        request.peer = peer;
+        if (withToken) {
+            request.headers.insert("x-ombrisca-device-id", "phone");
+            request.headers.insert("x-ombrisca-token", token.toLatin1());
+        }
+        return await(handler.handle(request));
+    }
+    void sql(const char *statement) { await(core.db()->execute(QString::fromLatin1(statement))); }
+
+    test::TempProfile profile;
+    QTemporaryDir temp;
+    test::ScopedEnv tmpdir{"TMPDIR", temp.path()};
+    Ombrisca core;
+    ApiHandler handler{core};
+    QString token;
+};
+
+TEST_F(ApiHandlerTest, EveryRouteNeedsTheTokenAndUnknownPathsAre404)
+{
+    for (const char *path : {"/stats", "/safety", "/last_sync", "/otg-keys", "/nothing", "/thumbnail_x"}) {
+        SCOPED_TRACE(path);
+        const HttpResponse refused = call(QString::fromLatin1(path), {}, false);
+        EXPECT_EQ(refused.status, 403);
+        EXPECT_EQ(refused.contentType, QByteArray("application/json"));
+        EXPECT_EQ(refused.body, QByteArray(R"({"error":"unauthorized"})"));
+    }
+    // Loopback callers get no more than the pictures routes without a token.
+    EXPECT_EQ(call(QStringLiteral("/stats"), {}, false, "GET", QHostAddress::LocalHost).status, 403);
+    EXPECT_EQ(call(QStringLiteral("/thumbnail"), {}, false, "GET", QHostAddress::LocalHost).status, 404);
+    EXPECT_EQ(call(QStringLiteral("/thumbnail"), {}, false, "GET").status, 403);
+    // A wrong token is refused like none.
+    token = token.toUpper();
+    EXPECT_EQ(call(QStringLiteral("/stats")).status, 403);
+}
+
+TEST_F(ApiHandlerTest, PairingCodeBranches)
+{
+    const QString code = core.pairingCodes.generate();
+    const HttpResponse paired = call(QStringLiteral("/pairing_code?code=%1&device_id=p2&device_name=Galaxy").arg(code), {}, false, "GET");
+    EXPECT_EQ(paired.status, 200);
+    const auto json = nlohmann::json::parse(paired.body.toStdString());
+    EXPECT_EQ(json.at("status"), "ok");
+    EXPECT_EQ(json.at("deviceId"), "p2");
+    const QString issued = QString::fromStdString(json.at("token").get<std::string>());
+    EXPECT_TRUE(core.trustedDevices->isValid(QStringLiteral("p2"), issued));
+    EXPECT_TRUE(QFile::exists(pairedSignalPath()));
+    EXPECT_EQ(await(core.prefs()->getSetting(QStringLiteral("device_name"), QStringLiteral("p2"))),
+              std::optional<QString>(QStringLiteral("Galaxy")));
+
+    // The same code again is an ordinary request: refused without a token.
+    EXPECT_EQ(call(QStringLiteral("/pairing_code?code=%1&device_id=p3").arg(code), {}, false, "GET").status, 403);
+    // A trusted phone without a code gets a new one.
+    const HttpResponse fresh = call(QStringLiteral("/pairing_code"), {}, true, "GET");
+    EXPECT_EQ(fresh.status, 200);
+    EXPECT_TRUE(fresh.body.contains(R"("expires_in":300)")) << fresh.body.data();
+    EXPECT_TRUE(core.pairingCodes.hasPending());
+
+    // The right code without a device id spends it: 400, nobody paired.
+    const QString spent = core.pairingCodes.generate();
+    const HttpResponse missing = call(QStringLiteral("/pairing_code?code=%1").arg(spent), {}, false, "GET");
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_EQ(missing.body, QByteArray(R"({"error":"device_id mancante"})"));
+    EXPECT_FALSE(core.pairingCodes.hasPending());
+    // "dispositivo" is the default name, and is not stored as a setting.
+    const QString third = core.pairingCodes.generate();
+    EXPECT_EQ(call(QStringLiteral("/pairing_code?code=%1&device_id=p4").arg(third), {}, false, "GET").status, 200);
+    EXPECT_EQ(core.trustedDevices->devices().last().deviceName, QStringLiteral("dispositivo"));
+    EXPECT_FALSE(await(core.prefs()->getSetting(QStringLiteral("device_name"), QStringLiteral("p4"))).has_value());
+}
+
+TEST_F(ApiHandlerTest, CatalogueFacts)
+{
+    sql("INSERT INTO volumes (id, label, root_path, is_backup) VALUES (1, 'A', '/a', 0), (2, 'Backup', '/b', 1)");
+    sql("INSERT INTO files (id, hash, name, size, media_type) VALUES (1, 'h1', 'safe.jpg', 1, 0), "
+        "(2, 'h2', 'loose.jpg', 1, 0), (3, 'h3', 'zero.mp3', 1, 2)");
+    sql("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES "
+        "(1, '1', 'a/safe.jpg', 0, 1), (1, '2', 'b/safe.jpg', 0, 2), (1, 'phone', 'DCIM/safe.jpg', 1, NULL), "
+        "(2, '1', 'a/loose.jpg', 1, 1), (3, '1', 'a/zero.mp3', 1, 1)");
+
+    const HttpResponse stats = call(QStringLiteral("/stats"));
+    EXPECT_EQ(stats.body, QByteArray(R"({"total":3,"unsafe":2})"));
+    EXPECT_EQ(call(QStringLiteral("/unsafe_names")).body, QByteArray(R"({"names":["loose.jpg","zero.mp3"]})"));
+    EXPECT_EQ(call(QStringLiteral("/synced")).body, QByteArray(R"({"synced":["h1"]})"));
+    EXPECT_EQ(call(QStringLiteral("/safe_status")).body, QByteArray(R"({"safe_ids":["h1"]})"));
+    const auto safety = nlohmann::json::parse(call(QStringLiteral("/safety")).body.toStdString());
+    EXPECT_EQ(safety.at("safety").at("h1"), 3) << "volumes 1 and 2 and a phone copy";
+    EXPECT_EQ(safety.at("safety").at("h2"), 1);
+
+    EXPECT_EQ(call(QStringLiteral("/last_sync?device_id=phone")).body, QByteArray(R"({"last_sync":0})"));
+    sql("UPDATE copies SET uploaded_at = 500 WHERE device_id = 'phone'");
+    await(core.prefs()->setSetting(QStringLiteral("last_sync_handshake"), QStringLiteral("900"), QStringLiteral("phone")));
+    EXPECT_EQ(call(QStringLiteral("/last_sync?device_id=phone")).body, QByteArray(R"({"last_sync":900})"));
+
+    EXPECT_EQ(call(QStringLiteral("/otg-keys"), R"({"keys":[{"serial":"S1","key_b64":"AAA="}]})", true, "GET").status, 404);
+    const HttpResponse keys = call(QStringLiteral("/otg-keys"),
+                                   R"({"keys":[{"serial":"S1","key_b64":"AAA="},{"serial":"","key_b64":"x"},{"serial":"S2"}]})");
+    EXPECT_EQ(keys.body, QByteArray(R"({"ok":true})"));
+    const auto rows = await(core.db()->query(QStringLiteral("SELECT serial FROM otg_keys")));
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows.first().stringOr(u"serial"), QStringLiteral("S1"));
+    EXPECT_EQ(call(QStringLiteral("/otg-keys"), "not json").status, 500);
+
+    EXPECT_EQ(call(QStringLiteral("/update_device"), R"({"device_name":"Pixel 9"})").body, QByteArray("{}"));
+    EXPECT_EQ(await(core.prefs()->getSetting(QStringLiteral("device_name"), QStringLiteral("phone"))),
+              std::optional<QString>(QStringLiteral("Pixel 9")));
+    const HttpResponse broken = call(QStringLiteral("/update_device"), "[[[");
+    EXPECT_EQ(broken.status, 200);
+    EXPECT_EQ(broken.body, QByteArray("{}"));
+    EXPECT_TRUE(core.lastPhoneRequestMs.has_value());
+}
+
+} // namespace
