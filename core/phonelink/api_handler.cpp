@@ -2,9 +2,11 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QSet>
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/async.h"
 #include "core/base/log_service.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/phonelink/pairing.h"
@@ -74,6 +76,12 @@ QCoro::Task<HttpResponse> ApiHandler::handle(HttpRequest request)
 QCoro::Task<HttpResponse> ApiHandler::route(HttpRequest request)
 {
     const QString &path = request.path;
+    if (path == QLatin1String("/needed"))
+        co_return co_await needed(std::move(request));
+    if (path == QLatin1String("/volumes"))
+        co_return co_await volumes();
+    if (path == QLatin1String("/files"))
+        co_return co_await files(std::move(request));
     if (path == QLatin1String("/stats"))
         co_return co_await stats();
     if (path == QLatin1String("/unsafe_names"))
@@ -271,6 +279,139 @@ QCoro::Task<HttpResponse> ApiHandler::otgKeys(HttpRequest request)
     } catch (const std::exception &e) {
         co_return jsonTextReply({{"error", e.what()}}, 500);
     }
+}
+
+QCoro::Task<HttpResponse> ApiHandler::needed(HttpRequest request)
+{
+    try {
+        struct Asked
+        {
+            QString deviceId;
+            QStringList ids;
+        };
+        // A batch of 200,000 files is decoded off the event loop.
+        const Asked asked = co_await async::runPure([body = std::move(request.body)]() {
+            const auto json = nlohmann::json::parse(body.constBegin(), body.constEnd());
+            Asked result;
+            const auto device = json.find("device_id");
+            result.deviceId = device != json.end() && device->is_string()
+                                  ? QString::fromStdString(device->get<std::string>())
+                                  : QStringLiteral("__none__");
+            const auto &files = json.at("files");
+            if (!files.is_array())
+                throw std::invalid_argument("files is not a list");
+            result.ids.reserve(qsizetype(files.size()));
+            for (const auto &file : files)
+                result.ids << QString::fromStdString(file.at("id").get<std::string>());
+            return result;
+        });
+        const auto held = co_await m_app.db()->run([device = asked.deviceId](sql::Connection &c) {
+            QSet<QString> hashes;
+            sql::Statement &statement = c.prepare(QStringLiteral(
+                "SELECT DISTINCT mf.hash FROM files mf JOIN copies c ON c.file_id = mf.id WHERE c.device_id != ? "
+                "AND c.path IS NOT NULL AND c.path != '' AND c.status IN (0,1)"));
+            statement.reset();
+            statement.bindText(1, device);
+            while (statement.step())
+                hashes.insert(statement.row().stringOr(u"hash"));
+            statement.reset();
+            return hashes;
+        });
+        Json list = Json::array();
+        for (const QString &id : asked.ids) {
+            if (!held.contains(id))
+                list.push_back(utf8(id));
+        }
+        LogService::write(QStringLiteral("HTTP /needed: %1 file nuovi su %2").arg(list.size()).arg(asked.ids.size()));
+        co_return jsonReply({{"needed", list}});
+    } catch (const std::exception &) {
+    }
+    co_return jsonTextReply({{"needed", Json::array()}}, 500);
+}
+
+QCoro::Task<HttpResponse> ApiHandler::volumes()
+{
+    try {
+        const auto rows = co_await m_app.db()->query(QStringLiteral("SELECT * FROM volumes"));
+        Json list = Json::array();
+        auto optionalInt = [](const sql::Row &row, QStringView column) -> Json {
+            const auto value = row.optInt(column);
+            return value ? Json(*value) : Json(nullptr);
+        };
+        for (const auto &row : rows) {
+            const qint64 id = row.intOr(u"id", 0);
+            const auto alias = row.optString(u"alias");
+            Json volume;
+            volume["id"] = id;
+            volume["label"] = utf8(row.stringOr(u"label"));
+            volume["alias"] = alias ? Json(utf8(*alias)) : Json(nullptr);
+            volume["type"] = row.intOr(u"type", 0);
+            volume["rootPath"] = utf8(row.stringOr(u"root_path"));
+            volume["lastSeen"] = optionalInt(row, u"last_seen");
+            volume["totalSize"] = optionalInt(row, u"total_size");
+            volume["freeSize"] = optionalInt(row, u"free_size");
+            volume["isBackup"] = row.intOr(u"is_backup", 0) != 0;
+            volume["connected"] = m_app.volumeRoots.contains(id);
+            list.push_back(std::move(volume));
+        }
+        co_return jsonReply({{"volumes", list}, {"tailscale_ip", utf8(tailscaleIp().value_or(QString()))}});
+    } catch (const std::exception &) {
+    }
+    co_return jsonTextReply({{"volumes", Json::array()}}, 500);
+}
+
+QCoro::Task<HttpResponse> ApiHandler::files(HttpRequest request)
+{
+    const QString search = request.query.queryItemValue(QStringLiteral("search"), QUrl::FullyDecoded);
+    try {
+        QString sqlText = QStringLiteral(
+            "SELECT fc.id AS cid, mf.hash, mf.name, fc.path, dir(fc.path) AS folder, mf.size, mf.media_type, "
+            "fc.status, fc.volume_id, v.alias AS vol_alias, v.label AS vol_label FROM copies fc "
+            "JOIN files mf ON mf.id = fc.file_id LEFT JOIN volumes v ON v.id = fc.volume_id WHERE 1 = 1");
+        sql::Params params;
+        const QString volumeId = request.query.queryItemValue(QStringLiteral("volumeId"), QUrl::FullyDecoded);
+        if (!volumeId.isEmpty()) {
+            bool ok = false;
+            const qint64 number = volumeId.toLongLong(&ok);
+            sqlText += QStringLiteral(" AND fc.volume_id = ?");
+            params << (ok ? QVariant(number) : QVariant(volumeId));
+        }
+        if (!search.isEmpty()) {
+            const QString pattern = QStringLiteral("%") + QString(search).replace(QLatin1Char('\\'), QLatin1Char('/'))
+                                    + QStringLiteral("%");
+            sqlText += QStringLiteral(" AND (mf.name LIKE ? OR fc.path LIKE ?)");
+            params << pattern << pattern;
+        }
+        const auto rows = co_await m_app.db()->query(sqlText, params);
+        static const char *const kMedia[] = {"photo", "video", "audio", "document"};
+        Json list = Json::array();
+        for (const auto &row : rows) {
+            const auto media = row.optInt(u"media_type");
+            const qint64 status = row.intOr(u"status", 0);
+            const auto size = row.optInt(u"size");
+            const auto volume = row.optInt(u"volume_id");
+            Json copy;
+            copy["id"] = row.intOr(u"cid", 0);
+            copy["fileHash"] = utf8(row.stringOr(u"hash"));
+            copy["name"] = utf8(row.stringOr(u"name"));
+            copy["path"] = utf8(row.stringOr(u"path"));
+            copy["folder"] = utf8(row.stringOr(u"folder"));
+            copy["size"] = size ? Json(*size) : Json(nullptr);
+            copy["mediaType"] = media && *media >= 0 && *media <= 3 ? kMedia[*media] : "other";
+            copy["status"] = status == 1 ? "local" : status == 2 ? "missing" : "ok";
+            copy["volumeId"] = volume ? Json(*volume) : Json(nullptr);
+            copy["volAlias"] = utf8(row.stringOr(u"vol_alias"));
+            copy["volLabel"] = utf8(row.stringOr(u"vol_label"));
+            copy["devAlias"] = "";
+            copy["devName"] = "";
+            list.push_back(std::move(copy));
+        }
+        LogService::write(QStringLiteral("Search: %1, risultati: %2").arg(search).arg(rows.size()));
+        co_return jsonReply({{"files", list}});
+    } catch (const std::exception &e) {
+        LogService::write(QStringLiteral("Files error: %1").arg(QString::fromUtf8(e.what())));
+    }
+    co_return jsonTextReply({{"files", Json::array()}}, 500);
 }
 
 } // namespace ombrisca::phonelink

@@ -30,6 +30,9 @@ private:
     QCoro::Task<HttpResponse> lastSync(HttpRequest request);
     QCoro::Task<HttpResponse> updateDevice(HttpRequest request);
     QCoro::Task<HttpResponse> otgKeys(HttpRequest request);
+    QCoro::Task<HttpResponse> needed(HttpRequest request);
+    QCoro::Task<HttpResponse> volumes();
+    QCoro::Task<HttpResponse> files(HttpRequest request);
 
     Ombrisca &m_app;
 };

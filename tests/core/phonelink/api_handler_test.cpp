@@ -150,4 +150,65 @@ TEST_F(ApiHandlerTest, CatalogueFacts)
     EXPECT_TRUE(core.lastPhoneRequestMs.has_value());
 }
 
+TEST_F(ApiHandlerTest, NeededFilesAndVolumes)
+{
+    sql("INSERT INTO volumes (id, label, alias, type, root_path, last_seen, is_backup) VALUES "
+        "(3, 'Disco', NULL, 3, '/media/d', 1700, 0), (4, 'Backup', 'B', 3, '/media/b', NULL, 1)");
+    sql("INSERT INTO files (id, hash, name, size, media_type) VALUES (1, 'h1', 'a_b.jpg', 10, 0), "
+        "(2, 'h2', 'other.jpg', NULL, NULL), (3, 'h3', 'mine.jpg', 5, 1)");
+    sql("INSERT INTO copies (id, file_id, device_id, path, status, volume_id) VALUES "
+        "(10, 1, '3', 'x/a/b/photo.jpg', 1, 3), (11, 2, 'other-phone', 'DCIM/other.jpg', 1, NULL), "
+        "(12, 3, 'phone', 'DCIM/mine.jpg', 1, NULL), (13, 2, '3', 'x/gone.jpg', 2, 3)");
+    core.volumeRoots.insert(3, paths::VolumeRoot{QStringLiteral("/media/d"), QStringLiteral("/media/d")});
+
+    const struct
+    {
+        const char *name;
+        QByteArray body;
+        int status;
+        QByteArray reply;
+    } asked[] = {
+        {"held on the PC or another phone; duplicates kept",
+         R"({"device_id":"phone","files":[{"id":"h1"},{"id":"h3"},{"id":"h2"},{"id":"new"},{"id":"new"}]})", 200,
+         R"({"needed":["h3","new","new"]})"},
+        {"no device id", R"({"files":[{"id":"h3"}]})", 200, R"({"needed":[]})"},
+        {"files absent", R"({"device_id":"phone"})", 500, R"({"needed":[]})"},
+        {"not json", "{", 500, R"({"needed":[]})"},
+        {"an id that is not text", R"({"files":[{"id":5}]})", 500, R"({"needed":[]})"},
+    };
+    for (const auto &c : asked) {
+        SCOPED_TRACE(c.name);
+        const HttpResponse reply = call(QStringLiteral("/needed"), c.body);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.reply);
+    }
+
+    // Parsed keeping the key order: the phone's protocol fixes it.
+    const auto files = nlohmann::ordered_json::parse(call(QStringLiteral("/files?volumeId=3&search=a%5Cb"), {}, true, "GET").body.toStdString());
+    ASSERT_EQ(files.at("files").size(), 1u);
+    EXPECT_EQ(files.at("files").at(0).dump(),
+              R"({"id":10,"fileHash":"h1","name":"a_b.jpg","path":"x/a/b/photo.jpg","folder":"x/a/b","size":10,)"
+              R"("mediaType":"photo","status":"local","volumeId":3,"volAlias":"","volLabel":"Disco","devAlias":"","devName":""})");
+    const auto all = nlohmann::json::parse(call(QStringLiteral("/files")).body.toStdString());
+    EXPECT_EQ(all.at("files").size(), 4u);
+    for (const auto &copy : all.at("files")) {
+        if (copy.at("id") == 11) {
+            EXPECT_EQ(copy.at("mediaType"), "other");
+            EXPECT_TRUE(copy.at("size").is_null());
+            EXPECT_TRUE(copy.at("volumeId").is_null());
+        }
+        if (copy.at("id") == 13)
+            EXPECT_EQ(copy.at("status"), "missing");
+    }
+
+    const auto volumes = nlohmann::ordered_json::parse(call(QStringLiteral("/volumes")).body.toStdString());
+    ASSERT_EQ(volumes.at("volumes").size(), 2u);
+    EXPECT_EQ(volumes.at("volumes").at(0).dump(),
+              R"({"id":3,"label":"Disco","alias":null,"type":3,"rootPath":"/media/d","lastSeen":1700,)"
+              R"("totalSize":null,"freeSize":null,"isBackup":false,"connected":true})");
+    EXPECT_EQ(volumes.at("volumes").at(1).at("connected"), false);
+    EXPECT_EQ(volumes.at("volumes").at(1).at("isBackup"), true);
+    EXPECT_TRUE(volumes.at("tailscale_ip").is_string());
+}
+
 } // namespace
