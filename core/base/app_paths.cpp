@@ -53,6 +53,10 @@ quint16 portWithOffset(quint16 basePort)
     const QString text = qEnvironmentVariable("OMBRISCA_PORT_OFFSET");
     if (text.isEmpty())
         return basePort;
+    // Any free port: for test runs side by side, which ask each server
+    // where it listens.
+    if (text == QLatin1String("any"))
+        return 0;
     bool ok = false;
     const qlonglong offset = text.toLongLong(&ok, 10);
     if (!ok)

@@ -33,8 +33,9 @@ QString tempDir();
 QString webEngineDataDir();
 
 // A fixed network port moved by $OMBRISCA_PORT_OFFSET (tests use it so that
-// parallel runs do not collide). An offset that is not a whole number, or that
-// would move the port out of range, is ignored.
+// parallel runs do not collide); "any" gives 0, any free port. An offset that
+// is not a whole number, or that would move the port out of range, is
+// ignored.
 quint16 portWithOffset(quint16 basePort);
 
 } // namespace ombrisca

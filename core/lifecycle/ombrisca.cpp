@@ -17,7 +17,9 @@
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
 #include "core/catalogue/schema.h"
+#include "core/phonelink/api_handler.h"
 #include "core/phonelink/discovery.h"
+#include "core/phonelink/http_server.h"
 #include "core/phonelink/trusted_devices.h"
 #include "core/platform/platform.h"
 #include "core/thumbs/shell_thumbnail.h"
@@ -33,6 +35,7 @@ namespace {
 constexpr int kFileCountPeriodMs = 10'000;
 constexpr int kStartupScanDelayMs = 4'000;
 constexpr quint16 kHttpsPort = 54323;
+constexpr quint16 kLoopbackPort = 54324;
 
 QString startupLine(qint64 elapsedMs, const QString &text)
 {
@@ -162,6 +165,22 @@ QCoro::Task<> Ombrisca::runStartupSequence()
                 return trustedDevices && trustedDevices->isValid(deviceId, token);
             });
         m_discovery->start(portWithOffset(phonelink::DiscoveryListener::kPort));
+        // The transfer socket comes with its subsystem; then the phone's API
+        // over TLS on every IPv4 address and, for this program's own pages,
+        // in plain text on the loopback address. A port that cannot be had
+        // ends start-up here.
+        m_api = std::make_unique<phonelink::ApiHandler>(*this);
+        auto handler = [api = m_api.get()](phonelink::HttpRequest request) { return api->handle(std::move(request)); };
+        m_httpsServer = std::make_unique<phonelink::HttpServer>(QStringLiteral("HTTPS"), handler,
+                                                                phonelink::HttpServer::Limits{});
+        if (!m_httpsServer->listen(QHostAddress::AnyIPv4, portWithOffset(kHttpsPort), serverTlsConfiguration))
+            throw std::runtime_error("HTTPS server: port not available");
+        LogService::write(QStringLiteral("HTTPS server avviato su porta %1").arg(m_httpsServer->port()));
+        m_loopbackServer = std::make_unique<phonelink::HttpServer>(QStringLiteral("HTTP"), handler,
+                                                                   phonelink::HttpServer::Limits{});
+        if (!m_loopbackServer->listen(QHostAddress::LocalHost, portWithOffset(kLoopbackPort)))
+            throw std::runtime_error("HTTP server: port not available");
+        LogService::write(QStringLiteral("HTTP WebView server avviato su 127.0.0.1:%1").arg(m_loopbackServer->port()));
 
         // 10. The end-user agreement, on first use. Declined: the host is
         //     closing, and nothing else starts.

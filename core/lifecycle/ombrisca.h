@@ -25,7 +25,9 @@
 namespace ombrisca {
 
 namespace phonelink {
+class ApiHandler;
 class DiscoveryListener;
+class HttpServer;
 class TrustedDevicesStore;
 } // namespace phonelink
 
@@ -73,6 +75,8 @@ public:
     thumbs::ShellThumbnail &shellThumbnail() { return *m_shellThumbnail; }
     // From start-up step 9 on; null before.
     phonelink::DiscoveryListener *discovery() const { return m_discovery.get(); }
+    phonelink::HttpServer *httpsServer() const { return m_httpsServer.get(); }
+    phonelink::HttpServer *loopbackServer() const { return m_loopbackServer.get(); }
 
     // ---- State read by the front-end and by several subsystems ------------
     bool webView2Available = true; // the embedded map browser can be used
@@ -224,6 +228,9 @@ private:
     std::unique_ptr<thumbs::ThumbCache> m_thumbCache;
     std::unique_ptr<thumbs::ShellThumbnail> m_shellThumbnail;
     std::unique_ptr<phonelink::DiscoveryListener> m_discovery;
+    std::unique_ptr<phonelink::ApiHandler> m_api;
+    std::unique_ptr<phonelink::HttpServer> m_httpsServer;
+    std::unique_ptr<phonelink::HttpServer> m_loopbackServer;
     quint64 m_nextDialogTicket = 0;
     quint64 m_servingDialogTicket = 0;
     std::unique_ptr<Database> m_db;

@@ -2,6 +2,9 @@
 # killed on exit with its work folder, and failures show the program's log.
 # The script sets `log` (the log file) and `work` before using these.
 
+# Servers on free ports: runs side by side must not collide.
+export OMBRISCA_PORT_OFFSET=any
+
 pid=""
 cleanup() {
   if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; fi

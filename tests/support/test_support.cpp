@@ -25,7 +25,8 @@ ScopedEnv::~ScopedEnv()
 
 TempProfile::TempProfile()
     : m_data("OMBRISCA_DATA_DIR", m_dir.filePath(QStringLiteral("data"))),
-      m_home("OMBRISCA_HOME", m_dir.filePath(QStringLiteral("home")))
+      m_home("OMBRISCA_HOME", m_dir.filePath(QStringLiteral("home"))),
+      m_ports("OMBRISCA_PORT_OFFSET", QStringLiteral("any"))
 {
     QDir().mkpath(homeDir());
 }

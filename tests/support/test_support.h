@@ -26,7 +26,9 @@ private:
 };
 
 // A fresh application-data folder and user profile under a temporary folder,
-// through OMBRISCA_DATA_DIR and OMBRISCA_HOME.
+// through OMBRISCA_DATA_DIR and OMBRISCA_HOME; the servers listen on free
+// ports (OMBRISCA_PORT_OFFSET=any) so that test runs side by side never
+// collide.
 class TempProfile
 {
 public:
@@ -39,6 +41,7 @@ private:
     QTemporaryDir m_dir;
     ScopedEnv m_data;
     ScopedEnv m_home;
+    ScopedEnv m_ports;
 };
 
 // Writes `text` to `path` as an executable only its owner may touch (a

@@ -5,7 +5,12 @@
 #include "core/phonelink/trusted_devices.h"
 #include "support/test_support.h"
 
+#include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QTest>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -23,12 +28,17 @@ protected:
     void SetUp() override
     {
         LogService::resetForTesting();
+        LogService::init();
         core.onHostCreated();
         await(core.runStartupSequence());
         ASSERT_TRUE(core.trustedDevices);
         token = core.trustedDevices->pair(QStringLiteral("phone"), QStringLiteral("Pixel"));
     }
-    void TearDown() override { core.onHostDestroyed(); }
+    void TearDown() override
+    {
+        core.onHostDestroyed();
+        LogService::resetForTesting();
+    }
 
     HttpResponse call(const QString &pathAndQuery, const QByteArray &body = {}, bool withToken = true,
                       const QByteArray &method = "POST", const QHostAddress &peer = QHostAddress(QStringLiteral("192.168.1.20")))
@@ -209,6 +219,49 @@ TEST_F(ApiHandlerTest, NeededFilesAndVolumes)
     EXPECT_EQ(volumes.at("volumes").at(1).at("connected"), false);
     EXPECT_EQ(volumes.at("volumes").at(1).at("isBackup"), true);
     EXPECT_TRUE(volumes.at("tailscale_ip").is_string());
+}
+
+// Everything a server sent until it closed or `ms` passed, waiting on the
+// event loop the servers run on.
+QByteArray exchange(QTcpSocket &socket, const QByteArray &bytes, int ms = 800)
+{
+    socket.write(bytes);
+    QByteArray got;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms && socket.state() == QAbstractSocket::ConnectedState) {
+        QTest::qWait(20);
+        got += socket.readAll();
+    }
+    return got + socket.readAll();
+}
+
+TEST_F(ApiHandlerTest, TheServersStartedAtStartUpAnswer)
+{
+    ASSERT_NE(core.httpsServer(), nullptr);
+    ASSERT_NE(core.loopbackServer(), nullptr);
+    const QString log = LogService::tail();
+    EXPECT_TRUE(log.contains(QStringLiteral("HTTPS server avviato su porta %1").arg(core.httpsServer()->port())));
+    EXPECT_TRUE(log.contains(QStringLiteral("HTTP WebView server avviato su 127.0.0.1:%1").arg(core.loopbackServer()->port())));
+
+    QSslSocket phone;
+    phone.setPeerVerifyMode(QSslSocket::VerifyNone);
+    phone.connectToHostEncrypted(QStringLiteral("127.0.0.1"), core.httpsServer()->port());
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return phone.isEncrypted(); }, 5000));
+    EXPECT_EQ(QString::fromLatin1(phone.peerCertificate().digest(QCryptographicHash::Sha256).toHex()),
+              core.tlsIdentity->fingerprint);
+    const QByteArray headers = "X-Ombrisca-Device-Id: phone\r\nX-Ombrisca-Token: " + token.toLatin1() + "\r\n";
+    const QByteArray stats = exchange(phone, "GET /stats HTTP/1.1\r\n" + headers + "\r\n");
+    EXPECT_TRUE(stats.startsWith("HTTP/1.1 200")) << stats.data();
+    EXPECT_TRUE(stats.endsWith(R"({"total":0,"unsafe":0})")) << stats.data();
+    EXPECT_TRUE(exchange(phone, "GET /stats HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 403"));
+
+    QTcpSocket local;
+    local.connectToHost(QHostAddress::LocalHost, core.loopbackServer()->port());
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return local.state() == QAbstractSocket::ConnectedState; }, 2000));
+    const QByteArray refused = exchange(local, "GET /stats HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(refused.startsWith("HTTP/1.1 403")) << refused.data();
+    EXPECT_TRUE(refused.contains("Content-Type: application/json")) << refused.data();
 }
 
 } // namespace
