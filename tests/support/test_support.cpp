@@ -1,7 +1,9 @@
 #include "support/test_support.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QTest>
 
 namespace ombrisca::test {
 
@@ -29,6 +31,19 @@ TempProfile::TempProfile()
       m_ports("OMBRISCA_PORT_OFFSET", QStringLiteral("any"))
 {
     QDir().mkpath(homeDir());
+}
+
+QByteArray exchange(QTcpSocket &socket, const QByteArray &bytes, int ms)
+{
+    socket.write(bytes);
+    QByteArray got;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms && socket.state() == QAbstractSocket::ConnectedState) {
+        QTest::qWait(20);
+        got += socket.readAll();
+    }
+    return got + socket.readAll();
 }
 
 QString writeExecutable(const QString &path, const QByteArray &text)

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include "core/base/async.h"
@@ -47,6 +48,11 @@ private:
 // Writes `text` to `path` as an executable only its owner may touch (a
 // stand-in for an external program); returns the path.
 QString writeExecutable(const QString &path, const QByteArray &text);
+
+// Writes `bytes` to a connected socket and returns everything the other end
+// sent until it closed or `ms` passed, waiting on the event loop (servers
+// under test run on this thread, so blocking would starve them).
+QByteArray exchange(QTcpSocket &socket, const QByteArray &bytes, int ms = 800);
 
 // Runs a task to completion on the current thread's event loop, rethrowing
 // its exception.

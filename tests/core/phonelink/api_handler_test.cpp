@@ -20,6 +20,8 @@ using namespace ombrisca;
 using namespace ombrisca::phonelink;
 using ombrisca::test::await;
 
+using ombrisca::test::exchange;
+
 namespace {
 
 class ApiHandlerTest : public ::testing::Test
@@ -221,20 +223,6 @@ TEST_F(ApiHandlerTest, NeededFilesAndVolumes)
     EXPECT_TRUE(volumes.at("tailscale_ip").is_string());
 }
 
-// Everything a server sent until it closed or `ms` passed, waiting on the
-// event loop the servers run on.
-QByteArray exchange(QTcpSocket &socket, const QByteArray &bytes, int ms = 800)
-{
-    socket.write(bytes);
-    QByteArray got;
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms && socket.state() == QAbstractSocket::ConnectedState) {
-        QTest::qWait(20);
-        got += socket.readAll();
-    }
-    return got + socket.readAll();
-}
 
 TEST_F(ApiHandlerTest, TheServersStartedAtStartUpAnswer)
 {

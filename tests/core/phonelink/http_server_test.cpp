@@ -1,5 +1,6 @@
 #include "core/phonelink/http_server.h"
 #include "core/phonelink/tls_identity.h"
+#include "support/test_support.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -12,6 +13,8 @@
 
 using namespace ombrisca::phonelink;
 
+using ombrisca::test::exchange;
+
 namespace {
 
 // Echoes what it understood of the request.
@@ -23,20 +26,6 @@ QCoro::Task<HttpResponse> echo(HttpRequest request)
                                  " body=" + request.body);
 }
 
-// Everything the server sent until it closed or `ms` passed.
-QByteArray exchange(QTcpSocket &socket, const QByteArray &bytes, int ms = 1500)
-{
-    // The server lives on this thread: wait on the event loop, never block.
-    socket.write(bytes);
-    QByteArray got;
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms && socket.state() == QAbstractSocket::ConnectedState) {
-        QTest::qWait(20);
-        got += socket.readAll();
-    }
-    return got + socket.readAll();
-}
 
 class HttpServerTest : public ::testing::Test
 {
