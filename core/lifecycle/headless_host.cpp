@@ -53,9 +53,10 @@ void HeadlessHost::printPairingCode()
                                   "To pair a phone, scan the QR code with the Ombrisca app\n\n");
     if (code)
         text += phonelink::qrTerminalText(*code);
-    text += QStringLiteral("\nCodice / code: %1 — valido fino alle / valid until %2 (kill -USR1 %3: nuovo codice / new code)\n\n")
+    text += QStringLiteral("\nCodice / code: %1 — valido fino alle / valid until %2 (kill -USR1 %3: nuovo codice / new code)\n")
                 .arg(offer->code, expiry)
                 .arg(QCoreApplication::applicationPid());
+    text += QStringLiteral("QR: %1\n\n").arg(QString::fromUtf8(offer->payload));
     const QByteArray bytes = text.toUtf8();
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     std::fflush(stdout);

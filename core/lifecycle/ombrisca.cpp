@@ -164,7 +164,8 @@ QCoro::Task<> Ombrisca::runStartupSequence()
             [this](const std::optional<QString> &deviceId, const std::optional<QString> &token) {
                 return trustedDevices && trustedDevices->isValid(deviceId, token);
             });
-        m_discovery->start(portWithOffset(phonelink::DiscoveryListener::kPort));
+        if (m_discovery->start(portWithOffset(phonelink::DiscoveryListener::kPort)))
+            LogService::write(QStringLiteral("[Discovery] in ascolto sulla porta UDP %1").arg(m_discovery->localPort()));
         // The transfer socket comes with its subsystem; then the phone's API
         // over TLS on every IPv4 address and, for this program's own pages,
         // in plain text on the loopback address. A port that cannot be had
@@ -239,8 +240,9 @@ std::optional<Ombrisca::PairingOffer> Ombrisca::newPairingOffer()
         return std::nullopt;
     const QString code = pairingCodes.generate();
     LogService::write(QStringLiteral("[Pairing] nuovo codice di accoppiamento emesso (valido 5 minuti)"));
-    return PairingOffer{code, phonelink::pairingPayload(phonelink::localIp(), portWithOffset(kHttpsPort), code,
-                                                         tlsIdentity->fingerprint)};
+    // The port the server really listens on (tests let it pick a free one).
+    const int port = m_httpsServer ? m_httpsServer->port() : portWithOffset(kHttpsPort);
+    return PairingOffer{code, phonelink::pairingPayload(phonelink::localIp(), port, code, tlsIdentity->fingerprint)};
 }
 
 QCoro::Task<> Ombrisca::applyStoredLocale()

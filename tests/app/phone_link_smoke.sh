@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# End to end through the phone simulator: ombriscad prints a pairing code;
+# the simulator pins the certificate, pairs once (the same code again is an
+# ordinary unauthenticated request), calls routes with its token, and is
+# answered by discovery; a stranger gets 403 and silence.
+set -euo pipefail
+bin="$1"
+sim="$2"
+work="$(mktemp -d)"
+source "$(dirname "${BASH_SOURCE[0]}")/smoke_lib.sh"
+export OMBRISCA_DATA_DIR="$work/data" OMBRISCA_HOME="$work/home" TMPDIR="$work"
+unset DISPLAY WAYLAND_DISPLAY
+log="$OMBRISCA_DATA_DIR/ombrisca.log"
+
+"$bin/ombriscad" >"$work/out.txt" &
+pid=$!
+wait_for_log "— PRONTO"
+tries=0
+until grep -q '^QR: ' "$work/out.txt"; do
+  tries=$((tries + 1)); [ "$tries" -le 50 ] || fail "no pairing payload printed"; sleep 0.1
+done
+payload=$(sed -n 's/^QR: //p' "$work/out.txt" | tail -1)
+# The payload names this machine's LAN address; the test talks to loopback.
+local_payload=$(python3 -c 'import json,sys; p=json.loads(sys.argv[1]); p["ip"]="127.0.0.1"; print(json.dumps(p))' "$payload")
+udp=$(sed -n 's/.*\[Discovery\] in ascolto sulla porta UDP //p' "$log" | tail -1)
+[ -n "$udp" ] || fail "no discovery port in the log"
+
+out=$("$sim" pair "$work/phone.json" "$local_payload" phone-1 "Pixel di prova")
+[ "$(head -1 <<<"$out")" = 200 ] || fail "pairing: $out"
+grep -q '"status":"ok"' <<<"$out" || fail "pairing reply: $out"
+[ -f "$OMBRISCA_DATA_DIR/trusted_devices.json" ] || fail "no trusted device stored"
+token=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$work/phone.json")
+grep -q "$token" "$log" && fail "the token reached the log"
+grep -q "$token" "$OMBRISCA_DATA_DIR/trusted_devices.json" && fail "the token was stored"
+
+# The same code again: an ordinary request without a token.
+again=$("$sim" pair "$work/other.json" "$local_payload" phone-2)
+[ "$(head -1 <<<"$again")" = 403 ] || fail "second use of the code: $again"
+[ ! -f "$work/other.json" ] || fail "a second phone was paired with a spent code"
+
+stats=$("$sim" call "$work/phone.json" GET /stats)
+[ "$(head -1 <<<"$stats")" = 200 ] || fail "/stats: $stats"
+grep -q '"total":' <<<"$stats" || fail "/stats body: $stats"
+otg=$("$sim" call "$work/phone.json" GET /otg-keys)
+[ "$(head -1 <<<"$otg")" = 404 ] || fail "GET /otg-keys: $otg"
+needed=$("$sim" call "$work/phone.json" POST /needed '{"device_id":"phone-1","files":[{"id":"abc"}]}')
+grep -q '{"needed":\["abc"\]}' <<<"$needed" || fail "/needed: $needed"
+
+pong=$("$sim" ping "$work/phone.json" "$udp") || fail "no pong"
+grep -q '"type":"ombrisca_pong"' <<<"$pong" || fail "pong: $pong"
+
+# A stranger with a made-up token: 403 and silence.
+python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); s["token"]="0"*64; json.dump(s, open(sys.argv[2],"w"))' \
+  "$work/phone.json" "$work/stranger.json"
+refused=$("$sim" call "$work/stranger.json" GET /stats)
+[ "$(head -1 <<<"$refused")" = 403 ] || fail "stranger: $refused"
+if "$sim" ping "$work/stranger.json" "$udp" 2>/dev/null; then fail "discovery answered a stranger"; fi
+
+# A certificate that is not the paired one is refused by the phone.
+python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); s["fp"]="f"*64; json.dump(s, open(sys.argv[2],"w"))' \
+  "$work/phone.json" "$work/pinned.json"
+if "$sim" call "$work/pinned.json" GET /stats 2>/dev/null; then fail "a wrong fingerprint was accepted"; fi
+
+kill -TERM "$pid"
+wait "$pid" || fail "ombriscad did not stop cleanly"
+pid=""
+echo "phone link smoke ok"
