@@ -71,6 +71,10 @@ public:
     Connection(HttpServer &server, QTcpSocket *socket) : QObject(&server), m_server(server), m_socket(socket)
     {
         socket->setParent(this);
+        // While a request is being handled the socket is not read; a bounded
+        // buffer makes a sender that goes on sending wait instead of filling
+        // memory.
+        socket->setReadBufferSize(1024 * 1024);
         ++m_server.m_connections;
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, [this]() {
