@@ -10,6 +10,7 @@
 #include "core/base/log_service.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/phonelink/pairing.h"
+#include "core/phonelink/route_bodies.h"
 #include "core/phonelink/trusted_devices.h"
 
 namespace ombrisca::phonelink {
@@ -239,14 +240,11 @@ QCoro::Task<HttpResponse> ApiHandler::lastSync(HttpRequest request)
 QCoro::Task<HttpResponse> ApiHandler::updateDevice(HttpRequest request)
 {
     try {
-        const auto body = nlohmann::json::parse(request.body.constBegin(), request.body.constEnd());
-        const auto name = body.find("device_name");
+        const auto name = parseDeviceNameBody(request.body);
         const QString device = request.header("x-ombrisca-device-id").value_or(QString());
-        if (name != body.end() && name->is_string() && !name->get<std::string>().empty() && !device.isEmpty()
-            && m_app.prefs()) {
-            const QString newName = QString::fromStdString(name->get<std::string>());
-            co_await m_app.prefs()->setSetting(QStringLiteral("device_name"), newName, device);
-            LogService::write(QStringLiteral("[Device] Nome aggiornato: %1 → %2").arg(device, newName));
+        if (name && !name->isEmpty() && !device.isEmpty() && m_app.prefs()) {
+            co_await m_app.prefs()->setSetting(QStringLiteral("device_name"), *name, device);
+            LogService::write(QStringLiteral("[Device] Nome aggiornato: %1 → %2").arg(device, *name));
         }
     } catch (const std::exception &) {
     }
@@ -256,23 +254,14 @@ QCoro::Task<HttpResponse> ApiHandler::updateDevice(HttpRequest request)
 QCoro::Task<HttpResponse> ApiHandler::otgKeys(HttpRequest request)
 {
     try {
-        const auto body = nlohmann::json::parse(request.body.constBegin(), request.body.constEnd());
-        const auto &keys = body.at("keys");
-        if (!keys.is_array())
-            throw std::invalid_argument("keys is not a list");
+        const QList<OtgKey> keys = parseOtgKeysBody(request.body);
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        for (const auto &element : keys) {
-            auto text = [&element](const char *key) {
-                const auto it = element.find(key);
-                return it != element.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
-            };
-            const QString serial = text("serial");
-            const QString key = text("key_b64");
-            if (serial.isEmpty() || key.isEmpty())
+        for (const OtgKey &key : keys) {
+            if (key.serial.isEmpty() || key.keyB64.isEmpty())
                 continue;
             co_await m_app.db()->execute(
                 QStringLiteral("INSERT OR REPLACE INTO otg_keys (serial, key_b64, updated_at) VALUES (?, ?, ?)"),
-                sql::params(serial, key, now));
+                sql::params(key.serial, key.keyB64, now));
         }
         LogService::write(QStringLiteral("[PC] chiavi OTG ricevute: %1").arg(keys.size()));
         co_return jsonReply({{"ok", true}});
@@ -284,27 +273,9 @@ QCoro::Task<HttpResponse> ApiHandler::otgKeys(HttpRequest request)
 QCoro::Task<HttpResponse> ApiHandler::needed(HttpRequest request)
 {
     try {
-        struct Asked
-        {
-            QString deviceId;
-            QStringList ids;
-        };
         // A batch of 200,000 files is decoded off the event loop.
-        const Asked asked = co_await async::runPure([body = std::move(request.body)]() {
-            const auto json = nlohmann::json::parse(body.constBegin(), body.constEnd());
-            Asked result;
-            const auto device = json.find("device_id");
-            result.deviceId = device != json.end() && device->is_string()
-                                  ? QString::fromStdString(device->get<std::string>())
-                                  : QStringLiteral("__none__");
-            const auto &files = json.at("files");
-            if (!files.is_array())
-                throw std::invalid_argument("files is not a list");
-            result.ids.reserve(qsizetype(files.size()));
-            for (const auto &file : files)
-                result.ids << QString::fromStdString(file.at("id").get<std::string>());
-            return result;
-        });
+        const NeededRequest asked =
+            co_await async::runPure([body = std::move(request.body)]() { return parseNeededBody(body); });
         const auto held = co_await m_app.db()->run([device = asked.deviceId](sql::Connection &c) {
             QSet<QString> hashes;
             sql::Statement &statement = c.prepare(QStringLiteral(
