@@ -68,14 +68,15 @@ QByteArray serialize(const HttpResponse &response, bool keepAlive)
 class HttpServer::Connection : public QObject
 {
 public:
-    Connection(HttpServer &server, QTcpSocket *socket) : QObject(&server), m_server(server), m_socket(socket)
+    Connection(HttpServer &server, QTcpSocket *socket)
+        : QObject(&server), m_server(server), m_socket(socket), m_count(server.m_connections)
     {
         socket->setParent(this);
         // While a request is being handled the socket is not read; a bounded
         // buffer makes a sender that goes on sending wait instead of filling
         // memory.
         socket->setReadBufferSize(1024 * 1024);
-        ++m_server.m_connections;
+        ++*m_count;
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, [this]() {
             if (m_state == State::Idle)
@@ -88,7 +89,7 @@ public:
         startWaiting(m_server.m_limits.keepAliveMs, State::Idle);
         readMore();
     }
-    ~Connection() override { --m_server.m_connections; }
+    ~Connection() override { --*m_count; }
 
 private:
     enum class State { Idle, Header, Body, Handling, Closing };
@@ -250,6 +251,7 @@ private:
 
     HttpServer &m_server;
     QTcpSocket *m_socket;
+    std::shared_ptr<int> m_count;
     QByteArray m_buffer;
     HttpRequest m_request;
     qint64 m_expected = 0;
@@ -298,7 +300,7 @@ quint16 HttpServer::port() const
 void HttpServer::accept()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
-        if (m_connections >= m_limits.maxConnections) {
+        if (*m_connections >= m_limits.maxConnections) {
             socket->write(serialize(HttpResponse::text("Service Unavailable", 503), false));
             socket->disconnectFromHost();
             connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);

@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QTcpServer;
@@ -68,7 +69,7 @@ public:
     // configuration is given. False when the port cannot be had.
     bool listen(const QHostAddress &address, quint16 port, std::optional<QSslConfiguration> tls = std::nullopt);
     quint16 port() const;
-    int connectionCount() const { return m_connections; }
+    int connectionCount() const { return *m_connections; }
 
 private:
     class Connection;
@@ -78,7 +79,9 @@ private:
     Handler m_handler;
     Limits m_limits;
     QTcpServer *m_server = nullptr;
-    int m_connections = 0;
+    // Shared with the connections, which may be torn down after the server
+    // object itself during its destruction.
+    std::shared_ptr<int> m_connections = std::make_shared<int>(0);
 };
 
 } // namespace ombrisca::phonelink
