@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -13,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/base/app_paths.h"
+#include "core/base/atomic_file.h"
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
@@ -272,11 +272,7 @@ QCoro::Task<bool> Ombrisca::showAgreementIfNeeded()
         // Its presence is the acceptance; the text says when. A flag that
         // cannot be written only means the question comes again next time.
         QDir().mkpath(QFileInfo(flag).absolutePath());
-        QSaveFile file(flag);
-        if (file.open(QIODevice::WriteOnly)) {
-            file.write(QDateTime::currentDateTime().toString(Qt::ISODate).toUtf8());
-            file.commit();
-        }
+        writeFileAtomically(flag, QDateTime::currentDateTime().toString(Qt::ISODate).toUtf8());
     }
     co_return true;
 }

@@ -4,9 +4,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QSslCertificate>
 #include <QSslKey>
+
+#include "core/base/atomic_file.h"
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -70,13 +71,9 @@ QByteArray derOf(const T *object, int (*encode)(const T *, unsigned char **))
 
 void writeWhole(const QString &path, const QByteArray &content, QFileDevice::Permissions permissions)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        fail("cannot write its files");
-    // Set before any byte is written: a key must never be readable by others,
-    // not even for a moment.
-    file.setPermissions(permissions);
-    if (file.write(content) != content.size() || !file.commit())
+    // The permissions are set before any byte is written: a key must never
+    // be readable by others, not even for a moment.
+    if (!writeFileAtomically(path, content, permissions).isEmpty())
         fail("cannot write its files");
 }
 

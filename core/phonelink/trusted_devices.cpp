@@ -5,7 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+
+#include "core/base/atomic_file.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -126,11 +127,8 @@ void TrustedDevicesStore::save() const
     const std::string text = root.dump();
 
     QDir().mkpath(QFileInfo(m_path).absolutePath());
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw std::runtime_error("cannot write trusted_devices.json");
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.commit())
+    if (!writeFileAtomically(m_path, QByteArray::fromStdString(text), QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+             .isEmpty())
         throw std::runtime_error("cannot write trusted_devices.json");
 }
 

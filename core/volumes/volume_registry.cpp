@@ -6,10 +6,10 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 #include <algorithm>
 
+#include "core/base/atomic_file.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/paths.h"
 #include "core/lifecycle/ombrisca.h"
@@ -82,12 +82,7 @@ void VolumeRegistry::writeVolumeMarker(const QString &rootPath, const QString &s
     marker.insert(QStringLiteral("label"), kept("label", label));
     marker.insert(QStringLiteral("created_at"), kept("created_at", QDateTime::currentMSecsSinceEpoch()));
 
-    QSaveFile file(path);
-    QString error;
-    if (!file.open(QIODevice::WriteOnly))
-        error = file.errorString();
-    else if (file.write(QJsonDocument(marker).toJson(QJsonDocument::Compact)) < 0 || !file.commit())
-        error = file.errorString();
+    const QString error = writeFileAtomically(path, QJsonDocument(marker).toJson(QJsonDocument::Compact));
     if (error.isEmpty())
         LogService::write(QStringLiteral("[Volume] Marker .ombrisca scritto su %1 (serial=%2)").arg(rootPath, serial));
     else

@@ -9,7 +9,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonArray>
-#include <QSaveFile>
 #include <QTimer>
 
 #include <sqlite3.h>
@@ -20,6 +19,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/base/atomic_file.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/paths.h"
 #include "core/lifecycle/ombrisca.h"
@@ -100,12 +100,8 @@ void writeCheckpointFile(const QString &path, const QString &lastPath, int count
 {
     // Written whole or not at all: a torn checkpoint would lose the resume
     // point exactly when it matters (the process died).
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return;
     const QJsonObject object{{QStringLiteral("lastPath"), lastPath}, {QStringLiteral("count"), count}};
-    file.write(QJsonDocument(object).toJson(QJsonDocument::Compact));
-    file.commit();
+    writeFileAtomically(path, QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
 std::optional<QString> readCheckpointFile(const QString &path)

@@ -2,6 +2,8 @@
 #include "core/platform/linux/linux_drives.h"
 #include "core/platform/linux/linux_idle.h"
 
+#include "core/base/atomic_file.h"
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -11,7 +13,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QSaveFile>
 #include <QUrl>
 
 #include <pwd.h>
@@ -287,14 +288,7 @@ QString dataHome(const QString &profile)
 // Written whole or not at all, so a desktop never reads half an entry.
 bool writeWhole(const QString &path, const QByteArray &content)
 {
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        return false;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    if (file.write(content) != content.size())
-        return false;
-    return file.commit();
+    return QDir().mkpath(QFileInfo(path).absolutePath()) && writeFileAtomically(path, content).isEmpty();
 }
 
 } // namespace

@@ -1,0 +1,20 @@
+#include "core/base/atomic_file.h"
+
+#include <QSaveFile>
+
+namespace ombrisca {
+
+QString writeFileAtomically(const QString &path, const QByteArray &content,
+                            std::optional<QFileDevice::Permissions> permissions)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return file.errorString();
+    if (permissions && !file.setPermissions(*permissions))
+        return file.errorString();
+    if (file.write(content) != content.size() || !file.commit())
+        return file.errorString();
+    return QString();
+}
+
+} // namespace ombrisca
