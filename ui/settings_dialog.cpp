@@ -45,6 +45,17 @@ QLabel *subtitleLabel(QWidget *parent)
     return label;
 }
 
+// The left side of a settings row: its bold title over its grey subtitle.
+QVBoxLayout *titledColumn(QWidget *parent, QLabel *&title, QLabel *&subtitle)
+{
+    auto *column = new QVBoxLayout;
+    title = titleLabel(parent);
+    subtitle = subtitleLabel(parent);
+    column->addWidget(title);
+    column->addWidget(subtitle);
+    return column;
+}
+
 } // namespace
 
 SettingsDialog::SettingsDialog(Ombrisca &core, QWidget *parent) : QDialog(parent), m_core(core)
@@ -72,12 +83,7 @@ SettingsDialog::SettingsDialog(Ombrisca &core, QWidget *parent) : QDialog(parent
 
     // Start at log-on: the title on the left, the switch on the right.
     auto *startupRow = new QHBoxLayout;
-    auto *startupText = new QVBoxLayout;
-    m_startupTitle = titleLabel(content);
-    m_startupSubtitle = subtitleLabel(content);
-    startupText->addWidget(m_startupTitle);
-    startupText->addWidget(m_startupSubtitle);
-    startupRow->addLayout(startupText, 1);
+    startupRow->addLayout(titledColumn(content, m_startupTitle, m_startupSubtitle), 1);
     m_startup = new QCheckBox(content);
     m_startup->setObjectName(QStringLiteral("startup"));
     m_startup->setCursor(Qt::PointingHandCursor);
@@ -94,12 +100,7 @@ SettingsDialog::SettingsDialog(Ombrisca &core, QWidget *parent) : QDialog(parent
 
     // Backup warning days.
     auto *warnRow = new QHBoxLayout;
-    auto *warnText = new QVBoxLayout;
-    m_warnTitle = titleLabel(content);
-    m_warnSubtitle = subtitleLabel(content);
-    warnText->addWidget(m_warnTitle);
-    warnText->addWidget(m_warnSubtitle);
-    warnRow->addLayout(warnText, 1);
+    warnRow->addLayout(titledColumn(content, m_warnTitle, m_warnSubtitle), 1);
     m_minus = new QPushButton(QStringLiteral("\u2212"), content);
     m_minus->setObjectName(QStringLiteral("minus"));
     m_minus->setToolTip(QStringLiteral("\u22121 giorno"));
