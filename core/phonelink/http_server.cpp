@@ -8,6 +8,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <utility>
+
 #include "core/base/async.h"
 #include "core/base/log_service.h"
 
@@ -69,7 +71,8 @@ class HttpServer::Connection : public QObject
 {
 public:
     Connection(HttpServer &server, QTcpSocket *socket)
-        : QObject(&server), m_server(server), m_socket(socket), m_count(server.m_connections)
+        : QObject(&server), m_server(server), m_socket(socket), m_count(server.m_connections),
+          m_bodyBytes(server.m_bodyBytes)
     {
         socket->setParent(this);
         // While a request is being handled the socket is not read; a bounded
@@ -89,7 +92,11 @@ public:
         startWaiting(m_server.m_limits.keepAliveMs, State::Idle);
         readMore();
     }
-    ~Connection() override { --*m_count; }
+    ~Connection() override
+    {
+        --*m_count;
+        releaseBody();
+    }
 
 private:
     enum class State { Idle, Header, Body, Handling, Closing };
@@ -119,8 +126,15 @@ private:
                     m_timer.start(m_server.m_limits.bodyStallMs); // any progress resets it
                     return;
                 }
-                m_request.body = m_buffer.mid(m_bodyStart, m_expected);
-                m_buffer.remove(0, m_bodyStart + m_expected);
+                if (m_buffer.size() == m_bodyStart + m_expected) {
+                    // The usual case: nothing pipelined behind the body, which
+                    // then moves into the request without a copy.
+                    m_buffer.remove(0, m_bodyStart);
+                    m_request.body = std::exchange(m_buffer, QByteArray());
+                } else {
+                    m_request.body = m_buffer.mid(m_bodyStart, m_expected);
+                    m_buffer.remove(0, m_bodyStart + m_expected);
+                }
                 dispatch();
             }
         }
@@ -183,6 +197,15 @@ private:
             refuse(413, "corpo troppo grande");
             return false;
         }
+        if (*m_bodyBytes + m_expected > m_server.m_limits.maxBodyBytesInFlight) {
+            refuse(503, "troppi dati in arrivo");
+            return false;
+        }
+        m_reserved = m_expected;
+        *m_bodyBytes += m_reserved;
+        // Room for the whole body at once rather than doubling on the way.
+        if (m_expected > 0)
+            m_buffer.reserve(end + 4 + m_expected);
         m_bodyStart = end + 4;
         m_state = State::Body;
         m_timer.start(m_server.m_limits.bodyStallMs);
@@ -211,8 +234,15 @@ private:
         self->reply(response);
     }
 
+    void releaseBody()
+    {
+        *m_bodyBytes -= m_reserved;
+        m_reserved = 0;
+    }
+
     void reply(const HttpResponse &response)
     {
+        releaseBody();
         m_socket->write(serialize(response, m_keepAlive));
         if (!m_keepAlive) {
             m_state = State::Closing;
@@ -252,6 +282,8 @@ private:
     HttpServer &m_server;
     QTcpSocket *m_socket;
     std::shared_ptr<int> m_count;
+    std::shared_ptr<qint64> m_bodyBytes;
+    qint64 m_reserved = 0; // this request's share of the bodies in flight
     QByteArray m_buffer;
     HttpRequest m_request;
     qint64 m_expected = 0;

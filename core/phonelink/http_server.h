@@ -60,6 +60,9 @@ public:
         int bodyStallMs = 30'000;                  // no body byte for this long
         int keepAliveMs = 60'000;                  // idle between requests
         int maxConnections = 128;
+        // All the bodies being received or handled at once, whatever the
+        // number of connections: past it a request is turned away with 503.
+        qint64 maxBodyBytesInFlight = 512LL * 1024 * 1024;
     };
 
     HttpServer(QString name, Handler handler, Limits limits, QObject *parent = nullptr);
@@ -70,6 +73,7 @@ public:
     bool listen(const QHostAddress &address, quint16 port, std::optional<QSslConfiguration> tls = std::nullopt);
     quint16 port() const;
     int connectionCount() const { return *m_connections; }
+    qint64 bodyBytesInFlight() const { return *m_bodyBytes; }
 
 private:
     class Connection;
@@ -82,6 +86,7 @@ private:
     // Shared with the connections, which may be torn down after the server
     // object itself during its destruction.
     std::shared_ptr<int> m_connections = std::make_shared<int>(0);
+    std::shared_ptr<qint64> m_bodyBytes = std::make_shared<qint64>(0);
 };
 
 } // namespace ombrisca::phonelink

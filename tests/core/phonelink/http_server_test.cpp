@@ -110,6 +110,32 @@ TEST_F(HttpServerTest, TooManyConnectionsAreTurnedAway)
     EXPECT_EQ(server->connectionCount(), 2);
 }
 
+TEST_F(HttpServerTest, BodiesInFlightShareOneBudget)
+{
+    HttpServer::Limits limits;
+    limits.maxBodyBytes = 1000;
+    limits.maxBodyBytesInFlight = 1500;
+    start(limits);
+    QTcpSocket a, b, c;
+    connect(a);
+    connect(b);
+    // The first body is announced and half sent: its share stays reserved.
+    exchange(a, "POST /a HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + QByteArray(500, 'a'), 200);
+    EXPECT_EQ(server->bodyBytesInFlight(), 1000);
+    EXPECT_TRUE(exchange(b, "POST /b HTTP/1.1\r\nContent-Length: 600\r\n\r\n", 800).startsWith("HTTP/1.1 503"));
+    // Once it is answered, its share is free again.
+    EXPECT_TRUE(exchange(a, QByteArray(500, 'a'), 800).contains("POST /a"));
+    EXPECT_EQ(server->bodyBytesInFlight(), 0);
+    connect(c);
+    EXPECT_TRUE(exchange(c, "POST /c HTTP/1.1\r\nContent-Length: 600\r\n\r\n" + QByteArray(600, 'c'), 800)
+                    .contains("POST /c"));
+    // A client that goes away mid-body gives its share back.
+    exchange(c, "POST /c HTTP/1.1\r\nContent-Length: 900\r\n\r\nxx", 200);
+    EXPECT_EQ(server->bodyBytesInFlight(), 900);
+    c.abort();
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return server->bodyBytesInFlight() == 0; }, 2000));
+}
+
 TEST_F(HttpServerTest, TlsWithTheProgramsIdentity)
 {
     QTemporaryDir dir;
