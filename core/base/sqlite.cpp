@@ -316,6 +316,12 @@ qint64 Connection::changes() const
     return sqlite3_changes64(m_db);
 }
 
+std::pair<qint64, qint64> Connection::changeStamp()
+{
+    const Rows rows = query(QStringLiteral("PRAGMA data_version"));
+    return {rows.isEmpty() ? 0 : rows.first().intOr(u"data_version", 0), sqlite3_total_changes64(m_db)};
+}
+
 qint64 Connection::lastInsertId() const
 {
     return sqlite3_last_insert_rowid(m_db);

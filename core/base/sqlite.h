@@ -149,7 +149,30 @@ public:
     template<typename F>
     auto transaction(F &&f) -> decltype(f(*this))
     {
-        exec(QStringLiteral("BEGIN IMMEDIATE"));
+        return inTransaction(QStringLiteral("BEGIN IMMEDIATE"), std::forward<F>(f));
+    }
+    // Runs f's reads on one snapshot: a deferred transaction, so many small
+    // statements share one lock instead of taking it each.
+    template<typename F>
+    auto readTransaction(F &&f) -> decltype(f(*this))
+    {
+        return inTransaction(QStringLiteral("BEGIN"), std::forward<F>(f));
+    }
+
+    sqlite3 *handle() const { return m_db; }
+    qint64 changes() const;
+    // Differs from an earlier value whenever the database may have changed
+    // since: a row written by this connection or a commit by any other.
+    std::pair<qint64, qint64> changeStamp();
+    qint64 lastInsertId() const;
+    bool isReadOnly() const { return m_readOnly; }
+
+private:
+    Connection(sqlite3 *db, bool readOnly) : m_db(db), m_readOnly(readOnly) {}
+    template<typename F>
+    auto inTransaction(const QString &begin, F &&f) -> decltype(f(*this))
+    {
+        exec(begin);
         try {
             if constexpr (std::is_void_v<decltype(f(*this))>) {
                 f(*this);
@@ -164,14 +187,6 @@ public:
             throw;
         }
     }
-
-    sqlite3 *handle() const { return m_db; }
-    qint64 changes() const;
-    qint64 lastInsertId() const;
-    bool isReadOnly() const { return m_readOnly; }
-
-private:
-    Connection(sqlite3 *db, bool readOnly) : m_db(db), m_readOnly(readOnly) {}
     void rollbackQuietly();
     sqlite3 *m_db;
     bool m_readOnly;

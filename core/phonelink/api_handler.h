@@ -2,6 +2,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <memory>
+#include <utility>
+
 #include "core/phonelink/http_server.h"
 
 namespace ombrisca {
@@ -35,6 +38,16 @@ private:
     QCoro::Task<HttpResponse> files(HttpRequest request);
 
     Ombrisca &m_app;
+    // The last /stats counts and the database state they were counted in;
+    // touched only on the database worker. Counting unsafe files reads the
+    // whole catalogue, so an unchanged catalogue is not counted again.
+    struct StatsCounts
+    {
+        std::pair<qint64, qint64> stamp{-1, -1};
+        qint64 total = 0;
+        qint64 unsafe = 0;
+    };
+    std::shared_ptr<StatsCounts> m_stats = std::make_shared<StatsCounts>();
 };
 
 } // namespace ombrisca::phonelink

@@ -1,4 +1,5 @@
 #include "core/base/log_service.h"
+#include "core/base/sqlite.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/phonelink/api_handler.h"
 #include "core/phonelink/pairing.h"
@@ -119,6 +120,15 @@ TEST_F(ApiHandlerTest, PairingCodeBranches)
     EXPECT_EQ(call(QStringLiteral("/pairing_code?code=%1&device_id=p4").arg(third), {}, false, "GET").status, 200);
     EXPECT_EQ(core.trustedDevices->devices().last().deviceName, QStringLiteral("dispositivo"));
     EXPECT_FALSE(await(core.prefs()->getSetting(QStringLiteral("device_name"), QStringLiteral("p4"))).has_value());
+
+    // Five minutes and one second later the code is refused.
+    qint64 now = 1'000'000;
+    core.pairingCodes = PairingCodes([&now]() { return now; });
+    const QString late = core.pairingCodes.generate();
+    now += 301'000;
+    EXPECT_EQ(call(QStringLiteral("/pairing_code?code=%1&device_id=p5").arg(late), {}, false, "GET").status, 403);
+    EXPECT_TRUE(std::none_of(core.trustedDevices->devices().begin(), core.trustedDevices->devices().end(),
+                             [](const TrustedDevice &d) { return d.deviceId == QLatin1String("p5"); }));
 }
 
 TEST_F(ApiHandlerTest, CatalogueFacts)
@@ -132,6 +142,13 @@ TEST_F(ApiHandlerTest, CatalogueFacts)
 
     const HttpResponse stats = call(QStringLiteral("/stats"));
     EXPECT_EQ(stats.body, QByteArray(R"({"total":3,"unsafe":2})"));
+    // The counts follow every change, whichever connection makes it.
+    sql("UPDATE copies SET volume_id = 2 WHERE file_id = 2");
+    EXPECT_EQ(call(QStringLiteral("/stats")).body, QByteArray(R"({"total":3,"unsafe":1})"));
+    sql::Connection::open(core.db()->path(), {})->execute(QStringLiteral("DELETE FROM files WHERE id = 3"));
+    EXPECT_EQ(call(QStringLiteral("/stats")).body, QByteArray(R"({"total":2,"unsafe":0})"));
+    sql("UPDATE copies SET volume_id = 1 WHERE file_id = 2");
+    sql("INSERT INTO files (id, hash, name, size, media_type) VALUES (3, 'h3', 'zero.mp3', 1, 2)");
     EXPECT_EQ(call(QStringLiteral("/unsafe_names")).body, QByteArray(R"({"names":["loose.jpg","zero.mp3"]})"));
     EXPECT_EQ(call(QStringLiteral("/synced")).body, QByteArray(R"({"synced":["h1"]})"));
     EXPECT_EQ(call(QStringLiteral("/safe_status")).body, QByteArray(R"({"safe_ids":["h1"]})"));
