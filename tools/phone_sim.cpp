@@ -6,21 +6,34 @@
 //   ombrisca-phone-sim pair STATE PAYLOAD_JSON DEVICE_ID [DEVICE_NAME]
 //   ombrisca-phone-sim call STATE METHOD PATH [BODY]      (BODY "@file" reads a file)
 //   ombrisca-phone-sim ping STATE UDP_PORT
+//   ombrisca-phone-sim bench STATE METHOD PATH COUNT [BODY]
+//       COUNT requests one after the other on one keep-alive connection;
+//       prints the statuses seen and the requests per second.
+//   ombrisca-phone-sim stress STATE CONNECTIONS SECONDS
+//       opens CONNECTIONS connections at once, each sending a request one
+//       byte a second; when all are answered, or after SECONDS, prints how
+//       each one ended.
 //
+// BODY "@file" reads a file; "#N" is N bytes of filler.
 // Prints the reply's status code on the first line and its body after it.
 // Exit code 0 when a reply came (whatever its status), 1 otherwise.
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QNetworkDatagram>
 #include <QSslSocket>
+#include <QTimer>
 #include <QUdpSocket>
 #include <QUrlQuery>
 
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -65,41 +78,107 @@ bool saveState(const QString &path, const State &state)
     return file.write(QJsonDocument(o).toJson(QJsonDocument::Compact)) > 0;
 }
 
+// Checks the argument count and loads the paired state named first.
+bool usable(const QStringList &args, int needed, const char *usage, State &state)
+{
+    if (args.size() < needed) {
+        fail(QString::fromLatin1(usage));
+        return false;
+    }
+    if (!loadState(args[0], state)) {
+        fail(QStringLiteral("no state in %1: pair first").arg(args[0]));
+        return false;
+    }
+    return true;
+}
+
+// Opens a TLS connection and checks that the certificate is the pinned one.
+bool connectPinned(QSslSocket &socket, const State &state)
+{
+    // The certificate is self-signed: it is trusted by its fingerprint only.
+    socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+    socket.connectToHostEncrypted(state.host, quint16(state.port));
+    if (!socket.waitForEncrypted(kTimeoutMs)) {
+        fail(QStringLiteral("TLS: %1").arg(socket.errorString()));
+        return false;
+    }
+    const QString seen = QString::fromLatin1(socket.peerCertificate().digest(QCryptographicHash::Sha256).toHex());
+    if (seen != state.fingerprint) {
+        fail(QStringLiteral("certificate fingerprint %1 is not the paired one").arg(seen));
+        return false;
+    }
+    return true;
+}
+
+QByteArray requestBytes(const State &state, const QByteArray &method, const QString &pathAndQuery,
+                        const QByteArray &body, bool withToken, bool keepAlive)
+{
+    QByteArray head = method + ' ' + pathAndQuery.toUtf8() + " HTTP/1.1\r\nHost: " + state.host.toUtf8()
+                      + (keepAlive ? "\r\n" : "\r\nConnection: close\r\n")
+                      + "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    if (withToken)
+        head += "x-ombrisca-device-id: " + state.deviceId.toUtf8() + "\r\nx-ombrisca-token: " + state.token.toUtf8()
+                + "\r\n";
+    return head + "\r\n" + body;
+}
+
+// Reads one reply (headers and a Content-Length body) from the socket.
+// Returns the status, or 0 when none came whole.
+int readReply(QSslSocket &socket, QByteArray &pending, QByteArray &replyBody)
+{
+    qsizetype split = -1;
+    qint64 length = 0;
+    while (split < 0 || pending.size() < split + 4 + length) {
+        if (!socket.waitForReadyRead(kTimeoutMs) && socket.bytesAvailable() == 0) {
+            fail(QStringLiteral("no reply"));
+            return 0;
+        }
+        pending += socket.readAll();
+        if (split < 0 && (split = pending.indexOf("\r\n\r\n")) >= 0) {
+            for (const QByteArray &line : pending.left(split).split('\n'))
+                if (line.toLower().startsWith("content-length:"))
+                    length = line.mid(15).trimmed().toLongLong();
+        }
+    }
+    if (!pending.startsWith("HTTP/1.1 ")) {
+        fail(QStringLiteral("not an HTTP reply"));
+        return 0;
+    }
+    const int status = pending.mid(9, 3).toInt();
+    replyBody = pending.mid(split + 4, length);
+    pending.remove(0, split + 4 + length);
+    return status;
+}
+
 // One HTTPS request over a connection whose certificate must match the
 // pinned fingerprint. Returns the status, or 0 on any failure.
 int request(const State &state, const QByteArray &method, const QString &pathAndQuery, const QByteArray &body,
             bool withToken, QByteArray &replyBody)
 {
     QSslSocket socket;
-    // The certificate is self-signed: it is trusted by its fingerprint only.
-    socket.setPeerVerifyMode(QSslSocket::VerifyNone);
-    socket.connectToHostEncrypted(state.host, quint16(state.port));
-    if (!socket.waitForEncrypted(kTimeoutMs)) {
-        fail(QStringLiteral("TLS: %1").arg(socket.errorString()));
+    if (!connectPinned(socket, state))
         return 0;
+    socket.write(requestBytes(state, method, pathAndQuery, body, withToken, false));
+    QByteArray pending;
+    return readReply(socket, pending, replyBody);
+}
+
+// "@file" is the file's content, "#N" N bytes of filler, anything else itself.
+bool bodyArgument(const QString &arg, QByteArray &body)
+{
+    if (arg.startsWith(QLatin1Char('@'))) {
+        QFile file(arg.mid(1));
+        if (!file.open(QIODevice::ReadOnly)) {
+            fail(QStringLiteral("cannot read %1").arg(arg.mid(1)));
+            return false;
+        }
+        body = file.readAll();
+    } else if (arg.startsWith(QLatin1Char('#'))) {
+        body = QByteArray(arg.mid(1).toLongLong(), 'x');
+    } else {
+        body = arg.toUtf8();
     }
-    const QString seen = QString::fromLatin1(socket.peerCertificate().digest(QCryptographicHash::Sha256).toHex());
-    if (seen != state.fingerprint) {
-        fail(QStringLiteral("certificate fingerprint %1 is not the paired one").arg(seen));
-        return 0;
-    }
-    QByteArray head = method + ' ' + pathAndQuery.toUtf8() + " HTTP/1.1\r\nHost: " + state.host.toUtf8()
-                      + "\r\nConnection: close\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
-    if (withToken)
-        head += "x-ombrisca-device-id: " + state.deviceId.toUtf8() + "\r\nx-ombrisca-token: " + state.token.toUtf8()
-                + "\r\n";
-    socket.write(head + "\r\n" + body);
-    QByteArray reply;
-    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(kTimeoutMs))
-        reply += socket.readAll();
-    reply += socket.readAll();
-    const qsizetype split = reply.indexOf("\r\n\r\n");
-    if (split < 0 || !reply.startsWith("HTTP/1.1 ")) {
-        fail(QStringLiteral("no reply"));
-        return 0;
-    }
-    replyBody = reply.mid(split + 4);
-    return reply.mid(9, 3).toInt();
+    return true;
 }
 
 int pair(const QStringList &args)
@@ -130,22 +209,12 @@ int pair(const QStringList &args)
 
 int call(const QStringList &args)
 {
-    if (args.size() < 3)
-        return fail(QStringLiteral("call STATE METHOD PATH [BODY]"));
     State state;
-    if (!loadState(args[0], state))
-        return fail(QStringLiteral("no state in %1: pair first").arg(args[0]));
+    if (!usable(args, 3, "call STATE METHOD PATH [BODY]", state))
+        return 1;
     QByteArray body;
-    if (args.size() > 3) {
-        if (args[3].startsWith(QLatin1Char('@'))) {
-            QFile file(args[3].mid(1));
-            if (!file.open(QIODevice::ReadOnly))
-                return fail(QStringLiteral("cannot read %1").arg(args[3].mid(1)));
-            body = file.readAll();
-        } else {
-            body = args[3].toUtf8();
-        }
-    }
+    if (args.size() > 3 && !bodyArgument(args[3], body))
+        return 1;
     QByteArray reply;
     const int status = request(state, args[1].toLatin1(), args[2], body, true, reply);
     if (status == 0)
@@ -156,11 +225,9 @@ int call(const QStringList &args)
 
 int ping(const QStringList &args)
 {
-    if (args.size() < 2)
-        return fail(QStringLiteral("ping STATE UDP_PORT"));
     State state;
-    if (!loadState(args[0], state))
-        return fail(QStringLiteral("no state in %1: pair first").arg(args[0]));
+    if (!usable(args, 2, "ping STATE UDP_PORT", state))
+        return 1;
     QUdpSocket socket;
     const QJsonObject ping{{QStringLiteral("type"), QStringLiteral("ombrisca_ping")},
                            {QStringLiteral("device_id"), state.deviceId},
@@ -174,6 +241,89 @@ int ping(const QStringList &args)
     return 0;
 }
 
+int bench(const QStringList &args)
+{
+    State state;
+    if (!usable(args, 4, "bench STATE METHOD PATH COUNT [BODY]", state))
+        return 1;
+    QByteArray body;
+    if (args.size() > 4 && !bodyArgument(args[4], body))
+        return 1;
+    const int count = args[3].toInt();
+    const QByteArray bytes = requestBytes(state, args[1].toLatin1(), args[2], body, true, true);
+    QSslSocket socket;
+    if (!connectPinned(socket, state))
+        return 1;
+    QMap<int, int> statuses;
+    QByteArray pending, reply;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < count; ++i) {
+        socket.write(bytes);
+        const int status = readReply(socket, pending, reply);
+        if (status == 0)
+            return 1;
+        ++statuses[status];
+    }
+    const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    for (auto it = statuses.cbegin(); it != statuses.cend(); ++it)
+        std::printf("status %d: %d\n", it.key(), it.value());
+    std::printf("%d requests in %.3f s: %.1f requests/s\n", count, seconds, count / seconds);
+    return 0;
+}
+
+// Many connections at once, each a client that sends one byte a second.
+int stress(const QStringList &args)
+{
+    State state;
+    if (!usable(args, 3, "stress STATE CONNECTIONS SECONDS", state))
+        return 1;
+    const QByteArray bytes = requestBytes(state, "GET", QStringLiteral("/stats"), {}, true, true);
+    struct Client
+    {
+        QSslSocket socket;
+        qsizetype sent = 0;
+        QByteArray received;
+    };
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < args[1].toInt(); ++i) {
+        auto client = std::make_unique<Client>();
+        client->socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+        QObject::connect(&client->socket, &QSslSocket::readyRead, [c = client.get()]() { c->received += c->socket.readAll(); });
+        client->socket.connectToHostEncrypted(state.host, quint16(state.port));
+        clients.push_back(std::move(client));
+    }
+    QTimer drip;
+    QObject::connect(&drip, &QTimer::timeout, [&]() {
+        bool allAnswered = true;
+        for (auto &c : clients) {
+            allAnswered = allAnswered && c->received.startsWith("HTTP/1.1 ");
+            if (c->socket.isEncrypted() && c->sent < bytes.size())
+                c->socket.write(bytes.mid(c->sent++, 1));
+        }
+        if (allAnswered)
+            QCoreApplication::quit();
+    });
+    drip.start(1000);
+    QTimer::singleShot(args[2].toInt() * 1000, qApp, &QCoreApplication::quit);
+    qApp->exec();
+    QMap<QString, int> outcomes;
+    for (auto &c : clients) {
+        c->received += c->socket.readAll();
+        QString outcome;
+        if (c->received.startsWith("HTTP/1.1 "))
+            outcome = QStringLiteral("answered %1").arg(QString::fromLatin1(c->received.mid(9, 3)));
+        else if (c->socket.state() == QAbstractSocket::ConnectedState)
+            outcome = c->socket.isEncrypted() ? QStringLiteral("still sending") : QStringLiteral("handshaking");
+        else
+            outcome = QStringLiteral("closed");
+        ++outcomes[outcome];
+    }
+    for (auto it = outcomes.cbegin(); it != outcomes.cend(); ++it)
+        std::printf("%s: %d\n", qPrintable(it.key()), it.value());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -181,7 +331,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     if (args.isEmpty())
-        return fail(QStringLiteral("usage: pair | call | ping (see the source's head)"));
+        return fail(QStringLiteral("usage: pair | call | ping | bench | stress (see the source's head)"));
     const QString command = args.takeFirst();
     if (command == QLatin1String("pair"))
         return pair(args);
@@ -189,5 +339,9 @@ int main(int argc, char **argv)
         return call(args);
     if (command == QLatin1String("ping"))
         return ping(args);
+    if (command == QLatin1String("bench"))
+        return bench(args);
+    if (command == QLatin1String("stress"))
+        return stress(args);
     return fail(QStringLiteral("unknown command %1").arg(command));
 }

@@ -2,7 +2,8 @@
 # End to end through the phone simulator: ombriscad prints a pairing code;
 # the simulator pins the certificate, pairs once (the same code again is an
 # ordinary unauthenticated request), calls routes with its token, and is
-# answered by discovery; a stranger gets 403 and silence.
+# answered by discovery; a stranger gets 403 and silence; bad input and a
+# crowd of slow clients leave it serving.
 set -euo pipefail
 bin="$1"
 sim="$2"
@@ -60,6 +61,21 @@ if "$sim" ping "$work/stranger.json" "$udp" 2>/dev/null; then fail "discovery an
 python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); s["fp"]="f"*64; json.dump(s, open(sys.argv[2],"w"))' \
   "$work/phone.json" "$work/pinned.json"
 if "$sim" call "$work/pinned.json" GET /stats 2>/dev/null; then fail "a wrong fingerprint was accepted"; fi
+
+# Bad input: a malformed body gets the fallback, an oversized one 413, and
+# many slow clients at once are held to the connection limit, the rest
+# turned away, the slow ones cut off — the server serves on, in little memory.
+bad=$("$sim" call "$work/phone.json" POST /needed '{"files":[{"id":')
+[ "$(head -1 <<<"$bad")" = 500 ] || fail "malformed /needed: $bad"
+huge=$("$sim" call "$work/phone.json" POST /needed '#300000000')
+[ "$(head -1 <<<"$huge")" = 413 ] || fail "oversized body: $huge"
+crowd=$("$sim" stress "$work/phone.json" 140 60)
+grep -qx 'answered 408: 128' <<<"$crowd" || fail "slow senders: $crowd"
+grep -qx 'answered 503: 12' <<<"$crowd" || fail "connections over the limit: $crowd"
+after=$("$sim" call "$work/phone.json" GET /stats)
+[ "$(head -1 <<<"$after")" = 200 ] || fail "/stats after the crowd: $after"
+peak_kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
+[ "$peak_kib" -lt 262144 ] || fail "peak memory ${peak_kib} KiB"
 
 kill -TERM "$pid"
 wait "$pid" || fail "ombriscad did not stop cleanly"
