@@ -218,6 +218,9 @@ Q_SIGNALS:
     // then on closing the window only hides it.
     void trayRequested();
     void volumeDialogDone();
+    // A file from the phone was stored and recorded at this path: the
+    // folder watcher and the map take it from here.
+    void phoneFileStored(const QString &path);
 
 private:
     QCoro::Task<> checkpoint(const QString &text);

@@ -48,7 +48,6 @@ Json stringList(const sql::Rows &rows, QStringView column)
     return list;
 }
 
-// Files that have a copy and none on a backup volume.
 // Media with a copy somewhere but none on a backup disk. Written as two set
 // lookups, each subquery run once, rather than two correlated subqueries per
 // file: a third of the time on a large catalogue.

@@ -4,6 +4,7 @@
 #include "core/phonelink/api_handler.h"
 #include "core/phonelink/pairing.h"
 #include "core/phonelink/trusted_devices.h"
+#include "paired_core.h"
 #include "support/test_support.h"
 
 #include <QCryptographicHash>
@@ -25,24 +26,9 @@ using ombrisca::test::exchange;
 
 namespace {
 
-class ApiHandlerTest : public ::testing::Test
+class ApiHandlerTest : public test::PairedCoreTest
 {
 protected:
-    void SetUp() override
-    {
-        LogService::resetForTesting();
-        LogService::init();
-        core.onHostCreated();
-        await(core.runStartupSequence());
-        ASSERT_TRUE(core.trustedDevices);
-        token = core.trustedDevices->pair(QStringLiteral("phone"), QStringLiteral("Pixel"));
-    }
-    void TearDown() override
-    {
-        core.onHostDestroyed();
-        LogService::resetForTesting();
-    }
-
     HttpResponse call(const QString &pathAndQuery, const QByteArray &body = {}, bool withToken = true,
                       const QByteArray &method = "POST", const QHostAddress &peer = QHostAddress(QStringLiteral("192.168.1.20")))
     {
@@ -61,12 +47,7 @@ protected:
     }
     void sql(const char *statement) { await(core.db()->execute(QString::fromLatin1(statement))); }
 
-    test::TempProfile profile;
-    QTemporaryDir temp;
-    test::ScopedEnv tmpdir{"TMPDIR", temp.path()};
-    Ombrisca core;
     ApiHandler handler{core};
-    QString token;
 };
 
 TEST_F(ApiHandlerTest, EveryRouteNeedsTheTokenAndUnknownPathsAre404)

@@ -1,0 +1,660 @@
+#include "core/phonelink/transfer_commands.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "core/base/app_paths.h"
+#include "core/base/async.h"
+#include "core/base/atomic_file.h"
+#include "core/base/log_service.h"
+#include "core/catalogue/codes.h"
+#include "core/catalogue/paths.h"
+#include "core/lifecycle/ombrisca.h"
+#include "core/media/content_hash.h"
+#include "core/phonelink/trusted_devices.h"
+#include "core/platform/platform.h"
+#include "core/volumes/volume_registry.h"
+
+namespace ombrisca::phonelink {
+
+namespace {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+QByteArray dump(const OrderedJson &reply)
+{
+    return QByteArray::fromStdString(reply.dump());
+}
+
+QString text(const Json &object, const char *key)
+{
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+}
+
+std::optional<qint64> integer(const Json &object, const char *key)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number())
+        return std::nullopt;
+    return it->is_number_float() ? qint64(it->get<double>()) : it->get<qint64>();
+}
+
+std::optional<double> number(const Json &object, const char *key)
+{
+    const auto it = object.find(key);
+    return it != object.end() && it->is_number() ? std::optional<double>(it->get<double>()) : std::nullopt;
+}
+
+QVariant nullable(const std::optional<double> &value)
+{
+    return value ? QVariant(*value) : QVariant();
+}
+
+QString first8(const QString &hash)
+{
+    return hash.left(8);
+}
+
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+// A piece of a path the phone names: no empty, "." or ".." names, and no
+// separators of either kind.
+bool isPlainName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+           && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'));
+}
+
+// The first bytes of a joined file: fewer than four, or four zero bytes,
+// mean the phone sent a file that was never written.
+bool headerLooksCorrupt(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false; // unreadable here is not proof of a bad file
+    const QByteArray head = file.read(4);
+    return head.size() < 4 || head == QByteArray(4, '\0');
+}
+
+// Streams the parts one after another into `target`. Returns "" or why not.
+QString joinParts(const QString &destination, qint64 count, const QString &target)
+{
+    QFile out(target);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return out.errorString();
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (qint64 i = 0; i < count; ++i) {
+        QFile part(partFilePath(destination, i));
+        if (!part.open(QIODevice::ReadOnly))
+            return QStringLiteral("%1: %2").arg(part.fileName(), part.errorString());
+        for (;;) {
+            const qint64 n = part.read(buffer.data(), buffer.size());
+            if (n < 0)
+                return QStringLiteral("%1: %2").arg(part.fileName(), part.errorString());
+            if (n == 0)
+                break;
+            if (out.write(buffer.constData(), n) != n)
+                return out.errorString();
+        }
+    }
+    if (!out.flush() || !out.handle() || ::fsync(out.handle()) != 0)
+        return out.errorString().isEmpty() ? QStringLiteral("sync failed") : out.errorString();
+    return QString();
+}
+
+void removeParts(const QString &destination, qint64 count)
+{
+    for (qint64 i = 0; i < count; ++i)
+        QFile::remove(partFilePath(destination, i));
+}
+
+void setModificationTime(const QString &path, qint64 createdAt)
+{
+    if (createdAt < 1)
+        return;
+    QFile file(path);
+    if (file.open(QIODevice::ReadWrite))
+        file.setFileTime(QDateTime::fromMSecsSinceEpoch(createdAt), QFileDevice::FileModificationTime);
+}
+
+// The hidden name a file is assembled or written under before it is known
+// to be right.
+QString temporaryBeside(const QString &destination)
+{
+    const QFileInfo info(destination);
+    return info.dir().filePath(QLatin1Char('.') + info.fileName() + QStringLiteral(".ombrisca-part"));
+}
+
+// "IMG_1.jpg" taken by another file: "IMG_1 (1).jpg", "IMG_1 (2).jpg", …
+QString freeNameBeside(const QString &destination)
+{
+    const QFileInfo info(destination);
+    const QString stem = info.completeBaseName();
+    const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
+    for (int i = 1;; ++i) {
+        const QString candidate = info.dir().filePath(QStringLiteral("%1 (%2)%3").arg(stem).arg(i).arg(suffix));
+        if (!QFileInfo::exists(candidate))
+            return candidate;
+    }
+}
+
+} // namespace
+
+UploadRecord parseUploadRecord(const Json &file)
+{
+    UploadRecord record;
+    if (!file.is_object())
+        return record;
+    record.id = text(file, "id");
+    record.name = text(file, "name");
+    record.size = integer(file, "size");
+    record.createdAt = integer(file, "created_at").value_or(0);
+    record.lat = number(file, "lat");
+    record.lng = number(file, "lng");
+    record.folder = text(file, "folder");
+    if (const auto it = file.find("mediaType"); it != file.end() && !it->is_null()) {
+        if (it->is_number_integer())
+            record.label = codes::mediaTypeLabel(int(it->get<qint64>()));
+        else if (it->is_string())
+            record.label = QString::fromStdString(it->get<std::string>());
+    }
+    if (const auto it = file.find("isVideoRoot"); it != file.end() && it->is_boolean())
+        record.isVideoRoot = it->get<bool>();
+    return record;
+}
+
+bool isWhatsAppRecord(const UploadRecord &record)
+{
+    return record.folder.toLower().contains(QLatin1String("whatsapp"));
+}
+
+std::optional<QString> uploadDestination(const QString &base, const UploadRecord &record, int currentYear)
+{
+    if (!isPlainName(record.name))
+        return std::nullopt;
+    const QString folder = record.folder;
+    if (folder.startsWith(QLatin1Char('/')) || folder.startsWith(QLatin1Char('\\'))
+        || (folder.size() >= 2 && folder[1] == QLatin1Char(':')))
+        return std::nullopt;
+    QStringList parts;
+    for (const QString &part : folder.split(QRegularExpression(QStringLiteral("[/\\\\]")), Qt::SkipEmptyParts)) {
+        if (part == QLatin1String(".."))
+            return std::nullopt;
+        if (part != QLatin1String("."))
+            parts << part;
+    }
+    const QString relativeFolder = parts.join(QLatin1Char('/'));
+    const bool ownFolder = !relativeFolder.isEmpty() && folder != QLatin1String("Camera");
+    const int year = record.createdAt >= 1 ? QDateTime::fromMSecsSinceEpoch(record.createdAt).date().year() : currentYear;
+    const QString camera = QStringLiteral("Pictures/DCIM/Camera/%1").arg(year);
+    QString sub;
+    if (record.label == QLatin1String("photo"))
+        sub = ownFolder ? QStringLiteral("Pictures/") + relativeFolder : camera;
+    else if (record.label == QLatin1String("video"))
+        sub = ownFolder ? (record.isVideoRoot ? QStringLiteral("Videos/") : QStringLiteral("Pictures/")) + relativeFolder
+                        : camera;
+    else if (record.label == QLatin1String("audio"))
+        sub = QStringLiteral("Music");
+    else
+        sub = QStringLiteral("Documents");
+    return QDir(base).filePath(sub + QLatin1Char('/') + record.name);
+}
+
+QString partFilePath(const QString &destination, qint64 index)
+{
+    return destination + QStringLiteral(".c") + QString::number(index);
+}
+
+struct TransferCommands::Command
+{
+    Json body;
+    QString name;
+    QString deviceId;
+    UploadRecord record;
+    std::optional<QString> destination;
+};
+
+TransferCommands::TransferCommands(Ombrisca &app) : m_app(app), baseFolder(userProfileDir()) {}
+
+QCoro::Task<std::optional<QByteArray>> TransferCommands::handle(QByteArray request)
+{
+    Command command;
+    try {
+        command.body = co_await async::runPure([bytes = std::move(request)]() {
+            Json parsed = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
+            if (!parsed.is_object())
+                throw std::runtime_error("la richiesta non è un oggetto JSON");
+            return parsed;
+        });
+    } catch (const std::exception &e) {
+        LogService::write(QStringLiteral("Errore TCP: %1").arg(QString::fromUtf8(e.what())));
+        co_return std::nullopt;
+    }
+    const Json &body = command.body;
+    command.deviceId = text(body, "device_id");
+    const QString token = text(body, "token");
+    const auto present = [&body](const char *key) {
+        const auto it = body.find(key);
+        return it != body.end() && it->is_string();
+    };
+    if (!m_app.trustedDevices
+        || !m_app.trustedDevices->isValid(present("device_id") ? std::optional(command.deviceId) : std::nullopt,
+                                          present("token") ? std::optional(token) : std::nullopt))
+        co_return dump({{"status", "error"}, {"error", "unauthorized"}});
+
+    command.name = text(body, "command");
+    LogService::write(QStringLiteral("Comando ricevuto: %1").arg(command.name));
+    m_app.lastPhoneRequestMs = nowMs();
+    if (const auto it = body.find("file"); it != body.end())
+        command.record = parseUploadRecord(*it);
+    command.destination = uploadDestination(baseFolder, command.record, QDate::currentDate().year());
+
+    if (command.name == QLatin1String("ping"))
+        co_return dump({{"status", "pong"}});
+    if (command.name == QLatin1String("list_new_files"))
+        co_return co_await listNewFiles(command);
+    if (command.name == QLatin1String("list_synced_files"))
+        co_return co_await listSyncedFiles();
+    if (command.name == QLatin1String("send_file"))
+        co_return co_await sendFile(command);
+    if (command.name == QLatin1String("send_file_chunk"))
+        co_return co_await sendFileChunk(command);
+    if (command.name == QLatin1String("check_chunks"))
+        co_return co_await checkChunks(command);
+    co_return std::nullopt;
+}
+
+QCoro::Task<QByteArray> TransferCommands::listNewFiles(const Command &command)
+{
+    QStringList ids;
+    if (const auto it = command.body.find("files"); it != command.body.end() && it->is_array()) {
+        for (const Json &file : *it) {
+            if (file.is_object())
+                ids << text(file, "id");
+        }
+    }
+    const auto [known, fresh] = co_await m_app.db()->run([ids](sql::Connection &connection) {
+        return connection.readTransaction([&](sql::Connection &c) {
+            const sql::Rows count = c.query(QStringLiteral("SELECT COUNT(*) AS n FROM files"));
+            sql::Statement &lookup = c.prepare(QStringLiteral("SELECT 1 FROM files WHERE hash = ?"));
+            QStringList out;
+            for (const QString &id : ids) {
+                lookup.reset();
+                lookup.bindText(1, id);
+                if (!lookup.step())
+                    out << id;
+            }
+            lookup.reset();
+            return std::pair{count.isEmpty() ? 0 : count.first().intOr(u"n", 0), out};
+        });
+    });
+    LogService::write(QStringLiteral("DB ha %1 hash").arg(known));
+    LogService::write(QStringLiteral("fileList: %1 file").arg(ids.size()));
+    LogService::write(QStringLiteral("list_new_files: %1 file nuovi su %2").arg(fresh.size()).arg(ids.size()));
+    OrderedJson needed = OrderedJson::array();
+    for (const QString &id : fresh)
+        needed.push_back(id.toStdString());
+    co_return dump({{"needed", needed}});
+}
+
+QCoro::Task<QByteArray> TransferCommands::listSyncedFiles()
+{
+    OrderedJson synced = OrderedJson::array();
+    try {
+        const auto rows = co_await m_app.db()->query(QStringLiteral(
+            "SELECT DISTINCT mf.hash AS hash FROM files mf JOIN copies c ON c.file_id = mf.id WHERE c.status = 0"));
+        for (const auto &row : rows)
+            synced.push_back(row.stringOr(u"hash").toStdString());
+        LogService::write(QStringLiteral("list_synced_files: invio %1 id").arg(rows.size()));
+    } catch (const std::exception &e) {
+        LogService::write(QStringLiteral("list_synced_files errore: %1").arg(QString::fromUtf8(e.what())));
+        synced = OrderedJson::array();
+    }
+    co_return dump({{"synced", synced}});
+}
+
+QCoro::Task<std::optional<TransferCommands::Found>> TransferCommands::findCopyOnDisk(const UploadRecord &record)
+{
+    const auto rows = co_await m_app.db()->query(
+        QStringLiteral("SELECT f.id AS id FROM files f JOIN copies c ON c.file_id = f.id WHERE f.name = ? AND f.size = ? "
+                       "AND c.path IS NOT NULL AND c.path != '' AND c.status IN (0,1) LIMIT 1"),
+        sql::params(record.name, record.size.value_or(-1)));
+    if (rows.isEmpty())
+        co_return std::nullopt;
+    Found found{rows.first().intOr(u"id", 0), false};
+    const auto copies = co_await m_app.db()->query(
+        QStringLiteral("SELECT c.path AS path, c.volume_id AS volume_id, v.scan_from AS scan_from, v.root_path AS "
+                       "root_path FROM copies c LEFT JOIN volumes v ON v.id = c.volume_id WHERE c.file_id = ? AND "
+                       "c.path IS NOT NULL AND c.path != '' AND c.status IN (0,1)"),
+        sql::params(found.fileId));
+    for (const auto &copy : copies) {
+        const QString absolute = m_app.resolvePinPath(copy.stringOr(u"path"), copy.optString(u"scan_from"),
+                                                      copy.optString(u"root_path"), copy.optInt(u"volume_id"));
+        if (QFileInfo(absolute).isFile()) {
+            found.onDisk = true;
+            break;
+        }
+    }
+    co_return found;
+}
+
+QCoro::Task<> TransferCommands::adoptHash(const UploadRecord &record)
+{
+    try {
+        co_await m_app.db()->execute(QStringLiteral("UPDATE files SET hash = ? WHERE name = ? AND size = ?"),
+                                     sql::params(record.id, record.name, record.size.value_or(-1)));
+    } catch (const std::exception &e) {
+        LogService::write(QStringLiteral("OMBRISCA: UPDATE hash collide con riga esistente (%1): %2 — uso la riga "
+                                         "con hash corretto")
+                              .arg(record.name, QString::fromUtf8(e.what())));
+    }
+}
+
+QCoro::Task<> TransferCommands::setPositionOnNamesakes(const UploadRecord &record)
+{
+    if (!record.lat || !record.lng)
+        co_return;
+    co_await m_app.db()->execute(
+        QStringLiteral("UPDATE files SET lat = ?, lng = ? WHERE name = ? AND size = ? AND (lat IS NULL OR lat = 0)"),
+        sql::params(*record.lat, *record.lng, record.name, record.size.value_or(-1)));
+}
+
+QCoro::Task<> TransferCommands::recordPhoneCopy(const UploadRecord &record, const QString &deviceId,
+                                                const QString &phonePath)
+{
+    // The row of the record's hash when there is one, else the namesake.
+    co_await m_app.db()->execute(
+        QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, uploaded_at) "
+                       "SELECT id, ?, ?, 1, ? FROM files WHERE id = COALESCE((SELECT id FROM files WHERE hash = ?), "
+                       "(SELECT id FROM files WHERE name = ? AND size = ? LIMIT 1)) "
+                       "ON CONFLICT (file_id, device_id, path) DO UPDATE SET status = 1, uploaded_at = excluded.uploaded_at"),
+        sql::params(deviceId, phonePath, nowMs(), record.id, record.name, record.size.value_or(-1)));
+}
+
+QString TransferCommands::placeVerified(const QString &temporary, const QString &destination,
+                                        const UploadRecord &record)
+{
+    // Another file may already hold the name (two phones, two different
+    // IMG_0001.jpg): it is never replaced by a different one.
+    QString target = destination;
+    if (QFileInfo::exists(destination)) {
+        QString held;
+        try {
+            held = media::quickHashFilePath(destination);
+        } catch (const std::exception &) {
+        }
+        if (held != record.id)
+            target = freeNameBeside(destination);
+    }
+    if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(target).constData()) != 0)
+        throw std::runtime_error(QStringLiteral("rename %1: %2").arg(target, QString::fromLocal8Bit(std::strerror(errno))).toStdString());
+    setModificationTime(target, record.createdAt);
+    return target;
+}
+
+QCoro::Task<> TransferCommands::recordStored(const QString &path, const UploadRecord &record,
+                                             const QString &deviceId, bool chunked)
+{
+    const auto volumeId = co_await m_app.volumeRegistry().volumeIdForPath(path);
+    QString copyPath = path;
+    if (volumeId) {
+        const auto rows = co_await m_app.db()->query(QStringLiteral("SELECT scan_from FROM volumes WHERE id = ?"),
+                                                     sql::params(*volumeId));
+        const QString scanFrom = rows.isEmpty() ? QString() : rows.first().stringOr(u"scan_from");
+        if (!scanFrom.isEmpty())
+            copyPath = paths::makeRelPath(platform::current().pathStyle(), path, scanFrom);
+    }
+    const QString phonePath =
+        paths::normalizePath(record.folder.isEmpty() ? record.name : record.folder + QLatin1Char('/') + record.name);
+    const int mediaType = codes::mediaTypeInt(record.label);
+    const qint64 createdAt = record.createdAt >= 1 ? record.createdAt : nowMs();
+    const qint64 now = nowMs();
+    co_await m_app.db()->transaction([=](sql::Connection &c) {
+        c.execute(QStringLiteral("INSERT INTO files (hash, name, size, media_type, created_at, lat, lng) "
+                                 "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (hash) DO UPDATE SET "
+                                 "lat = COALESCE(excluded.lat, lat), lng = COALESCE(excluded.lng, lng)"),
+                  sql::params(record.id, record.name, record.size.value_or(0), mediaType, createdAt,
+                              nullable(record.lat), nullable(record.lng)));
+        if (chunked && record.lat && record.lng)
+            c.execute(QStringLiteral("UPDATE files SET lat = ?, lng = ? WHERE name = ? AND size = ? AND "
+                                     "(lat IS NULL OR lat = 0)"),
+                      sql::params(*record.lat, *record.lng, record.name, record.size.value_or(-1)));
+        const sql::Rows ids = c.query(QStringLiteral("SELECT id FROM files WHERE hash = ?"), sql::params(record.id));
+        if (ids.isEmpty())
+            return;
+        const qint64 fileId = ids.first().intOr(u"id", 0);
+        c.execute(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, ?, ?, 1, ?) "
+                                 "ON CONFLICT (file_id, device_id, path) DO UPDATE SET status = 1, "
+                                 "volume_id = excluded.volume_id"),
+                  sql::params(fileId, codes::kPcLocalDevice, copyPath,
+                              volumeId ? QVariant(*volumeId) : QVariant()));
+        c.execute(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, uploaded_at) VALUES (?, ?, ?, 1, ?) "
+                                 "ON CONFLICT (file_id, device_id, path) DO UPDATE SET status = 1, "
+                                 "uploaded_at = excluded.uploaded_at"),
+                  sql::params(fileId, deviceId, phonePath, now));
+    });
+    ++m_app.totalFiles;
+    m_app.refresh();
+    Q_EMIT m_app.phoneFileStored(path);
+}
+
+QCoro::Task<QByteArray> TransferCommands::sendFile(const Command &command)
+{
+    const UploadRecord &record = command.record;
+    const auto it = command.body.find("bytes");
+    QByteArray encoded;
+    if (it != command.body.end() && it->is_string())
+        encoded = QByteArray::fromStdString(it->get<std::string>());
+    const QByteArray bytes = co_await async::runPure([encoded = std::move(encoded)]() { return QByteArray::fromBase64(encoded); });
+    if (isWhatsAppRecord(record) || !command.destination) {
+        LogService::write(QStringLiteral("OMBRISCA PC: rifiuto file da app esterna: %1 (%2)").arg(record.name, record.folder));
+        co_return dump({{"status", "ok"}});
+    }
+    const QString destination = *command.destination;
+    try {
+        if (record.id.isEmpty() || !record.size)
+            throw std::runtime_error("record senza id, name o size");
+        const auto found = co_await findCopyOnDisk(record);
+        if (found && !found->onDisk) {
+            co_await m_app.db()->execute(QStringLiteral("UPDATE copies SET status = 2 WHERE file_id = ? AND path IS NOT "
+                                                        "NULL AND path != '' AND status IN (0,1)"),
+                                         sql::params(found->fileId));
+            LogService::write(QStringLiteral("OMBRISCA: file in DB ma assente su disco (%1) → salvo copia ricevuta").arg(record.name));
+        }
+        co_await setPositionOnNamesakes(record);
+        if (found && found->onDisk) {
+            co_await adoptHash(record);
+            co_await recordPhoneCopy(record, command.deviceId, QString());
+            LogService::write(QStringLiteral("File già presente (hash+copia tel aggiornati): %1 hash=%2")
+                                  .arg(record.name, first8(record.id)));
+            co_return dump({{"status", "ok"}});
+        }
+        LogService::write(QStringLiteral("Salvo file: %1 (%2 bytes)").arg(destination).arg(bytes.size()));
+        // The content is checked before anything is written under a name
+        // that counts: a bad transfer leaves nothing behind.
+        const QString temporary = temporaryBeside(destination);
+        const auto [hash, error] = co_await async::runPure([bytes, destination, temporary, id = record.id]() {
+            const QString computed = media::quickHashBytes(bytes);
+            if (computed != id)
+                return std::pair{computed, QString()};
+            if (!QDir().mkpath(QFileInfo(destination).absolutePath()))
+                return std::pair{computed, QStringLiteral("cartella non creata: %1").arg(QFileInfo(destination).absolutePath())};
+            return std::pair{computed, writeFileAtomically(temporary, bytes)};
+        });
+        if (hash != record.id) {
+            LogService::write(QStringLiteral("OMBRISCA ⚠️ HASH MISMATCH %1 atteso=%2 ricevuto=%3 — elimino, telefono "
+                                             "reinvierà")
+                                  .arg(record.name, first8(record.id), first8(hash)));
+            co_return dump({{"status", "error"}, {"reason", "hash_mismatch"}});
+        }
+        if (!error.isEmpty())
+            throw std::runtime_error(error.toStdString());
+        const QString placed = placeVerified(temporary, destination, record);
+        LogService::write(QStringLiteral("File salvato e verificato (hash OK)!"));
+        co_await recordStored(placed, record, command.deviceId, false);
+        LogService::write(QStringLiteral("Inserito: %1 hash=%2").arg(record.name, first8(record.id)));
+        co_return dump({{"status", "ok"}});
+    } catch (const std::exception &e) {
+        const QString why = QString::fromUtf8(e.what());
+        LogService::write(QStringLiteral("Errore DB: %1").arg(why));
+        co_return dump({{"status", "error"}, {"reason", ("db_error: " + why).toStdString()}});
+    }
+}
+
+QCoro::Task<QByteArray> TransferCommands::sendFileChunk(const Command &command)
+{
+    const UploadRecord &record = command.record;
+    const qint64 index = integer(command.body, "chunk_index").value_or(0);
+    const qint64 total = integer(command.body, "total_chunks").value_or(1);
+    const auto chunkReply = [index](const char *status) { return OrderedJson{{"status", status}, {"chunk", index}}; };
+    const auto failed = [&](const QString &reason) {
+        OrderedJson reply = chunkReply("error");
+        reply["reason"] = reason.toStdString();
+        return dump(reply);
+    };
+    try {
+        if (index == 0) {
+            if (isWhatsAppRecord(record) || !command.destination) {
+                LogService::write(
+                    QStringLiteral("OMBRISCA PC: rifiuto chunk da app esterna: %1 (%2)").arg(record.name, record.folder));
+                m_skip.insert(record.id);
+            } else if (const auto found = co_await findCopyOnDisk(record)) {
+                co_await adoptHash(record);
+                if (found->onDisk) {
+                    LogService::write(QStringLiteral("Chunk skip (già presente su disco): %1").arg(record.name));
+                    m_skip.insert(record.id);
+                    co_await recordPhoneCopy(
+                        record, command.deviceId,
+                        paths::normalizePath(record.folder.isEmpty() ? record.name
+                                                                     : record.folder + QLatin1Char('/') + record.name));
+                } else {
+                    LogService::write(QStringLiteral("OMBRISCA: file in DB ma assente su disco (%1) → ricevo i byte "
+                                                     "reali invece di skippare")
+                                          .arg(record.name));
+                }
+            }
+        }
+    } catch (const std::exception &e) {
+        const QString why = QString::fromUtf8(e.what());
+        LogService::write(QStringLiteral("Errore DB chunk: %1").arg(why));
+        co_return failed(QStringLiteral("db_error: ") + why);
+    }
+    // A record that may not be stored is acknowledged whatever chunk it
+    // starts from (a resumed upload does not begin at 0).
+    const bool skip = m_skip.contains(record.id) || !command.destination;
+    LogService::write(QStringLiteral("[chunk] %1 chunk=%2/%3 skip=%4 hash=%5")
+                          .arg(record.name)
+                          .arg(index)
+                          .arg(total)
+                          .arg(skip ? QStringLiteral("true") : QStringLiteral("false"), first8(record.id)));
+    if (skip) {
+        if (index + 1 == total)
+            m_skip.remove(record.id);
+        co_return dump(chunkReply("ok"));
+    }
+    if (index < 0 || total < 1 || index >= total)
+        co_return failed(QStringLiteral("db_error: chunk %1 di %2").arg(index).arg(total));
+    const QString destination = *command.destination;
+    const auto it = command.body.find("bytes");
+    QByteArray encoded;
+    if (it != command.body.end() && it->is_string())
+        encoded = QByteArray::fromStdString(it->get<std::string>());
+    const QString written = co_await async::runPure([encoded = std::move(encoded), destination, index]() {
+        const QByteArray bytes = QByteArray::fromBase64(encoded);
+        if (!QDir().mkpath(QFileInfo(destination).absolutePath()))
+            return QStringLiteral("cartella non creata: %1").arg(QFileInfo(destination).absolutePath());
+        return writeFileAtomically(partFilePath(destination, index), bytes);
+    });
+    if (!written.isEmpty()) {
+        LogService::write(QStringLiteral("Errore DB chunk: %1").arg(written));
+        co_return failed(QStringLiteral("db_error: ") + written);
+    }
+    LogService::write(QStringLiteral("Chunk %1/%2: %3").arg(index).arg(total - 1).arg(record.name));
+    for (qint64 i = 0; i < total; ++i) {
+        if (!QFileInfo::exists(partFilePath(destination, i)))
+            co_return dump(chunkReply("ok"));
+    }
+    // Two chunks finishing together both see the set complete; one joins.
+    if (m_joining.contains(destination))
+        co_return dump(chunkReply("ok"));
+    m_joining.insert(destination);
+    LogService::write(QStringLiteral("[chunk] Tutti %1 chunk presenti — assemblo: %2").arg(total).arg(record.name));
+    const QString temporary = temporaryBeside(destination);
+    // The reason a join is refused, and the hash it had (or why it failed).
+    const auto [reason, hash] = co_await async::runPure([destination, total, temporary, id = record.id]() {
+        const QString error = joinParts(destination, total, temporary);
+        removeParts(destination, total);
+        if (!error.isEmpty())
+            return std::pair{QStringLiteral("assembly_failed"), error};
+        if (headerLooksCorrupt(temporary))
+            return std::pair{QStringLiteral("corrupt_header"), QString()};
+        if (id.isEmpty())
+            return std::pair{QString(), QString()};
+        try {
+            const QString computed = media::quickHashFilePath(temporary);
+            return std::pair{computed == id ? QString() : QStringLiteral("hash_mismatch"), computed};
+        } catch (const std::exception &) {
+            return std::pair{QString(), QString()}; // could not be read back: not proof of a bad join
+        }
+    });
+    m_joining.remove(destination);
+    if (reason == QLatin1String("assembly_failed"))
+        LogService::write(QStringLiteral("[chunk] Errore assemblaggio: %1").arg(hash));
+    if (reason == QLatin1String("hash_mismatch"))
+        LogService::write(QStringLiteral("[chunk] ⚠️ HASH MISMATCH %1 atteso=%2 assemblato=%3 — elimino, telefono "
+                                         "reinvierà")
+                              .arg(record.name, first8(record.id), first8(hash)));
+    if (!reason.isEmpty()) {
+        LogService::write(QStringLiteral("[chunk] CORROTTO dopo assemblaggio — elimino, telefono reinvierà: %1").arg(record.name));
+        QFile::remove(temporary);
+        co_return failed(reason);
+    }
+    try {
+        const QString placed = placeVerified(temporary, destination, record);
+        co_await recordStored(placed, record, command.deviceId, true);
+    } catch (const std::exception &e) {
+        const QString why = QString::fromUtf8(e.what());
+        LogService::write(QStringLiteral("Errore DB chunk: %1").arg(why));
+        co_return failed(QStringLiteral("db_error: ") + why);
+    }
+    LogService::write(QStringLiteral("Completato: %1").arg(record.name));
+    co_return dump(chunkReply("ok"));
+}
+
+QCoro::Task<QByteArray> TransferCommands::checkChunks(const Command &command)
+{
+    const UploadRecord &record = command.record;
+    const qint64 total = integer(command.body, "total_chunks").value_or(0);
+    const qint64 chunkSize = integer(command.body, "chunk_size").value_or(0);
+    const qint64 size = record.size.value_or(0);
+    qint64 next = 0;
+    if (command.destination) {
+        while (next < total) {
+            const QFileInfo part(partFilePath(*command.destination, next));
+            const qint64 expected = next < total - 1 ? chunkSize : size - (total - 1) * chunkSize;
+            if (!part.isFile() || part.size() != expected)
+                break;
+            ++next;
+        }
+    }
+    LogService::write(QStringLiteral("[check_chunks] %1: riparto da chunk %2/%3").arg(record.name).arg(next).arg(total));
+    co_return dump({{"status", "ok"}, {"next_chunk", next}});
+}
+
+} // namespace ombrisca::phonelink

@@ -1,0 +1,295 @@
+#include "core/base/log_service.h"
+#include "core/lifecycle/ombrisca.h"
+#include "core/media/content_hash.h"
+#include "core/phonelink/transfer_commands.h"
+#include "core/phonelink/trusted_devices.h"
+#include "paired_core.h"
+#include "support/test_support.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace ombrisca;
+using namespace ombrisca::phonelink;
+using ombrisca::test::await;
+using Json = nlohmann::json;
+
+namespace {
+
+qint64 msOf(int year, int month, int day)
+{
+    return QDateTime(QDate(year, month, day), QTime(12, 0)).toMSecsSinceEpoch();
+}
+
+TEST(UploadDestination, FollowsTheTypeAndFolderAndRefusesWhatLeadsOutside)
+{
+    const int now = QDate::currentDate().year();
+    const struct
+    {
+        const char *name;
+        Json file;
+        const char *expected; // nullptr: refused
+    } cases[] = {
+        {"camera photo", {{"name", "a.jpg"}, {"folder", "Camera"}, {"created_at", msOf(2021, 6, 1)}},
+         "/B/Pictures/DCIM/Camera/2021/a.jpg"},
+        {"no folder, no date", {{"name", "a.jpg"}}, nullptr},
+        {"album", {{"name", "a.jpg"}, {"folder", "Screenshots"}}, "/B/Pictures/Screenshots/a.jpg"},
+        {"nested album", {{"name", "a.jpg"}, {"folder", "Pictures/Trips"}}, "/B/Pictures/Pictures/Trips/a.jpg"},
+        {"video in its own folder", {{"name", "v.mp4"}, {"folder", "Movies"}, {"mediaType", "video"}, {"isVideoRoot", true}},
+         "/B/Videos/Movies/v.mp4"},
+        {"video with pictures", {{"name", "v.mp4"}, {"folder", "Movies"}, {"mediaType", 1}}, "/B/Pictures/Movies/v.mp4"},
+        {"camera video", {{"name", "v.mp4"}, {"folder", "Camera"}, {"mediaType", 1}, {"created_at", msOf(2019, 1, 2)}},
+         "/B/Pictures/DCIM/Camera/2019/v.mp4"},
+        {"audio", {{"name", "s.m4a"}, {"folder", "Recordings"}, {"mediaType", "audio"}}, "/B/Music/s.m4a"},
+        {"document", {{"name", "d.pdf"}, {"folder", "Download"}, {"mediaType", 3}}, "/B/Documents/d.pdf"},
+        {"unknown type", {{"name", "d.bin"}, {"mediaType", "other"}}, "/B/Documents/d.bin"},
+        {"backslash name", {{"name", "..\\x.jpg"}}, nullptr},
+        {"slash name", {{"name", "../x.jpg"}}, nullptr},
+        {"dot-dot name", {{"name", ".."}}, nullptr},
+        {"empty name", {{"name", ""}}, nullptr},
+        {"absolute folder", {{"name", "a.jpg"}, {"folder", "/etc"}}, nullptr},
+        {"drive folder", {{"name", "a.jpg"}, {"folder", "C:\\Windows"}}, nullptr},
+        {"climbing folder", {{"name", "a.jpg"}, {"folder", "a/../../b"}}, nullptr},
+        {"climbing folder, other separator", {{"name", "a.jpg"}, {"folder", "a\\..\\b"}}, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = uploadDestination(QStringLiteral("/B"), parseUploadRecord(c.file), now);
+        if (std::string(c.name) == "no folder, no date") {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, QStringLiteral("/B/Pictures/DCIM/Camera/%1/a.jpg").arg(now));
+        } else if (c.expected) {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, QString::fromLatin1(c.expected));
+        } else {
+            EXPECT_FALSE(got) << got->toStdString();
+        }
+    }
+    EXPECT_TRUE(isWhatsAppRecord(parseUploadRecord({{"folder", "WhatsApp Video"}})));
+    EXPECT_FALSE(isWhatsAppRecord(parseUploadRecord({{"folder", "Camera"}})));
+}
+
+class TransferCommandsTest : public test::PairedCoreTest
+{
+protected:
+    void SetUp() override
+    {
+        PairedCoreTest::SetUp();
+        commands.baseFolder = base.path();
+    }
+
+    Json run(Json request)
+    {
+        request["device_id"] = "phone";
+        request["token"] = token.toStdString();
+        const auto reply = await(commands.handle(QByteArray::fromStdString(request.dump())));
+        return reply ? Json::parse(reply->toStdString()) : Json();
+    }
+    static Json record(const QByteArray &content, const char *name, const char *folder = "Camera")
+    {
+        return {{"id", media::quickHashBytes(content).toStdString()},
+                {"name", name},
+                {"size", content.size()},
+                {"created_at", msOf(2021, 6, 15)},
+                {"folder", folder},
+                {"lat", 45.5},
+                {"lng", 9.2}};
+    }
+    Json sendFile(const QByteArray &content, Json file)
+    {
+        return run({{"command", "send_file"}, {"file", std::move(file)}, {"bytes", content.toBase64().toStdString()}});
+    }
+    Json sendChunk(const Json &file, int index, int total, const QByteArray &bytes)
+    {
+        return run({{"command", "send_file_chunk"},
+                    {"file", file},
+                    {"chunk_index", index},
+                    {"total_chunks", total},
+                    {"bytes", bytes.toBase64().toStdString()}});
+    }
+    QString camera(const char *name) const { return base.filePath(QStringLiteral("Pictures/DCIM/Camera/2021/") + QLatin1String(name)); }
+    sql::Rows copiesOf(const QByteArray &content)
+    {
+        return await(core.db()->query(
+            QStringLiteral("SELECT c.device_id, c.path, c.status, f.lat FROM copies c JOIN files f ON f.id = c.file_id "
+                           "WHERE f.hash = ? ORDER BY c.device_id"),
+            sql::params(media::quickHashBytes(content))));
+    }
+    QStringList leftovers(const QString &folder) const
+    {
+        return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
+    QTemporaryDir base;
+    TransferCommands commands{core};
+};
+
+bool logContains(const QString &line)
+{
+    const auto path = LogService::logPath();
+    QFile file(path.value_or(QString()));
+    return file.open(QIODevice::ReadOnly) && QString::fromUtf8(file.readAll()).contains(line);
+}
+
+QByteArray photo(char fill, int size)
+{
+    return QByteArray("\xFF\xD8\xFF\xE0", 4) + QByteArray(size - 4, fill);
+}
+
+TEST_F(TransferCommandsTest, AuthenticationPingAndMalformedRequests)
+{
+    EXPECT_EQ(run({{"command", "ping"}}), (Json{{"status", "pong"}}));
+    const auto refused = await(commands.handle(R"({"command":"ping","device_id":"phone","token":"nope"})"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, QByteArray(R"({"status":"error","error":"unauthorized"})"));
+    EXPECT_FALSE(await(commands.handle("[1,2]")));
+    EXPECT_FALSE(await(commands.handle("{\"command\":")));
+    EXPECT_TRUE(run({{"command", "format_disk"}}).is_null()) << "an unknown command gets no reply";
+}
+
+TEST_F(TransferCommandsTest, AWholeFileLandsVerifiedAndRecorded)
+{
+    const QByteArray content = photo('a', 5000);
+    EXPECT_EQ(sendFile(content, record(content, "IMG_1.jpg")), (Json{{"status", "ok"}}));
+    QFile stored(camera("IMG_1.jpg"));
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    EXPECT_EQ(stored.readAll(), content);
+    EXPECT_EQ(QFileInfo(stored).lastModified().toMSecsSinceEpoch(), msOf(2021, 6, 15));
+    EXPECT_EQ(leftovers(QFileInfo(stored).absolutePath()), QStringList{QStringLiteral("IMG_1.jpg")});
+    const auto copies = copiesOf(content);
+    ASSERT_EQ(copies.size(), 2);
+    EXPECT_EQ(copies[0].stringOr(u"device_id"), QStringLiteral("pc_local"));
+    EXPECT_EQ(copies[0].stringOr(u"path"), camera("IMG_1.jpg"));
+    EXPECT_EQ(copies[1].stringOr(u"device_id"), QStringLiteral("phone"));
+    EXPECT_EQ(copies[1].stringOr(u"path"), QStringLiteral("/Camera/IMG_1.jpg"));
+    EXPECT_EQ(copies[1].intOr(u"status", -1), 1);
+    EXPECT_DOUBLE_EQ(copies[1].value(u"lat").toDouble(), 45.5);
+
+    // Sent again: already on disk, nothing written twice.
+    EXPECT_EQ(sendFile(content, record(content, "IMG_1.jpg")), (Json{{"status", "ok"}}));
+    EXPECT_EQ(leftovers(QFileInfo(stored).absolutePath()).size(), 1);
+    EXPECT_TRUE(logContains(QStringLiteral("File già presente (hash+copia tel aggiornati): IMG_1.jpg")));
+}
+
+TEST_F(TransferCommandsTest, WhatIsNotTakenIsAcknowledgedAndNotStored)
+{
+    const QByteArray content = photo('w', 3000);
+    const struct
+    {
+        const char *name;
+        const char *fileName;
+        const char *folder;
+    } cases[] = {{"WhatsApp", "VID_1.mp4", "WhatsApp/Media/WhatsApp Video"}, {"climbing name", "..\\x.jpg", "Camera"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json file = record(content, c.fileName, c.folder);
+        EXPECT_EQ(sendFile(content, file), (Json{{"status", "ok"}}));
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(sendChunk(file, i, 2, content), (Json{{"status", "ok"}, {"chunk", i}}));
+        EXPECT_EQ(run({{"command", "check_chunks"}, {"file", file}, {"total_chunks", 2}, {"chunk_size", 10}}),
+                  (Json{{"status", "ok"}, {"next_chunk", 0}}));
+    }
+    QStringList everything;
+    for (QDirIterator it(base.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext();)
+        everything << it.next();
+    EXPECT_TRUE(everything.isEmpty()) << everything.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(copiesOf(content).isEmpty());
+}
+
+TEST_F(TransferCommandsTest, ABadTransferLeavesNothingAndIsToldWhy)
+{
+    const QByteArray content = photo('b', 4000);
+    Json wrong = record(content, "IMG_2.jpg");
+    wrong["id"] = std::string(64, 'f');
+    EXPECT_EQ(sendFile(content, wrong), (Json{{"status", "error"}, {"reason", "hash_mismatch"}}));
+    EXPECT_FALSE(QFileInfo::exists(camera("IMG_2.jpg")));
+
+    // Joined chunks: a wrong hash, and a file that starts with four zeros.
+    const QByteArray zeros = QByteArray(4, '\0') + QByteArray(3000, 'z');
+    const struct
+    {
+        const char *name;
+        QByteArray content;
+        Json file;
+        const char *reason;
+    } cases[] = {{"hash", content, wrong, "hash_mismatch"}, {"header", zeros, record(zeros, "IMG_3.jpg"), "corrupt_header"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sendChunk(c.file, 0, 2, c.content.left(2000)), (Json{{"status", "ok"}, {"chunk", 0}}));
+        EXPECT_EQ(sendChunk(c.file, 1, 2, c.content.mid(2000)),
+                  (Json{{"status", "error"}, {"chunk", 1}, {"reason", c.reason}}));
+    }
+    EXPECT_TRUE(leftovers(QFileInfo(camera("x")).absolutePath()).isEmpty())
+        << leftovers(QFileInfo(camera("x")).absolutePath()).join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(copiesOf(content).isEmpty());
+}
+
+TEST_F(TransferCommandsTest, ChunksOutOfOrderJoinOnTheLastAndResumeWhereTheyStopped)
+{
+    const QByteArray content = photo('c', 3000);
+    const Json file = record(content, "IMG_4.jpg");
+    EXPECT_EQ(sendChunk(file, 0, 3, content.left(1000)), (Json{{"status", "ok"}, {"chunk", 0}}));
+    EXPECT_EQ(sendChunk(file, 2, 3, content.mid(2000)), (Json{{"status", "ok"}, {"chunk", 2}}));
+    EXPECT_FALSE(QFileInfo::exists(camera("IMG_4.jpg")));
+    EXPECT_TRUE(QFileInfo::exists(camera("IMG_4.jpg.c2")));
+    EXPECT_EQ(sendChunk(file, 1, 3, content.mid(1000, 1000)), (Json{{"status", "ok"}, {"chunk", 1}}));
+    QFile joined(camera("IMG_4.jpg"));
+    ASSERT_TRUE(joined.open(QIODevice::ReadOnly));
+    EXPECT_EQ(joined.readAll(), content);
+    EXPECT_EQ(leftovers(QFileInfo(joined).absolutePath()), QStringList{QStringLiteral("IMG_4.jpg")});
+    EXPECT_EQ(copiesOf(content).size(), 2);
+
+    // Four chunks of 1000: 0 and 1 whole, 2 short — resume at 2.
+    const QByteArray big = photo('d', 3500);
+    const Json four = record(big, "IMG_5.jpg");
+    sendChunk(four, 0, 4, big.left(1000));
+    sendChunk(four, 1, 4, big.mid(1000, 1000));
+    sendChunk(four, 2, 4, big.mid(2000, 400));
+    EXPECT_EQ(run({{"command", "check_chunks"}, {"file", four}, {"total_chunks", 4}, {"chunk_size", 1000}}),
+              (Json{{"status", "ok"}, {"next_chunk", 2}}));
+    sendChunk(four, 2, 4, big.mid(2000, 1000));
+    EXPECT_EQ(run({{"command", "check_chunks"}, {"file", four}, {"total_chunks", 4}, {"chunk_size", 1000}}),
+              (Json{{"status", "ok"}, {"next_chunk", 3}}));
+    EXPECT_EQ(sendChunk(four, 3, 4, big.mid(3000)), (Json{{"status", "ok"}, {"chunk", 3}}));
+    EXPECT_EQ(copiesOf(big).size(), 2);
+}
+
+TEST_F(TransferCommandsTest, AnotherFileUnderTheSameNameIsKept)
+{
+    const QByteArray mine = photo('m', 2000);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(camera("IMG_6.jpg")).absolutePath()));
+    QFile existing(camera("IMG_6.jpg"));
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    existing.write(mine);
+    existing.close();
+    const QByteArray theirs = photo('t', 2500);
+    EXPECT_EQ(sendFile(theirs, record(theirs, "IMG_6.jpg")), (Json{{"status", "ok"}}));
+    QFile kept(camera("IMG_6.jpg"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), mine);
+    QFile received(camera("IMG_6 (1).jpg"));
+    ASSERT_TRUE(received.open(QIODevice::ReadOnly));
+    EXPECT_EQ(received.readAll(), theirs);
+    const auto copies = copiesOf(theirs);
+    ASSERT_EQ(copies.size(), 2);
+    EXPECT_EQ(copies[0].stringOr(u"path"), camera("IMG_6 (1).jpg"));
+}
+
+TEST_F(TransferCommandsTest, ListsOfNewAndSyncedFiles)
+{
+    await(core.db()->execute(QStringLiteral("INSERT INTO files (id, hash, name) VALUES (1, 'h1', 'a'), (2, 'h2', 'b')")));
+    await(core.db()->execute(QStringLiteral(
+        "INSERT INTO copies (file_id, device_id, path, status) VALUES (1, '1', 'a', 0), (2, '1', 'b', 1)")));
+    EXPECT_EQ(run({{"command", "list_new_files"}, {"files", {{{"id", "h2"}}, {{"id", "h9"}}, {{"id", "h3"}}}}}),
+              (Json{{"needed", {"h9", "h3"}}}));
+    EXPECT_EQ(run({{"command", "list_synced_files"}}), (Json{{"synced", {"h1"}}}));
+}
+
+} // namespace
