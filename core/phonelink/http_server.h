@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QHostAddress>
+#include <QList>
 #include <QObject>
 #include <QSslConfiguration>
 #include <QUrlQuery>
@@ -11,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 #include <optional>
 
 class QTcpServer;
@@ -35,6 +37,8 @@ struct HttpResponse
     int status = 200;
     QByteArray contentType = "text/plain; charset=utf-8";
     QByteArray body;
+    // Further headers (Cache-Control, Content-Disposition, …), written as given.
+    QList<std::pair<QByteArray, QByteArray>> headers;
 
     static HttpResponse json(QByteArray body, int status = 200);
     static HttpResponse text(QByteArray body, int status);

@@ -20,6 +20,11 @@ namespace {
 // Echoes what it understood of the request.
 QCoro::Task<HttpResponse> echo(HttpRequest request)
 {
+    if (request.path == QLatin1String("/headers")) {
+        HttpResponse response = HttpResponse::text("x", 200);
+        response.headers = {{"Cache-Control", "public, max-age=86400"}, {"Content-Disposition", "attachment"}};
+        co_return response;
+    }
     co_return HttpResponse::json(request.method + ' ' + request.path.toUtf8() + " q=" +
                                  request.query.queryItemValue(QStringLiteral("x"), QUrl::FullyDecoded).toUtf8() +
                                  " h=" + request.header("x-ombrisca-device-id").value_or(QString()).toUtf8() +
@@ -57,6 +62,8 @@ TEST_F(HttpServerTest, KeepAliveRequestsAreAnsweredInTurn)
     EXPECT_TRUE(got.contains("GET /stats q= h= body=")) << got.data();
     EXPECT_LT(got.indexOf("POST /needed"), got.indexOf("GET /stats"));
     EXPECT_EQ(socket.state(), QAbstractSocket::ConnectedState) << "kept alive";
+    EXPECT_TRUE(exchange(socket, "GET /headers HTTP/1.1\r\n\r\n")
+                    .contains("Cache-Control: public, max-age=86400\r\nContent-Disposition: attachment\r\n"));
 }
 
 TEST_F(HttpServerTest, BoundsAreEnforcedWithAStatusAndAClose)
