@@ -20,6 +20,7 @@
 #include "core/phonelink/api_handler.h"
 #include "core/phonelink/discovery.h"
 #include "core/phonelink/http_server.h"
+#include "core/phonelink/merge.h"
 #include "core/phonelink/trusted_devices.h"
 #include "core/platform/platform.h"
 #include "core/thumbs/shell_thumbnail.h"
@@ -49,7 +50,8 @@ Ombrisca::Ombrisca(QObject *parent)
       m_volumeScanner(std::make_unique<volumes::VolumeScanner>(*this)),
       m_driveWatcher(std::make_unique<volumes::DriveWatcher>(*this, *m_volumeRegistry, *m_volumeScanner)),
       m_thumbCache(std::make_unique<thumbs::ThumbCache>(*this)),
-      m_shellThumbnail(std::make_unique<thumbs::ShellThumbnail>())
+      m_shellThumbnail(std::make_unique<thumbs::ShellThumbnail>()),
+      m_merge(std::make_unique<phonelink::Merge>(*this))
 {
     m_fileCountTimer.setInterval(kFileCountPeriodMs);
     connect(&m_fileCountTimer, &QTimer::timeout, this, [this]() {
@@ -200,11 +202,18 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         // 12-13. The volume repairs, then the drive watcher; not waited for.
         async::launch(runVolumeChain(), QStringLiteral("[Volume] Errore catena volumi"));
 
-        // 14. Delayed checks: the stale-volume warnings at 5 s (the backup
-        //     check and the video positions come with their subsystems).
+        // 14. Delayed checks: the stale-volume warnings at 5 s, the
+        //     positions of videos read from disk at 6 s (the backup check
+        //     comes with its subsystem).
         QTimer::singleShot(5'000, this, [this]() {
             if (m_hostAlive)
                 async::launch(volumes::checkStaleVolumes(*this), QStringLiteral("[Volume] Errore controllo dischi"));
+        });
+        QTimer::singleShot(6'000, this, [this]() {
+            if (m_hostAlive)
+                async::launch([](phonelink::Merge *merge) -> QCoro::Task<> { co_await merge->extractVideoGpsFromDisk(); }(
+                                  m_merge.get()),
+                              QStringLiteral("[VideoGPS] errore"));
         });
 
         // 15. Done.

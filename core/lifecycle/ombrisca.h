@@ -28,6 +28,7 @@ namespace phonelink {
 class ApiHandler;
 class DiscoveryListener;
 class HttpServer;
+class Merge;
 class TrustedDevicesStore;
 } // namespace phonelink
 
@@ -73,6 +74,7 @@ public:
     volumes::DriveWatcher &driveWatcher() { return *m_driveWatcher; }
     thumbs::ThumbCache &thumbCache() { return *m_thumbCache; }
     thumbs::ShellThumbnail &shellThumbnail() { return *m_shellThumbnail; }
+    phonelink::Merge &merge() { return *m_merge; }
     // From start-up step 9 on; null before.
     phonelink::DiscoveryListener *discovery() const { return m_discovery.get(); }
     phonelink::HttpServer *httpsServer() const { return m_httpsServer.get(); }
@@ -230,6 +232,7 @@ private:
     std::unique_ptr<volumes::DriveWatcher> m_driveWatcher;
     std::unique_ptr<thumbs::ThumbCache> m_thumbCache;
     std::unique_ptr<thumbs::ShellThumbnail> m_shellThumbnail;
+    std::unique_ptr<phonelink::Merge> m_merge;
     std::unique_ptr<phonelink::DiscoveryListener> m_discovery;
     std::unique_ptr<phonelink::ApiHandler> m_api;
     std::unique_ptr<phonelink::HttpServer> m_httpsServer;

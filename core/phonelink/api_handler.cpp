@@ -9,6 +9,7 @@
 #include "core/base/async.h"
 #include "core/base/log_service.h"
 #include "core/lifecycle/ombrisca.h"
+#include "core/phonelink/merge.h"
 #include "core/phonelink/pairing.h"
 #include "core/phonelink/route_bodies.h"
 #include "core/phonelink/trusted_devices.h"
@@ -78,6 +79,8 @@ QCoro::Task<HttpResponse> ApiHandler::handle(HttpRequest request)
 QCoro::Task<HttpResponse> ApiHandler::route(HttpRequest request)
 {
     const QString &path = request.path;
+    if (path == QLatin1String("/merge"))
+        co_return co_await m_app.merge().handle(std::move(request));
     if (path == QLatin1String("/needed"))
         co_return co_await needed(std::move(request));
     if (path == QLatin1String("/volumes"))

@@ -1,0 +1,629 @@
+#include "core/phonelink/merge.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QRegularExpression>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/base/async.h"
+#include "core/base/db_prefs.h"
+#include "core/base/log_service.h"
+#include "core/catalogue/codes.h"
+#include "core/catalogue/paths.h"
+#include "core/lifecycle/ombrisca.h"
+#include "core/media/external_tool.h"
+#include "core/thumbs/thumb_cache.h"
+
+namespace ombrisca::phonelink {
+
+namespace {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+[[noreturn]] void refuse(const std::string &why)
+{
+    throw std::runtime_error(why);
+}
+
+// A string, or "" for null or absent; anything else is refused.
+QString optionalText(const Json &object, const char *key)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return QString();
+    if (!it->is_string())
+        refuse(std::string(key) + " non è un testo");
+    return QString::fromStdString(it->get<std::string>());
+}
+
+QVariant optionalNumber(const Json &object, const char *key)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return QVariant();
+    if (it->is_number_integer())
+        return QVariant(it->get<qint64>());
+    if (it->is_number())
+        return QVariant(it->get<double>());
+    refuse(std::string(key) + " non è un numero");
+}
+
+QStringList hashList(const Json &object, const char *key)
+{
+    QStringList out;
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return out;
+    if (!it->is_array())
+        refuse(std::string(key) + " non è una lista");
+    for (const Json &value : *it) {
+        if (!value.is_string())
+            refuse(std::string(key) + ": un elemento non è un testo");
+        out << QString::fromStdString(value.get<std::string>());
+    }
+    return out;
+}
+
+const char *const kWhatsAppCopy =
+    "(path LIKE '%\\WhatsApp\\%' OR path LIKE '%/WhatsApp/%' OR path LIKE '%com.whatsapp%')";
+
+// The same test in C++ for a path already read (LIKE is case-insensitive
+// for ASCII).
+bool isWhatsAppPath(const QString &path)
+{
+    return path.contains(QLatin1String("\\WhatsApp\\"), Qt::CaseInsensitive)
+           || path.contains(QLatin1String("/WhatsApp/"), Qt::CaseInsensitive)
+           || path.contains(QLatin1String("com.whatsapp"), Qt::CaseInsensitive);
+}
+
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+QString placeholders(qsizetype count)
+{
+    QStringList marks;
+    marks.fill(QStringLiteral("?"), count);
+    return marks.join(QLatin1Char(','));
+}
+
+// The catalogue as the phone's reply shows it, read in one snapshot.
+struct PcView
+{
+    struct File
+    {
+        QString hash;
+        QString name;
+        QVariant lat;
+        QVariant lng;
+        QVariant mediaType;
+        QVariant createdAt;
+        qint64 size = 0;
+        QString description;
+        QString latestVolumePath;
+        bool hasVolumeCopy = false;
+        int copies = 0;
+        QList<int> fileCopies; // indexes into `copies`
+    };
+    struct Copy
+    {
+        qint64 volumeId = 0;
+        QString volumeLabel;
+        QString serial;
+        QString path;
+        int status = 0;
+        QVariant deviceId;
+    };
+    QList<File> files;
+    QList<Copy> copies;
+    QList<std::pair<QString, QString>> tags;
+    QStringList safeIds;
+    QList<std::pair<QString, qint64>> otgLastSeen;
+    QStringList pendingDeletions;
+    QStringList vanished;
+    bool scanInProgress = false;
+};
+
+Json number(const QVariant &value)
+{
+    if (value.isNull())
+        return nullptr;
+    if (value.typeId() == QMetaType::Double)
+        return value.toDouble();
+    return value.toLongLong();
+}
+
+QByteArray encodeView(const PcView &view)
+{
+    const QSet<QString> safe(view.safeIds.begin(), view.safeIds.end());
+    OrderedJson files = OrderedJson::array();
+    for (const PcView::File &f : view.files) {
+        OrderedJson copies = OrderedJson::array();
+        for (int index : f.fileCopies) {
+            const PcView::Copy &c = view.copies[index];
+            copies.push_back({{"volume_id", c.volumeId},
+                              {"volume_label", c.volumeLabel.toStdString()},
+                              {"serial_number", c.serial.toStdString()},
+                              {"path", c.path.toStdString()},
+                              {"status", c.status == 1 ? "local" : c.status == 2 ? "missing" : "ok"},
+                              {"device_id", c.deviceId.isNull() ? OrderedJson(nullptr)
+                                                                : OrderedJson(c.deviceId.toString().toStdString())}});
+        }
+        const QString status = !f.hasVolumeCopy ? QStringLiteral("missing")
+                               : safe.contains(f.hash) ? QStringLiteral("ok")
+                                                       : QStringLiteral("local");
+        files.push_back({{"id", f.hash.toStdString()},
+                         {"name", f.name.toStdString()},
+                         {"lat", number(f.lat)},
+                         {"lng", number(f.lng)},
+                         {"media_type", codes::mediaTypeLabel(f.mediaType.isNull() ? -1 : f.mediaType.toInt()).toStdString()},
+                         {"created_at", number(f.createdAt)},
+                         {"size", f.size},
+                         {"file_description", f.description.toStdString()},
+                         {"path", f.latestVolumePath.toStdString()},
+                         {"folder", paths::dirOf(f.latestVolumePath).toStdString()},
+                         {"status", status.toStdString()},
+                         {"copies", f.copies},
+                         {"file_copies", std::move(copies)}});
+    }
+    OrderedJson tags = OrderedJson::array();
+    for (const auto &[hash, tag] : view.tags)
+        tags.push_back({{"file_id", hash.toStdString()}, {"tag", tag.toStdString()}});
+    const auto strings = [](const QStringList &list) {
+        OrderedJson out = OrderedJson::array();
+        for (const QString &s : list)
+            out.push_back(s.toStdString());
+        return out;
+    };
+    OrderedJson seen = OrderedJson::object();
+    for (const auto &[serial, time] : view.otgLastSeen)
+        seen[serial.toStdString()] = time;
+    const OrderedJson reply{{"status", "ok"},
+                            {"scan_in_progress", view.scanInProgress},
+                            {"pc_files", std::move(files)},
+                            {"pc_tags", std::move(tags)},
+                            {"safe_ids", strings(view.safeIds)},
+                            {"otg_last_seen", std::move(seen)},
+                            {"pending_deletions", strings(view.pendingDeletions)},
+                            {"vanished_hashes", strings(view.vanished)}};
+    return QByteArray::fromStdString(reply.dump());
+}
+
+} // namespace
+
+MergeRequest parseMergeBody(const QByteArray &body)
+{
+    const Json root = Json::parse(body.constData(), body.constData() + body.size());
+    if (!root.is_object())
+        refuse("il corpo non è un oggetto JSON");
+    MergeRequest request;
+    request.deviceId = optionalText(root, "device_id");
+    const auto files = root.find("files");
+    if (files == root.end() || !files->is_array())
+        refuse("files mancante o non è una lista");
+    for (const Json &record : *files) {
+        if (!record.is_object())
+            refuse("un file non è un oggetto");
+        const auto id = record.find("id");
+        if (id == record.end() || !id->is_string())
+            refuse("un file senza id testuale");
+        MergeRequest::File file;
+        file.id = QString::fromStdString(id->get<std::string>());
+        file.name = optionalText(record, "name");
+        file.size = optionalNumber(record, "size");
+        file.createdAt = optionalNumber(record, "created_at");
+        if (const QVariant lat = optionalNumber(record, "lat"); !lat.isNull())
+            file.lat = lat.toDouble();
+        if (const QVariant lng = optionalNumber(record, "lng"); !lng.isNull())
+            file.lng = lng.toDouble();
+        if (const auto type = record.find("media_type"); type != record.end() && type->is_number_integer())
+            file.mediaType = int(type->get<qint64>());
+        else if (type != record.end() && type->is_string())
+            file.mediaType = codes::mediaTypeInt(QString::fromStdString(type->get<std::string>()));
+        else if (type != record.end() && !type->is_null())
+            refuse("media_type non valido");
+        file.path = optionalText(record, "path");
+        file.folder = optionalText(record, "folder");
+        file.description = optionalText(record, "file_description");
+        request.files << file;
+    }
+    if (const auto tags = root.find("tags"); tags != root.end() && !tags->is_null()) {
+        if (!tags->is_array())
+            refuse("tags non è una lista");
+        for (const Json &tag : *tags) {
+            if (!tag.is_object() || !tag.contains("file_id") || !tag["file_id"].is_string() || !tag.contains("tag")
+                || !tag["tag"].is_string())
+                refuse("un tag senza file_id o tag testuali");
+            request.tags.push_back({QString::fromStdString(tag["file_id"].get<std::string>()),
+                                    QString::fromStdString(tag["tag"].get<std::string>())});
+        }
+    }
+    if (const auto last = root.find("is_last"); last != root.end() && !last->is_null()) {
+        if (!last->is_boolean())
+            refuse("is_last non è un booleano");
+        request.isLast = last->get<bool>();
+    }
+    if (const auto ts = root.find("last_sync_ts"); ts != root.end() && !ts->is_null() && !ts->is_number_integer())
+        refuse("last_sync_ts non è un intero");
+    request.deletedIds = hashList(root, "deleted_ids");
+    request.deletedEverywhereIds = hashList(root, "deleted_everywhere_ids");
+    request.phoneCopyRemovedIds = hashList(root, "phone_copy_removed_ids");
+    if (const auto seen = root.find("otg_last_seen"); seen != root.end() && !seen->is_null()) {
+        if (!seen->is_object())
+            refuse("otg_last_seen non è un oggetto");
+        for (auto it = seen->begin(); it != seen->end(); ++it) {
+            if (it->is_null())
+                continue;
+            if (!it->is_number_integer())
+                refuse("otg_last_seen: un valore non è un intero");
+            if (it->get<qint64>() > 0)
+                request.otgLastSeen.push_back({QString::fromStdString(it.key()), it->get<qint64>()});
+        }
+    }
+    return request;
+}
+
+std::optional<std::pair<double, double>> parseIso6709(const QString &text)
+{
+    static const QRegularExpression position(QStringLiteral("([+-]\\d+\\.?\\d*)([+-]\\d+\\.?\\d*)"));
+    const QRegularExpressionMatch match = position.match(text);
+    if (!match.hasMatch())
+        return std::nullopt;
+    const double lat = match.captured(1).toDouble();
+    const double lng = match.captured(2).toDouble();
+    if (lat == 0 && lng == 0)
+        return std::nullopt;
+    return std::pair{lat, lng};
+}
+
+QCoro::Task<HttpResponse> Merge::handle(HttpRequest request)
+{
+    try {
+        const MergeRequest merge =
+            co_await async::runPure([body = std::move(request.body)]() { return parseMergeBody(body); });
+        Database &db = *m_app.db();
+
+        for (const auto &[serial, time] : merge.otgLastSeen)
+            co_await db.execute(QStringLiteral("UPDATE volumes SET last_seen = ? WHERE serial_number = ? AND "
+                                               "(last_seen IS NULL OR last_seen < ?)"),
+                                sql::params(time, serial, time));
+        for (const QString &hash : merge.phoneCopyRemovedIds)
+            co_await db.execute(QStringLiteral("DELETE FROM copies WHERE volume_id IS NULL AND device_id = ? AND "
+                                               "file_id IN (SELECT id FROM files WHERE hash = ?)"),
+                                sql::params(merge.deviceId, hash));
+        co_await applyDeletedEverywhere(merge.deletedEverywhereIds);
+
+        LogService::write(QStringLiteral("[MERGE] tx-start isLast=%1 deletedIds=%2 files=%3")
+                              .arg(merge.isLast ? QStringLiteral("true") : QStringLiteral("false"))
+                              .arg(merge.deletedIds.size())
+                              .arg(merge.files.size()));
+        const qint64 withPath = co_await db.transaction([&merge, now = nowMs()](sql::Connection &c) {
+            if (merge.isLast) {
+                c.execute(QStringLiteral("DELETE FROM copies WHERE %1").arg(QLatin1String(kWhatsAppCopy)));
+                c.execute(QStringLiteral("INSERT OR IGNORE INTO vanished_file_hashes (hash, vanished_at) SELECT hash, ? "
+                                         "FROM files WHERE id NOT IN (SELECT file_id FROM copies)"),
+                          sql::params(now));
+                c.execute(QStringLiteral("DELETE FROM files WHERE id NOT IN (SELECT file_id FROM copies)"));
+                for (qsizetype at = 0; at < merge.deletedIds.size(); at += 500) {
+                    const QStringList slice = merge.deletedIds.mid(at, 500);
+                    sql::Params hashes;
+                    for (const QString &hash : slice)
+                        hashes << hash;
+                    c.execute(QStringLiteral("DELETE FROM copies WHERE device_id = ? AND file_id IN (SELECT id FROM "
+                                             "files WHERE hash IN (%1))")
+                                  .arg(placeholders(slice.size())),
+                              sql::Params{merge.deviceId} + hashes);
+                    c.execute(QStringLiteral("DELETE FROM files WHERE hash IN (%1) AND id NOT IN (SELECT file_id FROM "
+                                             "copies)")
+                                  .arg(placeholders(slice.size())),
+                              hashes);
+                }
+            }
+            sql::Statement &upsert = c.prepare(QStringLiteral(
+                "INSERT INTO files (hash, name, size, created_at, lat, lng, media_type, description) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (hash) DO UPDATE SET "
+                "lat = COALESCE(excluded.lat, lat), lng = COALESCE(excluded.lng, lng), name = excluded.name, "
+                "media_type = excluded.media_type, "
+                "size = CASE WHEN excluded.size IS NULL OR excluded.size = 0 THEN size ELSE excluded.size END, "
+                "created_at = CASE WHEN excluded.created_at IS NULL OR excluded.created_at = 0 THEN created_at "
+                "ELSE excluded.created_at END, "
+                "description = CASE WHEN excluded.description IS NULL OR excluded.description = '' THEN description "
+                "ELSE excluded.description END"));
+            for (const MergeRequest::File &file : merge.files) {
+                if (file.path.toLower().contains(QLatin1String("com.whatsapp"))
+                    || file.folder.toLower().contains(QLatin1String("whatsapp")))
+                    continue;
+                upsert.bind({file.id, file.name, file.size, file.createdAt,
+                             file.lat ? QVariant(*file.lat) : QVariant(), file.lng ? QVariant(*file.lng) : QVariant(),
+                             file.mediaType, file.description});
+                while (upsert.step()) {
+                }
+                upsert.reset();
+            }
+            sql::Statement &copy = c.prepare(QStringLiteral(
+                "INSERT INTO copies (file_id, device_id, path, status, uploaded_at) SELECT id, ?, ?, 1, ? FROM files "
+                "WHERE hash = ? ON CONFLICT (file_id, device_id, path) DO UPDATE SET status = 1, "
+                "uploaded_at = excluded.uploaded_at"));
+            sql::Statement &others = c.prepare(QStringLiteral(
+                "DELETE FROM copies WHERE device_id = ? AND volume_id IS NULL AND path != ? AND "
+                "file_id IN (SELECT id FROM files WHERE hash = ?)"));
+            qint64 counted = 0;
+            for (const MergeRequest::File &file : merge.files) {
+                const QString path = paths::normalizePath(file.path);
+                if (path.isEmpty())
+                    continue;
+                ++counted;
+                copy.bind({merge.deviceId, path, now, file.id});
+                while (copy.step()) {
+                }
+                copy.reset();
+                others.bind({merge.deviceId, path, file.id});
+                while (others.step()) {
+                }
+                others.reset();
+            }
+            sql::Statement &tag = c.prepare(
+                QStringLiteral("INSERT OR IGNORE INTO tags (file_id, tag) SELECT id, ? FROM files WHERE hash = ?"));
+            sql::Statement &dictionary = c.prepare(QStringLiteral(
+                "INSERT INTO tag_dictionary (tag, use_count) VALUES (?, 1) ON CONFLICT (tag) DO UPDATE SET "
+                "use_count = use_count + 1"));
+            for (const MergeRequest::Tag &t : merge.tags) {
+                tag.bind({t.tag, t.fileHash});
+                while (tag.step()) {
+                }
+                tag.reset();
+                dictionary.bind({t.tag});
+                while (dictionary.step()) {
+                }
+                dictionary.reset();
+            }
+            return counted;
+        });
+        LogService::write(QStringLiteral("[MERGE] copies telefono: %1 file, %2 con path")
+                              .arg(merge.files.size())
+                              .arg(withPath));
+        LogService::write(QStringLiteral("Allineamento db: %1 file%2")
+                              .arg(merge.files.size())
+                              .arg(merge.isLast ? QStringLiteral(" (ultimo)") : QString()));
+        if (m_app.prefs())
+            co_await m_app.prefs()->setSetting(QStringLiteral("last_sync_handshake"), QString::number(nowMs()),
+                                               merge.deviceId);
+        if (!merge.isLast)
+            co_return HttpResponse::json(R"({"status":"ok"})");
+        co_return HttpResponse::json(co_await fullReply());
+    } catch (const std::exception &e) {
+        const QString why = QString::fromUtf8(e.what());
+        LogService::write(QStringLiteral("Merge error: %1").arg(why));
+        co_return HttpResponse::text(QByteArray::fromStdString(OrderedJson{{"error", why.toStdString()}}.dump()), 500);
+    }
+}
+
+QCoro::Task<> Merge::applyDeletedEverywhere(const QStringList &hashes)
+{
+    Database &db = *m_app.db();
+    for (const QString &hash : hashes) {
+        const auto rows = co_await db.query(
+            QStringLiteral("SELECT DISTINCT c.path AS path, c.volume_id AS volume_id, v.scan_from AS scan_from, "
+                           "v.root_path AS root_path FROM copies c JOIN files f ON f.id = c.file_id LEFT JOIN volumes v "
+                           "ON v.id = c.volume_id WHERE f.hash = ? AND c.path IS NOT NULL AND c.path != ''"),
+            sql::params(hash));
+        for (const auto &row : rows) {
+            const QString absolute = m_app.resolvePinPath(row.stringOr(u"path"), row.optString(u"scan_from"),
+                                                          row.optString(u"root_path"), row.optInt(u"volume_id"));
+            // Only a path that names a place on this machine; a phone path
+            // is relative and stays alone.
+            if (QFileInfo(absolute).isAbsolute() && QFileInfo(absolute).isFile())
+                QFile::remove(absolute);
+        }
+        co_await db.transaction([hash](sql::Connection &c) {
+            c.execute(QStringLiteral("DELETE FROM copies WHERE file_id IN (SELECT id FROM files WHERE hash = ?)"),
+                      sql::params(hash));
+            c.execute(QStringLiteral("DELETE FROM tags WHERE file_id IN (SELECT id FROM files WHERE hash = ?)"),
+                      sql::params(hash));
+            c.execute(QStringLiteral("DELETE FROM files WHERE hash = ?"), sql::params(hash));
+            c.execute(QStringLiteral("INSERT OR IGNORE INTO pending_deletions (hash, requested_at) VALUES (?, ?)"),
+                      sql::params(hash, QDateTime::currentMSecsSinceEpoch()));
+        });
+        QFile::remove(m_app.thumbCache().cachePath(hash));
+    }
+}
+
+QCoro::Task<QByteArray> Merge::fullReply()
+{
+    LogService::write(QStringLiteral("[MERGE] step1: file del PC"));
+    PcView view = co_await m_app.db()->run([](sql::Connection &connection) {
+        return connection.readTransaction([](sql::Connection &c) {
+            PcView v;
+            QHash<qint64, int> byId;
+            sql::Statement &files = c.prepare(QStringLiteral(
+                "SELECT id, hash, name, lat, lng, media_type, created_at, size, description FROM files"));
+            files.reset();
+            while (files.step()) {
+                const sql::Row row = files.row();
+                PcView::File f;
+                f.hash = row.stringOr(u"hash");
+                f.name = row.stringOr(u"name");
+                f.lat = row.value(u"lat");
+                f.lng = row.value(u"lng");
+                f.mediaType = row.value(u"media_type");
+                f.createdAt = row.value(u"created_at");
+                f.size = row.intOr(u"size", 0);
+                f.description = row.stringOr(u"description");
+                byId.insert(row.intOr(u"id", 0), int(v.files.size()));
+                v.files << f;
+            }
+            files.reset();
+            // Every copy once, in id order: the last volume copy seen is the
+            // latest; the count is of distinct volumes plus one for copies
+            // without a volume.
+            QHash<int, QSet<qint64>> volumesOf;
+            QSet<int> withoutVolume;
+            sql::Statement &copies = c.prepare(QStringLiteral(
+                "SELECT c.file_id AS file_id, c.volume_id AS volume_id, c.path AS path, c.status AS status, "
+                "c.device_id AS device_id, v.label AS label, v.serial_number AS serial FROM copies c "
+                "LEFT JOIN volumes v ON v.id = c.volume_id ORDER BY c.id"));
+            copies.reset();
+            while (copies.step()) {
+                const sql::Row row = copies.row();
+                const auto file = byId.constFind(row.intOr(u"file_id", 0));
+                if (file == byId.constEnd())
+                    continue;
+                PcView::File &f = v.files[*file];
+                const auto volume = row.optInt(u"volume_id");
+                if (!volume) {
+                    withoutVolume.insert(*file);
+                    continue;
+                }
+                volumesOf[*file].insert(*volume);
+                f.hasVolumeCopy = true;
+                f.latestVolumePath = row.stringOr(u"path");
+                f.fileCopies << int(v.copies.size());
+                v.copies.push_back({*volume, row.stringOr(u"label"), row.stringOr(u"serial"), row.stringOr(u"path"),
+                                    int(row.intOr(u"status", 0)), row.value(u"device_id")});
+            }
+            copies.reset();
+            for (int i = 0; i < v.files.size(); ++i)
+                v.files[i].copies = int(volumesOf.value(i).size()) + (withoutVolume.contains(i) ? 1 : 0);
+            v.files.removeIf([](const PcView::File &f) { return isWhatsAppPath(f.latestVolumePath); });
+            for (const auto &row : c.query(QStringLiteral(
+                     "SELECT f.hash AS hash, t.tag AS tag FROM tags t JOIN files f ON f.id = t.file_id")))
+                v.tags.push_back({row.stringOr(u"hash"), row.stringOr(u"tag")});
+            for (const auto &row : c.query(QStringLiteral(
+                     "SELECT DISTINCT f.hash AS hash FROM files f JOIN copies c ON c.file_id = f.id JOIN volumes vo "
+                     "ON vo.id = c.volume_id WHERE vo.is_backup = 1")))
+                v.safeIds << row.stringOr(u"hash");
+            QHash<QString, int> seenAt;
+            for (const auto &row : c.query(QStringLiteral(
+                     "SELECT serial_number, last_seen FROM volumes WHERE serial_number IS NOT NULL AND serial_number "
+                     "!= '' ORDER BY id"))) {
+                const QString serial = row.stringOr(u"serial_number");
+                const qint64 seen = row.intOr(u"last_seen", 0);
+                if (const auto it = seenAt.constFind(serial); it != seenAt.constEnd())
+                    v.otgLastSeen[*it].second = seen;
+                else {
+                    seenAt.insert(serial, int(v.otgLastSeen.size()));
+                    v.otgLastSeen.push_back({serial, seen});
+                }
+            }
+            for (const auto &row : c.query(QStringLiteral("SELECT hash FROM pending_deletions")))
+                v.pendingDeletions << row.stringOr(u"hash");
+            for (const auto &row : c.query(QStringLiteral("SELECT hash FROM vanished_file_hashes")))
+                v.vanished << row.stringOr(u"hash");
+            return v;
+        });
+    });
+    LogService::write(QStringLiteral("[MERGE] step2-4: %1 file, %2 copie su volume, %3 tag, %4 al sicuro")
+                          .arg(view.files.size())
+                          .arg(view.copies.size())
+                          .arg(view.tags.size())
+                          .arg(view.safeIds.size()));
+    view.scanInProgress = m_app.volumeScanRunning;
+    // In the background: the map's pins and the positions of videos.
+    m_app.refresh();
+    async::launch([](Merge *self) -> QCoro::Task<> { co_await self->extractVideoGpsFromDisk(); }(this),
+                  QStringLiteral("[VideoGPS] errore"));
+    LogService::write(QStringLiteral("[MERGE] step6: dischi, cancellazioni in attesa, file spariti"));
+    const qsizetype fileCount = view.files.size();
+    const QByteArray text = co_await async::runPure([view = std::move(view)]() { return encodeView(view); });
+    LogService::write(QStringLiteral("[MERGE] step7: risposta pronta, %1 byte — %2 file inviati al telefono")
+                          .arg(text.size())
+                          .arg(fileCount));
+    try {
+        const auto rows = co_await m_app.db()->query(QStringLiteral(
+            "SELECT COALESCE(v.label, 'device:' || c.device_id) AS place, v.serial_number AS serial, COUNT(*) AS n "
+            "FROM copies c LEFT JOIN volumes v ON v.id = c.volume_id GROUP BY place, serial ORDER BY n DESC"));
+        QStringList counts;
+        for (const auto &row : rows)
+            counts << QStringLiteral("%1 [%2]: %3").arg(row.stringOr(u"place"), row.stringOr(u"serial")).arg(row.intOr(u"n", 0));
+        LogService::write(QStringLiteral("[MERGE] copie per volume: %1").arg(counts.join(QStringLiteral(", "))));
+    } catch (const std::exception &e) {
+        LogService::write(
+            QStringLiteral("[MERGE] diagnostica copie per volume fallita: %1").arg(QString::fromUtf8(e.what())));
+    }
+    co_return text;
+}
+
+QCoro::Task<int> Merge::extractVideoGpsFromDisk()
+{
+    // One pass at a time: a second merge while one runs has nothing to add.
+    if (m_extractingVideoGps)
+        co_return 0;
+    const auto ffprobe = media::findFfprobe();
+    if (!ffprobe)
+        co_return 0;
+    m_extractingVideoGps = true;
+    // Runs in the background for minutes: the program may be gone when an
+    // await comes back, and then nothing here may be touched.
+    const QPointer<Ombrisca> alive(&m_app);
+    int updated = 0;
+    try {
+        const auto rows = co_await m_app.db()->query(QStringLiteral(
+            "SELECT f.hash AS hash, f.name AS name, c.path AS path, c.volume_id AS volume_id, v.scan_from AS "
+            "scan_from, v.root_path AS root_path FROM files f JOIN copies c ON c.file_id = f.id JOIN volumes v ON "
+            "v.id = c.volume_id WHERE f.media_type = 1 AND f.lat IS NULL AND c.status IN (0,1) GROUP BY f.hash"));
+        if (rows.isEmpty()) {
+            m_extractingVideoGps = false;
+            co_return 0;
+        }
+        LogService::write(QStringLiteral("[VideoGPS] %1 video senza GPS, estrazione con ffprobe...").arg(rows.size()));
+        for (const auto &row : rows) {
+            if (!m_app.hostAlive())
+                break;
+            const QString path = m_app.resolvePinPath(row.stringOr(u"path"), row.optString(u"scan_from"),
+                                                      row.optString(u"root_path"), row.optInt(u"volume_id"));
+            if (!QFileInfo(path).isFile())
+                continue;
+            try {
+                const media::ToolRun run = co_await media::runTool(
+                    *ffprobe,
+                    {QStringLiteral("-v"), QStringLiteral("quiet"), QStringLiteral("-print_format"),
+                     QStringLiteral("json"), QStringLiteral("-show_format"), QStringLiteral("file:") + path},
+                    10'000, 1024 * 1024);
+                if (!alive)
+                    co_return updated;
+                if (!run.ok() || run.output.isEmpty())
+                    continue;
+                const Json probe = Json::parse(run.output.constData(), run.output.constData() + run.output.size());
+                const Json tags = probe.value("format", Json::object()).value("tags", Json::object());
+                QString location;
+                for (const char *key : {"location", "location-eng", "com.apple.quicktime.location.ISO6709"}) {
+                    if (tags.contains(key) && tags[key].is_string()) {
+                        location = QString::fromStdString(tags[key].get<std::string>());
+                        break;
+                    }
+                }
+                const auto position = parseIso6709(location);
+                if (!position)
+                    continue;
+                co_await m_app.db()->execute(QStringLiteral("UPDATE files SET lat = ?, lng = ? WHERE hash = ?"),
+                                             sql::params(position->first, position->second, row.stringOr(u"hash")));
+                if (!alive)
+                    co_return updated;
+                LogService::write(QStringLiteral("[VideoGPS] %1: lat=%2, lng=%3")
+                                      .arg(row.stringOr(u"name"))
+                                      .arg(position->first)
+                                      .arg(position->second));
+                ++updated;
+            } catch (const std::exception &e) {
+                LogService::write(QStringLiteral("[VideoGPS] Errore %1: %2").arg(path, QString::fromUtf8(e.what())));
+            }
+        }
+        LogService::write(QStringLiteral("[VideoGPS] Aggiornati %1 video con GPS da disco").arg(updated));
+        if (updated > 0 && m_app.hostAlive())
+            m_app.refresh();
+    } catch (const std::exception &e) {
+        LogService::write(QStringLiteral("[VideoGPS] Errore: %1").arg(QString::fromUtf8(e.what())));
+    }
+    m_extractingVideoGps = false;
+    co_return updated;
+}
+
+} // namespace ombrisca::phonelink

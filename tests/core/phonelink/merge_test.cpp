@@ -1,0 +1,234 @@
+#include "core/phonelink/merge.h"
+#include "paired_core.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace ombrisca;
+using namespace ombrisca::phonelink;
+using ombrisca::test::await;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+TEST(Iso6709, TakesTheFirstTwoSignedNumbers)
+{
+    const struct
+    {
+        const char *text;
+        std::optional<std::pair<double, double>> expected;
+    } cases[] = {
+        {"+45.4642+009.1900+120.000/", std::pair{45.4642, 9.19}},
+        {"-33.8688+151.2093/", std::pair{-33.8688, 151.2093}},
+        {"+45+009/", std::pair{45.0, 9.0}},
+        {"+00.0000+000.0000/", std::nullopt},
+        {"nowhere", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parseIso6709(QString::fromLatin1(c.text)), c.expected);
+    }
+}
+
+class MergeTest : public test::PairedCoreTest
+{
+protected:
+    HttpResponse merge(const Json &body) { return mergeText(QByteArray::fromStdString(body.dump())); }
+    HttpResponse mergeText(const QByteArray &body)
+    {
+        HttpRequest request;
+        request.method = "POST";
+        request.path = QStringLiteral("/merge");
+        request.body = body;
+        return await(core.merge().handle(request));
+    }
+    void sql(const char *statement) { await(core.db()->execute(QString::fromUtf8(statement))); }
+    qint64 count(const char *statement) { return await(core.db()->query(QString::fromUtf8(statement))).first().intOr(u"n", -1); }
+    static Json file(const char *id, const char *path, Json extra = Json::object())
+    {
+        Json f{{"id", id}, {"name", std::string(id) + ".jpg"}, {"size", 100}, {"created_at", 1000}, {"path", path}};
+        f.update(extra);
+        return f;
+    }
+    static Json pcFile(const Json &reply, const char *id)
+    {
+        for (const Json &f : reply.at("pc_files"))
+            if (f.at("id") == id)
+                return f;
+        return nullptr;
+    }
+};
+
+TEST_F(MergeTest, BadBodiesAre500WithTheReasonAndChangeNothing)
+{
+    const char *bodies[] = {
+        "[1]",
+        "{not json",
+        R"({"device_id":"phone"})",
+        R"({"files":{}})",
+        R"({"files":[{"name":"x"}]})",
+        R"({"files":[{"id":5}]})",
+        R"({"files":[{"id":"a","size":"big"}]})",
+        R"({"files":[],"tags":[{"file_id":"a"}]})",
+        R"({"files":[],"is_last":"yes"})",
+        R"({"files":[],"last_sync_ts":"today"})",
+        R"({"files":[],"otg_last_seen":{"S1":"yesterday"}})",
+        R"({"files":[],"deleted_ids":"a"})",
+    };
+    for (const char *body : bodies) {
+        SCOPED_TRACE(body);
+        const HttpResponse reply = mergeText(body);
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_TRUE(reply.contentType.startsWith("text/plain"));
+        EXPECT_TRUE(nlohmann::json::parse(reply.body.toStdString()).contains("error")) << reply.body.data();
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM files"), 0);
+}
+
+TEST_F(MergeTest, BatchesFoldIntoTheCatalogueAndTheLastGetsTheWholeView)
+{
+    sql("INSERT INTO volumes (id, label, root_path, scan_from, is_backup, serial_number, last_seen) VALUES "
+        "(1, 'Dati', '/', '/dati', 0, 'S1', 50), (2, 'Backup1', '/', '/bk', 1, 'S2', NULL)");
+    sql("INSERT INTO files (id, hash, name, size, created_at, lat, media_type, description) VALUES "
+        "(1, 'h1', 'one.jpg', 500, 7000, 45.0, 0, 'mare'), (2, 'h2', 'wa.jpg', 10, 1, NULL, 0, NULL), "
+        "(3, 'h3', 'orphan.jpg', 10, 1, NULL, 0, NULL)");
+    sql("INSERT INTO copies (id, file_id, device_id, path, status, volume_id) VALUES "
+        "(1, 1, '1', '/dati/one.jpg', 1, 1), (2, 1, '2', '/bk/one.jpg', 0, 2), "
+        "(3, 2, '1', '/dati/WhatsApp/wa.jpg', 1, 1)");
+
+    // First batch: folded in, nothing purged yet.
+    const HttpResponse first = merge({{"device_id", "phone"},
+                                      {"is_last", false},
+                                      {"files", {file("h1", "/DCIM/A/one.jpg", {{"size", 0}, {"created_at", 0},
+                                                                                {"lat", nullptr}, {"file_description", ""}})}},
+                                      {"otg_last_seen", {{"S1", 40}, {"S2", 90}}}});
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, QByteArray(R"({"status":"ok"})"));
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM files"), 3) << "orphans wait for the last batch";
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM files WHERE hash = 'h1' AND size = 500 AND created_at = 7000 AND "
+                    "lat = 45.0 AND description = 'mare'"),
+              1)
+        << "0, null and \"\" never overwrite";
+    EXPECT_EQ(count("SELECT last_seen AS n FROM volumes WHERE id = 1"), 50) << "an older sighting is ignored";
+    EXPECT_EQ(count("SELECT last_seen AS n FROM volumes WHERE id = 2"), 90);
+
+    // Last batch (is_last absent): the same phone file now at another path,
+    // a phone-only file, a WhatsApp record, a tag on an unknown hash.
+    const HttpResponse last = merge(
+        {{"device_id", "phone"},
+         {"files",
+          {file("h1", "/DCIM/B/one.jpg"), file("h4", "/DCIM/A/new.jpg", {{"media_type", "video"}}),
+           file("h5", "/storage/com.whatsapp/Media/x.jpg")}},
+         {"tags", {{{"file_id", "h1"}, {"tag", "mare"}}, {{"file_id", "nobody"}, {"tag", "mare"}}}},
+         {"deleted_everywhere_ids", {"unknown"}}});
+    ASSERT_EQ(last.status, 200) << last.body.data();
+    EXPECT_EQ(last.contentType, QByteArray("application/json"));
+    const Json reply = Json::parse(last.body.toStdString());
+    std::vector<std::string> keys;
+    for (const auto &item : reply.items())
+        keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "scan_in_progress", "pc_files", "pc_tags", "safe_ids",
+                                              "otg_last_seen", "pending_deletions", "vanished_hashes"}));
+
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM copies WHERE device_id = 'phone' AND file_id = 1"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM copies WHERE device_id = 'phone' AND path = '/DCIM/B/one.jpg'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM files WHERE hash IN ('h2', 'h3', 'h5')"), 0)
+        << "the WhatsApp copy and the orphans went; the WhatsApp record made no row";
+    EXPECT_EQ(reply.at("vanished_hashes"), (Json{"h2", "h3"}));
+    EXPECT_EQ(reply.at("pending_deletions"), (Json{"unknown"}));
+    EXPECT_EQ(reply.at("safe_ids"), (Json{"h1"}));
+    EXPECT_EQ(reply.at("otg_last_seen"), (Json{{"S1", 50}, {"S2", 90}}));
+    EXPECT_EQ(reply.at("pc_tags"), (Json{{{"file_id", "h1"}, {"tag", "mare"}}}));
+    EXPECT_EQ(count("SELECT use_count AS n FROM tag_dictionary WHERE tag = 'mare'"), 2);
+
+    const Json one = pcFile(reply, "h1");
+    ASSERT_FALSE(one.is_null());
+    std::vector<std::string> fileKeys;
+    for (const auto &item : one.items())
+        fileKeys.push_back(item.key());
+    EXPECT_EQ(fileKeys, (std::vector<std::string>{"id", "name", "lat", "lng", "media_type", "created_at", "size",
+                                                  "file_description", "path", "folder", "status", "copies",
+                                                  "file_copies"}));
+    EXPECT_EQ(one.at("path"), "/bk/one.jpg");
+    EXPECT_EQ(one.at("folder"), "/bk");
+    EXPECT_EQ(one.at("status"), "ok");
+    EXPECT_EQ(one.at("copies"), 3) << "two volumes and the phone";
+    EXPECT_EQ(one.at("file_copies").size(), 2u);
+    EXPECT_EQ(one.at("file_copies")[1],
+              (Json{{"volume_id", 2}, {"volume_label", "Backup1"}, {"serial_number", "S2"}, {"path", "/bk/one.jpg"},
+                    {"status", "ok"}, {"device_id", "2"}}));
+    const Json phoneOnly = pcFile(reply, "h4");
+    ASSERT_FALSE(phoneOnly.is_null());
+    EXPECT_EQ(phoneOnly.at("status"), "missing");
+    EXPECT_EQ(phoneOnly.at("path"), "");
+    EXPECT_EQ(phoneOnly.at("copies"), 1);
+    EXPECT_EQ(phoneOnly.at("media_type"), "video");
+    EXPECT_TRUE(await(core.prefs()->getSetting(QStringLiteral("last_sync_handshake"), QStringLiteral("phone"))).has_value());
+}
+
+TEST_F(MergeTest, WhatsAppRecordsAddOnlyCopiesOfKnownFiles)
+{
+    sql("INSERT INTO files (id, hash, name) VALUES (1, 'h1', 'known.jpg')");
+    sql("INSERT INTO copies (file_id, device_id, path, status) VALUES (1, '1', '/pc/known.jpg', 1)");
+    merge({{"device_id", "phone"},
+           {"is_last", false},
+           {"files", {file("h1", "/sdcard/Pictures/known.jpg", {{"folder", "WhatsApp Images"}, {"name", "other"}}),
+                      file("h9", "/sdcard/Pictures/new.jpg", {{"folder", "WhatsApp Images"}})}}});
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM copies WHERE device_id = 'phone'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM files WHERE hash = 'h9'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM files WHERE name = 'known.jpg'"), 1) << "the record did not rename it";
+}
+
+TEST_F(MergeTest, DeletionsReachTheCatalogueAndTheDisk)
+{
+    QTemporaryDir disk;
+    const QString doomed = disk.filePath(QStringLiteral("gone.jpg"));
+    QFile f(doomed);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("x");
+    f.close();
+    await(core.db()->execute(QStringLiteral("INSERT INTO files (id, hash, name) VALUES (1, 'gone', 'gone.jpg')")));
+    await(core.db()->execute(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status) VALUES "
+                                            "(1, 'pc_local', ?, 1), (1, 'phone', 'DCIM/gone.jpg', 1)"),
+                             sql::params(doomed)));
+    sql("INSERT INTO tags (file_id, tag) VALUES (1, 'x')");
+
+    // 1,234 files the phone no longer has, each with only the phone's copy.
+    Json deleted = Json::array();
+    for (int i = 0; i < 1234; ++i) {
+        const std::string hash = "d" + std::to_string(i);
+        await(core.db()->execute(QStringLiteral("INSERT INTO files (hash, name) VALUES (?, 'x')"),
+                                 sql::params(QString::fromStdString(hash))));
+        await(core.db()->execute(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status) SELECT id, "
+                                                "'phone', 'p' || id, 1 FROM files WHERE hash = ?"),
+                                 sql::params(QString::fromStdString(hash))));
+        deleted.push_back(hash);
+    }
+    // A file kept elsewhere loses only the phone's copy.
+    sql("INSERT INTO files (id, hash, name) VALUES (5000, 'kept', 'k')");
+    sql("INSERT INTO copies (file_id, device_id, path, status) VALUES (5000, 'phone', 'k', 1), (5000, '1', '/k', 1)");
+    deleted.push_back("kept");
+
+    const HttpResponse reply = merge({{"device_id", "phone"},
+                                      {"files", Json::array()},
+                                      {"deleted_everywhere_ids", {"gone"}},
+                                      {"deleted_ids", deleted},
+                                      {"phone_copy_removed_ids", Json::array()}});
+    ASSERT_EQ(reply.status, 200) << reply.body.data();
+    EXPECT_FALSE(QFile::exists(doomed));
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM files WHERE hash = 'gone' OR hash LIKE 'd%'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM tags"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM pending_deletions WHERE hash = 'gone'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM copies WHERE file_id = 5000"), 1);
+
+    // A copy the phone no longer has goes; copies on volumes stay.
+    sql("INSERT INTO copies (file_id, device_id, path, status) VALUES (5000, 'phone', 'k2', 1)");
+    merge({{"device_id", "phone"}, {"is_last", false}, {"files", Json::array()}, {"phone_copy_removed_ids", {"kept"}}});
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM copies WHERE file_id = 5000"), 1);
+}
+
+} // namespace
