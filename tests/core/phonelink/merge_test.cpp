@@ -2,6 +2,8 @@
 #include "paired_core.h"
 
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -229,6 +231,38 @@ TEST_F(MergeTest, DeletionsReachTheCatalogueAndTheDisk)
     sql("INSERT INTO copies (file_id, device_id, path, status) VALUES (5000, 'phone', 'k2', 1)");
     merge({{"device_id", "phone"}, {"is_last", false}, {"files", Json::array()}, {"phone_copy_removed_ids", {"kept"}}});
     EXPECT_EQ(count("SELECT COUNT(*) AS n FROM copies WHERE file_id = 5000"), 1);
+}
+
+TEST_F(MergeTest, VideoPositionsAreReadFromTheFilesOnDisk)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("ffprobe")).isEmpty())
+        GTEST_SKIP() << "ffmpeg and ffprobe make and read the fixture";
+    QTemporaryDir disk;
+    const auto make = [&disk](const char *name, const QStringList &metadata) {
+        QProcess ffmpeg;
+        ffmpeg.start(QStringLiteral("ffmpeg"), QStringList{QStringLiteral("-loglevel"), QStringLiteral("error"),
+                                                           QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+                                                           QStringLiteral("-i"), QStringLiteral("testsrc=duration=1:size=64x64"),
+                                                           QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p")}
+                                                   + metadata + QStringList{disk.filePath(QLatin1String(name))});
+        ASSERT_TRUE(ffmpeg.waitForFinished(30'000));
+        ASSERT_EQ(ffmpeg.exitCode(), 0);
+    };
+    make("where.mp4", {QStringLiteral("-metadata"), QStringLiteral("location=+45.4642+009.1900/")});
+    make("nowhere.mp4", {});
+    await(core.db()->execute(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from) VALUES (1, 'V', '/', ?)"),
+                             sql::params(disk.path())));
+    sql("INSERT INTO files (id, hash, name, media_type) VALUES (1, 'v1', 'where.mp4', 1), (2, 'v2', 'nowhere.mp4', 1), "
+        "(3, 'v3', 'absent.mp4', 1)");
+    sql("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES "
+        "(1, '1', 'where.mp4', 1, 1), (2, '1', 'nowhere.mp4', 1, 1), (3, '1', 'absent.mp4', 1, 1)");
+    EXPECT_EQ(await(core.merge().extractVideoGpsFromDisk()), 1);
+    const auto rows = await(core.db()->query(QStringLiteral("SELECT hash, lat, lng FROM files WHERE lat IS NOT NULL")));
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows.first().stringOr(u"hash"), QStringLiteral("v1"));
+    EXPECT_DOUBLE_EQ(rows.first().value(u"lat").toDouble(), 45.4642);
+    EXPECT_DOUBLE_EQ(rows.first().value(u"lng").toDouble(), 9.19);
 }
 
 } // namespace
