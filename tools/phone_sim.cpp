@@ -9,6 +9,10 @@
 //   ombrisca-phone-sim bench STATE METHOD PATH COUNT [BODY]
 //       COUNT requests one after the other on one keep-alive connection;
 //       prints the statuses seen and the requests per second.
+//   ombrisca-phone-sim merge STATE BATCH_SIZE REQUEST_FILE
+//       sends the merge request of the file (its `files` array cut into
+//       batches, every batch but the last with is_last false; the tags and
+//       the deletion lists travel with the last) and prints the last reply.
 //   ombrisca-phone-sim stress STATE CONNECTIONS SECONDS
 //       opens CONNECTIONS connections at once, each sending a request one
 //       byte a second; when all are answered, or after SECONDS, prints how
@@ -22,6 +26,7 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
@@ -31,6 +36,7 @@
 #include <QUdpSocket>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -272,6 +278,40 @@ int bench(const QStringList &args)
     return 0;
 }
 
+int merge(const QStringList &args)
+{
+    State state;
+    if (!usable(args, 3, "merge STATE BATCH_SIZE REQUEST_FILE", state))
+        return 1;
+    const qsizetype batchSize = std::max(1, args[1].toInt());
+    QFile file(args[2]);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(QStringLiteral("cannot read %1").arg(args[2]));
+    const QJsonObject whole = QJsonDocument::fromJson(file.readAll()).object();
+    const QJsonArray files = whole.value(QStringLiteral("files")).toArray();
+    const qsizetype batches = std::max<qsizetype>(1, (files.size() + batchSize - 1) / batchSize);
+    int status = 0;
+    QByteArray reply;
+    for (qsizetype b = 0; b < batches; ++b) {
+        const bool last = b + 1 == batches;
+        QJsonObject batch = last ? whole : QJsonObject{};
+        batch.insert(QStringLiteral("device_id"), state.deviceId);
+        QJsonArray slice;
+        for (qsizetype i = b * batchSize; i < std::min(files.size(), (b + 1) * batchSize); ++i)
+            slice.append(files[i]);
+        batch.insert(QStringLiteral("files"), slice);
+        batch.insert(QStringLiteral("is_last"), last);
+        status = request(state, "POST", QStringLiteral("/merge"), QJsonDocument(batch).toJson(QJsonDocument::Compact),
+                         true, reply);
+        if (status != 200)
+            break;
+    }
+    if (status == 0)
+        return 1;
+    std::printf("%d\n%s\n", status, reply.constData());
+    return 0;
+}
+
 // Many connections at once, each a client that sends one byte a second.
 int stress(const QStringList &args)
 {
@@ -331,7 +371,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     if (args.isEmpty())
-        return fail(QStringLiteral("usage: pair | call | ping | bench | stress (see the source's head)"));
+        return fail(QStringLiteral("usage: pair | call | ping | bench | stress | merge (see the source's head)"));
     const QString command = args.takeFirst();
     if (command == QLatin1String("pair"))
         return pair(args);
@@ -343,5 +383,7 @@ int main(int argc, char **argv)
         return bench(args);
     if (command == QLatin1String("stress"))
         return stress(args);
+    if (command == QLatin1String("merge"))
+        return merge(args);
     return fail(QStringLiteral("unknown command %1").arg(command));
 }

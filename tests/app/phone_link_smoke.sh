@@ -47,6 +47,25 @@ otg=$("$sim" call "$work/phone.json" GET /otg-keys)
 needed=$("$sim" call "$work/phone.json" POST /needed '{"device_id":"phone-1","files":[{"id":"abc"}]}')
 grep -q '{"needed":\["abc"\]}' <<<"$needed" || fail "/needed: $needed"
 
+# The merge in batches of two: three phone-only files come back "missing",
+# so the phone knows it has to send them.
+cat >"$work/merge.json" <<'JSON'
+{"files":[{"id":"m1","name":"a.jpg","size":1,"path":"/DCIM/a.jpg"},
+          {"id":"m2","name":"b.jpg","size":2,"path":"/DCIM/b.jpg"},
+          {"id":"m3","name":"c.jpg","size":3,"path":"/DCIM/c.jpg"}],
+ "tags":[{"file_id":"m1","tag":"mare"}]}
+JSON
+merged=$("$sim" merge "$work/phone.json" 2 "$work/merge.json")
+[ "$(head -1 <<<"$merged")" = 200 ] || fail "/merge: $merged"
+tail -n +2 <<<"$merged" | python3 -c '
+import json, sys
+r = json.load(sys.stdin)
+assert list(r) == ["status", "scan_in_progress", "pc_files", "pc_tags", "safe_ids", "otg_last_seen",
+                   "pending_deletions", "vanished_hashes"], list(r)
+assert sorted(f["id"] for f in r["pc_files"] if f["status"] == "missing") == ["m1", "m2", "m3"], r["pc_files"]
+assert r["pc_tags"] == [{"file_id": "m1", "tag": "mare"}], r["pc_tags"]
+' || fail "/merge reply: $merged"
+
 pong=$("$sim" ping "$work/phone.json" "$udp") || fail "no pong"
 grep -q '"type":"ombrisca_pong"' <<<"$pong" || fail "pong: $pong"
 
