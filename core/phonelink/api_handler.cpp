@@ -69,8 +69,10 @@ QCoro::Task<HttpResponse> ApiHandler::handle(HttpRequest request)
     const bool pairing = path == QLatin1String("/pairing_code");
     if (!pairing && !openToLoopback && !authorized)
         co_return unauthorized();
-    // The phone's activity slows down work that competes with it for the disk.
-    m_app.lastPhoneRequestMs = QDateTime::currentMSecsSinceEpoch();
+    // The phone's activity slows down work that competes with it for the
+    // disk; this program's own pages asking for pictures are not the phone.
+    if (authorized)
+        m_app.lastPhoneRequestMs = QDateTime::currentMSecsSinceEpoch();
     if (pairing)
         co_return co_await pairingCode(std::move(request), authorized);
     co_return co_await route(std::move(request));
@@ -79,6 +81,14 @@ QCoro::Task<HttpResponse> ApiHandler::handle(HttpRequest request)
 QCoro::Task<HttpResponse> ApiHandler::route(HttpRequest request)
 {
     const QString &path = request.path;
+    if (path == QLatin1String("/thumbnail"))
+        co_return co_await m_media.thumbnail(std::move(request));
+    if (path == QLatin1String("/thumbnails_batch"))
+        co_return co_await m_media.thumbnailsBatch(std::move(request));
+    if (path == QLatin1String("/image"))
+        co_return co_await m_media.image(std::move(request));
+    if (path == QLatin1String("/download"))
+        co_return co_await m_media.download(std::move(request));
     if (path == QLatin1String("/merge"))
         co_return co_await m_app.merge().handle(std::move(request));
     if (path == QLatin1String("/needed"))

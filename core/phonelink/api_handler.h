@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/phonelink/http_server.h"
+#include "core/phonelink/media_routes.h"
 
 namespace ombrisca {
 class Ombrisca;
@@ -18,7 +19,7 @@ namespace ombrisca::phonelink {
 class ApiHandler
 {
 public:
-    explicit ApiHandler(Ombrisca &app) : m_app(app) {}
+    explicit ApiHandler(Ombrisca &app) : m_app(app), m_media(app) {}
 
     QCoro::Task<HttpResponse> handle(HttpRequest request);
 
@@ -38,6 +39,7 @@ private:
     QCoro::Task<HttpResponse> files(HttpRequest request);
 
     Ombrisca &m_app;
+    MediaRoutes m_media;
     // The last /stats counts and the database state they were counted in;
     // touched only on the database worker. Counting unsafe files reads the
     // whole catalogue, so an unchanged catalogue is not counted again.

@@ -61,7 +61,8 @@ TEST_F(ApiHandlerTest, EveryRouteNeedsTheTokenAndUnknownPathsAre404)
     }
     // Loopback callers get no more than the pictures routes without a token.
     EXPECT_EQ(call(QStringLiteral("/stats"), {}, false, "GET", QHostAddress::LocalHost).status, 403);
-    EXPECT_EQ(call(QStringLiteral("/thumbnail"), {}, false, "GET", QHostAddress::LocalHost).status, 404);
+    EXPECT_EQ(call(QStringLiteral("/thumbnail"), {}, false, "GET", QHostAddress::LocalHost).status, 400)
+        << "let in, and asked for nothing";
     EXPECT_EQ(call(QStringLiteral("/thumbnail"), {}, false, "GET").status, 403);
     // A wrong token is refused like none.
     token = token.toUpper();
