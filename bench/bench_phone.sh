@@ -7,6 +7,8 @@
 #      the time of the first one, which counts the catalogue.
 #  (b) POST /needed with 50,000 hashes (half of them in the catalogue)
 #      against a catalogue of 100,000 files, same connection rules.
+#  (c) the whole /merge reply (an empty last batch) for the same catalogue
+#      with 200,000 copies: time, size of the reply.
 #  Peak resident memory of ombriscad over the whole run.
 #
 # usage: bench_phone.sh APP_DIR PHONE_SIM [FILES [ASKED]]
@@ -25,6 +27,7 @@ asked=${4:-50000}
 readonly kFloorRequests=2000
 readonly kStatsRequests=300
 readonly kNeededRequests=20
+readonly kMergeRequests=3
 [ -x "$app/ombriscad" ] || fail "no ombriscad in $app"
 [ -x "$sim" ] || fail "$sim is not executable"
 command -v python3 >/dev/null || fail "python3 is not installed"
@@ -72,8 +75,10 @@ c = sqlite3.connect(db)
 c.execute("INSERT INTO volumes (id, label, root_path, is_backup) VALUES (1, 'Dati', '/dati', 0)")
 c.executemany("INSERT INTO files (id, hash, name, size, media_type, is_safe) VALUES (?, ?, ?, ?, 0, ?)",
               ((i, h(i), f"IMG_{i:06d}.jpg", 2_000_000 + i, i % 2) for i in range(1, files + 1)))
-c.executemany("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, '1', ?, 0, 1)",
-              ((i, f"foto/{i // 1000:03d}/IMG_{i:06d}.jpg") for i in range(1, files + 1)))
+c.execute("INSERT INTO volumes (id, label, root_path, is_backup, serial_number) VALUES (2, 'Backup', '/backup', 1, 'B1')")
+for volume in (1, 2):
+    c.executemany("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, ?, ?, 0, ?)",
+                  ((i, str(volume), f"foto/{i // 1000:03d}/IMG_{i:06d}.jpg", volume) for i in range(1, files + 1)))
 c.commit()
 # Half the hashes asked for are in the catalogue, half are new.
 ids = [h(i) for i in range(1, asked // 2 + 1)] + [h(-i) for i in range(1, asked - asked // 2 + 1)]
@@ -103,6 +108,11 @@ needed_reply=$("$sim" call "$work/phone.json" POST /needed "@$work/needed.json")
 new=$(tail -n +2 <<<"$needed_reply" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["needed"]))')
 [ "$new" -eq $((asked - asked / 2)) ] || fail "/needed named $new new files, not $((asked - asked / 2))"
 needed=$(rate "$("$sim" bench "$work/phone.json" POST /needed "$kNeededRequests" "@$work/needed.json")" 200)
+merge_reply=$("$sim" call "$work/phone.json" POST /merge '{"files":[]}')
+merge_bytes=$(tail -n +2 <<<"$merge_reply" | head -c -1 | wc -c)
+merged_files=$(tail -n +2 <<<"$merge_reply" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["pc_files"]))')
+[ "$merged_files" -eq "$files" ] || fail "/merge listed $merged_files files, not $files"
+merge=$(rate "$("$sim" bench "$work/phone.json" POST /merge "$kMergeRequests" '{"files":[]}')" 200)
 peak_kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
 stop
 
@@ -113,4 +123,6 @@ echo "    floor (refused at the door, same connection): $floor requests/s"
 echo "    ratio to the floor: $(python3 -c "print(f'{$stats / $floor:.3f}')")"
 echo "(b) /needed, $asked hashes against $files files: $needed requests/s" \
   "($(python3 -c "print(f'{1000 / $needed:.0f}')") ms each)"
+echo "(c) whole /merge reply for $files files and $((files * 2)) copies:" \
+  "$(python3 -c "print(f'{1000 / $merge:.0f}')") ms, $((merge_bytes / 1024 / 1024)) MiB of JSON"
 echo "peak memory of ombriscad: $((peak_kib / 1024)) MiB"

@@ -25,12 +25,12 @@ std::optional<QString> HttpRequest::header(const char *lowerName) const
 
 HttpResponse HttpResponse::json(QByteArray body, int status)
 {
-    return {status, "application/json", std::move(body)};
+    return {status, "application/json", std::move(body), {}};
 }
 
 HttpResponse HttpResponse::text(QByteArray body, int status)
 {
-    return {status, "text/plain; charset=utf-8", std::move(body)};
+    return {status, "text/plain; charset=utf-8", std::move(body), {}};
 }
 
 namespace {
@@ -53,7 +53,7 @@ QByteArray reason(int status)
     }
 }
 
-QByteArray serialize(const HttpResponse &response, bool keepAlive)
+QByteArray head(const HttpResponse &response, bool keepAlive)
 {
     QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
     out += "Content-Type: " + response.contentType + "\r\n";
@@ -61,8 +61,12 @@ QByteArray serialize(const HttpResponse &response, bool keepAlive)
     for (const auto &[name, value] : response.headers)
         out += name + ": " + value + "\r\n";
     out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-    out += response.body;
     return out;
+}
+
+QByteArray serialize(const HttpResponse &response, bool keepAlive)
+{
+    return head(response, keepAlive) + response.body;
 }
 
 } // namespace
@@ -245,7 +249,9 @@ private:
     void reply(const HttpResponse &response)
     {
         releaseBody();
-        m_socket->write(serialize(response, m_keepAlive));
+        // Head and body apart: a large body is not copied once more.
+        m_socket->write(head(response, m_keepAlive));
+        m_socket->write(response.body);
         if (!m_keepAlive) {
             m_state = State::Closing;
             m_socket->disconnectFromHost();

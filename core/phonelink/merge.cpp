@@ -9,6 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <stdexcept>
 
 #include "core/base/async.h"
@@ -132,69 +137,172 @@ struct PcView
     bool scanInProgress = false;
 };
 
-Json number(const QVariant &value)
+// The reply lists the whole catalogue: written straight into text, key by
+// key in the order the phone expects, instead of through a JSON tree that
+// would hold every file and copy again as objects.
+class JsonText
 {
-    if (value.isNull())
-        return nullptr;
-    if (value.typeId() == QMetaType::Double)
-        return value.toDouble();
-    return value.toLongLong();
-}
+public:
+    explicit JsonText(qsizetype reserve) { m_out.reserve(reserve); }
+
+    JsonText &raw(std::string_view text)
+    {
+        m_out.append(text.data(), qsizetype(text.size()));
+        return *this;
+    }
+    JsonText &key(std::string_view name)
+    {
+        comma();
+        m_out += '"';
+        m_out.append(name.data(), qsizetype(name.size()));
+        m_out += "\":";
+        m_fresh = true;
+        return *this;
+    }
+    JsonText &string(const QString &text)
+    {
+        comma();
+        const QByteArray utf8 = text.toUtf8();
+        m_out += '"';
+        for (const char ch : utf8) {
+            const auto c = static_cast<unsigned char>(ch);
+            switch (c) {
+            case '"': m_out += "\\\""; break;
+            case '\\': m_out += "\\\\"; break;
+            case '\b': m_out += "\\b"; break;
+            case '\f': m_out += "\\f"; break;
+            case '\n': m_out += "\\n"; break;
+            case '\r': m_out += "\\r"; break;
+            case '\t': m_out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                    m_out += escaped;
+                } else {
+                    m_out += ch;
+                }
+            }
+        }
+        m_out += '"';
+        return *this;
+    }
+    JsonText &integer(qint64 value)
+    {
+        comma();
+        m_out += QByteArray::number(value);
+        return *this;
+    }
+    JsonText &boolean(bool value)
+    {
+        comma();
+        m_out += value ? "true" : "false";
+        return *this;
+    }
+    // A stored number as it is (an integer stays one), or null.
+    JsonText &number(const QVariant &value)
+    {
+        comma();
+        if (value.isNull()) {
+            m_out += "null";
+        } else if (value.typeId() == QMetaType::Double) {
+            char buffer[32];
+            const auto end = std::to_chars(buffer, buffer + sizeof buffer, value.toDouble()).ptr;
+            const std::string_view text(buffer, std::size_t(end - buffer));
+            m_out.append(text.data(), qsizetype(text.size()));
+            if (text.find_first_of(".eE") == std::string_view::npos)
+                m_out += ".0";
+        } else {
+            m_out += QByteArray::number(value.toLongLong());
+        }
+        return *this;
+    }
+    JsonText &open(char bracket)
+    {
+        comma();
+        m_out += bracket;
+        m_fresh = true;
+        return *this;
+    }
+    JsonText &close(char bracket)
+    {
+        m_out += bracket;
+        m_fresh = false;
+        return *this;
+    }
+    JsonText &strings(const QStringList &list)
+    {
+        open('[');
+        for (const QString &s : list)
+            string(s);
+        return close(']');
+    }
+    QByteArray take() { return std::exchange(m_out, QByteArray()); }
+
+private:
+    void comma()
+    {
+        if (!m_fresh)
+            m_out += ',';
+        m_fresh = false;
+    }
+    QByteArray m_out;
+    bool m_fresh = true;
+};
 
 QByteArray encodeView(const PcView &view)
 {
     const QSet<QString> safe(view.safeIds.begin(), view.safeIds.end());
-    OrderedJson files = OrderedJson::array();
+    JsonText out(view.files.size() * 400 + view.copies.size() * 160 + 4096);
+    out.open('{').key("status").string(QStringLiteral("ok")).key("scan_in_progress").boolean(view.scanInProgress);
+    out.key("pc_files").open('[');
     for (const PcView::File &f : view.files) {
-        OrderedJson copies = OrderedJson::array();
+        const char *status = !f.hasVolumeCopy ? "missing" : safe.contains(f.hash) ? "ok" : "local";
+        out.open('{')
+            .key("id").string(f.hash)
+            .key("name").string(f.name)
+            .key("lat").number(f.lat)
+            .key("lng").number(f.lng)
+            .key("media_type").string(codes::mediaTypeLabel(f.mediaType.isNull() ? -1 : f.mediaType.toInt()))
+            .key("created_at").number(f.createdAt)
+            .key("size").integer(f.size)
+            .key("file_description").string(f.description)
+            .key("path").string(f.latestVolumePath)
+            .key("folder").string(paths::dirOf(f.latestVolumePath))
+            .key("status").string(QLatin1String(status))
+            .key("copies").integer(f.copies)
+            .key("file_copies").open('[');
         for (int index : f.fileCopies) {
             const PcView::Copy &c = view.copies[index];
-            copies.push_back({{"volume_id", c.volumeId},
-                              {"volume_label", c.volumeLabel.toStdString()},
-                              {"serial_number", c.serial.toStdString()},
-                              {"path", c.path.toStdString()},
-                              {"status", c.status == 1 ? "local" : c.status == 2 ? "missing" : "ok"},
-                              {"device_id", c.deviceId.isNull() ? OrderedJson(nullptr)
-                                                                : OrderedJson(c.deviceId.toString().toStdString())}});
+            out.open('{')
+                .key("volume_id").integer(c.volumeId)
+                .key("volume_label").string(c.volumeLabel)
+                .key("serial_number").string(c.serial)
+                .key("path").string(c.path)
+                .key("status").string(c.status == 1 ? QStringLiteral("local") : c.status == 2 ? QStringLiteral("missing") : QStringLiteral("ok"))
+                .key("device_id");
+            if (c.deviceId.isNull())
+                out.raw("null");
+            else
+                out.string(c.deviceId.toString());
+            out.close('}');
         }
-        const QString status = !f.hasVolumeCopy ? QStringLiteral("missing")
-                               : safe.contains(f.hash) ? QStringLiteral("ok")
-                                                       : QStringLiteral("local");
-        files.push_back({{"id", f.hash.toStdString()},
-                         {"name", f.name.toStdString()},
-                         {"lat", number(f.lat)},
-                         {"lng", number(f.lng)},
-                         {"media_type", codes::mediaTypeLabel(f.mediaType.isNull() ? -1 : f.mediaType.toInt()).toStdString()},
-                         {"created_at", number(f.createdAt)},
-                         {"size", f.size},
-                         {"file_description", f.description.toStdString()},
-                         {"path", f.latestVolumePath.toStdString()},
-                         {"folder", paths::dirOf(f.latestVolumePath).toStdString()},
-                         {"status", status.toStdString()},
-                         {"copies", f.copies},
-                         {"file_copies", std::move(copies)}});
+        out.close(']').close('}');
     }
-    OrderedJson tags = OrderedJson::array();
+    out.close(']');
+    out.key("pc_tags").open('[');
     for (const auto &[hash, tag] : view.tags)
-        tags.push_back({{"file_id", hash.toStdString()}, {"tag", tag.toStdString()}});
-    const auto strings = [](const QStringList &list) {
-        OrderedJson out = OrderedJson::array();
-        for (const QString &s : list)
-            out.push_back(s.toStdString());
-        return out;
-    };
-    OrderedJson seen = OrderedJson::object();
+        out.open('{').key("file_id").string(hash).key("tag").string(tag).close('}');
+    out.close(']');
+    out.key("safe_ids").strings(view.safeIds);
+    out.key("otg_last_seen").open('{');
     for (const auto &[serial, time] : view.otgLastSeen)
-        seen[serial.toStdString()] = time;
-    const OrderedJson reply{{"status", "ok"},
-                            {"scan_in_progress", view.scanInProgress},
-                            {"pc_files", std::move(files)},
-                            {"pc_tags", std::move(tags)},
-                            {"safe_ids", strings(view.safeIds)},
-                            {"otg_last_seen", std::move(seen)},
-                            {"pending_deletions", strings(view.pendingDeletions)},
-                            {"vanished_hashes", strings(view.vanished)}};
-    return QByteArray::fromStdString(reply.dump());
+        out.key(serial.toStdString()).integer(time);
+    out.close('}');
+    out.key("pending_deletions").strings(view.pendingDeletions);
+    out.key("vanished_hashes").strings(view.vanished);
+    out.close('}');
+    return out.take();
 }
 
 } // namespace

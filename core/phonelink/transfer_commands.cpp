@@ -230,7 +230,7 @@ struct TransferCommands::Command
     std::optional<QString> destination;
 };
 
-TransferCommands::TransferCommands(Ombrisca &app) : m_app(app), baseFolder(userProfileDir()) {}
+TransferCommands::TransferCommands(Ombrisca &app) : baseFolder(userProfileDir()), m_app(app) {}
 
 QCoro::Task<std::optional<QByteArray>> TransferCommands::handle(QByteArray request)
 {
