@@ -13,6 +13,13 @@
 //       sends the merge request of the file (its `files` array cut into
 //       batches, every batch but the last with is_last false; the tags and
 //       the deletion lists travel with the last) and prints the last reply.
+//   ombrisca-phone-sim tcp STATE TCP_PORT COMMAND_JSON [--fin]
+//       one command on the upload socket (device id and token added).
+//   ombrisca-phone-sim upload STATE TCP_PORT FILE [--folder F] [--name N]
+//         [--created-at MS] [--chunk-size BYTES] [--stop-after CHUNKS] [--fin]
+//       sends a file: whole, or in chunks after asking check_chunks where to
+//       resume; --stop-after ends early, as a phone that loses the network.
+//       --fin ends each request with a bare TCP FIN instead of close_notify.
 //   ombrisca-phone-sim stress STATE CONNECTIONS SECONDS
 //       opens CONNECTIONS connections at once, each sending a request one
 //       byte a second; when all are answered, or after SECONDS, prints how
@@ -26,6 +33,7 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -41,9 +49,12 @@
 #include <memory>
 #include <vector>
 
+#include "core/media/content_hash.h"
+#include "core/phonelink/tls_request_client.h"
+
 namespace {
 
-constexpr int kTimeoutMs = 15'000;
+constexpr int kTimeoutMs = 120'000; // a whole merge of a large catalogue takes a while
 
 struct State
 {
@@ -312,6 +323,104 @@ int merge(const QStringList &args)
     return 0;
 }
 
+// One command on the upload socket; prints the reply (or "(no reply)").
+std::optional<QJsonObject> transfer(const State &state, quint16 port, QJsonObject command, bool fin)
+{
+    command.insert(QStringLiteral("device_id"), state.deviceId);
+    command.insert(QStringLiteral("token"), state.token);
+    QString error;
+    ombrisca::phonelink::TlsRequestOptions options;
+    options.halfClose = fin ? ombrisca::phonelink::HalfClose::TcpFin : ombrisca::phonelink::HalfClose::CloseNotify;
+    options.timeoutMs = 120'000;
+    const auto reply = ombrisca::phonelink::tlsRequest(state.host, port, state.fingerprint,
+                                                       QJsonDocument(command).toJson(QJsonDocument::Compact), options,
+                                                       &error);
+    if (!reply) {
+        fail(error);
+        return std::nullopt;
+    }
+    std::printf("%s\n", reply->isEmpty() ? "(no reply)" : reply->constData());
+    std::fflush(stdout);
+    return QJsonDocument::fromJson(*reply).object();
+}
+
+QString option(const QStringList &args, const char *name, const QString &fallback = {})
+{
+    const qsizetype at = args.indexOf(QLatin1String(name));
+    return at >= 0 && at + 1 < args.size() ? args[at + 1] : fallback;
+}
+
+int tcp(const QStringList &args)
+{
+    State state;
+    if (!usable(args, 3, "tcp STATE TCP_PORT COMMAND_JSON [--fin]", state))
+        return 1;
+    return transfer(state, quint16(args[1].toUInt()), QJsonDocument::fromJson(args[2].toUtf8()).object(),
+                    args.contains(QLatin1String("--fin")))
+               ? 0
+               : 1;
+}
+
+int upload(const QStringList &args)
+{
+    State state;
+    if (!usable(args, 3, "upload STATE TCP_PORT FILE [options]", state))
+        return 1;
+    const quint16 port = quint16(args[1].toUInt());
+    QFile file(args[2]);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(QStringLiteral("cannot read %1").arg(args[2]));
+    const bool fin = args.contains(QLatin1String("--fin"));
+    QString hash;
+    try {
+        hash = ombrisca::media::quickHashFilePath(args[2]);
+    } catch (const std::exception &e) {
+        return fail(QString::fromUtf8(e.what()));
+    }
+    QJsonObject record{{QStringLiteral("id"), hash},
+                       {QStringLiteral("name"), option(args, "--name", QFileInfo(args[2]).fileName())},
+                       {QStringLiteral("size"), file.size()},
+                       {QStringLiteral("folder"), option(args, "--folder", QStringLiteral("Camera"))}};
+    if (const QString created = option(args, "--created-at"); !created.isEmpty())
+        record.insert(QStringLiteral("created_at"), created.toLongLong());
+    const qint64 chunkSize = option(args, "--chunk-size", QStringLiteral("0")).toLongLong();
+    if (chunkSize <= 0) {
+        const auto reply = transfer(state, port,
+                                    {{QStringLiteral("command"), QStringLiteral("send_file")},
+                                     {QStringLiteral("file"), record},
+                                     {QStringLiteral("bytes"), QString::fromLatin1(file.readAll().toBase64())}},
+                                    fin);
+        return reply && reply->value(QStringLiteral("status")) == QLatin1String("ok") ? 0 : 1;
+    }
+    const qint64 total = std::max<qint64>(1, (file.size() + chunkSize - 1) / chunkSize);
+    const auto resume = transfer(state, port,
+                                 {{QStringLiteral("command"), QStringLiteral("check_chunks")},
+                                  {QStringLiteral("file"), record},
+                                  {QStringLiteral("total_chunks"), total},
+                                  {QStringLiteral("chunk_size"), chunkSize}},
+                                 fin);
+    if (!resume)
+        return 1;
+    qint64 sent = 0;
+    const qint64 stopAfter = option(args, "--stop-after", QStringLiteral("-1")).toLongLong();
+    for (qint64 i = resume->value(QStringLiteral("next_chunk")).toInteger(); i < total; ++i) {
+        if (stopAfter >= 0 && sent == stopAfter)
+            return 0;
+        file.seek(i * chunkSize);
+        const auto reply = transfer(state, port,
+                                    {{QStringLiteral("command"), QStringLiteral("send_file_chunk")},
+                                     {QStringLiteral("file"), record},
+                                     {QStringLiteral("chunk_index"), i},
+                                     {QStringLiteral("total_chunks"), total},
+                                     {QStringLiteral("bytes"), QString::fromLatin1(file.read(chunkSize).toBase64())}},
+                                    fin);
+        if (!reply || reply->value(QStringLiteral("status")) != QLatin1String("ok"))
+            return 1;
+        ++sent;
+    }
+    return 0;
+}
+
 // Many connections at once, each a client that sends one byte a second.
 int stress(const QStringList &args)
 {
@@ -371,7 +480,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     if (args.isEmpty())
-        return fail(QStringLiteral("usage: pair | call | ping | bench | stress | merge (see the source's head)"));
+        return fail(QStringLiteral("usage: pair | call | ping | bench | stress | merge | tcp | upload (see the source's head)"));
     const QString command = args.takeFirst();
     if (command == QLatin1String("pair"))
         return pair(args);
@@ -385,5 +494,9 @@ int main(int argc, char **argv)
         return stress(args);
     if (command == QLatin1String("merge"))
         return merge(args);
+    if (command == QLatin1String("tcp"))
+        return tcp(args);
+    if (command == QLatin1String("upload"))
+        return upload(args);
     return fail(QStringLiteral("unknown command %1").arg(command));
 }

@@ -21,6 +21,8 @@
 #include "core/phonelink/discovery.h"
 #include "core/phonelink/http_server.h"
 #include "core/phonelink/merge.h"
+#include "core/phonelink/tls_request_server.h"
+#include "core/phonelink/transfer_commands.h"
 #include "core/phonelink/trusted_devices.h"
 #include "core/platform/platform.h"
 #include "core/thumbs/shell_thumbnail.h"
@@ -35,6 +37,7 @@ namespace ombrisca {
 namespace {
 constexpr int kFileCountPeriodMs = 10'000;
 constexpr int kStartupScanDelayMs = 4'000;
+constexpr quint16 kTransferPort = 54322;
 constexpr quint16 kHttpsPort = 54323;
 constexpr quint16 kLoopbackPort = 54324;
 
@@ -51,7 +54,8 @@ Ombrisca::Ombrisca(QObject *parent)
       m_driveWatcher(std::make_unique<volumes::DriveWatcher>(*this, *m_volumeRegistry, *m_volumeScanner)),
       m_thumbCache(std::make_unique<thumbs::ThumbCache>(*this)),
       m_shellThumbnail(std::make_unique<thumbs::ShellThumbnail>()),
-      m_merge(std::make_unique<phonelink::Merge>(*this))
+      m_merge(std::make_unique<phonelink::Merge>(*this)),
+      m_transfer(std::make_unique<phonelink::TransferCommands>(*this))
 {
     m_fileCountTimer.setInterval(kFileCountPeriodMs);
     connect(&m_fileCountTimer, &QTimer::timeout, this, [this]() {
@@ -168,10 +172,20 @@ QCoro::Task<> Ombrisca::runStartupSequence()
             });
         if (m_discovery->start(portWithOffset(phonelink::DiscoveryListener::kPort)))
             LogService::write(QStringLiteral("[Discovery] in ascolto sulla porta UDP %1").arg(m_discovery->localPort()));
-        // The transfer socket comes with its subsystem; then the phone's API
-        // over TLS on every IPv4 address and, for this program's own pages,
-        // in plain text on the loopback address. A port that cannot be had
-        // ends start-up here.
+        // The upload socket: a port that cannot be had leaves the program
+        // without uploads, and it goes on.
+        m_transferServer = std::make_unique<phonelink::TlsRequestServer>(
+            [commands = m_transfer.get()](QByteArray request, QHostAddress) {
+                return commands->handle(std::move(request));
+            },
+            phonelink::TlsRequestServer::Limits{});
+        if (m_transferServer->listen(QHostAddress::AnyIPv4, portWithOffset(kTransferPort), *tlsIdentity))
+            LogService::write(QStringLiteral("TCP server avviato su porta %1").arg(m_transferServer->port()));
+        else
+            LogService::write(QStringLiteral("TCP server error: %1").arg(m_transferServer->errorString()));
+        // Then the phone's API over TLS on every IPv4 address and, for this
+        // program's own pages, in plain text on the loopback address. A port
+        // that cannot be had ends start-up here.
         m_api = std::make_unique<phonelink::ApiHandler>(*this);
         auto handler = [api = m_api.get()](phonelink::HttpRequest request) { return api->handle(std::move(request)); };
         m_httpsServer = std::make_unique<phonelink::HttpServer>(QStringLiteral("HTTPS"), handler,

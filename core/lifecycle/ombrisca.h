@@ -29,6 +29,8 @@ class ApiHandler;
 class DiscoveryListener;
 class HttpServer;
 class Merge;
+class TlsRequestServer;
+class TransferCommands;
 class TrustedDevicesStore;
 } // namespace phonelink
 
@@ -79,6 +81,8 @@ public:
     phonelink::DiscoveryListener *discovery() const { return m_discovery.get(); }
     phonelink::HttpServer *httpsServer() const { return m_httpsServer.get(); }
     phonelink::HttpServer *loopbackServer() const { return m_loopbackServer.get(); }
+    phonelink::TlsRequestServer *transferServer() const { return m_transferServer.get(); }
+    phonelink::TransferCommands &transferCommands() { return *m_transfer; }
 
     // ---- State read by the front-end and by several subsystems ------------
     bool webView2Available = true; // the embedded map browser can be used
@@ -233,10 +237,12 @@ private:
     std::unique_ptr<thumbs::ThumbCache> m_thumbCache;
     std::unique_ptr<thumbs::ShellThumbnail> m_shellThumbnail;
     std::unique_ptr<phonelink::Merge> m_merge;
+    std::unique_ptr<phonelink::TransferCommands> m_transfer;
     std::unique_ptr<phonelink::DiscoveryListener> m_discovery;
     std::unique_ptr<phonelink::ApiHandler> m_api;
     std::unique_ptr<phonelink::HttpServer> m_httpsServer;
     std::unique_ptr<phonelink::HttpServer> m_loopbackServer;
+    std::unique_ptr<phonelink::TlsRequestServer> m_transferServer;
     quint64 m_nextDialogTicket = 0;
     quint64 m_servingDialogTicket = 0;
     std::unique_ptr<Database> m_db;

@@ -404,9 +404,9 @@ QCoro::Task<HttpResponse> Merge::handle(HttpRequest request)
                                                "(last_seen IS NULL OR last_seen < ?)"),
                                 sql::params(time, serial, time));
         for (const QString &hash : merge.phoneCopyRemovedIds)
-            co_await db.execute(QStringLiteral("DELETE FROM copies WHERE volume_id IS NULL AND device_id = ? AND "
-                                               "file_id IN (SELECT id FROM files WHERE hash = ?)"),
-                                sql::params(merge.deviceId, hash));
+            co_await db.execute(QStringLiteral("DELETE FROM copies WHERE file_id = (SELECT id FROM files WHERE "
+                                               "hash = ?) AND device_id = ? AND +volume_id IS NULL"),
+                                sql::params(hash, merge.deviceId));
         co_await applyDeletedEverywhere(merge.deletedEverywhereIds);
 
         LogService::write(QStringLiteral("[MERGE] tx-start isLast=%1 deletedIds=%2 files=%3")
@@ -460,9 +460,11 @@ QCoro::Task<HttpResponse> Merge::handle(HttpRequest request)
                 "INSERT INTO copies (file_id, device_id, path, status, uploaded_at) SELECT id, ?, ?, 1, ? FROM files "
                 "WHERE hash = ? ON CONFLICT (file_id, device_id, path) DO UPDATE SET status = 1, "
                 "uploaded_at = excluded.uploaded_at"));
+            // Looked up by file (the "+" keeps the planner off the volume
+            // index, where every phone copy shares the null volume).
             sql::Statement &others = c.prepare(QStringLiteral(
-                "DELETE FROM copies WHERE device_id = ? AND volume_id IS NULL AND path != ? AND "
-                "file_id IN (SELECT id FROM files WHERE hash = ?)"));
+                "DELETE FROM copies WHERE file_id = (SELECT id FROM files WHERE hash = ?) AND device_id = ? AND "
+                "+volume_id IS NULL AND path != ?"));
             qint64 counted = 0;
             for (const MergeRequest::File &file : merge.files) {
                 const QString path = paths::normalizePath(file.path);
@@ -473,7 +475,7 @@ QCoro::Task<HttpResponse> Merge::handle(HttpRequest request)
                 while (copy.step()) {
                 }
                 copy.reset();
-                others.bind({merge.deviceId, path, file.id});
+                others.bind({file.id, merge.deviceId, path});
                 while (others.step()) {
                 }
                 others.reset();
