@@ -9,20 +9,12 @@ bin="$1"
 sim="$2"
 work="$(mktemp -d)"
 source "$(dirname "${BASH_SOURCE[0]}")/smoke_lib.sh"
-export OMBRISCA_DATA_DIR="$work/data" OMBRISCA_HOME="$work/home" TMPDIR="$work"
-unset DISPLAY WAYLAND_DISPLAY
-log="$OMBRISCA_DATA_DIR/ombrisca.log"
+phone_profile
 
 "$bin/ombriscad" >"$work/out.txt" &
 pid=$!
 wait_for_log "— PRONTO"
-tries=0
-until grep -q '^QR: ' "$work/out.txt"; do
-  tries=$((tries + 1)); [ "$tries" -le 50 ] || fail "no pairing payload printed"; sleep 0.1
-done
-payload=$(sed -n 's/^QR: //p' "$work/out.txt" | tail -1)
-# The payload names this machine's LAN address; the test talks to loopback.
-local_payload=$(python3 -c 'import json,sys; p=json.loads(sys.argv[1]); p["ip"]="127.0.0.1"; print(json.dumps(p))' "$payload")
+local_payload=$(loopback_payload)
 udp=$(sed -n 's/.*\[Discovery\] in ascolto sulla porta UDP //p' "$log" | tail -1)
 [ -n "$udp" ] || fail "no discovery port in the log"
 

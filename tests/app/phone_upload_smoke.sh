@@ -9,11 +9,8 @@ bin="$1"
 sim="$2"
 work="$(mktemp -d)"
 source "$(dirname "${BASH_SOURCE[0]}")/smoke_lib.sh"
-export OMBRISCA_DATA_DIR="$work/data" OMBRISCA_HOME="$work/home" TMPDIR="$work"
-unset DISPLAY WAYLAND_DISPLAY
-log="$OMBRISCA_DATA_DIR/ombrisca.log"
+phone_profile
 db="$OMBRISCA_DATA_DIR/ombrisca.db"
-mkdir -p "$OMBRISCA_HOME"
 
 start() {
   : >"$work/out.txt"
@@ -39,13 +36,7 @@ restart_after_kill() {
 sql() { python3 -c 'import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute(sys.argv[2]).fetchone()[0])' "$db" "$1"; }
 
 start
-tries=0
-until grep -q '^QR: ' "$work/out.txt"; do
-  tries=$((tries + 1)); [ "$tries" -le 50 ] || fail "no pairing payload printed"; sleep 0.1
-done
-payload=$(sed -n 's/^QR: //p' "$work/out.txt" | tail -1)
-local_payload=$(python3 -c 'import json,sys; p=json.loads(sys.argv[1]); p["ip"]="127.0.0.1"; print(json.dumps(p))' "$payload")
-"$sim" pair "$work/phone.json" "$local_payload" phone-1 >/dev/null || fail "pairing"
+"$sim" pair "$work/phone.json" "$(loopback_payload)" phone-1 >/dev/null || fail "pairing"
 
 # Photos with distinct content.
 python3 - "$work" <<'PY'

@@ -23,3 +23,22 @@ wait_for_log() {
     sleep 0.1
   done
 }
+
+# For the phone link's scripts: a profile of their own in `work`, no display.
+phone_profile() {
+  export OMBRISCA_DATA_DIR="$work/data" OMBRISCA_HOME="$work/home" TMPDIR="$work"
+  unset DISPLAY WAYLAND_DISPLAY
+  log="$OMBRISCA_DATA_DIR/ombrisca.log"
+  mkdir -p "$OMBRISCA_HOME"
+}
+
+# The pairing payload ombriscad printed to `$work/out.txt`, its address
+# turned into loopback (the payload names this machine's LAN address).
+loopback_payload() {
+  local tries=0 payload
+  until grep -q '^QR: ' "$work/out.txt"; do
+    tries=$((tries + 1)); [ "$tries" -le 50 ] || fail "no pairing payload printed"; sleep 0.1
+  done
+  payload=$(sed -n 's/^QR: //p' "$work/out.txt" | tail -1)
+  python3 -c 'import json,sys; p=json.loads(sys.argv[1]); p["ip"]="127.0.0.1"; print(json.dumps(p))' "$payload"
+}
