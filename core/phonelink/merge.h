@@ -1,57 +1,20 @@
 #pragma once
 
 #include <QByteArray>
-#include <QHash>
-#include <QList>
 #include <QString>
-#include <QStringList>
-#include <QVariant>
 
 #include <qcoro/qcorotask.h>
 
 #include <optional>
 
 #include "core/phonelink/http_server.h"
+#include "core/phonelink/route_bodies.h"
 
 namespace ombrisca {
 class Ombrisca;
 }
 
 namespace ombrisca::phonelink {
-
-// One batch of the phone's side of the merge, read strictly: a missing
-// `files` or a key of the wrong type throws std::runtime_error with the
-// reason.
-struct MergeRequest
-{
-    struct File
-    {
-        QString id;
-        QString name;
-        QVariant size;      // as given; null when absent
-        QVariant createdAt; // null when absent
-        std::optional<double> lat;
-        std::optional<double> lng;
-        int mediaType = 4;
-        QString path;
-        QString folder;
-        QString description;
-    };
-    struct Tag
-    {
-        QString fileHash;
-        QString tag;
-    };
-    QString deviceId;
-    QList<File> files;
-    QList<Tag> tags;
-    bool isLast = true;
-    QStringList deletedIds;
-    QStringList deletedEverywhereIds;
-    QStringList phoneCopyRemovedIds;
-    QList<std::pair<QString, qint64>> otgLastSeen; // serial, time > 0
-};
-MergeRequest parseMergeBody(const QByteArray &body);
 
 // An ISO 6709 position as videos carry it ("+45.4642+009.1900+120/"): the
 // first two signed numbers. None without a match or at exactly 0, 0.

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 
 #include <optional>
 
@@ -30,5 +31,39 @@ QList<OtgKey> parseOtgKeysBody(const QByteArray &body);
 
 // The `device_name` of an /update_device body, when it is a text.
 std::optional<QString> parseDeviceNameBody(const QByteArray &body);
+
+// One batch of the phone's side of the merge, read strictly: a missing
+// `files` or a key of the wrong type throws std::runtime_error with the
+// reason.
+struct MergeRequest
+{
+    struct File
+    {
+        QString id;
+        QString name;
+        QVariant size;      // as given; null when absent
+        QVariant createdAt; // null when absent
+        std::optional<double> lat;
+        std::optional<double> lng;
+        int mediaType = 4;
+        QString path;
+        QString folder;
+        QString description;
+    };
+    struct Tag
+    {
+        QString fileHash;
+        QString tag;
+    };
+    QString deviceId;
+    QList<File> files;
+    QList<Tag> tags;
+    bool isLast = true;
+    QStringList deletedIds;
+    QStringList deletedEverywhereIds;
+    QStringList phoneCopyRemovedIds;
+    QList<std::pair<QString, qint64>> otgLastSeen; // serial, time > 0
+};
+MergeRequest parseMergeBody(const QByteArray &body);
 
 } // namespace ombrisca::phonelink

@@ -38,26 +38,6 @@ QByteArray dump(const OrderedJson &reply)
     return QByteArray::fromStdString(reply.dump());
 }
 
-QString text(const Json &object, const char *key)
-{
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
-}
-
-std::optional<qint64> integer(const Json &object, const char *key)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_number())
-        return std::nullopt;
-    return it->is_number_float() ? qint64(it->get<double>()) : it->get<qint64>();
-}
-
-std::optional<double> number(const Json &object, const char *key)
-{
-    const auto it = object.find(key);
-    return it != object.end() && it->is_number() ? std::optional<double>(it->get<double>()) : std::nullopt;
-}
-
 QVariant nullable(const std::optional<double> &value)
 {
     return value ? QVariant(*value) : QVariant();
@@ -71,14 +51,6 @@ QString first8(const QString &hash)
 qint64 nowMs()
 {
     return QDateTime::currentMSecsSinceEpoch();
-}
-
-// A piece of a path the phone names: no empty, "." or ".." names, and no
-// separators of either kind.
-bool isPlainName(const QString &name)
-{
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
-           && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'));
 }
 
 // The first bytes of a joined file: fewer than four, or four zero bytes,
@@ -156,71 +128,6 @@ QString freeNameBeside(const QString &destination)
 
 } // namespace
 
-UploadRecord parseUploadRecord(const Json &file)
-{
-    UploadRecord record;
-    if (!file.is_object())
-        return record;
-    record.id = text(file, "id");
-    record.name = text(file, "name");
-    record.size = integer(file, "size");
-    record.createdAt = integer(file, "created_at").value_or(0);
-    record.lat = number(file, "lat");
-    record.lng = number(file, "lng");
-    record.folder = text(file, "folder");
-    if (const auto it = file.find("mediaType"); it != file.end() && !it->is_null()) {
-        if (it->is_number_integer())
-            record.label = codes::mediaTypeLabel(int(it->get<qint64>()));
-        else if (it->is_string())
-            record.label = QString::fromStdString(it->get<std::string>());
-    }
-    if (const auto it = file.find("isVideoRoot"); it != file.end() && it->is_boolean())
-        record.isVideoRoot = it->get<bool>();
-    return record;
-}
-
-bool isWhatsAppRecord(const UploadRecord &record)
-{
-    return record.folder.toLower().contains(QLatin1String("whatsapp"));
-}
-
-std::optional<QString> uploadDestination(const QString &base, const UploadRecord &record, int currentYear)
-{
-    if (!isPlainName(record.name))
-        return std::nullopt;
-    const QString folder = record.folder;
-    if (folder.startsWith(QLatin1Char('/')) || folder.startsWith(QLatin1Char('\\'))
-        || (folder.size() >= 2 && folder[1] == QLatin1Char(':')))
-        return std::nullopt;
-    QStringList parts;
-    for (const QString &part : folder.split(QRegularExpression(QStringLiteral("[/\\\\]")), Qt::SkipEmptyParts)) {
-        if (part == QLatin1String(".."))
-            return std::nullopt;
-        if (part != QLatin1String("."))
-            parts << part;
-    }
-    const QString relativeFolder = parts.join(QLatin1Char('/'));
-    const bool ownFolder = !relativeFolder.isEmpty() && folder != QLatin1String("Camera");
-    const int year = record.createdAt >= 1 ? QDateTime::fromMSecsSinceEpoch(record.createdAt).date().year() : currentYear;
-    const QString camera = QStringLiteral("Pictures/DCIM/Camera/%1").arg(year);
-    QString sub;
-    if (record.label == QLatin1String("photo"))
-        sub = ownFolder ? QStringLiteral("Pictures/") + relativeFolder : camera;
-    else if (record.label == QLatin1String("video"))
-        sub = ownFolder ? (record.isVideoRoot ? QStringLiteral("Videos/") : QStringLiteral("Pictures/")) + relativeFolder
-                        : camera;
-    else if (record.label == QLatin1String("audio"))
-        sub = QStringLiteral("Music");
-    else
-        sub = QStringLiteral("Documents");
-    return QDir(base).filePath(sub + QLatin1Char('/') + record.name);
-}
-
-QString partFilePath(const QString &destination, qint64 index)
-{
-    return destination + QStringLiteral(".c") + QString::number(index);
-}
-
 struct TransferCommands::Command
 {
     Json body;
@@ -247,8 +154,8 @@ QCoro::Task<std::optional<QByteArray>> TransferCommands::handle(QByteArray reque
         co_return std::nullopt;
     }
     const Json &body = command.body;
-    command.deviceId = text(body, "device_id");
-    const QString token = text(body, "token");
+    command.deviceId = jsonText(body, "device_id");
+    const QString token = jsonText(body, "token");
     const auto present = [&body](const char *key) {
         const auto it = body.find(key);
         return it != body.end() && it->is_string();
@@ -258,7 +165,7 @@ QCoro::Task<std::optional<QByteArray>> TransferCommands::handle(QByteArray reque
                                           present("token") ? std::optional(token) : std::nullopt))
         co_return dump({{"status", "error"}, {"error", "unauthorized"}});
 
-    command.name = text(body, "command");
+    command.name = jsonText(body, "command");
     LogService::write(QStringLiteral("Comando ricevuto: %1").arg(command.name));
     m_app.lastPhoneRequestMs = nowMs();
     if (const auto it = body.find("file"); it != body.end())
@@ -286,7 +193,7 @@ QCoro::Task<QByteArray> TransferCommands::listNewFiles(const Command &command)
     if (const auto it = command.body.find("files"); it != command.body.end() && it->is_array()) {
         for (const Json &file : *it) {
             if (file.is_object())
-                ids << text(file, "id");
+                ids << jsonText(file, "id");
         }
     }
     const auto [known, fresh] = co_await m_app.db()->run([ids](sql::Connection &connection) {
@@ -520,8 +427,8 @@ QCoro::Task<QByteArray> TransferCommands::sendFile(const Command &command)
 QCoro::Task<QByteArray> TransferCommands::sendFileChunk(const Command &command)
 {
     const UploadRecord &record = command.record;
-    const qint64 index = integer(command.body, "chunk_index").value_or(0);
-    const qint64 total = integer(command.body, "total_chunks").value_or(1);
+    const qint64 index = jsonInteger(command.body, "chunk_index").value_or(0);
+    const qint64 total = jsonInteger(command.body, "total_chunks").value_or(1);
     const auto chunkReply = [index](const char *status) { return OrderedJson{{"status", status}, {"chunk", index}}; };
     const auto failed = [&](const QString &reason) {
         OrderedJson reply = chunkReply("error");
@@ -640,8 +547,8 @@ QCoro::Task<QByteArray> TransferCommands::sendFileChunk(const Command &command)
 QCoro::Task<QByteArray> TransferCommands::checkChunks(const Command &command)
 {
     const UploadRecord &record = command.record;
-    const qint64 total = integer(command.body, "total_chunks").value_or(0);
-    const qint64 chunkSize = integer(command.body, "chunk_size").value_or(0);
+    const qint64 total = jsonInteger(command.body, "total_chunks").value_or(0);
+    const qint64 chunkSize = jsonInteger(command.body, "chunk_size").value_or(0);
     const qint64 size = record.size.value_or(0);
     qint64 next = 0;
     if (command.destination) {

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+
+namespace ombrisca::phonelink {
+
+// What the phone says about a file it uploads.
+struct UploadRecord
+{
+    QString id; // content hash
+    QString name;
+    std::optional<qint64> size;
+    qint64 createdAt = 0; // ms since the epoch; 0 = unknown
+    std::optional<double> lat;
+    std::optional<double> lng;
+    QString folder;
+    QString label = QStringLiteral("photo"); // "photo", "video", "audio", "document", or the phone's own text
+    bool isVideoRoot = false;
+};
+
+// Lenient readers of a JSON object's fields: a missing or mistyped key
+// reads as "" or none.
+QString jsonText(const nlohmann::json &object, const char *key);
+std::optional<qint64> jsonInteger(const nlohmann::json &object, const char *key);
+
+// Reads the `file` object of a command; missing or mistyped keys keep their
+// defaults, so a record is always usable as far as it goes.
+UploadRecord parseUploadRecord(const nlohmann::json &file);
+
+// The phone's folder names WhatsApp: the app keeps its own copies, which are
+// not taken.
+bool isWhatsAppRecord(const UploadRecord &record);
+
+// Where a received file goes under `base` (the user's profile folder):
+// Pictures/<folder>, Pictures/DCIM/Camera/<year>, Videos/<folder>, Music or
+// Documents by its type. None when the name or the folder would lead
+// outside `base` (an empty, "." or ".." name, a name with a separator, a
+// folder that is absolute, names a drive or has a ".." part). The year is
+// that of `createdAt` in local time, or `currentYear` when it is unknown.
+std::optional<QString> uploadDestination(const QString &base, const UploadRecord &record, int currentYear);
+
+// The path a part file of a chunked upload is kept under.
+QString partFilePath(const QString &destination, qint64 index);
+
+} // namespace ombrisca::phonelink

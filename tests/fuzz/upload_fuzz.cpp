@@ -1,0 +1,41 @@
+// Any command or merge body a phone may send: the readers must return or
+// throw, never crash, and a destination they accept must stay inside the
+// folder it was asked for.
+
+#include <QByteArray>
+#include <QDir>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+
+#include "core/phonelink/route_bodies.h"
+#include "core/phonelink/upload_record.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QByteArray body = QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
+    try {
+        const auto merge = ombrisca::phonelink::parseMergeBody(body);
+        for (const auto &file : merge.files)
+            if (file.mediaType < -2147483647)
+                std::abort();
+    } catch (const std::exception &) {
+    }
+    const auto command = nlohmann::json::parse(body.constBegin(), body.constEnd(), nullptr, false);
+    if (command.is_discarded() || !command.is_object())
+        return 0;
+    const auto it = command.find("file");
+    const auto record = ombrisca::phonelink::parseUploadRecord(it == command.end() ? command : *it);
+    const QString base = QStringLiteral("/base");
+    if (const auto destination = ombrisca::phonelink::uploadDestination(base, record, 2024)) {
+        const QString clean = QDir::cleanPath(*destination);
+        if (!clean.startsWith(base + QLatin1Char('/')) || clean != *destination)
+            std::abort();
+    }
+    return 0;
+}
