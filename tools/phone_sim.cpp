@@ -95,6 +95,14 @@ bool saveState(const QString &path, const State &state)
     return file.write(QJsonDocument(o).toJson(QJsonDocument::Compact)) > 0;
 }
 
+// The status on one line, then the body as it came (it may be binary).
+void printReply(int status, const QByteArray &body)
+{
+    std::printf("%d\n", status);
+    std::fwrite(body.constData(), 1, size_t(body.size()), stdout);
+    std::printf("\n");
+}
+
 // Checks the argument count and loads the paired state named first.
 bool usable(const QStringList &args, int needed, const char *usage, State &state)
 {
@@ -236,7 +244,7 @@ int call(const QStringList &args)
     const int status = request(state, args[1].toLatin1(), args[2], body, true, reply);
     if (status == 0)
         return 1;
-    std::printf("%d\n%s\n", status, reply.constData());
+    printReply(status, reply);
     return 0;
 }
 
@@ -319,22 +327,29 @@ int merge(const QStringList &args)
     }
     if (status == 0)
         return 1;
-    std::printf("%d\n%s\n", status, reply.constData());
+    printReply(status, reply);
     return 0;
 }
 
 // One command on the upload socket; prints the reply (or "(no reply)").
-std::optional<QJsonObject> transfer(const State &state, quint16 port, QJsonObject command, bool fin)
+// `bytes`, when given, is the file content: it travels as the Base64 text of
+// the command's "bytes" key, appended as text rather than through a JSON
+// document, which would copy several megabytes of it twice more.
+std::optional<QJsonObject> transfer(const State &state, quint16 port, QJsonObject command, bool fin,
+                                    const QByteArray &bytes = {})
 {
     command.insert(QStringLiteral("device_id"), state.deviceId);
     command.insert(QStringLiteral("token"), state.token);
+    QByteArray text = QJsonDocument(command).toJson(QJsonDocument::Compact);
+    if (!bytes.isNull()) {
+        text.chop(1); // the closing brace
+        text += ",\"bytes\":\"" + bytes.toBase64() + "\"}";
+    }
     QString error;
     ombrisca::phonelink::TlsRequestOptions options;
     options.halfClose = fin ? ombrisca::phonelink::HalfClose::TcpFin : ombrisca::phonelink::HalfClose::CloseNotify;
     options.timeoutMs = 120'000;
-    const auto reply = ombrisca::phonelink::tlsRequest(state.host, port, state.fingerprint,
-                                                       QJsonDocument(command).toJson(QJsonDocument::Compact), options,
-                                                       &error);
+    const auto reply = ombrisca::phonelink::tlsRequest(state.host, port, state.fingerprint, text, options, &error);
     if (!reply) {
         fail(error);
         return std::nullopt;
@@ -387,9 +402,8 @@ int upload(const QStringList &args)
     if (chunkSize <= 0) {
         const auto reply = transfer(state, port,
                                     {{QStringLiteral("command"), QStringLiteral("send_file")},
-                                     {QStringLiteral("file"), record},
-                                     {QStringLiteral("bytes"), QString::fromLatin1(file.readAll().toBase64())}},
-                                    fin);
+                                     {QStringLiteral("file"), record}},
+                                    fin, file.readAll());
         return reply && reply->value(QStringLiteral("status")) == QLatin1String("ok") ? 0 : 1;
     }
     const qint64 total = std::max<qint64>(1, (file.size() + chunkSize - 1) / chunkSize);
@@ -411,9 +425,8 @@ int upload(const QStringList &args)
                                     {{QStringLiteral("command"), QStringLiteral("send_file_chunk")},
                                      {QStringLiteral("file"), record},
                                      {QStringLiteral("chunk_index"), i},
-                                     {QStringLiteral("total_chunks"), total},
-                                     {QStringLiteral("bytes"), QString::fromLatin1(file.read(chunkSize).toBase64())}},
-                                    fin);
+                                     {QStringLiteral("total_chunks"), total}},
+                                    fin, file.read(chunkSize));
         if (!reply || reply->value(QStringLiteral("status")) != QLatin1String("ok"))
             return 1;
         ++sent;

@@ -131,6 +131,7 @@ QString freeNameBeside(const QString &destination)
 struct TransferCommands::Command
 {
     Json body;
+    QByteArray base64; // the file content of send_file and send_file_chunk
     QString name;
     QString deviceId;
     UploadRecord record;
@@ -143,12 +144,10 @@ QCoro::Task<std::optional<QByteArray>> TransferCommands::handle(QByteArray reque
 {
     Command command;
     try {
-        command.body = co_await async::runPure([bytes = std::move(request)]() {
-            Json parsed = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
-            if (!parsed.is_object())
-                throw std::runtime_error("la richiesta non è un oggetto JSON");
-            return parsed;
-        });
+        UploadCommand parsed =
+            co_await async::runPure([bytes = std::move(request)]() { return parseUploadCommand(bytes); });
+        command.body = std::move(parsed.body);
+        command.base64 = std::move(parsed.base64);
     } catch (const std::exception &e) {
         LogService::write(QStringLiteral("Errore TCP: %1").arg(QString::fromUtf8(e.what())));
         co_return std::nullopt;
@@ -364,11 +363,8 @@ QCoro::Task<> TransferCommands::recordStored(const QString &path, const UploadRe
 QCoro::Task<QByteArray> TransferCommands::sendFile(const Command &command)
 {
     const UploadRecord &record = command.record;
-    const auto it = command.body.find("bytes");
-    QByteArray encoded;
-    if (it != command.body.end() && it->is_string())
-        encoded = QByteArray::fromStdString(it->get<std::string>());
-    const QByteArray bytes = co_await async::runPure([encoded = std::move(encoded)]() { return QByteArray::fromBase64(encoded); });
+    const QByteArray bytes =
+        co_await async::runPure([encoded = command.base64]() { return QByteArray::fromBase64(encoded); });
     if (isWhatsAppRecord(record) || !command.destination) {
         LogService::write(QStringLiteral("OMBRISCA PC: rifiuto file da app esterna: %1 (%2)").arg(record.name, record.folder));
         co_return dump({{"status", "ok"}});
@@ -478,11 +474,7 @@ QCoro::Task<QByteArray> TransferCommands::sendFileChunk(const Command &command)
     if (index < 0 || total < 1 || index >= total)
         co_return failed(QStringLiteral("db_error: chunk %1 di %2").arg(index).arg(total));
     const QString destination = *command.destination;
-    const auto it = command.body.find("bytes");
-    QByteArray encoded;
-    if (it != command.body.end() && it->is_string())
-        encoded = QByteArray::fromStdString(it->get<std::string>());
-    const QString written = co_await async::runPure([encoded = std::move(encoded), destination, index]() {
+    const QString written = co_await async::runPure([encoded = command.base64, destination, index]() {
         const QByteArray bytes = QByteArray::fromBase64(encoded);
         if (!QDir().mkpath(QFileInfo(destination).absolutePath()))
             return QStringLiteral("cartella non creata: %1").arg(QFileInfo(destination).absolutePath());

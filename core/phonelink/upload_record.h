@@ -1,9 +1,10 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <optional>
 
@@ -43,6 +44,18 @@ bool isWhatsAppRecord(const UploadRecord &record);
 // folder that is absolute, names a drive or has a ".." part). The year is
 // that of `createdAt` in local time, or `currentYear` when it is unknown.
 std::optional<QString> uploadDestination(const QString &base, const UploadRecord &record, int currentYear);
+
+// One command of the upload socket: its JSON object and the Base64 text of
+// its "bytes" key. A file travels as several megabytes of Base64 inside the
+// JSON; that text is cut out before the rest is parsed rather than going
+// through the JSON reader character by character and being copied twice.
+// Throws std::runtime_error when the request is not a JSON object.
+struct UploadCommand
+{
+    nlohmann::json body; // without "bytes" when it was cut out
+    QByteArray base64;
+};
+UploadCommand parseUploadCommand(const QByteArray &request);
 
 // The path a part file of a chunked upload is kept under.
 QString partFilePath(const QString &destination, qint64 index);

@@ -26,9 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 std::abort();
     } catch (const std::exception &) {
     }
-    const auto command = nlohmann::json::parse(body.constBegin(), body.constEnd(), nullptr, false);
-    if (command.is_discarded() || !command.is_object())
+    nlohmann::json command;
+    try {
+        const auto parsed = ombrisca::phonelink::parseUploadCommand(body);
+        if (parsed.body.contains("bytes") && !parsed.base64.isEmpty())
+            std::abort(); // the content is read from one place only
+        command = parsed.body;
+    } catch (const std::exception &) {
         return 0;
+    }
     const auto it = command.find("file");
     const auto record = ombrisca::phonelink::parseUploadRecord(it == command.end() ? command : *it);
     const QString base = QStringLiteral("/base");

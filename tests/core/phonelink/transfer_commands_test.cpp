@@ -72,8 +72,46 @@ TEST(UploadDestination, FollowsTheTypeAndFolderAndRefusesWhatLeadsOutside)
             EXPECT_FALSE(got) << got->toStdString();
         }
     }
+    // A date beyond any clock reads as none, not as garbage.
+    EXPECT_EQ(uploadDestination(QStringLiteral("/B"), parseUploadRecord({{"name", "a.jpg"}, {"created_at", 1.2e21}}), now),
+              QStringLiteral("/B/Pictures/DCIM/Camera/%1/a.jpg").arg(now));
     EXPECT_TRUE(isWhatsAppRecord(parseUploadRecord({{"folder", "WhatsApp Video"}})));
     EXPECT_FALSE(isWhatsAppRecord(parseUploadRecord({{"folder", "Camera"}})));
+}
+
+TEST(UploadCommand, TheFileContentIsCutOutWhateverTheWriterDid)
+{
+    const QByteArray content = QByteArray("\xFF\xD8\xFF\xE0 a file with /?> in Base64", 33);
+    const QByteArray plain = content.toBase64();
+    QByteArray escaped = plain;
+    escaped.replace("/", "\\/");
+    const QByteArray wrapped = plain.left(20) + "\\n" + plain.mid(20);
+    const struct
+    {
+        const char *name;
+        QByteArray request;
+    } cases[] = {
+        {"plain", R"({"command":"send_file","bytes":")" + plain + R"(","file":{"name":"a.jpg"}})"},
+        {"escaped slashes", R"({"command":"send_file","file":{"name":"a.jpg"},"bytes" : ")" + escaped + R"("})"},
+        {"wrapped lines", R"({"command":"send_file","file":{"name":"a.jpg"},"bytes":")" + wrapped + R"("})"},
+        {"unicode escape", R"({"command":"send_file","file":{"name":"a.jpg"},"bytes":")" + plain.left(4) + R"(\u0041)"
+                               + plain.mid(5) + R"("})"},
+        {"nested first", R"({"command":"send_file","file":{"name":"a.jpg","bytes":"AAAA"},"bytes":")" + plain + R"("})"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const UploadCommand parsed = parseUploadCommand(c.request);
+        EXPECT_EQ(parsed.body.value("command", ""), "send_file");
+        EXPECT_EQ(parsed.body.at("file").value("name", ""), "a.jpg");
+        EXPECT_FALSE(parsed.body.contains("bytes"));
+        if (std::string(c.name) == "unicode escape")
+            EXPECT_EQ(QByteArray::fromBase64(parsed.base64), QByteArray::fromBase64(plain.left(4) + "A" + plain.mid(5)));
+        else
+            EXPECT_EQ(QByteArray::fromBase64(parsed.base64), content);
+    }
+    EXPECT_TRUE(parseUploadCommand(R"({"command":"ping"})").base64.isEmpty());
+    EXPECT_THROW(parseUploadCommand("[1]"), std::exception);
+    EXPECT_THROW(parseUploadCommand(R"({"bytes":"AAAA")"), std::exception);
 }
 
 class TransferCommandsTest : public test::PairedCoreTest

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# The road of a photo from the phone, through the phone simulator against a
+# running ombriscad on loopback, all in one run:
+#  (a) a 1 GiB file uploaded in 4 MiB chunks (Base64 in JSON, one TLS
+#      connection per chunk, part files joined, the hash checked, recorded):
+#      decoded bytes per second from the first chunk to the recorded file,
+#      against a raw TLS transfer of the same bytes on loopback into a file
+#      on the same disk (socat with the same certificate). Best of 2 each.
+#      Peak memory of ombriscad.
+#  (b) /thumbnails_batch of 1,000 cached thumbnails (about 10 KiB each):
+#      requests per second on one keep-alive HTTPS connection and the size of
+#      the packed reply.
+#
+# usage: bench_upload.sh APP_DIR PHONE_SIM [MIB]
+set -euo pipefail
+
+fail() {
+  echo "bench_upload: $*" >&2
+  exit 1
+}
+
+[ $# -ge 2 ] || fail "usage: bench_upload.sh APP_DIR PHONE_SIM [MIB]"
+app=$(realpath "$1")
+sim=$(realpath "$2")
+mib=${3:-1024}
+readonly kChunk=$((4 * 1024 * 1024))
+readonly kRounds=2
+readonly kThumbs=1000
+readonly kBatchRequests=20
+[ -x "$app/ombriscad" ] || fail "no ombriscad in $app"
+command -v socat >/dev/null || fail "socat is not installed"
+command -v python3 >/dev/null || fail "python3 is not installed"
+
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  [ -z "$pid" ] || kill -TERM "$pid" 2>/dev/null || true
+  [ -z "$pid" ] || wait "$pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export OMBRISCA_DATA_DIR="$work/data" OMBRISCA_HOME="$work/home" TMPDIR="$work" OMBRISCA_PORT_OFFSET=any
+unset DISPLAY WAYLAND_DISPLAY
+mkdir -p "$OMBRISCA_HOME"
+log="$OMBRISCA_DATA_DIR/ombrisca.log"
+now() { date +%s.%N; }
+best() { printf '%s\n' "$@" | sort -g | head -n1; }
+
+"$app/ombriscad" >"$work/out.txt" 2>&1 &
+pid=$!
+tries=0
+until grep -q '^QR: ' "$work/out.txt" 2>/dev/null; do
+  tries=$((tries + 1))
+  [ "$tries" -le 300 ] || fail "ombriscad printed no pairing payload"
+  sleep 0.1
+done
+payload=$(sed -n 's/^QR: //p' "$work/out.txt" | tail -1)
+local_payload=$(python3 -c 'import json,sys; p=json.loads(sys.argv[1]); p["ip"]="127.0.0.1"; print(json.dumps(p))' "$payload")
+"$sim" pair "$work/phone.json" "$local_payload" bench-phone >/dev/null || fail "pairing failed"
+tcp=$(sed -n 's/.*TCP server avviato su porta //p' "$log" | tail -1)
+[ -n "$tcp" ] || fail "no upload socket"
+
+echo "making a ${mib} MiB file"
+python3 - "$work/src.jpg" "$mib" <<'PY'
+import os, sys
+block = os.urandom(1 << 20)
+with open(sys.argv[1], "wb") as f:
+    f.write(b"\xff\xd8\xff\xe0" + block[4:])
+    for _ in range(int(sys.argv[2]) - 1):
+        f.write(block)
+PY
+src="$work/src.jpg"
+bytes=$(stat -c %s "$src")
+dest_dir="$OMBRISCA_HOME/Pictures/DCIM/Camera/$(date +%Y)"
+
+upload_times=()
+for ((r = 1; r <= kRounds; r++)); do
+  name="round$r.jpg"
+  # A new name each round, so nothing is found already on disk; the content
+  # is the same, so the hash row of the first round is adopted.
+  t0=$(now)
+  "$sim" upload "$work/phone.json" "$tcp" "$src" --name "$name" --chunk-size "$kChunk" >/dev/null ||
+    fail "upload round $r failed"
+  t1=$(now)
+  cmp -s "$src" "$dest_dir/$name" || [ "$r" -gt 1 ] || fail "the uploaded file differs"
+  upload_times+=("$(echo "$t1 - $t0" | bc -l)")
+done
+peak_kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
+
+# The reference: the same bytes over TLS into a file, nothing else.
+cert="$OMBRISCA_DATA_DIR/ombrisca_cert.pem"
+key="$OMBRISCA_DATA_DIR/ombrisca_key.pem"
+raw_times=()
+for ((r = 1; r <= kRounds; r++)); do
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  rm -f "$work/raw.bin"
+  socat -u "OPENSSL-LISTEN:$port,bind=127.0.0.1,reuseaddr,cert=$cert,key=$key,verify=0" \
+    "CREATE:$work/raw.bin" &
+  server=$!
+  sleep 0.5
+  t0=$(now)
+  socat -u "FILE:$src" "OPENSSL:127.0.0.1:$port,verify=0" || fail "raw TLS transfer failed"
+  wait "$server" || true
+  sync "$work/raw.bin"
+  t1=$(now)
+  [ "$(stat -c %s "$work/raw.bin")" = "$bytes" ] || fail "the raw transfer lost bytes"
+  raw_times+=("$(echo "$t1 - $t0" | bc -l)")
+done
+
+# (b) 1,000 cached thumbnails in one packed reply.
+python3 - "$OMBRISCA_DATA_DIR/thumbnails" "$kThumbs" "$work/hashes.json" <<'PY'
+import hashlib, json, os, sys
+root, count, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+hashes = []
+for i in range(count):
+    h = hashlib.sha256(b"thumb%d" % i).hexdigest()
+    os.makedirs(os.path.join(root, h[:2]), exist_ok=True)
+    with open(os.path.join(root, h[:2], h + ".jpg"), "wb") as f:
+        f.write(b"\xff\xd8\xff\xe0" + os.urandom(10 * 1024))
+    hashes.append(h)
+json.dump(hashes, open(out, "w"))
+PY
+batch_bytes=$("$sim" call "$work/phone.json" POST /thumbnails_batch "@$work/hashes.json" | tail -n +2 | head -c -1 | wc -c)
+batch=$("$sim" bench "$work/phone.json" POST /thumbnails_batch "$kBatchRequests" "@$work/hashes.json")
+grep -q "^status 200: $kBatchRequests$" <<<"$batch" || fail "/thumbnails_batch: $batch"
+batch_rate=$(sed -n 's/.*: \([0-9.]*\) requests\/s$/\1/p' <<<"$batch")
+
+upload=$(best "${upload_times[@]}")
+raw=$(best "${raw_times[@]}")
+echo "(a) upload of $((bytes / 1024 / 1024)) MiB in $((kChunk / 1024 / 1024)) MiB chunks:" \
+  "$(echo "$bytes / $upload / 1048576" | bc -l | xargs printf '%.1f') MiB/s (${upload} s)"
+echo "    raw TLS transfer into a file: $(echo "$bytes / $raw / 1048576" | bc -l | xargs printf '%.1f') MiB/s (${raw} s)"
+echo "    ratio to the raw transfer: $(echo "$raw / $upload" | bc -l | xargs printf '%.3f')"
+echo "    peak memory of ombriscad: $((peak_kib / 1024)) MiB"
+echo "(b) /thumbnails_batch of $kThumbs cached thumbnails: $batch_rate requests/s," \
+  "$((batch_bytes / 1024)) KiB each reply"
