@@ -28,40 +28,7 @@ readonly kFloorRequests=2000
 readonly kStatsRequests=300
 readonly kNeededRequests=20
 readonly kMergeRequests=3
-[ -x "$app/ombriscad" ] || fail "no ombriscad in $app"
-[ -x "$sim" ] || fail "$sim is not executable"
-command -v python3 >/dev/null || fail "python3 is not installed"
-
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  [ -z "$pid" ] || kill -TERM "$pid" 2>/dev/null || true
-  [ -z "$pid" ] || wait "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export OMBRISCA_DATA_DIR="$work/data" OMBRISCA_HOME="$work/home" TMPDIR="$work" OMBRISCA_PORT_OFFSET=any
-unset DISPLAY WAYLAND_DISPLAY
-mkdir -p "$OMBRISCA_HOME"
-log="$OMBRISCA_DATA_DIR/ombrisca.log"
-
-start() {
-  : >"$work/out.txt"
-  "$app/ombriscad" >"$work/out.txt" 2>&1 &
-  pid=$!
-  local tries=0
-  until grep -q '^QR: ' "$work/out.txt" 2>/dev/null; do
-    tries=$((tries + 1))
-    [ "$tries" -le 300 ] || fail "ombriscad printed no pairing payload"
-    kill -0 "$pid" 2>/dev/null || fail "ombriscad stopped: $(tail -5 "$work/out.txt")"
-    sleep 0.1
-  done
-}
-stop() {
-  kill -TERM "$pid"
-  wait "$pid" || fail "ombriscad did not stop cleanly"
-  pid=""
-}
+source "$(dirname "${BASH_SOURCE[0]}")/phone_bench_lib.sh"
 
 # A first start makes the profile; the catalogue is then filled directly.
 start
@@ -86,9 +53,7 @@ json.dump({"device_id": "bench-phone", "files": [{"id": x} for x in ids]}, open(
 PY
 
 start
-payload=$(sed -n 's/^QR: //p' "$work/out.txt" | tail -1)
-local_payload=$(python3 -c 'import json,sys; p=json.loads(sys.argv[1]); p["ip"]="127.0.0.1"; print(json.dumps(p))' "$payload")
-"$sim" pair "$work/phone.json" "$local_payload" bench-phone >/dev/null || fail "pairing failed"
+pair_phone
 python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); s["token"]="0"*64; json.dump(s, open(sys.argv[2],"w"))' \
   "$work/phone.json" "$work/stranger.json"
 

@@ -27,36 +27,13 @@ readonly kChunk=$((4 * 1024 * 1024))
 readonly kRounds=2
 readonly kThumbs=1000
 readonly kBatchRequests=20
-[ -x "$app/ombriscad" ] || fail "no ombriscad in $app"
 command -v socat >/dev/null || fail "socat is not installed"
-command -v python3 >/dev/null || fail "python3 is not installed"
-
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  [ -z "$pid" ] || kill -TERM "$pid" 2>/dev/null || true
-  [ -z "$pid" ] || wait "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export OMBRISCA_DATA_DIR="$work/data" OMBRISCA_HOME="$work/home" TMPDIR="$work" OMBRISCA_PORT_OFFSET=any
-unset DISPLAY WAYLAND_DISPLAY
-mkdir -p "$OMBRISCA_HOME"
-log="$OMBRISCA_DATA_DIR/ombrisca.log"
+source "$(dirname "${BASH_SOURCE[0]}")/phone_bench_lib.sh"
 now() { date +%s.%N; }
 best() { printf '%s\n' "$@" | sort -g | head -n1; }
 
-"$app/ombriscad" >"$work/out.txt" 2>&1 &
-pid=$!
-tries=0
-until grep -q '^QR: ' "$work/out.txt" 2>/dev/null; do
-  tries=$((tries + 1))
-  [ "$tries" -le 300 ] || fail "ombriscad printed no pairing payload"
-  sleep 0.1
-done
-payload=$(sed -n 's/^QR: //p' "$work/out.txt" | tail -1)
-local_payload=$(python3 -c 'import json,sys; p=json.loads(sys.argv[1]); p["ip"]="127.0.0.1"; print(json.dumps(p))' "$payload")
-"$sim" pair "$work/phone.json" "$local_payload" bench-phone >/dev/null || fail "pairing failed"
+start
+pair_phone
 tcp=$(sed -n 's/.*TCP server avviato su porta //p' "$log" | tail -1)
 [ -n "$tcp" ] || fail "no upload socket"
 

@@ -7,7 +7,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 # the scan benchmark makes its videos with ffmpeg and reads peak memory from
 # GNU time.
 install_packages "${OMBRISCA_BUILD_PACKAGES[@]}" libimage-exiftool-perl jq ffmpeg time bc \
-  libvips-tools poppler-utils libheif-examples imagemagick
+  libvips-tools poppler-utils libheif-examples imagemagick socat
 bench_build="$OMBRISCA_ROOT/build/bench"
 OMBRISCA_BUILD_DIR="$bench_build" OMBRISCA_BUILD_TYPE=Release \
   build_ombrisca -DOMBRISCA_BUILD_TESTS=OFF -DOMBRISCA_BUILD_BENCH=ON >/dev/null
@@ -25,3 +25,5 @@ echo "== bench_thumbs"
 "$OMBRISCA_ROOT/bench/bench_thumbs.sh" "$bench_build/app" "$bench_build/bench/thumb_throughput"
 echo "== bench_phone"
 "$OMBRISCA_ROOT/bench/bench_phone.sh" "$bench_build/app" "$bench_build/tools/ombrisca-phone-sim"
+echo "== bench_upload"
+"$OMBRISCA_ROOT/bench/bench_upload.sh" "$bench_build/app" "$bench_build/tools/ombrisca-phone-sim"
