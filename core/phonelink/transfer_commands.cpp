@@ -364,7 +364,7 @@ QCoro::Task<QByteArray> TransferCommands::sendFile(const Command &command)
 {
     const UploadRecord &record = command.record;
     const QByteArray bytes =
-        co_await async::runPure([encoded = command.base64]() { return QByteArray::fromBase64(encoded); });
+        co_await async::runPure([encoded = command.base64]() { return decodeBase64(encoded); });
     if (isWhatsAppRecord(record) || !command.destination) {
         LogService::write(QStringLiteral("OMBRISCA PC: rifiuto file da app esterna: %1 (%2)").arg(record.name, record.folder));
         co_return dump({{"status", "ok"}});
@@ -475,7 +475,7 @@ QCoro::Task<QByteArray> TransferCommands::sendFileChunk(const Command &command)
         co_return failed(QStringLiteral("db_error: chunk %1 di %2").arg(index).arg(total));
     const QString destination = *command.destination;
     const QString written = co_await async::runPure([encoded = command.base64, destination, index]() {
-        const QByteArray bytes = QByteArray::fromBase64(encoded);
+        const QByteArray bytes = decodeBase64(encoded);
         if (!QDir().mkpath(QFileInfo(destination).absolutePath()))
             return QStringLiteral("cartella non creata: %1").arg(QFileInfo(destination).absolutePath());
         return writeFileAtomically(partFilePath(destination, index), bytes);

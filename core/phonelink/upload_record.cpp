@@ -8,7 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <limits>
+
+#include <openssl/evp.h>
 
 #include "core/catalogue/codes.h"
 
@@ -66,7 +69,49 @@ std::optional<std::pair<qsizetype, qsizetype>> bytesSpan(const QByteArray &reque
     return std::pair{start, at};
 }
 
+// "\/" becomes "/", "\n", "\r" and "\t" go: the only escapes bytesSpan lets
+// through.
+QByteArray unescapeBase64(const QByteArray &text)
+{
+    QByteArray out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+        } else if (++i < text.size() && text[i] == '/') {
+            out += '/';
+        }
+    }
+    return out;
+}
+
 } // namespace
+
+QByteArray decodeBase64(const QByteArray &text)
+{
+    static const auto alphabet = []() {
+        std::array<bool, 256> table{};
+        for (const char c : QByteArrayView("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"))
+            table[static_cast<unsigned char>(c)] = true;
+        return table;
+    }();
+    qsizetype padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
+        ++padding;
+    const qsizetype body = text.size() - padding;
+    bool clean = text.size() % 4 == 0 && text.size() <= std::numeric_limits<int>::max();
+    for (qsizetype i = 0; clean && i < body; ++i)
+        clean = alphabet[static_cast<unsigned char>(text[i])];
+    if (!clean)
+        return QByteArray::fromBase64(text); // skips what is not Base64
+    QByteArray out(text.size() / 4 * 3, Qt::Uninitialized);
+    const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                        reinterpret_cast<const unsigned char *>(text.constData()), int(text.size()));
+    if (written < 0)
+        return QByteArray::fromBase64(text);
+    out.truncate(written - padding);
+    return out;
+}
 
 UploadCommand parseUploadCommand(const QByteArray &request)
 {
@@ -81,7 +126,8 @@ UploadCommand parseUploadCommand(const QByteArray &request)
             command.base64 = request.mid(span->first, span->second - span->first);
             // JSON writers may escape "/" and keep line breaks of wrapped
             // Base64 as "\n"; neither belongs to the content.
-            command.base64.replace("\\/", "/").replace("\\n", "").replace("\\r", "").replace("\\t", "");
+            if (command.base64.contains('\\'))
+                command.base64 = unescapeBase64(command.base64);
             command.body.erase(it);
             return command;
         }

@@ -57,6 +57,10 @@ struct UploadCommand
 };
 UploadCommand parseUploadCommand(const QByteArray &request);
 
+// Standard Base64 decoded as Qt's lenient decoder does (characters outside
+// the alphabet are skipped), at memory speed for the usual clean text.
+QByteArray decodeBase64(const QByteArray &text);
+
 // The path a part file of a chunked upload is kept under.
 QString partFilePath(const QString &destination, qint64 index);
 

@@ -1,6 +1,6 @@
 // Any command or merge body a phone may send: the readers must return or
-// throw, never crash, and a destination they accept must stay inside the
-// folder it was asked for.
+// throw, never crash, a destination they accept must stay inside the
+// folder it was asked for, and the fast Base64 decoder must agree with Qt's.
 
 #include <QByteArray>
 #include <QDir>
@@ -26,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 std::abort();
     } catch (const std::exception &) {
     }
+    // The fast decoder answers exactly as the lenient one.
+    if (ombrisca::phonelink::decodeBase64(body) != QByteArray::fromBase64(body))
+        std::abort();
     nlohmann::json command;
     try {
         const auto parsed = ombrisca::phonelink::parseUploadCommand(body);

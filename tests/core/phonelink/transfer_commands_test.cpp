@@ -114,6 +114,20 @@ TEST(UploadCommand, TheFileContentIsCutOutWhateverTheWriterDid)
     EXPECT_THROW(parseUploadCommand(R"({"bytes":"AAAA")"), std::exception);
 }
 
+TEST(UploadCommand, Base64DecodesLikeTheLenientDecoder)
+{
+    QByteArray content;
+    for (int size = 0; size < 40; ++size) {
+        SCOPED_TRACE(size);
+        const QByteArray text = content.toBase64();
+        EXPECT_EQ(decodeBase64(text), content);
+        EXPECT_EQ(decodeBase64(text.left(10) + "\n" + text.mid(10)), content) << "a line break is skipped";
+        content += char(size * 37 + 11);
+    }
+    for (const QByteArray odd : {QByteArray("QUJD*"), QByteArray("QUJ"), QByteArray("Q=JD"), QByteArray("====")})
+        EXPECT_EQ(decodeBase64(odd), QByteArray::fromBase64(odd)) << odd.constData();
+}
+
 class TransferCommandsTest : public test::PairedCoreTest
 {
 protected:
