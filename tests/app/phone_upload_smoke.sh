@@ -73,6 +73,13 @@ grep -q '"next_chunk":2' <<<"$resumed" || fail "the upload did not resume at chu
 cmp "$work/big.jpg" "$big" || fail "the resumed file differs"
 [ -z "$(find "$(dirname "$big")" -name 'big.jpg.*' -o -name '.big.jpg*')" ] || fail "part files were left behind"
 
+# Many phones at once: the socket turns away what it cannot hold and serves on.
+for i in $(seq 1 48); do "$sim" tcp "$work/phone.json" "$tcp" '{"command":"ping"}' >/dev/null 2>&1 & done
+wait_children=$(jobs -p | grep -v "^$pid\$" || true)
+for child in $wait_children; do wait "$child" || true; done
+ping=$("$sim" tcp "$work/phone.json" "$tcp" '{"command":"ping"}')
+[ "$ping" = '{"status":"pong"}' ] || fail "ping after a crowd: $ping"
+
 # A merge batch killed half-way: its transaction is all or nothing.
 python3 - "$work/merge.json" <<'PY'
 import json, sys
