@@ -1,5 +1,6 @@
 #include "core/phonelink/http_server.h"
 
+#include <QFile>
 #include <QPointer>
 #include <QSslServer>
 #include <QSslSocket>
@@ -8,6 +9,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "core/base/async.h"
@@ -25,12 +28,12 @@ std::optional<QString> HttpRequest::header(const char *lowerName) const
 
 HttpResponse HttpResponse::json(QByteArray body, int status)
 {
-    return {status, "application/json", std::move(body), {}};
+    return {status, "application/json", std::move(body), {}, {}};
 }
 
 HttpResponse HttpResponse::text(QByteArray body, int status)
 {
-    return {status, "text/plain; charset=utf-8", std::move(body), {}};
+    return {status, "text/plain; charset=utf-8", std::move(body), {}, {}};
 }
 
 namespace {
@@ -53,11 +56,11 @@ QByteArray reason(int status)
     }
 }
 
-QByteArray head(const HttpResponse &response, bool keepAlive)
+QByteArray head(const HttpResponse &response, bool keepAlive, qint64 contentLength)
 {
     QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
     out += "Content-Type: " + response.contentType + "\r\n";
-    out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    out += "Content-Length: " + QByteArray::number(contentLength) + "\r\n";
     for (const auto &[name, value] : response.headers)
         out += name + ": " + value + "\r\n";
     out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
@@ -66,7 +69,7 @@ QByteArray head(const HttpResponse &response, bool keepAlive)
 
 QByteArray serialize(const HttpResponse &response, bool keepAlive)
 {
-    return head(response, keepAlive) + response.body;
+    return head(response, keepAlive, response.body.size()) + response.body;
 }
 
 } // namespace
@@ -88,12 +91,13 @@ public:
         ++*m_count;
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, [this]() {
-            if (m_state == State::Idle)
-                close();
+            if (m_state == State::Idle || m_state == State::Streaming)
+                close(); // idle, or a client that stopped taking a file
             else
                 refuse(408, "tempo scaduto");
         });
         connect(socket, &QTcpSocket::readyRead, this, &Connection::readMore);
+        connect(socket, &QTcpSocket::bytesWritten, this, &Connection::feedFile);
         connect(socket, &QTcpSocket::disconnected, this, &Connection::close);
         startWaiting(m_server.m_limits.keepAliveMs, State::Idle);
         readMore();
@@ -105,7 +109,7 @@ public:
     }
 
 private:
-    enum class State { Idle, Header, Body, Handling, Closing };
+    enum class State { Idle, Header, Body, Handling, Streaming, Closing };
 
     void startWaiting(int ms, State state)
     {
@@ -115,10 +119,10 @@ private:
 
     void readMore()
     {
-        if (m_state == State::Handling || m_state == State::Closing)
+        if (m_state == State::Handling || m_state == State::Streaming || m_state == State::Closing)
             return; // the next request waits in the socket until the reply is out
         m_buffer += m_socket->readAll();
-        while (m_state != State::Handling && m_state != State::Closing) {
+        while (m_state == State::Idle || m_state == State::Header || m_state == State::Body) {
             if (m_state == State::Idle) {
                 if (m_buffer.isEmpty())
                     return;
@@ -249,9 +253,53 @@ private:
     void reply(const HttpResponse &response)
     {
         releaseBody();
+        if (!response.bodyFile.isEmpty()) {
+            auto file = std::make_unique<QFile>(response.bodyFile);
+            if (!file->open(QIODevice::ReadOnly)) {
+                LogService::write(QStringLiteral("[HTTP] %1: file non leggibile: %2").arg(m_server.m_name, response.bodyFile));
+                reply(HttpResponse::text(reason(500), 500));
+                return;
+            }
+            m_fileLeft = file->size();
+            m_file = std::move(file);
+            m_socket->write(head(response, m_keepAlive, m_fileLeft));
+            m_state = State::Streaming;
+            feedFile();
+            return;
+        }
         // Head and body apart: a large body is not copied once more.
-        m_socket->write(head(response, m_keepAlive));
+        m_socket->write(head(response, m_keepAlive, response.body.size()));
         m_socket->write(response.body);
+        replied();
+    }
+
+    // A file body goes out a piece at a time, as the client takes it.
+    void feedFile()
+    {
+        if (!m_file || m_state != State::Streaming)
+            return;
+        constexpr qint64 kPiece = 256 * 1024;
+        while (m_fileLeft > 0 && m_socket->bytesToWrite() < 4 * kPiece) {
+            const QByteArray piece = m_file->read(std::min(kPiece, m_fileLeft));
+            if (piece.isEmpty()) {
+                // The file shrank under us: the length promised cannot be kept.
+                LogService::write(QStringLiteral("[HTTP] %1: file accorciato durante l'invio: %2")
+                                      .arg(m_server.m_name, m_file->fileName()));
+                close();
+                return;
+            }
+            m_fileLeft -= piece.size();
+            m_socket->write(piece);
+        }
+        m_timer.start(m_server.m_limits.bodyStallMs); // any progress resets it
+        if (m_fileLeft == 0) {
+            m_file.reset();
+            replied();
+        }
+    }
+
+    void replied()
+    {
         if (!m_keepAlive) {
             m_state = State::Closing;
             m_socket->disconnectFromHost();
@@ -292,6 +340,8 @@ private:
     std::shared_ptr<int> m_count;
     std::shared_ptr<qint64> m_bodyBytes;
     qint64 m_reserved = 0; // this request's share of the bodies in flight
+    std::unique_ptr<QFile> m_file; // the file body being sent
+    qint64 m_fileLeft = 0;
     QByteArray m_buffer;
     HttpRequest m_request;
     qint64 m_expected = 0;

@@ -39,6 +39,9 @@ struct HttpResponse
     QByteArray body;
     // Further headers (Cache-Control, Content-Disposition, …), written as given.
     QList<std::pair<QByteArray, QByteArray>> headers;
+    // When set, the body is this file's content, read as the client takes
+    // it rather than held in memory whole (a video may be gigabytes).
+    QString bodyFile;
 
     static HttpResponse json(QByteArray body, int status = 200);
     static HttpResponse text(QByteArray body, int status);

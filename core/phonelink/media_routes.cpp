@@ -122,7 +122,7 @@ HttpResponse notFound(const QString &text)
 
 HttpResponse pictureReply(QByteArray bytes, const QByteArray &contentType)
 {
-    HttpResponse response{200, contentType, std::move(bytes), {}};
+    HttpResponse response{200, contentType, std::move(bytes), {}, {}};
     response.headers.append({QByteArrayLiteral("Cache-Control"), kCacheControl});
     return response;
 }
@@ -342,7 +342,7 @@ QCoro::Task<HttpResponse> MediaRoutes::image(HttpRequest request)
             co_return pictureReply(*jpeg, "image/jpeg");
         const bool tiff = extension == QLatin1String("tif") || extension == QLatin1String("tiff");
         co_return HttpResponse{200, tiff ? QByteArrayLiteral("image/tiff") : QByteArrayLiteral("image/jpeg"),
-                               std::move(bytes), {}};
+                               std::move(bytes), {}, {}};
     } catch (const std::exception &e) {
         LogService::write(QStringLiteral("Image error: %1").arg(errorText(e)));
     }
@@ -380,9 +380,9 @@ QCoro::Task<HttpResponse> MediaRoutes::download(HttpRequest request)
             co_return jsonReply({{"error", "disk_not_connected"}, {"label", label->toStdString()}}, 404);
         }
         const QString name = QFileInfo(found).fileName();
-        QByteArray bytes = co_await async::runPure([found]() { return readWholeFile(found); });
-        HttpResponse response{200, downloadContentType(extensionOf(found)), std::move(bytes), {}};
-        // The server writes Content-Length from the body.
+        // Sent from the file as the phone takes it: a video may be larger
+        // than the memory. The server writes Content-Length from its size.
+        HttpResponse response{200, downloadContentType(extensionOf(found)), {}, {}, found};
         response.headers.append({QByteArrayLiteral("Content-Disposition"),
                                  "attachment; filename=\"" + (name.isEmpty() ? QByteArrayLiteral("file") : uriEncoded(name))
                                      + '"'});
@@ -611,7 +611,7 @@ QCoro::Task<HttpResponse> MediaRoutes::thumbnailsBatch(HttpRequest request)
                     app->refresh();
             });
         }
-        co_return HttpResponse{200, QByteArrayLiteral("application/octet-stream"), packed.body, {}};
+        co_return HttpResponse{200, QByteArrayLiteral("application/octet-stream"), packed.body, {}, {}};
     } catch (const std::exception &) {
     }
     co_return standardReply(500);

@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -20,6 +21,11 @@ namespace {
 // Echoes what it understood of the request.
 QCoro::Task<HttpResponse> echo(HttpRequest request)
 {
+    if (request.path == QLatin1String("/file")) {
+        HttpResponse response = HttpResponse::text({}, 200);
+        response.bodyFile = request.query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded);
+        co_return response;
+    }
     if (request.path == QLatin1String("/headers")) {
         HttpResponse response = HttpResponse::text("x", 200);
         response.headers = {{"Cache-Control", "public, max-age=86400"}, {"Content-Disposition", "attachment"}};
@@ -64,6 +70,30 @@ TEST_F(HttpServerTest, KeepAliveRequestsAreAnsweredInTurn)
     EXPECT_EQ(socket.state(), QAbstractSocket::ConnectedState) << "kept alive";
     EXPECT_TRUE(exchange(socket, "GET /headers HTTP/1.1\r\n\r\n")
                     .contains("Cache-Control: public, max-age=86400\r\nContent-Disposition: attachment\r\n"));
+}
+
+TEST_F(HttpServerTest, AFileBodyIsSentWholeAsTheClientTakesIt)
+{
+    start();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("big.bin"));
+    QByteArray content(5 * 1024 * 1024 + 123, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char(i * 7 + i / 4096);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+    QTcpSocket socket;
+    connect(socket);
+    const QByteArray got = exchange(socket, "GET /file?path=" + QUrl::toPercentEncoding(path) + " HTTP/1.1\r\n\r\n", 3000);
+    const qsizetype split = got.indexOf("\r\n\r\n");
+    ASSERT_GT(split, 0) << got.left(200).data();
+    EXPECT_TRUE(got.left(split).contains("Content-Length: " + QByteArray::number(content.size())));
+    EXPECT_TRUE(got.mid(split + 4) == content) << "received " << got.size() - split - 4 << " bytes";
+    // The connection serves on; a file that cannot be read is a 500.
+    EXPECT_TRUE(exchange(socket, "GET /file?path=/nonexistent/x HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 500"));
+    EXPECT_EQ(socket.state(), QAbstractSocket::ConnectedState);
 }
 
 TEST_F(HttpServerTest, BoundsAreEnforcedWithAStatusAndAClose)

@@ -404,7 +404,7 @@ TEST_F(MediaRoutesTest, DownloadPrefersTheProfileCopyAndNamesTheAttachment)
 
     const HttpResponse reply = call(&MediaRoutes::download, QStringLiteral("d0d0"));
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, content);
+    EXPECT_EQ(reply.bodyFile, inProfile) << "sent from the file, not held in memory";
     EXPECT_EQ(reply.contentType, QByteArray("video/mp4"));
     EXPECT_EQ(header(reply, "Content-Disposition"),
               std::optional<QByteArray>(R"(attachment; filename="Vacanze%202024%20%231.mp4")"));
