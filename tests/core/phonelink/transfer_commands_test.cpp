@@ -124,7 +124,7 @@ TEST(UploadCommand, Base64DecodesLikeTheLenientDecoder)
         EXPECT_EQ(decodeBase64(text.left(10) + "\n" + text.mid(10)), content) << "a line break is skipped";
         content += char(size * 37 + 11);
     }
-    for (const QByteArray odd : {QByteArray("QUJD*"), QByteArray("QUJ"), QByteArray("Q=JD"), QByteArray("====")})
+    for (const QByteArray &odd : {QByteArray("QUJD*"), QByteArray("QUJ"), QByteArray("Q=JD"), QByteArray("====")})
         EXPECT_EQ(decodeBase64(odd), QByteArray::fromBase64(odd)) << odd.constData();
 }
 
