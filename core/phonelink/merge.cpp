@@ -407,13 +407,14 @@ QCoro::Task<> Merge::applyDeletedEverywhere(const QStringList &hashes)
         const auto rows = co_await db.query(
             QStringLiteral("SELECT DISTINCT c.path AS path, c.volume_id AS volume_id, v.scan_from AS scan_from, "
                            "v.root_path AS root_path FROM copies c JOIN files f ON f.id = c.file_id LEFT JOIN volumes v "
-                           "ON v.id = c.volume_id WHERE f.hash = ? AND c.path IS NOT NULL AND c.path != ''"),
-            sql::params(hash));
+                           "ON v.id = c.volume_id WHERE f.hash = ? AND c.path IS NOT NULL AND c.path != '' AND "
+                           "(c.volume_id IS NOT NULL OR c.device_id = ?)"),
+            sql::params(hash, codes::kPcLocalDevice));
         for (const auto &row : rows) {
+            // Only copies on this machine: a phone's path ("/DCIM/…") looks
+            // absolute here and must never name a file of the PC.
             const QString absolute = m_app.resolvePinPath(row.stringOr(u"path"), row.optString(u"scan_from"),
                                                           row.optString(u"root_path"), row.optInt(u"volume_id"));
-            // Only a path that names a place on this machine; a phone path
-            // is relative and stays alone.
             if (QFileInfo(absolute).isAbsolute() && QFileInfo(absolute).isFile())
                 QFile::remove(absolute);
         }

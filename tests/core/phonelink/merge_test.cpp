@@ -194,9 +194,16 @@ TEST_F(MergeTest, DeletionsReachTheCatalogueAndTheDisk)
     f.write("x");
     f.close();
     await(core.db()->execute(QStringLiteral("INSERT INTO files (id, hash, name) VALUES (1, 'gone', 'gone.jpg')")));
+    // The phone's copy names a path that exists here too: it is the phone's,
+    // and the PC's file there stays.
+    const QString bystander = disk.filePath(QStringLiteral("bystander.jpg"));
+    QFile b(bystander);
+    ASSERT_TRUE(b.open(QIODevice::WriteOnly));
+    b.write("y");
+    b.close();
     await(core.db()->execute(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status) VALUES "
-                                            "(1, 'pc_local', ?, 1), (1, 'phone', 'DCIM/gone.jpg', 1)"),
-                             sql::params(doomed)));
+                                            "(1, 'pc_local', ?, 1), (1, 'phone', ?, 1)"),
+                             sql::params(doomed, bystander)));
     sql("INSERT INTO tags (file_id, tag) VALUES (1, 'x')");
 
     // 1,234 files the phone no longer has, each with only the phone's copy.
@@ -222,6 +229,7 @@ TEST_F(MergeTest, DeletionsReachTheCatalogueAndTheDisk)
                                       {"phone_copy_removed_ids", Json::array()}});
     ASSERT_EQ(reply.status, 200) << reply.body.data();
     EXPECT_FALSE(QFile::exists(doomed));
+    EXPECT_TRUE(QFile::exists(bystander));
     EXPECT_EQ(count("SELECT COUNT(*) AS n FROM files WHERE hash = 'gone' OR hash LIKE 'd%'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) AS n FROM tags"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) AS n FROM pending_deletions WHERE hash = 'gone'"), 1);
