@@ -172,17 +172,7 @@ QCoro::Task<> Ombrisca::runStartupSequence()
             });
         if (m_discovery->start(portWithOffset(phonelink::DiscoveryListener::kPort)))
             LogService::write(QStringLiteral("[Discovery] in ascolto sulla porta UDP %1").arg(m_discovery->localPort()));
-        // The upload socket: a port that cannot be had leaves the program
-        // without uploads, and it goes on.
-        m_transferServer = std::make_unique<phonelink::TlsRequestServer>(
-            [commands = m_transfer.get()](QByteArray request, QHostAddress) {
-                return commands->handle(std::move(request));
-            },
-            phonelink::TlsRequestServer::Limits{});
-        if (m_transferServer->listen(QHostAddress::AnyIPv4, portWithOffset(kTransferPort), *tlsIdentity))
-            LogService::write(QStringLiteral("TCP server avviato su porta %1").arg(m_transferServer->port()));
-        else
-            LogService::write(QStringLiteral("TCP server error: %1").arg(m_transferServer->errorString()));
+        startTcpServer();
         // Then the phone's API over TLS on every IPv4 address and, for this
         // program's own pages, in plain text on the loopback address. A port
         // that cannot be had ends start-up here.
@@ -243,6 +233,21 @@ QCoro::Task<> Ombrisca::runStartupSequence()
                               .arg(QString::fromUtf8(e.what())));
         Q_EMIT startupFinished();
     }
+}
+
+// The upload socket: a port that cannot be had leaves the program without
+// uploads, and it goes on.
+void Ombrisca::startTcpServer()
+{
+    m_transferServer = std::make_unique<phonelink::TlsRequestServer>(
+        [commands = m_transfer.get()](QByteArray request, QHostAddress) {
+            return commands->handleTcpConnection(std::move(request));
+        },
+        phonelink::TlsRequestServer::Limits{});
+    if (m_transferServer->listen(QHostAddress::AnyIPv4, portWithOffset(kTransferPort), *tlsIdentity))
+        LogService::write(QStringLiteral("TCP server avviato su porta %1").arg(m_transferServer->port()));
+    else
+        LogService::write(QStringLiteral("TCP server error: %1").arg(m_transferServer->errorString()));
 }
 
 // Each link starts when the previous one has finished, whatever its result.

@@ -110,6 +110,7 @@ public:
     // When the phone last made a request (ms since the epoch); work that
     // competes with it for the disk slows down while it is recent.
     std::optional<qint64> lastPhoneRequestMs;
+    void markPhoneActivity() { lastPhoneRequestMs = QDateTime::currentMSecsSinceEpoch(); }
     bool phoneSyncBusy() const;
     std::optional<QDateTime> lastScanEnd;
     bool skipWhatsAppFolders = true;
@@ -231,6 +232,7 @@ Q_SIGNALS:
 private:
     QCoro::Task<> checkpoint(const QString &text);
     QCoro::Task<> runVolumeChain();
+    void startTcpServer();
     std::unique_ptr<volumes::VolumeRegistry> m_volumeRegistry;
     std::unique_ptr<volumes::VolumeScanner> m_volumeScanner;
     std::unique_ptr<volumes::DriveWatcher> m_driveWatcher;

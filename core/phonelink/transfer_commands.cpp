@@ -140,7 +140,7 @@ struct TransferCommands::Command
 
 TransferCommands::TransferCommands(Ombrisca &app) : baseFolder(userProfileDir()), m_app(app) {}
 
-QCoro::Task<std::optional<QByteArray>> TransferCommands::handle(QByteArray request)
+QCoro::Task<std::optional<QByteArray>> TransferCommands::handleTcpConnection(QByteArray request)
 {
     Command command;
     try {
@@ -166,10 +166,10 @@ QCoro::Task<std::optional<QByteArray>> TransferCommands::handle(QByteArray reque
 
     command.name = jsonText(body, "command");
     LogService::write(QStringLiteral("Comando ricevuto: %1").arg(command.name));
-    m_app.lastPhoneRequestMs = nowMs();
+    m_app.markPhoneActivity();
     if (const auto it = body.find("file"); it != body.end())
         command.record = parseUploadRecord(*it);
-    command.destination = uploadDestination(baseFolder, command.record, QDate::currentDate().year());
+    command.destination = computeDestPath(baseFolder, command.record, QDate::currentDate().year());
 
     if (command.name == QLatin1String("ping"))
         co_return dump({{"status", "pong"}});
@@ -365,7 +365,7 @@ QCoro::Task<QByteArray> TransferCommands::sendFile(const Command &command)
     const UploadRecord &record = command.record;
     const QByteArray bytes =
         co_await async::runPure([encoded = command.base64]() { return decodeBase64(encoded); });
-    if (isWhatsAppRecord(record) || !command.destination) {
+    if (isWhatsAppFile(record) || !command.destination) {
         LogService::write(QStringLiteral("OMBRISCA PC: rifiuto file da app esterna: %1 (%2)").arg(record.name, record.folder));
         co_return dump({{"status", "ok"}});
     }
@@ -433,7 +433,7 @@ QCoro::Task<QByteArray> TransferCommands::sendFileChunk(const Command &command)
     };
     try {
         if (index == 0) {
-            if (isWhatsAppRecord(record) || !command.destination) {
+            if (isWhatsAppFile(record) || !command.destination) {
                 LogService::write(
                     QStringLiteral("OMBRISCA PC: rifiuto chunk da app esterna: %1 (%2)").arg(record.name, record.folder));
                 m_skip.insert(record.id);

@@ -26,7 +26,7 @@ public:
     explicit TransferCommands(Ombrisca &app);
 
     // The reply to one whole request, or none to close without a reply.
-    QCoro::Task<std::optional<QByteArray>> handle(QByteArray request);
+    QCoro::Task<std::optional<QByteArray>> handleTcpConnection(QByteArray request);
 
     // Where received files go; the user's profile folder unless set.
     QString baseFolder;

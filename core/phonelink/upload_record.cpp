@@ -190,15 +190,13 @@ UploadRecord parseUploadRecord(const Json &file)
     return record;
 }
 
-bool isWhatsAppRecord(const UploadRecord &record)
+bool isWhatsAppFile(const UploadRecord &record)
 {
     return record.folder.toLower().contains(QLatin1String("whatsapp"));
 }
 
-std::optional<QString> uploadDestination(const QString &base, const UploadRecord &record, int currentYear)
+std::optional<QString> getDestinationFolder(const QString &base, const UploadRecord &record, int currentYear)
 {
-    if (!isPlainName(record.name))
-        return std::nullopt;
     const QString folder = record.folder;
     if (folder.startsWith(QLatin1Char('/')) || folder.startsWith(QLatin1Char('\\'))
         || (folder.size() >= 2 && folder[1] == QLatin1Char(':')))
@@ -224,7 +222,17 @@ std::optional<QString> uploadDestination(const QString &base, const UploadRecord
         sub = QStringLiteral("Music");
     else
         sub = QStringLiteral("Documents");
-    return QDir(base).filePath(sub + QLatin1Char('/') + record.name);
+    return QDir(base).filePath(sub);
+}
+
+std::optional<QString> computeDestPath(const QString &base, const UploadRecord &record, int currentYear)
+{
+    if (!isPlainName(record.name))
+        return std::nullopt;
+    const auto folder = getDestinationFolder(base, record, currentYear);
+    if (!folder)
+        return std::nullopt;
+    return *folder + QLatin1Char('/') + record.name;
 }
 
 QString partFilePath(const QString &destination, qint64 index)

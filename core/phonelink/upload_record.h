@@ -35,7 +35,7 @@ UploadRecord parseUploadRecord(const nlohmann::json &file);
 
 // The phone's folder names WhatsApp: the app keeps its own copies, which are
 // not taken.
-bool isWhatsAppRecord(const UploadRecord &record);
+bool isWhatsAppFile(const UploadRecord &record);
 
 // Where a received file goes under `base` (the user's profile folder):
 // Pictures/<folder>, Pictures/DCIM/Camera/<year>, Videos/<folder>, Music or
@@ -43,7 +43,9 @@ bool isWhatsAppRecord(const UploadRecord &record);
 // outside `base` (an empty, "." or ".." name, a name with a separator, a
 // folder that is absolute, names a drive or has a ".." part). The year is
 // that of `createdAt` in local time, or `currentYear` when it is unknown.
-std::optional<QString> uploadDestination(const QString &base, const UploadRecord &record, int currentYear);
+std::optional<QString> computeDestPath(const QString &base, const UploadRecord &record, int currentYear);
+// The folder part of it; none for a folder that would lead outside `base`.
+std::optional<QString> getDestinationFolder(const QString &base, const UploadRecord &record, int currentYear);
 
 // One command of the upload socket: its JSON object and the Base64 text of
 // its "bytes" key. A file travels as several megabytes of Base64 inside the

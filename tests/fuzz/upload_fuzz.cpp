@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const auto it = command.find("file");
     const auto record = ombrisca::phonelink::parseUploadRecord(it == command.end() ? command : *it);
     const QString base = QStringLiteral("/base");
-    if (const auto destination = ombrisca::phonelink::uploadDestination(base, record, 2024)) {
+    if (const auto destination = ombrisca::phonelink::computeDestPath(base, record, 2024)) {
         const QString clean = QDir::cleanPath(*destination);
         if (!clean.startsWith(base + QLatin1Char('/')) || clean != *destination)
             std::abort();

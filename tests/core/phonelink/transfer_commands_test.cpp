@@ -61,7 +61,7 @@ TEST(UploadDestination, FollowsTheTypeAndFolderAndRefusesWhatLeadsOutside)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto got = uploadDestination(QStringLiteral("/B"), parseUploadRecord(c.file), now);
+        const auto got = computeDestPath(QStringLiteral("/B"), parseUploadRecord(c.file), now);
         if (std::string(c.name) == "no folder, no date") {
             ASSERT_TRUE(got);
             EXPECT_EQ(*got, QStringLiteral("/B/Pictures/DCIM/Camera/%1/a.jpg").arg(now));
@@ -73,10 +73,10 @@ TEST(UploadDestination, FollowsTheTypeAndFolderAndRefusesWhatLeadsOutside)
         }
     }
     // A date beyond any clock reads as none, not as garbage.
-    EXPECT_EQ(uploadDestination(QStringLiteral("/B"), parseUploadRecord({{"name", "a.jpg"}, {"created_at", 1.2e21}}), now),
+    EXPECT_EQ(computeDestPath(QStringLiteral("/B"), parseUploadRecord({{"name", "a.jpg"}, {"created_at", 1.2e21}}), now),
               QStringLiteral("/B/Pictures/DCIM/Camera/%1/a.jpg").arg(now));
-    EXPECT_TRUE(isWhatsAppRecord(parseUploadRecord({{"folder", "WhatsApp Video"}})));
-    EXPECT_FALSE(isWhatsAppRecord(parseUploadRecord({{"folder", "Camera"}})));
+    EXPECT_TRUE(isWhatsAppFile(parseUploadRecord({{"folder", "WhatsApp Video"}})));
+    EXPECT_FALSE(isWhatsAppFile(parseUploadRecord({{"folder", "Camera"}})));
 }
 
 TEST(UploadCommand, TheFileContentIsCutOutWhateverTheWriterDid)
@@ -141,7 +141,7 @@ protected:
     {
         request["device_id"] = "phone";
         request["token"] = token.toStdString();
-        const auto reply = await(commands.handle(QByteArray::fromStdString(request.dump())));
+        const auto reply = await(commands.handleTcpConnection(QByteArray::fromStdString(request.dump())));
         return reply ? Json::parse(reply->toStdString()) : Json();
     }
     static Json record(const QByteArray &content, const char *name, const char *folder = "Camera")
@@ -198,11 +198,11 @@ QByteArray photo(char fill, int size)
 TEST_F(TransferCommandsTest, AuthenticationPingAndMalformedRequests)
 {
     EXPECT_EQ(run({{"command", "ping"}}), (Json{{"status", "pong"}}));
-    const auto refused = await(commands.handle(R"({"command":"ping","device_id":"phone","token":"nope"})"));
+    const auto refused = await(commands.handleTcpConnection(R"({"command":"ping","device_id":"phone","token":"nope"})"));
     ASSERT_TRUE(refused);
     EXPECT_EQ(*refused, QByteArray(R"({"status":"error","error":"unauthorized"})"));
-    EXPECT_FALSE(await(commands.handle("[1,2]")));
-    EXPECT_FALSE(await(commands.handle("{\"command\":")));
+    EXPECT_FALSE(await(commands.handleTcpConnection("[1,2]")));
+    EXPECT_FALSE(await(commands.handleTcpConnection("{\"command\":")));
     EXPECT_TRUE(run({{"command", "format_disk"}}).is_null()) << "an unknown command gets no reply";
 }
 
