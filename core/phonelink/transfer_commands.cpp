@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <nlohmann/json.hpp>
 
@@ -104,6 +103,18 @@ void setModificationTime(const QString &path, qint64 createdAt)
     if (file.open(QIODevice::ReadWrite))
         file.setFileTime(QDateTime::fromMSecsSinceEpoch(createdAt), QFileDevice::FileModificationTime);
 }
+
+// Where the phone keeps the file, in the form stored for its copy.
+QString phonePathOf(const UploadRecord &record)
+{
+    return paths::normalizePath(record.folder.isEmpty() ? record.name
+                                                        : record.folder + QLatin1Char('/') + record.name);
+}
+
+// A position sent with a file goes to every file of that name and size
+// that has none yet.
+const char *const kPositionOnNamesakes =
+    "UPDATE files SET lat = ?, lng = ? WHERE name = ? AND size = ? AND (lat IS NULL OR lat = 0)";
 
 // The hidden name a file is assembled or written under before it is known
 // to be right.
@@ -276,9 +287,8 @@ QCoro::Task<> TransferCommands::setPositionOnNamesakes(const UploadRecord &recor
 {
     if (!record.lat || !record.lng)
         co_return;
-    co_await m_app.db()->execute(
-        QStringLiteral("UPDATE files SET lat = ?, lng = ? WHERE name = ? AND size = ? AND (lat IS NULL OR lat = 0)"),
-        sql::params(*record.lat, *record.lng, record.name, record.size.value_or(-1)));
+    co_await m_app.db()->execute(QString::fromLatin1(kPositionOnNamesakes),
+                                 sql::params(*record.lat, *record.lng, record.name, record.size.value_or(-1)));
 }
 
 QCoro::Task<> TransferCommands::recordPhoneCopy(const UploadRecord &record, const QString &deviceId,
@@ -326,8 +336,7 @@ QCoro::Task<> TransferCommands::recordStored(const QString &path, const UploadRe
         if (!scanFrom.isEmpty())
             copyPath = paths::makeRelPath(platform::current().pathStyle(), path, scanFrom);
     }
-    const QString phonePath =
-        paths::normalizePath(record.folder.isEmpty() ? record.name : record.folder + QLatin1Char('/') + record.name);
+    const QString phonePath = phonePathOf(record);
     const int mediaType = codes::mediaTypeInt(record.label);
     const qint64 createdAt = record.createdAt >= 1 ? record.createdAt : nowMs();
     const qint64 now = nowMs();
@@ -338,8 +347,7 @@ QCoro::Task<> TransferCommands::recordStored(const QString &path, const UploadRe
                   sql::params(record.id, record.name, record.size.value_or(0), mediaType, createdAt,
                               nullable(record.lat), nullable(record.lng)));
         if (chunked && record.lat && record.lng)
-            c.execute(QStringLiteral("UPDATE files SET lat = ?, lng = ? WHERE name = ? AND size = ? AND "
-                                     "(lat IS NULL OR lat = 0)"),
+            c.execute(QString::fromLatin1(kPositionOnNamesakes),
                       sql::params(*record.lat, *record.lng, record.name, record.size.value_or(-1)));
         const sql::Rows ids = c.query(QStringLiteral("SELECT id FROM files WHERE hash = ?"), sql::params(record.id));
         if (ids.isEmpty())
@@ -442,10 +450,7 @@ QCoro::Task<QByteArray> TransferCommands::sendFileChunk(const Command &command)
                 if (found->onDisk) {
                     LogService::write(QStringLiteral("Chunk skip (già presente su disco): %1").arg(record.name));
                     m_skip.insert(record.id);
-                    co_await recordPhoneCopy(
-                        record, command.deviceId,
-                        paths::normalizePath(record.folder.isEmpty() ? record.name
-                                                                     : record.folder + QLatin1Char('/') + record.name));
+                    co_await recordPhoneCopy(record, command.deviceId, phonePathOf(record));
                 } else {
                     LogService::write(QStringLiteral("OMBRISCA: file in DB ma assente su disco (%1) → ricevo i byte "
                                                      "reali invece di skippare")

@@ -49,8 +49,8 @@ private:
     QCoro::Task<> setPositionOnNamesakes(const UploadRecord &record);
     QCoro::Task<> recordPhoneCopy(const UploadRecord &record, const QString &deviceId, const QString &phonePath);
     // Moves a verified file from its temporary name to the destination (or,
-    // when another file holds that name, to a free name beside it) and
-    // records it. Returns the path it now has.
+    // when another file holds that name, to a free name beside it) and gives
+    // it the capture time. Returns the path it now has.
     QString placeVerified(const QString &temporary, const QString &destination, const UploadRecord &record);
     QCoro::Task<> recordStored(const QString &path, const UploadRecord &record, const QString &deviceId,
                                bool chunked);
