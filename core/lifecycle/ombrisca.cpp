@@ -17,6 +17,8 @@
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
 #include "core/catalogue/schema.h"
+#include "core/geo/map_link.h"
+#include "core/geo/pin_loader.h"
 #include "core/phonelink/api_handler.h"
 #include "core/phonelink/discovery.h"
 #include "core/phonelink/http_server.h"
@@ -55,8 +57,15 @@ Ombrisca::Ombrisca(QObject *parent)
       m_thumbCache(std::make_unique<thumbs::ThumbCache>(*this)),
       m_shellThumbnail(std::make_unique<thumbs::ShellThumbnail>()),
       m_merge(std::make_unique<phonelink::Merge>(*this)),
-      m_transfer(std::make_unique<phonelink::TransferCommands>(*this))
+      m_transfer(std::make_unique<phonelink::TransferCommands>(*this)),
+      m_pinLoader(std::make_unique<geo::PinLoader>(*this)),
+      m_mapLink(std::make_unique<geo::MapLink>(*this))
 {
+    // Every 2,000 files a scan writes, and after it removed deleted files.
+    connect(m_volumeScanner.get(), &volumes::VolumeScanner::pinsReloadRequested, this, [this]() {
+        if (m_hostAlive)
+            reloadPinsInBackground();
+    });
     m_fileCountTimer.setInterval(kFileCountPeriodMs);
     connect(&m_fileCountTimer, &QTimer::timeout, this, [this]() {
         if (m_hostAlive)
@@ -151,7 +160,16 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         co_await m_prefs->remove(QStringLiteral("pref_show_map_pc"));
         co_await checkpoint(QStringLiteral("Mappa..."));
 
-        // 8. The map view comes with its subsystem.
+        // 8. The map, where the host can show one.
+        if (createMap && m_hostAlive) {
+            webView2Available = createMap();
+            if (webView2Available) {
+                mapReady = true;
+                refresh();
+            } else {
+                LogService::write(QStringLiteral("[STARTUP] WebView2 Runtime non trovato — mappa disabilitata"));
+            }
+        }
         co_await checkpoint(QStringLiteral("TLS/Server..."));
 
         // 9. Security and servers: the application-data folder, the TLS
@@ -347,6 +365,7 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
         if (files > 0) {
             totalFiles = files;
             refresh();
+            co_await m_pinLoader->refreshPinsFromDb();
         }
         // A stored folder has no drive root; only the drive watcher knows on
         // which drive each volume is now. Wait for its first pass, then scan
@@ -373,9 +392,30 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
         firstScanRunning = false;
         lastScanEnd = QDateTime::currentDateTime();
         refresh();
+        co_await async::sleepMs(1'000);
+        if (m_hostAlive) {
+            try {
+                co_await m_pinLoader->refreshPinsFromDb();
+            } catch (const std::exception &e) {
+                LogService::write(
+                    QStringLiteral("[Startup] _refreshPinsFromDb errore: %1").arg(QString::fromUtf8(e.what())));
+            }
+        }
+        // Reloads a little later catch what the last batches and the drive
+        // watcher brought in.
+        QTimer::singleShot(3'000, this, [this]() {
+            if (m_hostAlive)
+                reloadPinsInBackground();
+        });
+        QTimer::singleShot(8'000, this, [this]() {
+            if (m_hostAlive && gpsPins->isEmpty()) {
+                LogService::write(QStringLiteral("[Startup] Pin ancora vuoti dopo 8s, riprovo refresh"));
+                reloadPinsInBackground();
+            }
+        });
         async::launch(volumes::checkStaleVolumes(*this), QStringLiteral("[Volume] Errore controllo dischi"));
-        // Pin reloads, the file-issue notice and the automatic thumbnail
-        // generation start here as their subsystems land.
+        // The file-issue notice and the automatic thumbnail generation start
+        // here as their subsystems land.
     }
     co_return eligible;
 }
@@ -403,6 +443,17 @@ QCoro::Task<> Ombrisca::maybeShowDesktopNotification(QString dayKey, QString tex
         co_return;
     co_await m_prefs->setString(dayKey, today);
     platform::current().showNotification(QStringLiteral("Ombrisca"), text);
+}
+
+void Ombrisca::runMapScript(const QString &statement)
+{
+    if (mapReady && m_hostAlive)
+        Q_EMIT mapScript(statement);
+}
+
+void Ombrisca::reloadPinsInBackground()
+{
+    async::launch(m_pinLoader->refreshPinsFromDb(), QStringLiteral("[refreshPins] errore"));
 }
 
 bool Ombrisca::phoneSyncBusy() const

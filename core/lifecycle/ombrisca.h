@@ -18,6 +18,7 @@
 #include "core/base/db_prefs.h"
 #include "core/catalogue/paths.h"
 #include "core/catalogue/records.h"
+#include "core/geo/photo_pin.h"
 #include "core/lifecycle/user_prompts.h"
 #include "core/phonelink/pairing.h"
 #include "core/phonelink/tls_identity.h"
@@ -33,6 +34,11 @@ class TlsRequestServer;
 class TransferCommands;
 class TrustedDevicesStore;
 } // namespace phonelink
+
+namespace geo {
+class MapLink;
+class PinLoader;
+} // namespace geo
 
 namespace thumbs {
 class ShellThumbnail;
@@ -83,10 +89,42 @@ public:
     phonelink::HttpServer *loopbackServer() const { return m_loopbackServer.get(); }
     phonelink::TlsRequestServer *transferServer() const { return m_transferServer.get(); }
     phonelink::TransferCommands &transferCommands() { return *m_transfer; }
+    geo::PinLoader &pins() { return *m_pinLoader; }
+    geo::MapLink &mapLink() { return *m_mapLink; }
 
     // ---- State read by the front-end and by several subsystems ------------
     bool webView2Available = true; // the embedded map browser can be used
     bool mapReady = false;
+    // The map area shows a plain dark area while a dialog is open over it.
+    bool mapHidden = false;
+    // The first move or zoom the page reports (the initial view) is ignored.
+    bool mapEventsArmed = false;
+    bool showMapPanel = false;
+    bool browserMode = false;
+
+    // The catalogue as the map and the panels show it: every file with a
+    // position (newest first), every file without a live copy in a download
+    // folder, and what the side panel lists now (possibly the very list
+    // gpsPins).
+    geo::PinList gpsPins = geo::makePinList();
+    geo::PinList recentFiles = geo::makePinList();
+    geo::PinList filteredPins = geo::makePinList();
+    // The file whose detail is open (null = none).
+    geo::PinRef selectedPin;
+    std::optional<QDateTime> detailOpenedAt;
+    bool suppressNextMapMove = false;
+    // Views of the side panel that filter the pins.
+    bool showOnlyUnsafe = false;
+    bool textSearchActive = false;
+    bool exactSearch = false;
+    bool mapHiddenBySearch = false;
+    bool mapFiltered = false;
+    double areaLatMin = 0, areaLatMax = 0, areaLngMin = 0, areaLngMax = 0;
+    // Runs one script statement in the map page, when the map exists.
+    void runMapScript(const QString &statement);
+    // Set by a host with a window: finds out whether the embedded browser can
+    // be used and, if so, creates the map. Returns whether it could.
+    std::function<bool()> createMap;
     bool startupComplete = false;
     qint64 totalFiles = 0;
     bool volumeScanRunning = false;
@@ -171,6 +209,9 @@ public:
     // backup volume, in scan_from order.
     QCoro::Task<QList<catalogue::Volume>> startupScanTask();
 
+    // Starts a pin reload without waiting for it.
+    void reloadPinsInBackground();
+
     // Refreshes totalFiles from the catalogue.
     QCoro::Task<> refreshTotalFiles();
 
@@ -228,6 +269,8 @@ Q_SIGNALS:
     // A file from the phone was stored and recorded at this path: the
     // folder watcher and the map take it from here.
     void phoneFileStored(const QString &path);
+    // A script statement for the map page (the window runs it).
+    void mapScript(const QString &statement);
 
 private:
     QCoro::Task<> checkpoint(const QString &text);
@@ -245,6 +288,8 @@ private:
     std::unique_ptr<phonelink::HttpServer> m_httpsServer;
     std::unique_ptr<phonelink::HttpServer> m_loopbackServer;
     std::unique_ptr<phonelink::TlsRequestServer> m_transferServer;
+    std::unique_ptr<geo::PinLoader> m_pinLoader;
+    std::unique_ptr<geo::MapLink> m_mapLink;
     quint64 m_nextDialogTicket = 0;
     quint64 m_servingDialogTicket = 0;
     std::unique_ptr<Database> m_db;

@@ -18,6 +18,7 @@
 
 #include "core/base/async.h"
 #include "core/base/db_prefs.h"
+#include "core/base/json_text.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/codes.h"
 #include "core/catalogue/paths.h"
@@ -91,119 +92,6 @@ struct PcView
     QStringList pendingDeletions;
     QStringList vanished;
     bool scanInProgress = false;
-};
-
-// The reply lists the whole catalogue: written straight into text, key by
-// key in the order the phone expects, instead of through a JSON tree that
-// would hold every file and copy again as objects.
-class JsonText
-{
-public:
-    explicit JsonText(qsizetype reserve) { m_out.reserve(reserve); }
-
-    JsonText &raw(std::string_view text)
-    {
-        m_out.append(text.data(), qsizetype(text.size()));
-        return *this;
-    }
-    JsonText &key(std::string_view name)
-    {
-        comma();
-        m_out += '"';
-        m_out.append(name.data(), qsizetype(name.size()));
-        m_out += "\":";
-        m_fresh = true;
-        return *this;
-    }
-    JsonText &string(const QString &text)
-    {
-        comma();
-        const QByteArray utf8 = text.toUtf8();
-        m_out += '"';
-        for (const char ch : utf8) {
-            const auto c = static_cast<unsigned char>(ch);
-            switch (c) {
-            case '"': m_out += "\\\""; break;
-            case '\\': m_out += "\\\\"; break;
-            case '\b': m_out += "\\b"; break;
-            case '\f': m_out += "\\f"; break;
-            case '\n': m_out += "\\n"; break;
-            case '\r': m_out += "\\r"; break;
-            case '\t': m_out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                    m_out += escaped;
-                } else {
-                    m_out += ch;
-                }
-            }
-        }
-        m_out += '"';
-        return *this;
-    }
-    JsonText &integer(qint64 value)
-    {
-        comma();
-        m_out += QByteArray::number(value);
-        return *this;
-    }
-    JsonText &boolean(bool value)
-    {
-        comma();
-        m_out += value ? "true" : "false";
-        return *this;
-    }
-    // A stored number as it is (an integer stays one), or null.
-    JsonText &number(const QVariant &value)
-    {
-        comma();
-        if (value.isNull()) {
-            m_out += "null";
-        } else if (value.typeId() == QMetaType::Double) {
-            char buffer[32];
-            const auto end = std::to_chars(buffer, buffer + sizeof buffer, value.toDouble()).ptr;
-            const std::string_view text(buffer, std::size_t(end - buffer));
-            m_out.append(text.data(), qsizetype(text.size()));
-            if (text.find_first_of(".eE") == std::string_view::npos)
-                m_out += ".0";
-        } else {
-            m_out += QByteArray::number(value.toLongLong());
-        }
-        return *this;
-    }
-    JsonText &open(char bracket)
-    {
-        comma();
-        m_out += bracket;
-        m_fresh = true;
-        return *this;
-    }
-    JsonText &close(char bracket)
-    {
-        m_out += bracket;
-        m_fresh = false;
-        return *this;
-    }
-    JsonText &strings(const QStringList &list)
-    {
-        open('[');
-        for (const QString &s : list)
-            string(s);
-        return close(']');
-    }
-    QByteArray take() { return std::exchange(m_out, QByteArray()); }
-
-private:
-    void comma()
-    {
-        if (!m_fresh)
-            m_out += ',';
-        m_fresh = false;
-    }
-    QByteArray m_out;
-    bool m_fresh = true;
 };
 
 QByteArray encodeView(const PcView &view)
@@ -521,13 +409,14 @@ QCoro::Task<QByteArray> Merge::fullReply()
                           .arg(view.tags.size())
                           .arg(view.safeIds.size()));
     view.scanInProgress = m_app.volumeScanRunning;
-    // In the background: the map's pins and the positions of videos.
-    m_app.refresh();
-    async::launch([](Merge *self) -> QCoro::Task<> { co_await self->extractVideoGpsFromDisk(); }(this),
-                  QStringLiteral("[VideoGPS] errore"));
     LogService::write(QStringLiteral("[MERGE] step6: dischi, cancellazioni in attesa, file spariti"));
     const qsizetype fileCount = view.files.size();
     const QByteArray text = co_await async::runPure([view = std::move(view)]() { return encodeView(view); });
+    // In the background: the map's pins and the positions of videos.
+    if (m_app.hostAlive())
+        m_app.reloadPinsInBackground();
+    async::launch([](Merge *self) -> QCoro::Task<> { co_await self->extractVideoGpsFromDisk(); }(this),
+                  QStringLiteral("[VideoGPS] errore"));
     LogService::write(QStringLiteral("[MERGE] step7: risposta pronta, %1 byte — %2 file inviati al telefono")
                           .arg(text.size())
                           .arg(fileCount));
@@ -613,7 +502,7 @@ QCoro::Task<int> Merge::extractVideoGpsFromDisk()
         }
         LogService::write(QStringLiteral("[VideoGPS] Aggiornati %1 video con GPS da disco").arg(updated));
         if (updated > 0 && m_app.hostAlive())
-            m_app.refresh();
+            m_app.reloadPinsInBackground();
     } catch (const std::exception &e) {
         LogService::write(QStringLiteral("[VideoGPS] Errore: %1").arg(QString::fromUtf8(e.what())));
     }

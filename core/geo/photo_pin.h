@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+
+namespace ombrisca::geo {
+
+// One catalogue file as the map and the panels show it. Pins are shared
+// between the lists that hold them: a change to one pin shows in every list.
+struct PhotoPin
+{
+    QString id; // the content hash
+    QString path; // stored path of the best copy, "" when it has none
+    QString name;
+    double lat = std::numeric_limits<double>::quiet_NaN();
+    double lng = std::numeric_limits<double>::quiet_NaN();
+    std::optional<QDateTime> date;
+    qint64 copies = 0;
+    bool isSafe = false;
+    double size = 0;
+    QString description;
+    QStringList tags;
+    QString mediaType; // "photo", "video", "audio", "document", "other"
+    std::optional<qint64> bestVolumeId;
+    std::optional<QString> scanFrom;
+    std::optional<QString> rootPath;
+
+    bool hasPosition() const { return !std::isnan(lat) && !std::isnan(lng); }
+    // A live copy on a PC or external volume.
+    bool hasPc() const { return !path.isEmpty(); }
+};
+
+using PinRef = std::shared_ptr<PhotoPin>;
+using Pins = QList<PinRef>;
+// A list with an identity: the side panel may show the very list object the
+// map shows, and "is it the same list" is a question the program asks.
+using PinList = std::shared_ptr<Pins>;
+
+inline PinList makePinList(Pins pins = {})
+{
+    return std::make_shared<Pins>(std::move(pins));
+}
+
+} // namespace ombrisca::geo

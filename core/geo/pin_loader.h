@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QVariant>
+
+#include <functional>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/base/sqlite.h"
+#include "core/catalogue/paths.h"
+#include "core/geo/photo_pin.h"
+
+namespace ombrisca {
+class Ombrisca;
+}
+
+namespace ombrisca::geo {
+
+// Which volumes count as "on the profile's drive" when the best copy of a
+// file is chosen: those connected now on the drive that holds the user
+// profile, and (Windows-style catalogues) those whose stored root begins with
+// the profile's drive letter.
+struct DrivePreference
+{
+    QList<qint64> volumeIds;
+    QVariant rootPattern; // a LIKE pattern, or null for none
+};
+DrivePreference drivePreference(const paths::PathStyle &style, const QString &profileDir,
+                                const paths::VolumeRoots &roots);
+
+// The two pin queries. Both take the drive preference as their two
+// parameters (the volume ids as a JSON array, then the root pattern).
+QString positionQuerySql();
+QString recentQuerySql();
+// The number of at-risk files: photos, videos, audio and documents with a
+// copy and no copy on a backup volume.
+QString unsafeCountSql();
+
+// Runs one pin query on a connection and turns its rows into pins. In the
+// recent list a missing position, or exactly (0, 0), becomes NaN.
+Pins loadPins(sql::Connection &connection, const QString &sqlText, const DrivePreference &preference,
+              bool recent);
+
+// The records the map page takes: pins with a position only, in list order.
+// `onlyUnsafe` leaves out the safe ones.
+QByteArray pinRecordsJson(const Pins &pins, bool onlyUnsafe = false);
+
+// Pin loading: the lists of the state object from the catalogue, the map's
+// pins and the at-risk count, and finding a pin's file on the drives
+// connected now.
+class PinLoader
+{
+public:
+    explicit PinLoader(Ombrisca &app);
+
+    // Reloads gpsPins and recentFiles, updates filteredPins, the map and
+    // (without waiting) unsafeCount. An empty answer while the lists held
+    // files, or an empty position list during or right after a scan, is
+    // taken as a passing state and not shown. A failing query leaves
+    // everything as it was.
+    QCoro::Task<> refreshPinsFromDb();
+
+    // Sends gpsPins to the map and fits the view to them; nothing when empty.
+    void updateMapPins();
+
+    // The absolute path of a pin's file that exists on a drive connected now,
+    // remembered per file for the rest of the run; falls back to the stored
+    // path rules without looking at the disk.
+    QString resolvedPinPath(const PhotoPin &pin);
+
+    // Tests replace the existence probe.
+    std::function<bool(const QString &)> fileExists;
+
+private:
+    QCoro::Task<> refreshUnsafeCount();
+
+    Ombrisca &m_app;
+    QHash<QString, QString> m_resolvedPathCache;
+};
+
+} // namespace ombrisca::geo

@@ -1,0 +1,520 @@
+#include "core/base/log_service.h"
+#include "core/catalogue/catalogue.h"
+#include "core/geo/map_link.h"
+#include "core/geo/pin_loader.h"
+#include "core/lifecycle/ombrisca.h"
+#include "core/platform/linux/linux_platform.h"
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace ombrisca;
+using ombrisca::test::await;
+
+namespace {
+
+// The real platform with a scripted shell: the profile is a folder of the
+// test, one other folder plays a second disk, opening a file is recorded,
+// and the path style may be switched to Windows.
+class FakePlatform : public platform::LinuxPlatform
+{
+public:
+    QString userProfileDir() const override { return windows ? QStringLiteral("C:\\Users\\anna") : home; }
+    paths::PathStyle pathStyle() const override
+    {
+        if (windows)
+            return paths::PathStyle::windows();
+        return paths::PathStyle::posix([this](const QString &path) { return driveRootOf(path); });
+    }
+    QString driveRootOf(const QString &path) const override
+    {
+        return path == disk || path.startsWith(disk + QLatin1Char('/')) ? disk : QString();
+    }
+    bool openFile(const QString &file) override
+    {
+        opened << file;
+        return true;
+    }
+
+    bool windows = false;
+    QString home;
+    QString disk;
+    QStringList opened;
+};
+
+class PinLoaderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        LogService::resetForTesting();
+        LogService::init();
+        auto fake = std::make_unique<FakePlatform>();
+        os = fake.get();
+        os->home = profile.homeDir();
+        os->disk = profile.root() + QStringLiteral("/disk");
+        platform::setCurrent(std::move(fake));
+        core.setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));
+        core.setPrefs(std::make_unique<DbPrefs>(*core.db()));
+        core.onHostCreated();
+    }
+    void TearDown() override
+    {
+        core.onHostDestroyed();
+        platform::setCurrent(nullptr);
+        LogService::resetForTesting();
+    }
+
+    void exec(const QString &sqlText, const sql::Params &params = {})
+    {
+        await(core.db()->execute(sqlText, params));
+    }
+    // A file with an optional position; returns its id.
+    qint64 file(const QString &hash, std::optional<std::pair<double, double>> position = std::nullopt,
+                qint64 createdAt = 0, int mediaType = 0)
+    {
+        const auto result = await(core.db()->execute(
+            QStringLiteral("INSERT INTO files (hash, name, size, media_type, created_at, lat, lng) "
+                           "VALUES (?, ?, 100, ?, ?, ?, ?)"),
+            sql::params(hash, hash + QStringLiteral(".jpg"), mediaType, createdAt ? QVariant(createdAt) : QVariant(),
+                        position ? QVariant(position->first) : QVariant(),
+                        position ? QVariant(position->second) : QVariant())));
+        return result.lastInsertId;
+    }
+    void volume(qint64 id, bool backup, const QString &scanFrom = QStringLiteral("/Photos"))
+    {
+        exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from, is_backup) VALUES (?, ?, '/', ?, ?)"),
+             sql::params(id, QStringLiteral("vol%1").arg(id), scanFrom, backup ? 1 : 0));
+    }
+    void copy(qint64 fileId, std::optional<qint64> volumeId, const QString &path, int status = 1,
+              QString device = {})
+    {
+        if (device.isEmpty())
+            device = volumeId ? QString::number(*volumeId) : QStringLiteral("pc_local");
+        exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, ?, ?, ?, ?)"),
+             sql::params(fileId, device, path, status, volumeId ? QVariant(*volumeId) : QVariant()));
+    }
+    static geo::PinRef find(const geo::Pins &pins, const QString &id)
+    {
+        for (const auto &pin : pins) {
+            if (pin->id == id)
+                return pin;
+        }
+        return nullptr;
+    }
+    QStringList ids(const geo::Pins &pins) const
+    {
+        QStringList out;
+        for (const auto &pin : pins)
+            out << pin->id;
+        return out;
+    }
+
+    test::TempProfile profile;
+    FakePlatform *os = nullptr;
+    Ombrisca core;
+};
+
+TEST_F(PinLoaderTest, ListsFollowTheCatalogue)
+{
+    volume(1, false);
+    volume(2, true);
+    volume(3, false);
+    // Volume 3 is connected on the profile's drive, volume 1 on another disk.
+    core.volumeRoots.insert(1, {os->disk, os->disk + QStringLiteral("/Photos")});
+    core.volumeRoots.insert(3, {QString(), profile.homeDir() + QStringLiteral("/Photos")});
+
+    const qint64 safe = file(QStringLiteral("safe"), std::pair{45.0, 12.0}, 5000);
+    copy(safe, 1, QStringLiteral("a/safe.jpg"));
+    copy(safe, 2, QStringLiteral("b/safe.jpg"), 0);
+    exec(QStringLiteral("INSERT INTO tags (file_id, tag) VALUES (?, 'mare'), (?, 'estate')"), sql::params(safe, safe));
+
+    const qint64 origin = file(QStringLiteral("origin"), std::pair{0.0, 0.0}, 4000);
+    copy(origin, 1, QStringLiteral("origin.jpg"));
+
+    const qint64 downloaded = file(QStringLiteral("downloaded"), std::pair{44.0, 11.0}, 3000);
+    copy(downloaded, 1, QStringLiteral("Users/x/DOWNLOADS/downloaded.jpg"));
+
+    // Two phone copies and copies on two volumes: three places. The profile
+    // drive's copy is the best one; a missing copy never is.
+    const qint64 spread = file(QStringLiteral("spread"), std::pair{43.0, 10.0}, 2000);
+    copy(spread, 1, QStringLiteral("spread.jpg"), 2);
+    copy(spread, 1, QStringLiteral("other/spread.jpg"));
+    copy(spread, 3, QStringLiteral("home/spread.jpg"));
+    copy(spread, std::nullopt, QStringLiteral("/DCIM/spread.jpg"), 1, QStringLiteral("phone-a"));
+    copy(spread, std::nullopt, QStringLiteral("/DCIM/spread2.jpg"), 1, QStringLiteral("phone-b"));
+
+    const qint64 phoneOnly = file(QStringLiteral("phoneonly"), std::pair{42.0, 9.0}, 1000);
+    copy(phoneOnly, std::nullopt, QStringLiteral("/DCIM/p.jpg"), 1, QStringLiteral("phone-a"));
+
+    // Only a missing copy: in the recent list its best copy still counts.
+    const qint64 gone = file(QStringLiteral("gone"), std::nullopt, 6000);
+    copy(gone, 1, QStringLiteral("gone.jpg"), 2);
+    file(QStringLiteral("nocopy"), std::nullopt, 0);
+
+    await(core.pins().refreshPinsFromDb());
+
+    EXPECT_EQ(ids(*core.gpsPins), (QStringList{"safe", "downloaded", "spread", "phoneonly"}));
+    EXPECT_EQ(ids(*core.recentFiles), (QStringList{"gone", "safe", "origin", "spread", "phoneonly", "nocopy"}));
+    EXPECT_EQ(core.filteredPins, core.gpsPins) << "the panel shows the very list of the map";
+
+    struct Expect
+    {
+        const char *id;
+        qint64 copies;
+        bool isSafe;
+        const char *path;
+        std::optional<qint64> volume;
+    };
+    const Expect expected[] = {
+        {"safe", 2, true, "b/safe.jpg", 2},
+        {"downloaded", 1, false, "Users/x/DOWNLOADS/downloaded.jpg", 1},
+        {"spread", 3, false, "home/spread.jpg", 3},
+        {"phoneonly", 1, false, "", std::nullopt},
+    };
+    for (const Expect &e : expected) {
+        SCOPED_TRACE(e.id);
+        const auto pin = find(*core.gpsPins, QString::fromLatin1(e.id));
+        ASSERT_TRUE(pin);
+        EXPECT_EQ(pin->copies, e.copies);
+        EXPECT_EQ(pin->isSafe, e.isSafe);
+        EXPECT_EQ(pin->path, QString::fromLatin1(e.path));
+        EXPECT_EQ(pin->bestVolumeId, e.volume);
+    }
+    const auto safePin = find(*core.gpsPins, QStringLiteral("safe"));
+    EXPECT_EQ(safePin->tags.size(), 2);
+    EXPECT_TRUE(safePin->tags.contains(QStringLiteral("mare")));
+    EXPECT_EQ(safePin->scanFrom, QStringLiteral("/Photos"));
+    EXPECT_EQ(safePin->date->toMSecsSinceEpoch(), 5000);
+    EXPECT_EQ(safePin->mediaType, QStringLiteral("photo"));
+
+    const auto originPin = find(*core.recentFiles, QStringLiteral("origin"));
+    EXPECT_FALSE(originPin->hasPosition()) << "(0, 0) is no position";
+    EXPECT_EQ(find(*core.recentFiles, QStringLiteral("gone"))->path, QStringLiteral("gone.jpg"));
+    EXPECT_EQ(find(*core.recentFiles, QStringLiteral("nocopy"))->copies, 0);
+
+    // The at-risk count follows in the background.
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return core.unsafeCount == 5; }, 5000)) << core.unsafeCount;
+}
+
+TEST_F(PinLoaderTest, RecentListLeavesOutLiveCopiesInDownloadFolders)
+{
+    volume(1, false);
+    struct Case
+    {
+        const char *path;
+        int status;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"Downloads/a.jpg", 1, false},
+        {"download/a.jpg", 0, false},
+        {"x/Download/a.jpg", 1, false},
+        {"x\\Downloads\\a.jpg", 1, false},
+        {"C:\\Users\\a\\Download\\a.jpg", 1, false},
+        {"Downloads/a.jpg", 2, true}, // a missing copy does not count
+        {"MyDownloads/a.jpg", 1, true},
+        {"x/Downloads.jpg", 1, true},
+        {"x/Downloaded/a.jpg", 1, true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const qint64 id = file(QStringLiteral("f%1").arg(n++));
+        copy(id, 1, QString::fromLatin1(c.path), c.status);
+    }
+    await(core.pins().refreshPinsFromDb());
+    n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(bool(find(*core.recentFiles, QStringLiteral("f%1").arg(n++))), c.listed);
+    }
+}
+
+TEST_F(PinLoaderTest, UnsafeCountFollowsTheDefinition)
+{
+    volume(1, false);
+    volume(2, true);
+    // At risk: a PC copy and a phone copy, none on a backup volume.
+    const qint64 pcAndPhone = file(QStringLiteral("a"));
+    copy(pcAndPhone, 1, QStringLiteral("a.jpg"));
+    copy(pcAndPhone, std::nullopt, QStringLiteral("/DCIM/a.jpg"), 1, QStringLiteral("phone"));
+    // A document counts too.
+    copy(file(QStringLiteral("b"), std::nullopt, 0, 3), 1, QStringLiteral("b.pdf"));
+    // Safe even though its backup copy is missing.
+    copy(file(QStringLiteral("c")), 2, QStringLiteral("c.jpg"), 2);
+    // Not counted: "other" files, and files without any copy.
+    copy(file(QStringLiteral("d"), std::nullopt, 0, 4), 1, QStringLiteral("d.bin"));
+    file(QStringLiteral("e"));
+    await(core.pins().refreshPinsFromDb());
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return core.unsafeCount == 2; }, 5000)) << core.unsafeCount;
+}
+
+TEST_F(PinLoaderTest, ReloadKeepsWhatAPassingEmptyAnswerWouldErase)
+{
+    volume(1, false);
+    const qint64 id = file(QStringLiteral("a"), std::pair{45.0, 12.0});
+    copy(id, 1, QStringLiteral("a.jpg"));
+    const qint64 other = file(QStringLiteral("b"));
+    copy(other, 1, QStringLiteral("b.jpg"));
+    await(core.pins().refreshPinsFromDb());
+    ASSERT_EQ(core.gpsPins->size(), 1);
+    const auto gps = core.gpsPins;
+
+    // A database import in the middle: no rows at all. Everything stays.
+    exec(QStringLiteral("DELETE FROM files"));
+    await(core.pins().refreshPinsFromDb());
+    EXPECT_EQ(core.gpsPins, gps);
+    EXPECT_EQ(core.recentFiles->size(), 2);
+
+    // During a scan, positions gone but other files there: the pins stay,
+    // the recent list follows.
+    copy(file(QStringLiteral("c")), 1, QStringLiteral("c.jpg"));
+    core.volumeScanRunning = true;
+    await(core.pins().refreshPinsFromDb());
+    EXPECT_EQ(core.gpsPins, gps);
+    EXPECT_EQ(ids(*core.recentFiles), QStringList{"c"});
+
+    // The last scan ended a minute ago: the empty position list is real.
+    core.volumeScanRunning = false;
+    core.lastScanEnd = QDateTime::currentDateTime().addSecs(-60);
+    await(core.pins().refreshPinsFromDb());
+    EXPECT_TRUE(core.gpsPins->isEmpty());
+
+    const QString log = LogService::tail();
+    EXPECT_TRUE(log.contains(QStringLiteral("[refreshPins] DB restituisce vuoto totale con dati esistenti — skip transitorio")));
+    EXPECT_TRUE(log.contains(QStringLiteral("[refreshPins] GPS vuoto (scanning=true postScan=false) — pin preservati")));
+}
+
+TEST_F(PinLoaderTest, PanelListFollowsTheViewThatIsOn)
+{
+    volume(1, false);
+    volume(2, true);
+    const qint64 north = file(QStringLiteral("north"), std::pair{50.0, 10.0}, 2);
+    copy(north, 1, QStringLiteral("n.jpg"));
+    const qint64 south = file(QStringLiteral("south"), std::pair{40.0, 10.0}, 1);
+    copy(south, 2, QStringLiteral("s.jpg"));
+
+    // A list of its own (a panel view the user picked) is kept.
+    const auto mine = geo::makePinList({std::make_shared<geo::PhotoPin>()});
+    core.filteredPins = mine;
+    await(core.pins().refreshPinsFromDb());
+    EXPECT_EQ(core.filteredPins, mine);
+
+    core.textSearchActive = true;
+    await(core.pins().refreshPinsFromDb());
+    EXPECT_EQ(core.filteredPins, mine);
+    core.textSearchActive = false;
+
+    core.mapFiltered = true;
+    core.areaLatMin = 45;
+    core.areaLatMax = 55;
+    core.areaLngMin = 0;
+    core.areaLngMax = 20;
+    await(core.pins().refreshPinsFromDb());
+    EXPECT_EQ(ids(*core.filteredPins), QStringList{"north"});
+    core.mapFiltered = false;
+
+    core.showOnlyUnsafe = true;
+    core.mapReady = true;
+    QSignalSpy scripts(&core, &Ombrisca::mapScript);
+    await(core.pins().refreshPinsFromDb());
+    EXPECT_EQ(ids(*core.filteredPins), QStringList{"north"});
+    ASSERT_EQ(scripts.size(), 1);
+    const QString statement = scripts.first().first().toString();
+    const QString prefix = QStringLiteral("map.invalidateSize(); setPins(");
+    ASSERT_TRUE(statement.startsWith(prefix)) << statement.toStdString();
+    const auto records = QJsonDocument::fromJson(statement.mid(prefix.size()).chopped(1).toUtf8()).array();
+    ASSERT_EQ(records.size(), 1) << "the at-risk view maps only files at risk";
+    EXPECT_EQ(records.first().toObject().value(QLatin1String("id")).toString(), QStringLiteral("north"));
+}
+
+TEST(PinRecords, KeysAndValuesAsThePageReadsThem)
+{
+    auto pin = std::make_shared<geo::PhotoPin>();
+    pin->id = QStringLiteral("abc");
+    pin->name = QStringLiteral("a \"b\" \\ c.jpg");
+    pin->lat = 45.5;
+    pin->lng = 12;
+    pin->date = QDateTime(QDate(2021, 6, 5), QTime(7, 8, 9, 10));
+    pin->copies = 2;
+    pin->isSafe = true;
+    auto phone = std::make_shared<geo::PhotoPin>(*pin);
+    phone->id = QStringLiteral("phone");
+    phone->date.reset();
+    phone->isSafe = false;
+    auto nowhere = std::make_shared<geo::PhotoPin>();
+    nowhere->lng = 3; // no latitude: never sent
+    pin->path = QStringLiteral("x.jpg");
+
+    const QByteArray text = geo::pinRecordsJson({pin, nowhere, phone});
+    EXPECT_EQ(text,
+              QByteArray(R"([{"id":"abc","lat":45.5,"lng":12.0,"name":"a \"b\" \\ c.jpg","date":"2021-06-05 07:08:09.010",)"
+                         R"("copies":2,"isSafe":true,"hasPc":true},{"id":"phone","lat":45.5,"lng":12.0,)"
+                         R"("name":"a \"b\" \\ c.jpg","date":"","copies":2,"isSafe":false,"hasPc":false}])"));
+    EXPECT_EQ(geo::pinRecordsJson({pin, phone}, true).count("\"id\""), 1);
+}
+
+TEST_F(PinLoaderTest, ResolvedPathOfAPin)
+{
+    struct Case
+    {
+        bool windows;
+        const char *path;
+        std::optional<qint64> volume;
+        std::optional<QString> scanFrom;
+        std::optional<QString> rootPath;
+        QList<std::pair<qint64, paths::VolumeRoot>> roots;
+        QStringList existing;
+        const char *expected;
+    };
+    const QString w = QStringLiteral("C:\\");
+    const Case cases[] = {
+        // Windows-shaped catalogues: drive from the root, folder from the
+        // scan folder, when nothing is found on disk.
+        {true, "DCIM/a.jpg", 4, QStringLiteral("E:\\Foto"), QStringLiteral("F:\\"), {}, {}, "F:\\Foto\\DCIM\\a.jpg"},
+        {true, "a.jpg", 4, QStringLiteral("Foto/"), std::nullopt, {}, {}, "Foto/a.jpg"},
+        {true, "x\\y.jpg", 7, std::nullopt, std::nullopt, {{7, {QStringLiteral("G:"), QStringLiteral("G:\\Media")}}}, {},
+         "G:\\Media\\x\\y.jpg"},
+        {true, "x\\y.jpg", 7, QStringLiteral("\\Foto"), std::nullopt,
+         {{7, {QStringLiteral("G:"), QStringLiteral("G:\\Media")}}}, {}, "G:\\Foto\\x\\y.jpg"},
+        {true, "D:/old/a.jpg", std::nullopt, std::nullopt, std::nullopt, {}, {}, "D:\\old\\a.jpg"},
+        // Found on disk: the best volume's folder first, then any other.
+        {true, "DCIM/a.jpg", 7, QStringLiteral("\\Foto"), std::nullopt,
+         {{7, {QStringLiteral("G:"), QStringLiteral("G:\\Media\\")}}, {8, {QStringLiteral("H:"), QStringLiteral("H:\\B")}}},
+         {QStringLiteral("G:\\Media\\DCIM\\a.jpg"), QStringLiteral("H:\\B\\DCIM\\a.jpg")}, "G:\\Media\\DCIM\\a.jpg"},
+        {true, "DCIM/a.jpg", 7, QStringLiteral("\\Foto"), std::nullopt,
+         {{7, {QStringLiteral("G:"), QStringLiteral("G:\\Media")}}, {8, {QStringLiteral("H:"), QStringLiteral("H:\\B")}}},
+         {QStringLiteral("H:\\B\\DCIM\\a.jpg")}, "H:\\B\\DCIM\\a.jpg"},
+        // POSIX catalogues.
+        {false, "DCIM/a.jpg", 7, QStringLiteral("/Foto"), QStringLiteral("/"),
+         {{7, {QStringLiteral("/media/d"), QStringLiteral("/media/d/Foto")}}}, {}, "/media/d/Foto/DCIM/a.jpg"},
+        {false, "DCIM/a.jpg", 7, QStringLiteral("/Foto"), QStringLiteral("/"),
+         {{7, {QStringLiteral("/media/d"), QStringLiteral("/media/d/Foto")}},
+          {9, {QStringLiteral("/media/e"), QStringLiteral("/media/e/Copia")}}},
+         {QStringLiteral("/media/e/Copia/DCIM/a.jpg")}, "/media/e/Copia/DCIM/a.jpg"},
+        {false, "/home/anna/Pictures/a.jpg", std::nullopt, std::nullopt, std::nullopt, {}, {},
+         "/home/anna/Pictures/a.jpg"},
+        {false, "", 7, QStringLiteral("/Foto"), std::nullopt, {}, {}, ""},
+        {false, "a.jpg", std::nullopt, std::nullopt, std::nullopt, {}, {}, "a.jpg"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        os->windows = c.windows;
+        core.volumeRoots.clear();
+        for (const auto &[id, root] : c.roots)
+            core.volumeRoots.insert(id, root);
+        QStringList probed;
+        core.pins().fileExists = [&](const QString &p) {
+            probed << p;
+            return c.existing.contains(p);
+        };
+        geo::PhotoPin pin;
+        pin.id = QStringLiteral("h%1").arg(n++);
+        pin.path = QString::fromLatin1(c.path);
+        pin.bestVolumeId = c.volume;
+        pin.scanFrom = c.scanFrom;
+        pin.rootPath = c.rootPath;
+        EXPECT_EQ(core.pins().resolvedPinPath(pin), QString::fromLatin1(c.expected));
+        // What was found is remembered: no second look at the disk.
+        if (!c.existing.isEmpty()) {
+            probed.clear();
+            EXPECT_EQ(core.pins().resolvedPinPath(pin), QString::fromLatin1(c.expected));
+            EXPECT_TRUE(probed.isEmpty());
+        }
+    }
+    Q_UNUSED(w);
+}
+
+TEST_F(PinLoaderTest, MapMessages)
+{
+    volume(1, false, QStringLiteral("/P1"));
+    volume(2, true, QStringLiteral("/P2"));
+    const QString folder1 = os->disk + QStringLiteral("/P1");
+    const QString folder2 = os->disk + QStringLiteral("/P2");
+    core.volumeRoots.insert(1, {os->disk, folder1});
+    core.volumeRoots.insert(2, {os->disk, folder2});
+    QDir().mkpath(folder1);
+    QDir().mkpath(folder2);
+    auto touch = [](const QString &path) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("x");
+    };
+    const qint64 a = file(QStringLiteral("a"), std::pair{45.0, 12.0});
+    copy(a, std::nullopt, profile.homeDir() + QStringLiteral("/phone-says.jpg"), 1, QStringLiteral("phone"));
+    copy(a, 1, QStringLiteral("a.jpg"));
+    copy(a, 2, QStringLiteral("gone.jpg"));
+    copy(a, 2, QStringLiteral("a.jpg"));
+    touch(folder1 + QStringLiteral("/a.jpg"));
+    touch(folder2 + QStringLiteral("/a.jpg"));
+    QDir().mkpath(profile.homeDir());
+    touch(profile.homeDir() + QStringLiteral("/phone-says.jpg"));
+    // Known to no list, yet on disk.
+    const qint64 b = file(QStringLiteral("b"));
+    copy(b, 1, QStringLiteral("b.jpg"));
+    touch(folder1 + QStringLiteral("/b.jpg"));
+    await(core.pins().refreshPinsFromDb());
+    core.recentFiles = geo::makePinList();
+
+    QStringList areas;
+    core.mapLink().onArea = [&](const QString &type, double latMin, double latMax, double lngMin, double lngMax) {
+        areas << QStringLiteral("%1 %2 %3 %4 %5").arg(type).arg(latMin).arg(latMax).arg(lngMin).arg(lngMax);
+    };
+    auto post = [&](const char *text) { await(core.mapLink().onMapAreaSelected(QString::fromUtf8(text))); };
+
+    // Not ours, or keys of the wrong kind: nothing happens.
+    for (const char *bad : {"", "not json", "[1]", R"({"type":5})", R"({"type":"pin","id":7})",
+                            R"({"type":"move","latMin":"1","latMax":2,"lngMin":3,"lngMax":4})", R"({"type":"pin"})",
+                            R"({"type":"geotag","lat":"x","lng":1})"})
+        post(bad);
+    EXPECT_TRUE(areas.isEmpty());
+    EXPECT_TRUE(os->opened.isEmpty());
+    EXPECT_FALSE(core.mapEventsArmed);
+
+    // A drawn area counts at once; the first move is the initial view.
+    post(R"({"type":"select","latMin":-90,"latMax":90,"lngMin":-180,"lngMax":180})");
+    post(R"({"type":"move","latMin":1,"latMax":2,"lngMin":3,"lngMax":4})");
+    post(R"({"type":"zoom","latMin":1.5,"latMax":2,"lngMin":3,"lngMax":4})");
+    post(R"({"latMin":5,"latMax":6,"lngMin":7,"lngMax":8})");
+    EXPECT_EQ(areas, (QStringList{"select -90 90 -180 180", "zoom 1.5 2 3 4", "select 5 6 7 8"}));
+    EXPECT_TRUE(core.mapEventsArmed);
+
+    // A pin: its detail opens, and its file opens from the backup volume
+    // first; a phone's path is never taken for a PC file.
+    post(R"({"type":"pin","id":"a"})");
+    ASSERT_TRUE(core.selectedPin);
+    EXPECT_EQ(core.selectedPin->id, QStringLiteral("a"));
+    EXPECT_TRUE(core.suppressNextMapMove);
+    EXPECT_EQ(os->opened, QStringList{folder2 + QStringLiteral("/a.jpg")});
+
+    post(R"({"type":"pin","id":"b"})");
+    EXPECT_EQ(core.selectedPin->id, QStringLiteral("a")) << "b is in no list";
+    EXPECT_EQ(os->opened.last(), folder1 + QStringLiteral("/b.jpg"));
+
+    // Nothing on disk: nothing opens.
+    QFile::remove(folder1 + QStringLiteral("/b.jpg"));
+    const auto before = os->opened.size();
+    post(R"({"type":"pin","id":"b"})");
+    EXPECT_EQ(os->opened.size(), before);
+
+    double placed[2] = {0, 0};
+    core.mapLink().applyGeotag = [&](double lat, double lng) -> QCoro::Task<> {
+        placed[0] = lat;
+        placed[1] = lng;
+        co_return;
+    };
+    post(R"({"type":"geotag","lat":44.5,"lng":11})");
+    EXPECT_EQ(placed[0], 44.5);
+    EXPECT_EQ(placed[1], 11);
+}
+
+} // namespace
