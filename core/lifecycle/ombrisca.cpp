@@ -19,6 +19,7 @@
 #include "core/catalogue/schema.h"
 #include "core/geo/map_link.h"
 #include "core/geo/pin_loader.h"
+#include "core/lifecycle/window_actions.h"
 #include "core/phonelink/api_handler.h"
 #include "core/phonelink/discovery.h"
 #include "core/phonelink/http_server.h"
@@ -59,7 +60,8 @@ Ombrisca::Ombrisca(QObject *parent)
       m_merge(std::make_unique<phonelink::Merge>(*this)),
       m_transfer(std::make_unique<phonelink::TransferCommands>(*this)),
       m_pinLoader(std::make_unique<geo::PinLoader>(*this)),
-      m_mapLink(std::make_unique<geo::MapLink>(*this))
+      m_mapLink(std::make_unique<geo::MapLink>(*this)),
+      m_windowActions(std::make_unique<WindowActions>(*this))
 {
     // Every 2,000 files a scan writes, and after it removed deleted files.
     connect(m_volumeScanner.get(), &volumes::VolumeScanner::pinsReloadRequested, this, [this]() {

@@ -61,6 +61,8 @@ inline constexpr auto kBuildTag = "b172";
 //
 // Threading: main thread only. Long flows are coroutines that interleave at
 // their co_awaits; the flags below are how they see each other.
+class WindowActions;
+
 class Ombrisca : public QObject
 {
     Q_OBJECT
@@ -91,6 +93,7 @@ public:
     phonelink::TransferCommands &transferCommands() { return *m_transfer; }
     geo::PinLoader &pins() { return *m_pinLoader; }
     geo::MapLink &mapLink() { return *m_mapLink; }
+    WindowActions &windowActions() { return *m_windowActions; }
 
     // ---- State read by the front-end and by several subsystems ------------
     bool webView2Available = true; // the embedded map browser can be used
@@ -119,6 +122,8 @@ public:
     bool exactSearch = false;
     bool mapHiddenBySearch = false;
     bool mapFiltered = false;
+    // The text of the search field (the window shows it, flows may clear it).
+    QString searchText;
     double areaLatMin = 0, areaLatMax = 0, areaLngMin = 0, areaLngMax = 0;
     // Runs one script statement in the map page, when the map exists.
     void runMapScript(const QString &statement);
@@ -132,8 +137,21 @@ public:
     bool scanCancelRequested = false;
     bool backupRunning = false;
     bool backupCancelRequested = false;
+    qint64 backupProcessed = 0;
+    qint64 backupTotal = 0;
+    // The countdown before a backup starts on a backup disk just connected.
+    bool backupCountdownVisible = false;
+    int backupCountdownSeconds = 0;
+    bool hasBackupVolume = false;
+    bool mirrorRunning = false;
     bool thumbPregenRunning = false;
     bool thumbPregenCancel = false;
+    qint64 thumbPregenDone = 0;
+    qint64 thumbPregenTotal = 0;
+    int thumbAutoCountdown = 0;
+    // Short states shown as chips in the top bar (none = not shown).
+    std::optional<QString> phoneStatus;
+    std::optional<QString> usbImportStatus;
     // Raised whenever cached thumbnails may have changed; views add it to
     // their requests so that they fetch again.
     int thumbCacheVer = 0;
@@ -269,6 +287,8 @@ Q_SIGNALS:
     // A file from the phone was stored and recorded at this path: the
     // folder watcher and the map take it from here.
     void phoneFileStored(const QString &path);
+    // The user skipped the countdown before a backup.
+    void backupCountdownSkipped();
     // A script statement for the map page (the window runs it).
     void mapScript(const QString &statement);
 
@@ -290,6 +310,7 @@ private:
     std::unique_ptr<phonelink::TlsRequestServer> m_transferServer;
     std::unique_ptr<geo::PinLoader> m_pinLoader;
     std::unique_ptr<geo::MapLink> m_mapLink;
+    std::unique_ptr<WindowActions> m_windowActions;
     quint64 m_nextDialogTicket = 0;
     quint64 m_servingDialogTicket = 0;
     std::unique_ptr<Database> m_db;

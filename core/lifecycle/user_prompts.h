@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 #include <qcoro/qcorotask.h>
 
 #include "core/catalogue/records.h"
@@ -64,6 +66,11 @@ public:
     // it (no window): nothing is recorded and start-up goes on.
     enum class AgreementAnswer { NotAsked, Accepted, Declined };
     virtual QCoro::Task<AgreementAnswer> askAgreement() = 0;
+
+    // Before every volume is scanned: true to look at all files again, false
+    // to find new files only, none to scan nothing. Left alone, the question
+    // answers false by itself; so does a program without a window.
+    virtual QCoro::Task<std::optional<bool>> askScanMode() { co_return false; }
 };
 
 // Answers by a fixed rule, logged: the standard folders of the user's own

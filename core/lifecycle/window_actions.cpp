@@ -1,0 +1,221 @@
+#include "core/lifecycle/window_actions.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <cmath>
+
+#include "core/base/async.h"
+#include "core/base/db_prefs.h"
+#include "core/base/i18n.h"
+#include "core/base/log_service.h"
+#include "core/catalogue/records.h"
+#include "core/geo/pin_loader.h"
+#include "core/lifecycle/ombrisca.h"
+#include "core/platform/platform.h"
+#include "core/volumes/stale_volumes.h"
+#include "core/volumes/volume_scan.h"
+
+namespace ombrisca {
+
+WindowActions::WindowActions(Ombrisca &app) : m_app(app) {}
+
+QString WindowActions::counterText(qint64 files, qint64 pins)
+{
+    return tr2("%1 file · %2 pin", "%1 files · %2 pins").arg(files).arg(pins);
+}
+
+QString WindowActions::unsafeBadgeText(qint64 unsafe)
+{
+    if (unsafe == 0)
+        return tr2("Tutti al sicuro!", "All files safe!");
+    if (unsafe == 1)
+        return tr2("%1 file non ancora salvato", "%1 file not yet saved").arg(unsafe);
+    return tr2("%1 file non ancora salvati", "%1 files not yet saved").arg(unsafe);
+}
+
+QString WindowActions::backupRowText(qint64 processed, qint64 total)
+{
+    if (total <= 0)
+        return tr2("Backup in corso...", "Backup in progress...");
+    const auto percent = qint64(std::lround(100.0 * double(processed) / double(total)));
+    return QStringLiteral("Backup: %1 / %2  (%3%)").arg(processed).arg(total).arg(percent);
+}
+
+QString WindowActions::scanRowText(bool firstScan, const QString &volume, int filesDone)
+{
+    if (firstScan)
+        return tr2("Scansione iniziale... %1 posizioni", "Initial scan... %1 positions").arg(filesDone);
+    return tr2("Scansione volume %1... %2 posizioni", "Scanning volume %1... %2 positions").arg(volume).arg(filesDone);
+}
+
+bool WindowActions::toggleMapPanel()
+{
+    if (!m_app.webView2Available)
+        return false;
+    auto store = [this](bool shown) {
+        if (DbPrefs *prefs = m_app.prefs())
+            async::launch(prefs->setBool(QStringLiteral("pref_show_map_pc"), shown),
+                          QStringLiteral("[Mappa] impostazione non salvata"));
+    };
+    if (m_app.browserMode) {
+        m_app.browserMode = false;
+        m_app.showMapPanel = true;
+        m_app.mapHidden = false;
+        store(true);
+        m_app.refresh();
+        return true;
+    }
+    m_app.showMapPanel = !m_app.showMapPanel;
+    store(m_app.showMapPanel);
+    if (!m_app.showMapPanel && m_app.showOnlyUnsafe) {
+        // The at-risk view lives on the map; hiding the map ends it.
+        m_app.showOnlyUnsafe = false;
+        m_app.selectedPin.reset();
+    }
+    if (m_app.showMapPanel && m_app.mapHiddenBySearch) {
+        // The search had hidden the map because none of its hits had a
+        // position: showing the map again ends that search.
+        m_app.searchText.clear();
+        m_app.textSearchActive = false;
+        m_app.mapFiltered = false;
+        m_app.mapHiddenBySearch = false;
+        m_app.filteredPins = m_app.gpsPins;
+    }
+    m_app.refresh();
+    return true;
+}
+
+void WindowActions::goHome()
+{
+    m_app.searchText.clear();
+    m_app.textSearchActive = false;
+    m_app.mapFiltered = false;
+    m_app.mapHiddenBySearch = false;
+    m_app.filteredPins = m_app.gpsPins;
+    m_app.showOnlyUnsafe = false;
+    m_app.selectedPin.reset();
+    m_app.showMapPanel = false;
+    if (DbPrefs *prefs = m_app.prefs())
+        async::launch(prefs->setBool(QStringLiteral("pref_show_map_pc"), false),
+                      QStringLiteral("[Mappa] impostazione non salvata"));
+    m_app.refresh();
+}
+
+bool WindowActions::homeButtonShown() const
+{
+    return m_app.showOnlyUnsafe || m_app.textSearchActive || m_app.mapFiltered || m_app.showMapPanel;
+}
+
+void WindowActions::toggleBrowserMode()
+{
+    m_app.browserMode = !m_app.browserMode;
+    m_app.refresh();
+}
+
+void WindowActions::skipBackupCountdown()
+{
+    m_app.backupCountdownVisible = false;
+    Q_EMIT m_app.backupCountdownSkipped();
+    m_app.refresh();
+}
+
+void WindowActions::dismissStaleBackupMessage()
+{
+    m_app.staleBackupMessage.reset();
+    m_app.refresh();
+}
+
+QCoro::Task<> WindowActions::dismissArchiveDiskMessage()
+{
+    const std::optional<qint64> volumeId = m_app.archiveDiskVolumeId;
+    m_app.archiveDiskMessage.reset();
+    m_app.refresh();
+    DbPrefs *prefs = m_app.prefs();
+    if (!volumeId || !prefs)
+        co_return;
+    const QString key = QStringLiteral("archive_disk_warn_dismissed_ids");
+    QJsonArray ids;
+    if (const auto stored = co_await prefs->getString(key))
+        ids = QJsonDocument::fromJson(stored->toUtf8()).array();
+    const QString id = QString::number(*volumeId);
+    for (const QJsonValue &value : std::as_const(ids)) {
+        if (value.toString() == id)
+            co_return;
+    }
+    ids.append(id);
+    co_await prefs->setString(key, QString::fromUtf8(QJsonDocument(ids).toJson(QJsonDocument::Compact)));
+}
+
+QCoro::Task<> WindowActions::scanAllVolumes()
+{
+    Database *db = m_app.db();
+    if (m_app.volumeScanRunning || !db || db->isClosed())
+        co_return;
+    m_app.mapHidden = true;
+    m_app.refresh();
+    std::optional<bool> fullScan = false;
+    if (m_app.prompts)
+        fullScan = co_await m_app.prompts->askScanMode();
+    if (!fullScan || m_app.volumeScanRunning) {
+        m_app.mapHidden = false;
+        m_app.refresh();
+        co_return;
+    }
+    m_app.volumeScanRunning = true;
+    m_app.scanFilesDone = 0;
+    m_app.scanCancelRequested = false;
+    m_app.refresh();
+    try {
+        const auto rows = co_await db->query(QStringLiteral("SELECT * FROM volumes ORDER BY id"));
+        const paths::PathStyle style = platform::current().pathStyle();
+        for (const sql::Row &row : rows) {
+            if (m_app.scanCancelRequested || !m_app.hostAlive())
+                break;
+            const auto volume = catalogue::Volume::fromRow(row);
+            if (volume.ignored || !volume.scanFrom || volume.scanFrom->isEmpty())
+                continue;
+            // A stored folder has no drive: only a connected volume can be
+            // scanned, or another disk's folder would be taken for it.
+            const auto folder = paths::volAbs(style, m_app.volumeRoots, volume.id, *volume.scanFrom);
+            if (!folder) {
+                LogService::write(QStringLiteral("[Scan] %1 non collegato, scan saltata").arg(volume.label));
+                continue;
+            }
+            co_await m_app.volumeScanner().scanVolumeFiles(volume.id, *folder, volume.type, true, *fullScan, true);
+        }
+    } catch (const std::exception &e) {
+        LogService::write(QStringLiteral("[Scan] Errore scansione volumi: %1").arg(QString::fromUtf8(e.what())));
+    }
+    m_app.volumeScanRunning = false;
+    m_app.mapHidden = false;
+    m_app.lastScanEnd = QDateTime::currentDateTime();
+    m_app.refresh();
+    if (!m_app.hostAlive())
+        co_return;
+    co_await m_app.pins().refreshPinsFromDb();
+    co_await volumes::checkStaleVolumes(m_app);
+}
+
+bool WindowActions::resetAlertsOffered() const
+{
+    return (m_app.staleVolumeCount > 0 || m_app.staleBackupMessage) && !m_app.staleDismissedToday;
+}
+
+QCoro::Task<> WindowActions::resetAlerts()
+{
+    m_app.staleVolumeCount = 0;
+    m_app.staleBackupMessage.reset();
+    m_app.staleDismissedToday = true;
+    m_app.refresh();
+    DbPrefs *prefs = m_app.prefs();
+    if (!prefs)
+        co_return;
+    const QString today = DbPrefs::today();
+    co_await prefs->setString(QStringLiteral("file_issues_notif_day"), today);
+    co_await prefs->setString(QStringLiteral("stale_dismissed_day"), today);
+    co_await prefs->remove(QStringLiteral("file_fail_counts"));
+    co_await prefs->remove(QStringLiteral("file_issues"));
+}
+
+} // namespace ombrisca

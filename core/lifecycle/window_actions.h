@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+namespace ombrisca {
+
+class Ombrisca;
+
+// What the main window's top bar, banners and Tools menu start, and the
+// texts they show. The window only calls these and draws the state; the
+// program without a window can run the same flows.
+class WindowActions
+{
+public:
+    explicit WindowActions(Ombrisca &app);
+
+    // ---- Texts --------------------------------------------------------------
+    // "12 file · 3 pin" / "12 files · 3 pins".
+    static QString counterText(qint64 files, qint64 pins);
+    // The at-risk badge: "Tutti al sicuro!" / "All files safe!", or the count
+    // in the language's singular or plural.
+    static QString unsafeBadgeText(qint64 unsafe);
+    // The backup row: "Backup: 3 / 8  (38%)", or "Backup in corso..." while
+    // the total is not known.
+    static QString backupRowText(qint64 processed, qint64 total);
+    // The scan row's first line.
+    static QString scanRowText(bool firstScan, const QString &volume, int filesDone);
+
+    // ---- Top bar -------------------------------------------------------------
+    // The map button. Returns false, changing nothing, when the map cannot be
+    // shown on this machine (the window explains why).
+    bool toggleMapPanel();
+    // Back to the plain home view: no search, no filter, no map, no detail.
+    void goHome();
+    // Whether the home button is shown.
+    bool homeButtonShown() const;
+    // The browse button: into the volume browser, or out of it.
+    void toggleBrowserMode();
+
+    // ---- Banners -------------------------------------------------------------
+    void skipBackupCountdown();
+    void dismissStaleBackupMessage();
+    // Also remembers the disk, so that it is not warned about again.
+    QCoro::Task<> dismissArchiveDiskMessage();
+
+    // ---- Tools menu ----------------------------------------------------------
+    // Scans every volume that is connected, after asking whether to look at
+    // all files or only for new ones. Does nothing while a scan runs.
+    QCoro::Task<> scanAllVolumes();
+    // Whether the Tools menu offers to reset the alerts now.
+    bool resetAlertsOffered() const;
+    QCoro::Task<> resetAlerts();
+
+private:
+    Ombrisca &m_app;
+};
+
+} // namespace ombrisca

@@ -1,0 +1,218 @@
+#include "core/base/i18n.h"
+#include "core/base/log_service.h"
+#include "core/catalogue/catalogue.h"
+#include "core/lifecycle/ombrisca.h"
+#include "core/lifecycle/window_actions.h"
+#include "core/volumes/volume_scan.h"
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace ombrisca;
+using ombrisca::test::await;
+
+namespace {
+
+class LanguageGuard
+{
+public:
+    explicit LanguageGuard(const char *code) { setCurrentLanguage(QString::fromLatin1(code)); }
+    ~LanguageGuard() { setCurrentLanguage(QString()); }
+};
+
+TEST(WindowTexts, InBothLanguages)
+{
+    struct Case
+    {
+        const char *language;
+        QString text;
+        const char *expected;
+    };
+    // Built per language, since tr2 reads the language when called.
+    const auto texts = [](const char *language) {
+        LanguageGuard guard(language);
+        return QStringList{WindowActions::counterText(0, 0),
+                           WindowActions::counterText(1234, 56),
+                           WindowActions::unsafeBadgeText(0),
+                           WindowActions::unsafeBadgeText(1),
+                           WindowActions::unsafeBadgeText(2),
+                           WindowActions::backupRowText(3, 8),
+                           WindowActions::backupRowText(1, 3),
+                           WindowActions::backupRowText(0, 0),
+                           WindowActions::scanRowText(true, QString(), 12),
+                           WindowActions::scanRowText(false, QStringLiteral("Foto"), 7)};
+    };
+    EXPECT_EQ(texts("it"), (QStringList{"0 file · 0 pin", "1234 file · 56 pin", "Tutti al sicuro!",
+                                       "1 file non ancora salvato", "2 file non ancora salvati",
+                                       "Backup: 3 / 8  (38%)", "Backup: 1 / 3  (33%)", "Backup in corso...",
+                                       "Scansione iniziale... 12 posizioni", "Scansione volume Foto... 7 posizioni"}));
+    EXPECT_EQ(texts("en"), (QStringList{"0 files · 0 pins", "1234 files · 56 pins", "All files safe!",
+                                       "1 file not yet saved", "2 files not yet saved", "Backup: 3 / 8  (38%)",
+                                       "Backup: 1 / 3  (33%)", "Backup in progress...", "Initial scan... 12 positions",
+                                       "Scanning volume Foto... 7 positions"}));
+}
+
+class ScanModePrompts : public AutomaticPrompts
+{
+public:
+    QCoro::Task<std::optional<bool>> askScanMode() override
+    {
+        ++asked;
+        co_return answer;
+    }
+    std::optional<bool> answer;
+    int asked = 0;
+};
+
+class WindowActionsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        LogService::resetForTesting();
+        LogService::init();
+        core.setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));
+        core.setPrefs(std::make_unique<DbPrefs>(*core.db()));
+        core.prompts = &prompts;
+        core.onHostCreated();
+    }
+    void TearDown() override
+    {
+        core.onHostDestroyed();
+        LogService::resetForTesting();
+    }
+    std::optional<QString> setting(const char *key)
+    {
+        return await(core.prefs()->getString(QString::fromLatin1(key)));
+    }
+
+    test::TempProfile profile;
+    ScanModePrompts prompts;
+    Ombrisca core;
+    WindowActions &actions = core.windowActions();
+};
+
+TEST_F(WindowActionsTest, MapAndHomeButtons)
+{
+    EXPECT_FALSE(actions.homeButtonShown()) << "plain home view";
+    ASSERT_TRUE(actions.toggleMapPanel());
+    EXPECT_TRUE(core.showMapPanel);
+    EXPECT_TRUE(actions.homeButtonShown());
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return setting("pref_show_map_pc") == QStringLiteral("1"); }, 2000));
+
+    // Hiding the map ends the at-risk view; showing it never starts it.
+    core.showOnlyUnsafe = true;
+    core.selectedPin = std::make_shared<geo::PhotoPin>();
+    actions.toggleMapPanel();
+    EXPECT_FALSE(core.showMapPanel);
+    EXPECT_FALSE(core.showOnlyUnsafe);
+    EXPECT_FALSE(core.selectedPin);
+    actions.toggleMapPanel();
+    EXPECT_FALSE(core.showOnlyUnsafe);
+
+    // Showing the map after a search that had hidden it ends that search.
+    actions.toggleMapPanel();
+    core.searchText = QStringLiteral("mare");
+    core.textSearchActive = true;
+    core.mapHiddenBySearch = true;
+    core.filteredPins = geo::makePinList();
+    actions.toggleMapPanel();
+    EXPECT_TRUE(core.searchText.isEmpty());
+    EXPECT_FALSE(core.textSearchActive);
+    EXPECT_FALSE(core.mapHiddenBySearch);
+    EXPECT_EQ(core.filteredPins, core.gpsPins);
+
+    // Leaving the volume browser by the map button goes to the map.
+    core.browserMode = true;
+    core.showMapPanel = false;
+    actions.toggleMapPanel();
+    EXPECT_FALSE(core.browserMode);
+    EXPECT_TRUE(core.showMapPanel);
+
+    core.mapFiltered = true;
+    core.textSearchActive = true;
+    actions.goHome();
+    EXPECT_FALSE(core.showMapPanel || core.mapFiltered || core.textSearchActive);
+    EXPECT_FALSE(actions.homeButtonShown());
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return setting("pref_show_map_pc") == QStringLiteral("0"); }, 2000));
+
+    // Without the browser component the map cannot be shown, and nothing
+    // changes.
+    core.webView2Available = false;
+    EXPECT_FALSE(actions.toggleMapPanel());
+    EXPECT_FALSE(core.showMapPanel);
+}
+
+TEST_F(WindowActionsTest, AlertsAndBanners)
+{
+    core.staleVolumeCount = 2;
+    EXPECT_TRUE(actions.resetAlertsOffered());
+    await(core.prefs()->setString(QStringLiteral("file_issues"), QStringLiteral("[1]")));
+    await(actions.resetAlerts());
+    EXPECT_FALSE(actions.resetAlertsOffered()) << "absent after a reset";
+    EXPECT_EQ(setting("stale_dismissed_day"), DbPrefs::today());
+    EXPECT_EQ(setting("file_issues_notif_day"), DbPrefs::today());
+    EXPECT_FALSE(setting("file_issues"));
+    // A new stale-volume check on another day raises it again.
+    core.staleDismissedToday = false;
+    core.staleBackupMessage = QStringLiteral("old backup");
+    EXPECT_TRUE(actions.resetAlertsOffered());
+
+    actions.dismissStaleBackupMessage();
+    EXPECT_FALSE(core.staleBackupMessage);
+
+    // The archive-disk warning remembers each disk once.
+    for (int i = 0; i < 2; ++i) {
+        core.archiveDiskMessage = QStringLiteral("disk away");
+        core.archiveDiskVolumeId = 7;
+        await(actions.dismissArchiveDiskMessage());
+        EXPECT_FALSE(core.archiveDiskMessage);
+    }
+    core.archiveDiskVolumeId = 9;
+    await(actions.dismissArchiveDiskMessage());
+    EXPECT_EQ(setting("archive_disk_warn_dismissed_ids"), QStringLiteral(R"(["7","9"])"));
+}
+
+TEST_F(WindowActionsTest, ScanAllVolumesScansWhatIsConnected)
+{
+    const QString folder = profile.root() + QStringLiteral("/Foto");
+    QDir().mkpath(folder);
+    QFile photo(folder + QStringLiteral("/a.jpg"));
+    ASSERT_TRUE(photo.open(QIODevice::WriteOnly));
+    photo.write("not really a picture, but a file with a picture's name");
+    photo.close();
+    const auto exec = [&](const QString &sqlText) { await(core.db()->execute(sqlText)); };
+    exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from) VALUES (1, 'here', '/', '/Foto')"));
+    exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from) VALUES (2, 'away', '/', '/Away')"));
+    exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from, ignored) VALUES (3, 'no', '/', '/Foto', 1)"));
+    core.volumeRoots.insert(1, {profile.root(), folder});
+
+    // No answer: nothing is scanned.
+    prompts.answer = std::nullopt;
+    await(actions.scanAllVolumes());
+    EXPECT_EQ(prompts.asked, 1);
+    EXPECT_FALSE(core.mapHidden);
+    const auto count = [&]() {
+        return await(core.db()->query(QStringLiteral("SELECT COUNT(*) AS n FROM copies"))).first().intOr(u"n", -1);
+    };
+    EXPECT_EQ(count(), 0);
+
+    prompts.answer = false;
+    await(actions.scanAllVolumes());
+    EXPECT_EQ(count(), 1);
+    EXPECT_FALSE(core.volumeScanRunning);
+    EXPECT_FALSE(core.mapHidden);
+    EXPECT_TRUE(core.lastScanEnd);
+    EXPECT_TRUE(LogService::tail().contains(QStringLiteral("[Scan] away non collegato, scan saltata")));
+
+    // While a scan runs the entry does nothing, not even ask.
+    core.volumeScanRunning = true;
+    await(actions.scanAllVolumes());
+    EXPECT_EQ(prompts.asked, 2);
+}
+
+} // namespace
