@@ -89,6 +89,14 @@ QCoro::Task<> MapLink::onMapAreaSelected(QString text)
         onArea(type, edges[0], edges[1], edges[2], edges[3]);
 }
 
+QCoro::Task<> MapLink::onPageFinished()
+{
+    LogService::write(QStringLiteral("[MAP] onPageFinished — selectedPin=%1 scanning=%2")
+                          .arg(m_app.selectedPin ? m_app.selectedPin->name : QStringLiteral("null"),
+                               m_app.volumeScanRunning ? QStringLiteral("true") : QStringLiteral("false")));
+    co_await m_app.pins().refreshPinsFromDb();
+}
+
 QCoro::Task<> MapLink::openFileById(QString hash)
 {
     Database *db = m_app.db();

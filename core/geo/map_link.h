@@ -23,6 +23,9 @@ public:
     // a message of ours is ignored without a word.
     QCoro::Task<> onMapAreaSelected(QString text);
 
+    // The page was (re)loaded and shows nothing: the pins go back on it.
+    QCoro::Task<> onPageFinished();
+
     // Opens the file with this content hash in the system's default
     // application: its first live copy that exists on a drive connected now
     // (backup volumes first, then copies under the user's profile). Nothing

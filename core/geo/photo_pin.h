@@ -9,8 +9,23 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 namespace ombrisca::geo {
+
+// The local time's offset from UTC, remembered per quarter hour (clock
+// changes fall on one) for as long as the object lives: formatting a hundred
+// thousand dates would otherwise ask the time-zone rules a hundred thousand
+// times. One per batch of work, so a change of the system's time zone shows
+// in the next batch.
+class LocalClock
+{
+public:
+    long offsetSeconds(qint64 msSinceEpoch);
+
+private:
+    std::unordered_map<qint64, long> m_offsets;
+};
 
 // One catalogue file as the map and the panels show it. Pins are shared
 // between the lists that hold them: a change to one pin shows in every list.
@@ -21,7 +36,9 @@ struct PhotoPin
     QString name;
     double lat = std::numeric_limits<double>::quiet_NaN();
     double lng = std::numeric_limits<double>::quiet_NaN();
-    std::optional<QDateTime> date;
+    // The file's creation time in milliseconds since 1970 (none when the
+    // catalogue has none); date() is the same as local time.
+    std::optional<qint64> createdAt;
     qint64 copies = 0;
     bool isSafe = false;
     double size = 0;
@@ -31,6 +48,14 @@ struct PhotoPin
     std::optional<qint64> bestVolumeId;
     std::optional<QString> scanFrom;
     std::optional<QString> rootPath;
+
+    std::optional<QDateTime> date() const
+    {
+        return createdAt ? std::optional<QDateTime>(QDateTime::fromMSecsSinceEpoch(*createdAt)) : std::nullopt;
+    }
+    // The creation time as local text, "YYYY-MM-DD HH:MM:SS.mmm"; "" when none.
+    QString dateText() const;
+    QString dateText(LocalClock &clock) const;
 
     bool hasPosition() const { return !std::isnan(lat) && !std::isnan(lng); }
     // A live copy on a PC or external volume.

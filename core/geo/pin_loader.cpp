@@ -7,7 +7,14 @@
 #include <QJsonDocument>
 #include <QPointer>
 
+#include <QVarLengthArray>
+
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/base/app_paths.h"
 #include "core/base/async.h"
@@ -21,55 +28,110 @@ namespace ombrisca::geo {
 
 namespace {
 
-// The best copy of a file: a live copy with a path on a volume, backup
-// volumes first, then volumes on the profile's drive, then any. One
-// correlated lookup picks the copy's id; the path and the volume are then
-// read from that one row, so they always describe the same copy.
-QString bestCopySql(bool liveOnly)
+// Raw column reads: the lists are built from a few hundred thousand rows,
+// and a variant per value would cost more than the reading itself.
+bool isNull(sqlite3_stmt *stmt, int column)
 {
-    return QStringLiteral(
-               "(SELECT c.id FROM copies c LEFT JOIN volumes v ON v.id = c.volume_id "
-               "WHERE c.file_id = f.id %1 AND c.path <> '' AND +c.volume_id IS NOT NULL "
-               "ORDER BY CASE WHEN v.is_backup = 1 THEN 0 "
-               "WHEN c.volume_id IN (SELECT value FROM json_each(?1)) OR v.root_path LIKE ?2 THEN 1 "
-               "ELSE 2 END, c.id LIMIT 1) AS best_copy_id")
-        .arg(liveOnly ? QStringLiteral("AND c.status IN (0, 1)") : QString());
+    return sqlite3_column_type(stmt, column) == SQLITE_NULL;
 }
 
-QString pinQuerySql(bool recent)
+QString text(sqlite3_stmt *stmt, int column)
 {
-    // Places holding a copy: each volume once, and all phone copies (no
-    // volume) together once.
-    const QString columns = QStringLiteral(
-        "f.hash AS id, f.name, f.lat, f.lng, f.created_at, f.description, f.media_type, f.size, %1, "
-        "(SELECT COUNT(DISTINCT c.volume_id) + COALESCE(MAX(c.volume_id IS NULL), 0) "
-        " FROM copies c WHERE c.file_id = f.id) AS copies, "
-        "EXISTS (SELECT 1 FROM copies c JOIN volumes v ON v.id = c.volume_id "
-        " WHERE c.file_id = f.id AND v.is_backup = 1) AS is_safe, "
-        "(SELECT GROUP_CONCAT(t.tag, '|') FROM tags t WHERE t.file_id = f.id) AS tags")
-                                .arg(bestCopySql(!recent));
-    // A live copy in a folder named Download or Downloads keeps a file out of
-    // the recent list (LIKE ignores ASCII case).
-    const QString where = recent
-        ? QStringLiteral(
-              "NOT EXISTS (SELECT 1 FROM copies c WHERE c.file_id = f.id AND c.status IN (0, 1) AND ("
-              "c.path LIKE '%' || CHAR(92) || 'Download' || CHAR(92) || '%' OR "
-              "c.path LIKE '%' || CHAR(92) || 'Downloads' || CHAR(92) || '%' OR "
-              "c.path LIKE '%/Download/%' OR c.path LIKE '%/Downloads/%' OR "
-              "c.path LIKE 'Download/%' OR c.path LIKE 'Downloads/%'))")
-        : QStringLiteral("f.lat IS NOT NULL AND f.lng IS NOT NULL AND NOT (f.lat = 0 AND f.lng = 0)");
-    return QStringLiteral(
-               "SELECT x.id, x.name, x.lat, x.lng, x.created_at, x.description, x.media_type, x.size, "
-               "bc.path AS path, bv.scan_from, bv.root_path, bc.volume_id AS best_vol_id, "
-               "x.copies, x.is_safe, x.tags "
-               "FROM (SELECT %1 FROM files f WHERE %2) x "
-               "LEFT JOIN copies bc ON bc.id = x.best_copy_id "
-               "LEFT JOIN volumes bv ON bv.id = bc.volume_id "
-               "ORDER BY x.created_at DESC")
-        .arg(columns, where);
+    const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
+    return data ? QString::fromUtf8(data, sqlite3_column_bytes(stmt, column)) : QString();
 }
 
-const QString kDateFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz");
+std::optional<QString> optText(sqlite3_stmt *stmt, int column)
+{
+    if (isNull(stmt, column))
+        return std::nullopt;
+    return text(stmt, column);
+}
+
+// Whether a stored path lies in a folder named Download or Downloads: the
+// name between two backslashes or two slashes, or first and followed by a
+// slash; ASCII letters in any case.
+bool inDownloadFolder(const char *path, int length)
+{
+    std::string lower(path, std::size_t(length));
+    for (char &c : lower) {
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    }
+    const std::string_view p(lower);
+    for (const std::string_view name : {std::string_view("download"), std::string_view("downloads")}) {
+        if (p.size() > name.size() && p.substr(0, name.size()) == name && p[name.size()] == '/')
+            return true;
+        for (const char sep : {'/', '\\'}) {
+            std::string wrapped;
+            wrapped.reserve(name.size() + 2);
+            wrapped += sep;
+            wrapped += name;
+            wrapped += sep;
+            if (p.find(wrapped) != std::string_view::npos)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The best copy so far of one file, by (rank, copy id).
+struct Best
+{
+    qint64 copyId = -1;
+    int rank = 0;
+    QString path;
+    qint64 volumeId = 0;
+
+    template<typename MakePath>
+    void offer(qint64 id, int r, const MakePath &makePath, qint64 volume)
+    {
+        if (copyId >= 0 && (rank < r || (rank == r && copyId < id)))
+            return;
+        copyId = id;
+        rank = r;
+        path = makePath();
+        volumeId = volume;
+    }
+};
+
+// What the copies of one file say.
+struct FileCopies
+{
+    Best live; // among copies with status 0 or 1
+    Best any; // whatever their status
+    QVarLengthArray<qint64, 4> volumes;
+    bool phone = false; // a copy without a volume
+    bool safe = false;
+    bool inDownloads = false;
+};
+
+struct VolumeInfo
+{
+    bool backup = false;
+    bool profileDrive = false;
+    std::optional<QString> scanFrom;
+    std::optional<QString> rootPath;
+};
+
+// A pin with its creation time as stored, for sorting: turning a local
+// date-time back into a number costs a time-zone lookup each time.
+using Dated = std::pair<std::optional<qint64>, PinRef>;
+
+Pins newestFirst(std::vector<Dated> &dated)
+{
+    // Files without a date last; otherwise the catalogue's order.
+    std::stable_sort(dated.begin(), dated.end(), [](const Dated &a, const Dated &b) {
+        if (!a.first || !b.first)
+            return a.first.has_value() && !b.first.has_value();
+        return *a.first > *b.first;
+    });
+    Pins pins;
+    pins.reserve(qsizetype(dated.size()));
+    for (Dated &d : dated)
+        pins.append(std::move(d.second));
+    return pins;
+}
 
 } // namespace
 
@@ -93,16 +155,6 @@ DrivePreference drivePreference(const paths::PathStyle &style, const QString &pr
     return preference;
 }
 
-QString positionQuerySql()
-{
-    return pinQuerySql(false);
-}
-
-QString recentQuerySql()
-{
-    return pinQuerySql(true);
-}
-
 QString unsafeCountSql()
 {
     return QStringLiteral(
@@ -113,48 +165,148 @@ QString unsafeCountSql()
         "WHERE c.file_id = mf.id AND v.is_backup = 1)");
 }
 
-Pins loadPins(sql::Connection &connection, const QString &sqlText, const DrivePreference &preference, bool recent)
+PinLists loadPinLists(sql::Connection &connection, const DrivePreference &preference)
 {
-    QJsonArray ids;
-    for (const qint64 id : preference.volumeIds)
-        ids.append(id);
-    const QString idsJson = QString::fromUtf8(QJsonDocument(ids).toJson(QJsonDocument::Compact));
-    const sql::Rows rows = connection.query(sqlText, {idsJson, preference.rootPattern});
-    Pins pins;
-    pins.reserve(rows.size());
-    for (const sql::Row &row : rows) {
-        auto pin = std::make_shared<PhotoPin>();
-        pin->id = row.stringOr(u"id");
-        pin->name = row.stringOr(u"name");
-        const auto lat = row.optDouble(u"lat");
-        const auto lng = row.optDouble(u"lng");
-        if (lat && lng && !(recent && *lat == 0 && *lng == 0)) {
-            pin->lat = *lat;
-            pin->lng = *lng;
+    // The volumes: few rows. Whether a stored root is on the profile's
+    // drive is left to LIKE, as the pattern is written for it.
+    QHash<qint64, VolumeInfo> volumes;
+    {
+        auto &statement = connection.prepare(
+            QStringLiteral("SELECT id, is_backup, scan_from, root_path, root_path LIKE ? FROM volumes"));
+        statement.bind({preference.rootPattern});
+        sqlite3_stmt *stmt = statement.handle();
+        while (statement.step()) {
+            VolumeInfo &v = volumes[sqlite3_column_int64(stmt, 0)];
+            v.backup = sqlite3_column_int64(stmt, 1) == 1;
+            v.scanFrom = optText(stmt, 2);
+            v.rootPath = optText(stmt, 3);
+            v.profileDrive = !isNull(stmt, 4) && sqlite3_column_int64(stmt, 4) != 0;
         }
-        pin->path = row.stringOr(u"path");
-        pin->copies = row.intOr(u"copies", 0);
-        pin->isSafe = row.intOr(u"is_safe", 0) == 1;
-        pin->size = row.optDouble(u"size").value_or(0);
-        pin->description = row.stringOr(u"description");
-        const QString tags = row.stringOr(u"tags");
-        if (!tags.isEmpty())
-            pin->tags = tags.split(QLatin1Char('|'));
-        const auto mediaType = row.optInt(u"media_type");
-        pin->mediaType = codes::mediaTypeLabel(mediaType ? int(*mediaType) : -1);
-        if (const auto created = row.optInt(u"created_at"))
-            pin->date = QDateTime::fromMSecsSinceEpoch(*created);
-        pin->bestVolumeId = row.optInt(u"best_vol_id");
-        pin->scanFrom = row.optString(u"scan_from");
-        pin->rootPath = row.optString(u"root_path");
-        pins.append(std::move(pin));
+        statement.reset();
     }
-    return pins;
+    const QSet<qint64> profileVolumes(preference.volumeIds.cbegin(), preference.volumeIds.cend());
+
+    // Every copy once. The best copy of a file lies on a volume and has a
+    // path: backup volumes first, then volumes on the profile's drive, then
+    // any, the oldest copy first among equals. A live copy in a folder named
+    // Download or Downloads (LIKE ignores ASCII case) keeps its file out of
+    // the recent list.
+    std::unordered_map<qint64, FileCopies> byFile;
+    byFile.reserve(1024);
+    {
+        auto &statement =
+            connection.prepare(QStringLiteral("SELECT file_id, id, path, status, volume_id FROM copies"));
+        statement.bind({});
+        sqlite3_stmt *stmt = statement.handle();
+        while (statement.step()) {
+            FileCopies &f = byFile[sqlite3_column_int64(stmt, 0)];
+            const qint64 copyId = sqlite3_column_int64(stmt, 1);
+            const qint64 status = sqlite3_column_int64(stmt, 3);
+            const auto *pathBytes = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 2));
+            const int pathLength = sqlite3_column_bytes(stmt, 2);
+            if ((status == 0 || status == 1) && !f.inDownloads && inDownloadFolder(pathBytes, pathLength))
+                f.inDownloads = true;
+            if (isNull(stmt, 4)) {
+                f.phone = true;
+                continue;
+            }
+            const qint64 volumeId = sqlite3_column_int64(stmt, 4);
+            if (!f.volumes.contains(volumeId))
+                f.volumes.append(volumeId);
+            const auto volume = volumes.constFind(volumeId);
+            const bool known = volume != volumes.cend();
+            if (known && volume->backup)
+                f.safe = true;
+            if (pathLength == 0)
+                continue;
+            const int rank = known && volume->backup                                    ? 0
+                             : profileVolumes.contains(volumeId) || (known && volume->profileDrive) ? 1
+                                                                                         : 2;
+            const auto path = [&]() { return QString::fromUtf8(pathBytes, pathLength); };
+            f.any.offer(copyId, rank, path, volumeId);
+            if (status == 0 || status == 1)
+                f.live.offer(copyId, rank, path, volumeId);
+        }
+        statement.reset();
+    }
+
+    QHash<qint64, QStringList> tags;
+    {
+        auto &statement = connection.prepare(QStringLiteral("SELECT file_id, tag FROM tags ORDER BY file_id, tag"));
+        statement.bind({});
+        sqlite3_stmt *stmt = statement.handle();
+        while (statement.step())
+            tags[sqlite3_column_int64(stmt, 0)].append(text(stmt, 1));
+        statement.reset();
+    }
+
+    std::vector<Dated> gpsDated;
+    std::vector<Dated> recentDated;
+    const FileCopies none;
+    auto &statement = connection.prepare(QStringLiteral(
+        "SELECT id, hash, name, lat, lng, created_at, description, media_type, size FROM files ORDER BY id"));
+    statement.bind({});
+    sqlite3_stmt *stmt = statement.handle();
+    while (statement.step()) {
+        const qint64 fileId = sqlite3_column_int64(stmt, 0);
+        const auto found = byFile.find(fileId);
+        const FileCopies &copies = found == byFile.end() ? none : found->second;
+        PhotoPin pin;
+        std::optional<qint64> created;
+        if (!isNull(stmt, 5))
+            created = sqlite3_column_int64(stmt, 5);
+        pin.id = text(stmt, 1);
+        pin.name = text(stmt, 2);
+        const bool hasLat = !isNull(stmt, 3);
+        const bool hasLng = !isNull(stmt, 4);
+        const double lat = sqlite3_column_double(stmt, 3);
+        const double lng = sqlite3_column_double(stmt, 4);
+        pin.createdAt = created;
+        pin.description = text(stmt, 6);
+        pin.mediaType = codes::mediaTypeLabel(isNull(stmt, 7) ? -1 : int(sqlite3_column_int64(stmt, 7)));
+        pin.size = isNull(stmt, 8) ? 0 : sqlite3_column_double(stmt, 8);
+        pin.copies = copies.volumes.size() + (copies.phone ? 1 : 0);
+        pin.isSafe = copies.safe;
+        pin.tags = tags.value(fileId);
+
+        auto withBest = [&](const Best &best) {
+            auto made = std::make_shared<PhotoPin>(pin);
+            if (best.copyId >= 0) {
+                made->path = best.path;
+                made->bestVolumeId = best.volumeId;
+                if (const auto v = volumes.constFind(best.volumeId); v != volumes.cend()) {
+                    made->scanFrom = v->scanFrom;
+                    made->rootPath = v->rootPath;
+                }
+            }
+            return made;
+        };
+        if (hasLat && hasLng && !(lat == 0 && lng == 0)) {
+            auto gps = withBest(copies.live);
+            gps->lat = lat;
+            gps->lng = lng;
+            gpsDated.emplace_back(created, std::move(gps));
+        }
+        if (!copies.inDownloads) {
+            auto recent = withBest(copies.any);
+            if (hasLat && hasLng && !(lat == 0 && lng == 0)) {
+                recent->lat = lat;
+                recent->lng = lng;
+            }
+            recentDated.emplace_back(created, std::move(recent));
+        }
+    }
+    statement.reset();
+    PinLists lists;
+    lists.gps = newestFirst(gpsDated);
+    lists.recent = newestFirst(recentDated);
+    return lists;
 }
 
 QByteArray pinRecordsJson(const Pins &pins, bool onlyUnsafe)
 {
     JsonText out(pins.size() * 160 + 2);
+    LocalClock clock;
     out.open('[');
     for (const PinRef &pin : pins) {
         if (!pin->hasPosition() || (onlyUnsafe && pin->isSafe))
@@ -164,7 +316,7 @@ QByteArray pinRecordsJson(const Pins &pins, bool onlyUnsafe)
             .key("lat").real(pin->lat)
             .key("lng").real(pin->lng)
             .key("name").string(pin->name)
-            .key("date").string(pin->date ? pin->date->toString(kDateFormat) : QString())
+            .key("date").string(pin->dateText(clock))
             .key("copies").integer(pin->copies)
             .key("isSafe").boolean(pin->isSafe)
             .key("hasPc").boolean(pin->hasPc())
@@ -188,27 +340,15 @@ QCoro::Task<> PinLoader::refreshPinsFromDb()
         drivePreference(platform::current().pathStyle(), userProfileDir(), m_app.volumeRoots);
     QElapsedTimer clock;
     clock.start();
-    struct Loaded
-    {
-        Pins pins;
-        QByteArray records; // the map's records of every pin (position list only)
-    };
-    Loaded g;
-    Loaded r;
+    PinLists loaded;
     try {
-        // Both lists at once, each on a read-only connection of its own,
-        // turned into pins off the event loop.
-        auto positions = db->readOnly([preference](sql::Connection &c) {
-            Loaded loaded;
-            loaded.pins = loadPins(c, positionQuerySql(), preference, false);
-            loaded.records = pinRecordsJson(loaded.pins);
-            return loaded;
+        // One read of the catalogue on a connection of its own, off the
+        // event loop: both lists and the map's records.
+        loaded = co_await db->readOnly([preference](sql::Connection &c) {
+            PinLists lists = c.readTransaction([&](sql::Connection &r) { return loadPinLists(r, preference); });
+            lists.records = pinRecordsJson(lists.gps);
+            return lists;
         });
-        auto recent = db->readOnly([preference](sql::Connection &c) {
-            return Loaded{loadPins(c, recentQuerySql(), preference, true), {}};
-        });
-        g = co_await std::move(positions);
-        r = co_await std::move(recent);
     } catch (const std::exception &e) {
         LogService::write(QStringLiteral("[refreshPins] errore: %1").arg(QString::fromUtf8(e.what())));
         co_return;
@@ -217,33 +357,32 @@ QCoro::Task<> PinLoader::refreshPinsFromDb()
         co_return;
     LogService::write(QStringLiteral("[refreshPins] queries: %1ms").arg(clock.elapsed()));
 
-    if (g.pins.isEmpty() && r.pins.isEmpty() && (!m_app.gpsPins->isEmpty() || !m_app.recentFiles->isEmpty())) {
+    if (loaded.gps.isEmpty() && loaded.recent.isEmpty() && (!m_app.gpsPins->isEmpty() || !m_app.recentFiles->isEmpty())) {
         LogService::write(QStringLiteral("[refreshPins] DB restituisce vuoto totale con dati esistenti — skip transitorio"));
         co_return;
     }
     const bool postScan =
         m_app.lastScanEnd && m_app.lastScanEnd->msecsTo(QDateTime::currentDateTime()) < 30'000;
-    if (g.pins.isEmpty() && !m_app.gpsPins->isEmpty() && (m_app.volumeScanRunning || postScan)) {
+    if (loaded.gps.isEmpty() && !m_app.gpsPins->isEmpty() && (m_app.volumeScanRunning || postScan)) {
         LogService::write(QStringLiteral("[refreshPins] GPS vuoto (scanning=%1 postScan=%2) — pin preservati")
                               .arg(m_app.volumeScanRunning ? QStringLiteral("true") : QStringLiteral("false"),
                                    postScan ? QStringLiteral("true") : QStringLiteral("false")));
-        if (!r.pins.isEmpty())
-            m_app.recentFiles = makePinList(std::move(r.pins));
+        if (!loaded.recent.isEmpty())
+            m_app.recentFiles = makePinList(std::move(loaded.recent));
         co_return;
     }
     const bool panelShowedAll = m_app.filteredPins->isEmpty() || m_app.filteredPins == m_app.gpsPins;
 
     QStringList top;
-    for (qsizetype i = 0; i < std::min<qsizetype>(5, r.pins.size()); ++i) {
-        const PhotoPin &pin = *r.pins.at(i);
-        top << QStringLiteral("%1 %2").arg(pin.name, pin.date ? pin.date->toString(kDateFormat)
-                                                             : QStringLiteral("null"));
+    for (qsizetype i = 0; i < std::min<qsizetype>(5, loaded.recent.size()); ++i) {
+        const PhotoPin &pin = *loaded.recent.at(i);
+        top << QStringLiteral("%1 %2").arg(pin.name, pin.createdAt ? pin.dateText() : QStringLiteral("null"));
     }
     LogService::write(QStringLiteral("[refreshPins] top5 _recentFiles dopo update: %1").arg(top.join(QStringLiteral(", "))));
 
-    const PinList gps = makePinList(std::move(g.pins));
+    const PinList gps = makePinList(std::move(loaded.gps));
     m_app.gpsPins = gps;
-    m_app.recentFiles = makePinList(std::move(r.pins));
+    m_app.recentFiles = makePinList(std::move(loaded.recent));
     if (m_app.showOnlyUnsafe) {
         Pins unsafe;
         std::copy_if(gps->cbegin(), gps->cend(), std::back_inserter(unsafe),
@@ -263,7 +402,7 @@ QCoro::Task<> PinLoader::refreshPinsFromDb()
     }
     m_app.refresh();
 
-    const QByteArray records = m_app.showOnlyUnsafe ? pinRecordsJson(*gps, true) : g.records;
+    const QByteArray records = m_app.showOnlyUnsafe ? pinRecordsJson(*gps, true) : loaded.records;
     m_app.runMapScript(QStringLiteral("map.invalidateSize(); setPins(%1)").arg(QString::fromUtf8(records)));
     LogService::write(QStringLiteral("Refresh pins: %1 pin GPS, %2 recenti").arg(gps->size()).arg(m_app.recentFiles->size()));
 

@@ -31,18 +31,24 @@ struct DrivePreference
 DrivePreference drivePreference(const paths::PathStyle &style, const QString &profileDir,
                                 const paths::VolumeRoots &roots);
 
-// The two pin queries. Both take the drive preference as their two
-// parameters (the volume ids as a JSON array, then the root pattern).
-QString positionQuerySql();
-QString recentQuerySql();
 // The number of at-risk files: photos, videos, audio and documents with a
 // copy and no copy on a backup volume.
 QString unsafeCountSql();
 
-// Runs one pin query on a connection and turns its rows into pins. In the
-// recent list a missing position, or exactly (0, 0), becomes NaN.
-Pins loadPins(sql::Connection &connection, const QString &sqlText, const DrivePreference &preference,
-              bool recent);
+// Both pin lists from one read of the catalogue: every file with a position
+// (not exactly (0, 0)), and every file without a live copy in a download
+// folder (with its position, or NaN), each newest first. The best copy of a
+// file is a copy on a volume with a path (live copies only in the position
+// list): backup volumes first, then volumes on the profile's drive, then
+// any. A file's copies count each volume once and all phone copies together
+// once.
+struct PinLists
+{
+    Pins gps;
+    Pins recent;
+    QByteArray records; // the map's records of gps (filled by the reload)
+};
+PinLists loadPinLists(sql::Connection &connection, const DrivePreference &preference);
 
 // The records the map page takes: pins with a position only, in list order.
 // `onlyUnsafe` leaves out the safe ones.

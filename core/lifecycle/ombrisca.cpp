@@ -164,7 +164,7 @@ QCoro::Task<> Ombrisca::runStartupSequence()
 
         // 8. The map, where the host can show one.
         if (createMap && m_hostAlive) {
-            webView2Available = createMap();
+            webView2Available = co_await createMap();
             if (webView2Available) {
                 mapReady = true;
                 refresh();

@@ -129,7 +129,7 @@ public:
     void runMapScript(const QString &statement);
     // Set by a host with a window: finds out whether the embedded browser can
     // be used and, if so, creates the map. Returns whether it could.
-    std::function<bool()> createMap;
+    std::function<QCoro::Task<bool>()> createMap;
     bool startupComplete = false;
     qint64 totalFiles = 0;
     bool volumeScanRunning = false;

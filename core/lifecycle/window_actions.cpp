@@ -157,8 +157,10 @@ QCoro::Task<> WindowActions::scanAllVolumes()
     std::optional<bool> fullScan = false;
     if (m_app.prompts)
         fullScan = co_await m_app.prompts->askScanMode();
+    // The question is answered: the map shows again, and the new pins appear
+    // on it while the scan runs.
+    m_app.mapHidden = false;
     if (!fullScan || m_app.volumeScanRunning) {
-        m_app.mapHidden = false;
         m_app.refresh();
         co_return;
     }

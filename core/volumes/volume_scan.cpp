@@ -665,7 +665,9 @@ QCoro::Task<> VolumeScanner::consume(Run &run, QString path, QString relPath, QS
         if (run.result.handled % kProgressEvery == 0) {
             const QString name = relPath.mid(relPath.lastIndexOf(QLatin1Char('/')) + 1);
             m_app.scanFilesDone = run.base + run.result.handled;
-            m_app.scanCurrentFile = folderName.isEmpty() ? name : folderName + QLatin1Char('\\') + name;
+            // The folder and the file as the system writes paths.
+            m_app.scanCurrentFile =
+                folderName.isEmpty() ? name : folderName + platform::current().pathStyle().separator() + name;
             m_app.refresh();
         }
 

@@ -14,6 +14,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 using namespace ombrisca;
@@ -193,7 +195,7 @@ TEST_F(PinLoaderTest, ListsFollowTheCatalogue)
     EXPECT_EQ(safePin->tags.size(), 2);
     EXPECT_TRUE(safePin->tags.contains(QStringLiteral("mare")));
     EXPECT_EQ(safePin->scanFrom, QStringLiteral("/Photos"));
-    EXPECT_EQ(safePin->date->toMSecsSinceEpoch(), 5000);
+    EXPECT_EQ(safePin->createdAt, 5000);
     EXPECT_EQ(safePin->mediaType, QStringLiteral("photo"));
 
     const auto originPin = find(*core.recentFiles, QStringLiteral("origin"));
@@ -343,12 +345,12 @@ TEST(PinRecords, KeysAndValuesAsThePageReadsThem)
     pin->name = QStringLiteral("a \"b\" \\ c.jpg");
     pin->lat = 45.5;
     pin->lng = 12;
-    pin->date = QDateTime(QDate(2021, 6, 5), QTime(7, 8, 9, 10));
+    pin->createdAt = QDateTime(QDate(2021, 6, 5), QTime(7, 8, 9, 10)).toMSecsSinceEpoch();
     pin->copies = 2;
     pin->isSafe = true;
     auto phone = std::make_shared<geo::PhotoPin>(*pin);
     phone->id = QStringLiteral("phone");
-    phone->date.reset();
+    phone->createdAt.reset();
     phone->isSafe = false;
     auto nowhere = std::make_shared<geo::PhotoPin>();
     nowhere->lng = 3; // no latitude: never sent
@@ -515,6 +517,26 @@ TEST_F(PinLoaderTest, MapMessages)
     post(R"({"type":"geotag","lat":44.5,"lng":11})");
     EXPECT_EQ(placed[0], 44.5);
     EXPECT_EQ(placed[1], 11);
+}
+
+} // namespace
+
+namespace {
+
+TEST(PinDates, TextIsLocalTimeAcrossClockChanges)
+{
+    test::ScopedEnv zone("TZ", QStringLiteral("Europe/Rome"));
+    tzset();
+    // Around both clock changes of 2021, before 1970, and an ordinary day.
+    const qint64 instants[] = {1616893199999, 1616893200000, 1616896800000, 1635641999999, 1635642000000,
+                               1635645600000, -86'400'001,   0,             1622876889010, 4102444799999};
+    for (const qint64 ms : instants) {
+        geo::PhotoPin pin;
+        pin.createdAt = ms;
+        EXPECT_EQ(pin.dateText(), QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")))
+            << ms;
+    }
+    EXPECT_EQ(geo::PhotoPin().dateText(), QString());
 }
 
 } // namespace

@@ -1,0 +1,78 @@
+#include "core/geo/photo_pin.h"
+
+#include <ctime>
+
+namespace ombrisca::geo {
+
+namespace {
+
+// Year, month and day of a count of days since 1970-01-01 (proleptic
+// Gregorian calendar).
+void civilFromDays(qint64 days, qint64 &year, int &month, int &day)
+{
+    days += 719'468;
+    const qint64 era = (days >= 0 ? days : days - 146'096) / 146'097;
+    const qint64 dayOfEra = days - era * 146'097;
+    const qint64 yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36'524 - dayOfEra / 146'096) / 365;
+    const qint64 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const qint64 mp = (5 * dayOfYear + 2) / 153;
+    day = int(dayOfYear - (153 * mp + 2) / 5 + 1);
+    month = int(mp < 10 ? mp + 3 : mp - 9);
+    year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+} // namespace
+
+long LocalClock::offsetSeconds(qint64 ms)
+{
+    const qint64 quarter = ms >= 0 ? ms / 900'000 : (ms - 899'999) / 900'000;
+    if (const auto it = m_offsets.find(quarter); it != m_offsets.end())
+        return it->second;
+    const std::time_t seconds = std::time_t(quarter * 900);
+    std::tm local{};
+    const long offset = localtime_r(&seconds, &local) ? local.tm_gmtoff : 0;
+    m_offsets.emplace(quarter, offset);
+    return offset;
+}
+
+QString PhotoPin::dateText() const
+{
+    LocalClock clock;
+    return dateText(clock);
+}
+
+QString PhotoPin::dateText(LocalClock &clock) const
+{
+    if (!createdAt)
+        return {};
+    const qint64 local = *createdAt + qint64(clock.offsetSeconds(*createdAt)) * 1000;
+    const qint64 msOfDay = ((local % 86'400'000) + 86'400'000) % 86'400'000;
+    const qint64 days = (local - msOfDay) / 86'400'000;
+    qint64 year = 0;
+    int month = 0;
+    int day = 0;
+    civilFromDays(days, year, month, day);
+    if (year < 0 || year > 9999)
+        return QDateTime::fromMSecsSinceEpoch(*createdAt).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    char text[24];
+    const auto put = [&text](int at, qint64 value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10)
+            text[at + i] = char('0' + value % 10);
+    };
+    put(0, year, 4);
+    text[4] = '-';
+    put(5, month, 2);
+    text[7] = '-';
+    put(8, day, 2);
+    text[10] = ' ';
+    put(11, msOfDay / 3'600'000, 2);
+    text[13] = ':';
+    put(14, msOfDay / 60'000 % 60, 2);
+    text[16] = ':';
+    put(17, msOfDay / 1000 % 60, 2);
+    text[19] = '.';
+    put(20, msOfDay % 1000, 3);
+    return QString::fromLatin1(text, 23);
+}
+
+} // namespace ombrisca::geo
