@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <memory>
 
+#include <unistd.h>
+
 #include "core/base/log_service.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/platform/quit_signals.h"
@@ -52,6 +54,14 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "ombrisca: no display found; run ombriscad for the program without a window.\n");
         return 2;
     }
+
+    // The map's browser (QtWebEngine) draws with OpenGL contexts shared with
+    // the window's; this must be set before the application object exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Chromium refuses to start its sandbox as root, and the map would stay
+    // blank; a normal user keeps the sandbox.
+    if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
 
     OmbriscaApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Ombrisca"));

@@ -6,6 +6,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGridLayout>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QKeyEvent>
@@ -24,9 +28,17 @@
 #include "core/lifecycle/ombrisca.h"
 #include "core/phonelink/pairing.h"
 #include "core/platform/platform.h"
+#include "core/base/db_prefs.h"
+#include "core/geo/map_link.h"
+#include "core/geo/pin_loader.h"
+#include "core/lifecycle/window_actions.h"
+#include "core/phonelink/http_server.h"
+#include "ui/body_panels.h"
 #include "ui/dialog_await.h"
 #include "ui/pairing_dialog.h"
 #include "ui/settings_dialog.h"
+#include "ui/spinner.h"
+#include "ui/top_bar.h"
 #include "ui/tray.h"
 
 // Resources compiled into a static library must be registered by hand.
@@ -39,6 +51,7 @@ namespace ombrisca::ui {
 
 namespace {
 const char *const kIconPath = ":/icons/ombrisca.svg";
+constexpr int kSidePanelWidth = 440;
 } // namespace
 
 MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *parent)
@@ -57,75 +70,31 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
     auto *central = new QWidget(this);
     auto *layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
-
-    // A small top bar until the full one: the settings and the menu.
-    auto *topBar = new QWidget(central);
-    auto *topLayout = new QHBoxLayout(topBar);
-    topLayout->setContentsMargins(12, 6, 12, 6);
-    auto *name = new QLabel(QStringLiteral("Ombrisca"), topBar);
-    QFont nameFont = name->font();
-    nameFont.setBold(true);
-    name->setFont(nameFont);
-    topLayout->addWidget(name);
-    topLayout->addStretch(1);
-    m_settingsButton = new QToolButton(topBar);
-    m_settingsButton->setObjectName(QStringLiteral("settings"));
-    m_settingsButton->setText(QStringLiteral("\u2699"));
-    m_settingsButton->setAutoRaise(true);
-    topLayout->addWidget(m_settingsButton);
-    m_menuButton = new QToolButton(topBar);
-    m_menuButton->setObjectName(QStringLiteral("menu"));
-    m_menuButton->setText(QStringLiteral("\u2630"));
-    m_menuButton->setAutoRaise(true);
-    m_menuButton->setPopupMode(QToolButton::InstantPopup);
-    auto *menu = new QMenu(m_menuButton);
-    m_pairAction = menu->addAction(QString());
-    m_pairAction->setObjectName(QStringLiteral("pair"));
-    m_languageAction = menu->addAction(QString());
-    m_languageAction->setObjectName(QStringLiteral("language"));
-    menu->addSeparator();
-    m_quitAction = menu->addAction(QString());
-    m_quitAction->setObjectName(QStringLiteral("quit"));
-    m_menuButton->setMenu(menu);
-    topLayout->addWidget(m_menuButton);
-    QFont buttonFont = m_settingsButton->font();
-    buttonFont.setPointSizeF(buttonFont.pointSizeF() * 1.4);
-    m_settingsButton->setFont(buttonFont);
-    m_menuButton->setFont(buttonFont);
-    layout->addWidget(topBar);
-    connect(m_settingsButton, &QToolButton::clicked, this, [this]() {
-        async::launch(showSettingsDialog(), QStringLiteral("[Impostazioni] errore"));
-    });
-    connect(m_languageAction, &QAction::triggered, this, [this]() {
-        async::launch(showLanguageDialog(), QStringLiteral("[Lingua] errore"));
-    });
-    connect(m_quitAction, &QAction::triggered, this, &MainWindow::quitRequested);
-    connect(m_pairAction, &QAction::triggered, this, [this]() {
-        async::launch(openPairingDialog(), QStringLiteral("[Pairing] errore"));
-    });
-
+    layout->setSpacing(0);
     m_pages = new QStackedWidget(central);
     layout->addWidget(m_pages, 1);
 
+    // Until start-up has finished: a spinner and one line, nothing else.
     m_startupPage = new QWidget(m_pages);
     auto *startupLayout = new QVBoxLayout(m_startupPage);
+    startupLayout->addStretch(1);
+    auto *spinner = new Spinner(44, m_startupPage);
+    startupLayout->addWidget(spinner, 0, Qt::AlignHCenter);
     m_startupLabel = new QLabel(m_startupPage);
     m_startupLabel->setAlignment(Qt::AlignCenter);
     QFont big = m_startupLabel->font();
-    big.setPointSizeF(big.pointSizeF() * 1.6);
+    big.setPointSizeF(big.pointSizeF() * 1.4);
     m_startupLabel->setFont(big);
     startupLayout->addWidget(m_startupLabel);
+    startupLayout->addStretch(1);
     m_pages->addWidget(m_startupPage);
 
-    auto *readyPage = new QWidget(m_pages);
-    auto *readyLayout = new QVBoxLayout(readyPage);
-    m_readyLabel = new QLabel(readyPage);
-    m_readyLabel->setAlignment(Qt::AlignCenter);
-    m_readyLabel->setFont(big);
-    readyLayout->addWidget(m_readyLabel);
-    m_pages->addWidget(readyPage);
+    auto *mainPage = new QWidget(m_pages);
+    buildMainPage(mainPage);
+    m_pages->addWidget(mainPage);
 
     m_messageLabel = new QLabel(central);
+    m_messageLabel->setObjectName(QStringLiteral("shortMessage"));
     m_messageLabel->setAlignment(Qt::AlignCenter);
     m_messageLabel->setStyleSheet(QStringLiteral("background: #263240; padding: 10px;"));
     m_messageLabel->hide();
@@ -135,6 +104,14 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
     connect(&m_core, &Ombrisca::changed, this, &MainWindow::updateFromState);
     connect(&m_core, &Ombrisca::shortMessage, this, &MainWindow::showShortMessage);
     connect(&m_core, &Ombrisca::trayRequested, this, &MainWindow::initTray);
+    connect(&m_core, &Ombrisca::mapScript, this, [this](const QString &statement) {
+        if (m_mapView)
+            m_mapView->runScript(statement);
+    });
+    // The servers start after the map: the page learns their real port then.
+    connect(&m_core, &Ombrisca::startupFinished, this, [this]() {
+        async::launch(refreshMapConfig(), QStringLiteral("[MAP] configurazione errore"));
+    });
     // A new language rebuilds every text at once, without a restart.
     connect(&Localization::instance(), &Localization::changed, this, [this]() {
         retranslate();
@@ -147,6 +124,8 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
     // sequence waits for the first frame.
     qApp->installEventFilter(this);
     m_core.prompts = &m_prompts;
+    m_core.createMap = [this]() { return createMap(); };
+    m_core.showsPins = true;
     m_core.onHostCreated();
     m_startupPage->installEventFilter(this);
     retranslate();
@@ -156,6 +135,154 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
         if (!isVisible())
             startAfterFirstFrame();
     });
+}
+
+void MainWindow::buildMainPage(QWidget *page)
+{
+    auto *layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    m_topBar = new TopBar(page);
+    layout->addWidget(m_topBar);
+    connect(m_topBar, &TopBar::searchEdited, this, [this](const QString &text) { m_core.searchText = text; });
+    connect(m_topBar, &TopBar::searchSubmitted, this, &MainWindow::onSearchSubmitted);
+    connect(m_topBar, &TopBar::searchModeClicked, this, [this]() {
+        m_core.exactSearch = !m_core.exactSearch;
+        m_core.refresh();
+    });
+    connect(m_topBar, &TopBar::mapClicked, this, &MainWindow::onMapButton);
+    connect(m_topBar, &TopBar::homeClicked, this, [this]() { m_core.windowActions().goHome(); });
+    connect(m_topBar, &TopBar::browseClicked, this, [this]() { m_core.windowActions().toggleBrowserMode(); });
+    connect(m_topBar, &TopBar::settingsClicked, this, [this]() {
+        async::launch(showSettingsDialog(), QStringLiteral("[Impostazioni] errore"));
+    });
+    connect(m_topBar, &TopBar::helpClicked, this, [this]() {
+        async::launch(showHelp(), QStringLiteral("[Guida] errore"));
+    });
+    connect(m_topBar, &TopBar::toolChosen, this, &MainWindow::onToolChosen);
+    connect(m_topBar, &TopBar::stopScanClicked, this, [this]() {
+        m_core.scanCancelRequested = true;
+        m_core.refresh();
+    });
+    connect(m_topBar, &TopBar::stopBackupClicked, this, [this]() {
+        m_core.backupCancelRequested = true;
+        m_core.refresh();
+    });
+    connect(m_topBar, &TopBar::stopThumbsClicked, this, [this]() {
+        m_core.thumbPregenCancel = true;
+        m_core.refresh();
+    });
+
+    // The countdown before a backup on a backup disk just connected.
+    m_backupBanner = new QWidget(page);
+    m_backupBanner->setObjectName(QStringLiteral("backupBanner"));
+    m_backupBanner->setAttribute(Qt::WA_StyledBackground);
+    m_backupBanner->setStyleSheet(QStringLiteral("#backupBanner { background: #1d3b24; }"));
+    auto *bannerLayout = new QHBoxLayout(m_backupBanner);
+    bannerLayout->setContentsMargins(12, 6, 12, 6);
+    m_backupBannerText = new QLabel(m_backupBanner);
+    bannerLayout->addWidget(m_backupBannerText);
+    m_backupBannerBar = new QProgressBar(m_backupBanner);
+    m_backupBannerBar->setRange(0, 5);
+    m_backupBannerBar->setTextVisible(false);
+    m_backupBannerBar->setMaximumHeight(8);
+    bannerLayout->addWidget(m_backupBannerBar, 1);
+    m_backupSkip = new QPushButton(m_backupBanner);
+    m_backupSkip->setObjectName(QStringLiteral("skipBackup"));
+    bannerLayout->addWidget(m_backupSkip);
+    connect(m_backupSkip, &QPushButton::clicked, this, [this]() { m_core.windowActions().skipBackupCountdown(); });
+    layout->addWidget(m_backupBanner);
+
+    // Warnings about disks: a click anywhere on the line dismisses it.
+    auto warningLine = [page](const QString &name) {
+        auto *line = new QPushButton(page);
+        line->setObjectName(name);
+        line->setCursor(Qt::PointingHandCursor);
+        line->setStyleSheet(QStringLiteral("QPushButton { background: #5a3a12; color: #ffd8a8; border: none; "
+                                           "padding: 6px 12px; text-align: left; }"));
+        return line;
+    };
+    m_staleLine = warningLine(QStringLiteral("staleBackupLine"));
+    m_archiveLine = warningLine(QStringLiteral("archiveDiskLine"));
+    layout->addWidget(m_staleLine);
+    layout->addWidget(m_archiveLine);
+    connect(m_staleLine, &QPushButton::clicked, this, [this]() { m_core.windowActions().dismissStaleBackupMessage(); });
+    connect(m_archiveLine, &QPushButton::clicked, this, [this]() {
+        async::launch(m_core.windowActions().dismissArchiveDiskMessage(), QStringLiteral("[Volume] avviso errore"));
+    });
+
+    m_body = new QStackedWidget(page);
+    layout->addWidget(m_body, 1);
+
+    auto *row = new QWidget(m_body);
+    auto *rowLayout = new QHBoxLayout(row);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    rowLayout->setSpacing(0);
+
+    // The map area: the first-run presentation, a plain dark area while the
+    // map is not ready or a dialog is open, or the map; the backup overlay
+    // lies over all of them.
+    m_mapArea = new QWidget(row);
+    m_mapArea->setObjectName(QStringLiteral("mapArea"));
+    auto *mapGrid = new QGridLayout(m_mapArea);
+    mapGrid->setContentsMargins(0, 0, 0, 0);
+    m_mapStack = new QStackedWidget(m_mapArea);
+    m_carousel = new PlaceholderPanel(QStringLiteral("carousel"), m_mapStack);
+    m_darkArea = new QWidget(m_mapStack);
+    m_darkArea->setObjectName(QStringLiteral("darkArea"));
+    m_darkArea->setAttribute(Qt::WA_StyledBackground);
+    m_darkArea->setStyleSheet(QStringLiteral("#darkArea { background: #0f0f14; }"));
+    m_mapStack->addWidget(m_carousel);
+    m_mapStack->addWidget(m_darkArea);
+    mapGrid->addWidget(m_mapStack, 0, 0);
+    m_backupOverlay = new QWidget(m_mapArea);
+    m_backupOverlay->setObjectName(QStringLiteral("backupOverlay"));
+    m_backupOverlay->setAttribute(Qt::WA_StyledBackground);
+    m_backupOverlay->setStyleSheet(QStringLiteral("#backupOverlay { background: rgba(0, 0, 0, 170); }"));
+    auto *overlayLayout = new QVBoxLayout(m_backupOverlay);
+    overlayLayout->addStretch(1);
+    overlayLayout->addWidget(new Spinner(40, m_backupOverlay), 0, Qt::AlignHCenter);
+    m_backupOverlayText = new QLabel(m_backupOverlay);
+    m_backupOverlayText->setAlignment(Qt::AlignCenter);
+    overlayLayout->addWidget(m_backupOverlayText);
+    m_backupOverlayStop = new QPushButton(m_backupOverlay);
+    m_backupOverlayStop->setObjectName(QStringLiteral("backupOverlayStop"));
+    overlayLayout->addWidget(m_backupOverlayStop, 0, Qt::AlignHCenter);
+    overlayLayout->addStretch(1);
+    mapGrid->addWidget(m_backupOverlay, 0, 0);
+    connect(m_backupOverlayStop, &QPushButton::clicked, this, [this]() {
+        if (m_core.volumeScanRunning)
+            m_core.scanCancelRequested = true;
+        if (m_core.backupRunning)
+            m_core.backupCancelRequested = true;
+        m_core.refresh();
+    });
+    rowLayout->addWidget(m_mapArea, 1);
+
+    m_sidePanel = new QStackedWidget(row);
+    m_sidePanel->setObjectName(QStringLiteral("sidePanel"));
+    m_pinList = new PinListPanel(m_sidePanel);
+    m_detail = new DetailPanel(m_sidePanel);
+    m_sidePanel->addWidget(m_pinList);
+    m_sidePanel->addWidget(m_detail);
+    rowLayout->addWidget(m_sidePanel, 1);
+    connect(m_pinList, &PinListPanel::pinActivated, this, [this](const geo::PinRef &pin) {
+        m_core.detailOpenedAt = QDateTime::currentDateTime();
+        m_core.selectedPin = pin;
+        m_core.refresh();
+    });
+    connect(m_detail, &DetailPanel::closeRequested, this, [this]() {
+        m_core.selectedPin.reset();
+        m_core.refresh();
+    });
+    connect(m_detail, &DetailPanel::openRequested, this, [this](const QString &hash) {
+        async::launch(m_core.mapLink().openFileById(hash), QStringLiteral("openFileById error"));
+    });
+    m_body->addWidget(row);
+
+    m_browserPanel = new PlaceholderPanel(QStringLiteral("browserPanel"), m_body);
+    m_body->addWidget(m_browserPanel);
 }
 
 MainWindow::~MainWindow()
@@ -248,22 +375,230 @@ void MainWindow::closeEvent(QCloseEvent *event)
 
 void MainWindow::retranslate()
 {
-    m_settingsButton->setToolTip(QStringLiteral("Impostazioni"));
-    m_menuButton->setToolTip(tr2("Menu", "Menu"));
-    m_languageAction->setText(tr2("Lingua", "Language"));
-    m_pairAction->setText(tr2("Accoppia un dispositivo", "Pair a device"));
-    m_quitAction->setText(tr2("Esci", "Quit"));
+    m_startupLabel->setText(tr2("Avvio in corso...", "Starting up..."));
+    m_carousel->setTexts(tr2("Prima scansione in corso", "First scan in progress"),
+                         tr2("Ombrisca sta leggendo le tue cartelle: le foto con una posizione compaiono sulla mappa "
+                             "mentre la scansione procede.",
+                             "Ombrisca is reading your folders: photos with a position appear on the map as the "
+                             "scan goes on."));
+    m_browserPanel->setTexts(tr2("Sfoglia volumi", "Browse volumes"),
+                             tr2("Qui si sfoglieranno i volumi cartella per cartella.",
+                                 "This is where volumes will be browsed folder by folder."));
+    m_backupSkip->setText(tr2("Salta", "Skip"));
+    m_backupOverlayStop->setText(tr2("Interrompi (ESC)", "Stop (ESC)"));
 }
 
 void MainWindow::updateFromState()
 {
-    m_startupLabel->setText(tr2("Avvio in corso...", "Starting up..."));
-    if (m_core.startupComplete) {
-        m_readyLabel->setText(tr2("Catalogo: %1 file", "Catalogue: %1 files").arg(m_core.totalFiles));
-        m_pages->setCurrentIndex(1);
-    } else {
-        m_pages->setCurrentIndex(0);
+    m_pages->setCurrentIndex(m_core.startupComplete ? 1 : 0);
+    m_topBar->updateFrom(m_core);
+
+    m_backupBanner->setVisible(m_core.backupCountdownVisible);
+    if (m_core.backupCountdownVisible) {
+        m_backupBannerText->setText(tr2("Disco backup collegato", "Backup disk connected"));
+        m_backupBannerBar->setValue(std::clamp(5 - m_core.backupCountdownSeconds, 0, 5));
     }
+    const bool stale = m_core.staleBackupMessage.has_value() && !m_core.backupCountdownVisible;
+    m_staleLine->setVisible(stale);
+    if (stale)
+        m_staleLine->setText(QStringLiteral("⚠  %1   ✕").arg(*m_core.staleBackupMessage));
+    m_archiveLine->setVisible(m_core.archiveDiskMessage.has_value());
+    if (m_core.archiveDiskMessage)
+        m_archiveLine->setText(QStringLiteral("⚠  %1   ✕").arg(*m_core.archiveDiskMessage));
+
+    // The body: the volume browser; or the map with the side panel beside
+    // it; or the detail or the file list across the whole width.
+    m_body->setCurrentIndex(m_core.browserMode ? 1 : 0);
+    const bool mapShown = m_core.showMapPanel || m_core.firstScanRunning;
+    m_mapArea->setVisible(mapShown);
+    if (mapShown)
+        m_sidePanel->setFixedWidth(kSidePanelWidth);
+    else {
+        m_sidePanel->setMinimumWidth(0);
+        m_sidePanel->setMaximumWidth(QWIDGETSIZE_MAX);
+    }
+    if (m_core.firstScanRunning)
+        m_mapStack->setCurrentWidget(m_carousel);
+    else if (!m_core.mapReady || m_core.mapHidden || !m_mapView)
+        m_mapStack->setCurrentWidget(m_darkArea);
+    else
+        m_mapStack->setCurrentWidget(m_mapView);
+    m_backupOverlay->setVisible(mapShown && m_core.backupRunning);
+    if (m_core.backupRunning)
+        m_backupOverlayText->setText(tr2("Backup in corso...", "Backup in progress..."));
+
+    if (m_core.selectedPin) {
+        m_detail->setPin(m_core.selectedPin, m_core.pins().resolvedPinPath(*m_core.selectedPin));
+        m_sidePanel->setCurrentWidget(m_detail);
+    } else {
+        m_detail->setPin(nullptr, QString());
+        m_sidePanel->setCurrentWidget(m_pinList);
+    }
+    m_pinList->setPins(m_core.filteredPins);
+}
+
+QCoro::Task<MapPageConfig> MainWindow::mapConfig()
+{
+    MapPageConfig config;
+    const quint16 port = m_core.loopbackServer() ? m_core.loopbackServer()->port() : portWithOffset(54324);
+    config.thumbBaseUrl = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    if (DbPrefs *prefs = m_core.prefs()) {
+        const QPointer<MainWindow> self(this);
+        const auto key = co_await prefs->getString(QStringLiteral("map_service_key"));
+        const auto tiles = co_await prefs->getString(QStringLiteral("map_tile_base_url"));
+        if (!self)
+            co_return config;
+        config.apiKey = key.value_or(QString()).trimmed();
+        if (tiles && !tiles->trimmed().isEmpty())
+            config.tileBaseUrl = tiles->trimmed();
+    }
+    co_return config;
+}
+
+QCoro::Task<bool> MainWindow::createMap()
+{
+    if (m_mapView)
+        co_return true;
+    if (qEnvironmentVariableIsSet("OMBRISCA_NO_MAP") || !checkWebEngineAvailable())
+        co_return false;
+    const QPointer<MainWindow> self(this);
+    MapPageConfig config = co_await mapConfig();
+    if (!self)
+        co_return false;
+    m_mapView = new MapView(preloadMapAssets(), std::move(config), m_mapStack);
+    m_mapView->setObjectName(QStringLiteral("mapView"));
+    m_mapStack->addWidget(m_mapView);
+    connect(m_mapView, &MapView::messagePosted, this, [this](const QString &text) {
+        async::launch(m_core.mapLink().onMapAreaSelected(text), QStringLiteral("[MAP] messaggio errore"));
+    });
+    connect(m_mapView, &MapView::pageFinished, this, [this]() {
+        async::launch(m_core.mapLink().onPageFinished(), QStringLiteral("[MAP] onPageFinished errore"));
+    });
+    m_mapView->initMap();
+    co_return true;
+}
+
+QCoro::Task<> MainWindow::refreshMapConfig()
+{
+    if (!m_mapView)
+        co_return;
+    const QPointer<MainWindow> self(this);
+    const MapPageConfig config = co_await mapConfig();
+    if (!self || !m_mapView)
+        co_return;
+    const MapPageConfig &shown = m_mapView->config();
+    if (config.thumbBaseUrl != shown.thumbBaseUrl || config.tileBaseUrl != shown.tileBaseUrl
+        || config.apiKey != shown.apiKey)
+        m_mapView->setConfig(config);
+}
+
+QCoro::Task<> MainWindow::hideMapAndWait()
+{
+    m_core.mapHidden = true;
+    m_core.refresh();
+    // Two frames for the plain area to be drawn, then a little more.
+    co_await async::sleepMs(2 * 17 + 200);
+}
+
+void MainWindow::onMapButton()
+{
+    if (m_core.windowActions().toggleMapPanel())
+        return;
+    auto *box = new QMessageBox(this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName(QStringLiteral("mapUnavailable"));
+    box->setIcon(QMessageBox::Information);
+    box->setWindowTitle(tr2("Componente mappa non disponibile", "Map component unavailable"));
+    box->setText(tr2("La mappa richiede il componente del browser integrato (Qt WebEngine, il runtime che su "
+                     "Windows è \"Microsoft Edge WebView2\"), che su questo PC non è presente o non si avvia.\n\n"
+                     "Installalo gratuitamente (pochi MB) con il gestore dei pacchetti del sistema, per esempio "
+                     "il pacchetto \"libqt6webenginewidgets6\", poi riavvia Ombrisca.\n\n"
+                     "Funziona anche se Microsoft Edge o Chromium non è il browser predefinito.",
+                     "The map needs the embedded browser component (Qt WebEngine, the runtime that on Windows is "
+                     "\"Microsoft Edge WebView2\"), which is missing on this PC or does not start.\n\n"
+                     "Install it for free (a few MB) with the system's package manager, for example the package "
+                     "\"libqt6webenginewidgets6\", then restart Ombrisca.\n\n"
+                     "It works even when Microsoft Edge or Chromium is not the default browser."));
+    box->setStandardButtons(QMessageBox::Ok);
+    box->open();
+}
+
+void MainWindow::onSearchSubmitted(const QString &text)
+{
+    if (text.trimmed().isEmpty())
+        return;
+    if (m_core.browserMode) {
+        m_core.browserMode = false;
+        m_core.refresh();
+    }
+}
+
+void MainWindow::onToolChosen(const QString &key)
+{
+    if (key == QLatin1String("pair")) {
+        async::launch(openPairingDialog(), QStringLiteral("[Pairing] errore"));
+    } else if (key == QLatin1String("usb")) {
+        async::launch(showUsbHelp(), QStringLiteral("[USB] errore"));
+    } else if (key == QLatin1String("scan")) {
+        async::launch(m_core.windowActions().scanAllVolumes(), QStringLiteral("[Scan] errore"));
+    } else if (key == QLatin1String("export_log")) {
+        m_core.exportLog();
+    } else if (key == QLatin1String("language")) {
+        async::launch(showLanguageDialog(), QStringLiteral("[Lingua] errore"));
+    } else if (key == QLatin1String("reset_alerts")) {
+        async::launch(m_core.windowActions().resetAlerts(), QStringLiteral("[Avvisi] errore"));
+    } else if (key == QLatin1String("quit")) {
+        Q_EMIT quitRequested();
+    }
+}
+
+QCoro::Task<> MainWindow::showMessageOverMap(QString name, QString title, QString text, Qt::TextFormat format)
+{
+    const QPointer<MainWindow> self(this);
+    co_await hideMapAndWait();
+    if (!self)
+        co_return;
+    QPointer<QMessageBox> box = new QMessageBox(this);
+    box->setObjectName(name);
+    box->setWindowTitle(title);
+    box->setTextFormat(format);
+    box->setText(text);
+    box->setStandardButtons(QMessageBox::Ok);
+    co_await DialogFinished(box);
+    delete box.data();
+    if (!self)
+        co_return;
+    m_core.mapHidden = false;
+    m_core.refresh();
+}
+
+QCoro::Task<> MainWindow::showUsbHelp()
+{
+    co_await showMessageOverMap(
+        QStringLiteral("usbHelp"), tr2("Copia via cavo USB", "Copy via USB cable"),
+        QStringLiteral("Collega il telefono al PC con il cavo USB.\nSul telefono scegli \"Trasferimento file\" (MTP).\n"
+                       "Nel Esplora file trasascina le cartelle DCIM/Camera e Movies nel volume di destinazione.\n\n"
+                       "Poi esegui \"Scansiona volumi\" per indicizzarle."),
+        Qt::PlainText);
+}
+
+QCoro::Task<> MainWindow::showHelp()
+{
+    co_await showMessageOverMap(
+        QStringLiteral("help"), tr2("Guida", "Help"),
+        tr2("<b>Ombrisca</b> tiene un catalogo di tutte le tue foto e i tuoi video, ovunque siano.<br><br>"
+            "<b>Sulla mappa</b> i punti <span style='color:#3ccf5a'>verdi</span> sono al sicuro su un disco di "
+            "backup, i <span style='color:#6f8ff0'>blu</span> sono sul PC ma non ancora salvati, i "
+            "<span style='color:#ff6666'>rossi</span> sono solo sul telefono.<br>"
+            "Shift+trascina sulla mappa per selezionare un'area; un clic su un punto apre il file.<br><br>"
+            "<b>Strumenti</b>: accoppia il telefono, scansiona i volumi, esporta il log, cambia lingua.",
+            "<b>Ombrisca</b> keeps one catalogue of all your photos and videos, wherever they are.<br><br>"
+            "<b>On the map</b> <span style='color:#3ccf5a'>green</span> dots are safe on a backup disk, "
+            "<span style='color:#6f8ff0'>blue</span> ones are on the PC but not yet saved, "
+            "<span style='color:#ff6666'>red</span> ones are on the phone only.<br>"
+            "Shift+drag on the map to select an area; a click on a dot opens the file.<br><br>"
+            "<b>Tools</b>: pair your phone, scan volumes, export the log, change the language."),
+        Qt::RichText);
 }
 
 void MainWindow::showShortMessage(const QString &text)
@@ -287,6 +622,8 @@ QCoro::Task<> MainWindow::showSettingsDialog()
     delete dialog.data();
     m_dialogOpen = false;
     m_core.refresh();
+    // A new map key or tile server shows at once.
+    co_await refreshMapConfig();
 }
 
 QCoro::Task<> MainWindow::showLanguageDialog()

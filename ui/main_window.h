@@ -1,15 +1,19 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QStackedWidget>
 
 #include <memory>
 
 #include <qcoro/qcorotask.h>
 
+#include "ui/map/map_view.h"
 #include "ui/tray.h"
 #include "ui/window_prompts.h"
 
 class QLabel;
+class QProgressBar;
+class QPushButton;
 class QStackedWidget;
 class QToolButton;
 
@@ -18,6 +22,11 @@ class Ombrisca;
 }
 
 namespace ombrisca::ui {
+
+class DetailPanel;
+class PinListPanel;
+class PlaceholderPanel;
+class TopBar;
 
 // The single main window. It observes the state object and holds no logic:
 // the start-up sequence, timers and flags all live in Ombrisca. Once start-up
@@ -61,6 +70,16 @@ public:
     // True when pairing may go on (the notice was accepted, now or before).
     QCoro::Task<bool> showOnboardingIfNeeded();
 
+    // Replaces the map by a plain area (so that nothing of the browser shows
+    // through a dialog) and completes once that has been drawn.
+    QCoro::Task<> hideMapAndWait();
+
+    TopBar *topBar() const { return m_topBar; }
+    MapView *mapView() const { return m_mapView; }
+    // The map area (null while the map is not shown) and the side panel.
+    QWidget *mapArea() const { return m_mapArea; }
+    QWidget *sidePanel() const { return m_sidePanel; }
+
 Q_SIGNALS:
     // The program should end (the tray's "Esci", or a close before the tray
     // exists). The host quits its event loop and then destroys the window.
@@ -74,6 +93,17 @@ private:
     void updateFromState();
     void retranslate();
     void startAfterFirstFrame();
+    void buildMainPage(QWidget *page);
+    QCoro::Task<bool> createMap();
+    QCoro::Task<MapPageConfig> mapConfig();
+    QCoro::Task<> refreshMapConfig();
+    void onToolChosen(const QString &key);
+    void onMapButton();
+    void onSearchSubmitted(const QString &text);
+    // A message box with the map hidden behind it while it is open.
+    QCoro::Task<> showMessageOverMap(QString name, QString title, QString text, Qt::TextFormat format);
+    QCoro::Task<> showUsbHelp();
+    QCoro::Task<> showHelp();
 
     Ombrisca &m_core;
     std::unique_ptr<Tray> m_tray;
@@ -81,13 +111,27 @@ private:
     QStackedWidget *m_pages = nullptr;
     QWidget *m_startupPage = nullptr;
     QLabel *m_startupLabel = nullptr;
-    QLabel *m_readyLabel = nullptr;
     QLabel *m_messageLabel = nullptr;
-    QToolButton *m_settingsButton = nullptr;
-    QToolButton *m_menuButton = nullptr;
-    QAction *m_languageAction = nullptr;
-    QAction *m_pairAction = nullptr;
-    QAction *m_quitAction = nullptr;
+    TopBar *m_topBar = nullptr;
+    QWidget *m_backupBanner = nullptr;
+    QLabel *m_backupBannerText = nullptr;
+    QProgressBar *m_backupBannerBar = nullptr;
+    QPushButton *m_backupSkip = nullptr;
+    QPushButton *m_staleLine = nullptr;
+    QPushButton *m_archiveLine = nullptr;
+    QStackedWidget *m_body = nullptr;
+    QWidget *m_mapArea = nullptr;
+    QStackedWidget *m_mapStack = nullptr;
+    PlaceholderPanel *m_carousel = nullptr;
+    QWidget *m_darkArea = nullptr;
+    MapView *m_mapView = nullptr;
+    QWidget *m_backupOverlay = nullptr;
+    QLabel *m_backupOverlayText = nullptr;
+    QPushButton *m_backupOverlayStop = nullptr;
+    QStackedWidget *m_sidePanel = nullptr;
+    PinListPanel *m_pinList = nullptr;
+    DetailPanel *m_detail = nullptr;
+    PlaceholderPanel *m_browserPanel = nullptr;
     bool m_sequenceScheduled = false;
     bool m_closeIntercepted = false;
     bool m_noTrayLogged = false;

@@ -13,6 +13,7 @@
 
 #include "ui/agreement_dialog.h"
 #include "ui/dialog_await.h"
+#include "ui/scan_mode_dialog.h"
 
 namespace ombrisca::ui {
 
@@ -79,6 +80,20 @@ QCoro::Task<> WindowPrompts::showScanErrors(ScanErrors report)
     box->setStandardButtons(QMessageBox::Ok);
     box->open();
     co_return;
+}
+
+} // namespace ombrisca::ui
+
+namespace ombrisca::ui {
+
+QCoro::Task<std::optional<bool>> WindowPrompts::askScanMode()
+{
+    QPointer<ScanModeDialog> dialog = new ScanModeDialog(m_window);
+    dialog->setObjectName(QStringLiteral("scanMode"));
+    co_await DialogFinished(dialog);
+    const std::optional<bool> answer = dialog ? dialog->answer() : std::nullopt;
+    delete dialog.data();
+    co_return answer;
 }
 
 } // namespace ombrisca::ui

@@ -17,6 +17,7 @@ public:
 
     QCoro::Task<AgreementAnswer> askAgreement() override;
     QCoro::Task<> showScanErrors(ScanErrors report) override;
+    QCoro::Task<std::optional<bool>> askScanMode() override;
 
 private:
     QWidget *m_window;

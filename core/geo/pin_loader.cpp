@@ -334,7 +334,7 @@ PinLoader::PinLoader(Ombrisca &app)
 QCoro::Task<> PinLoader::refreshPinsFromDb()
 {
     Database *db = m_app.db();
-    if (!db || db->isClosed())
+    if (!m_app.showsPins || !db || db->isClosed())
         co_return;
     const DrivePreference preference =
         drivePreference(platform::current().pathStyle(), userProfileDir(), m_app.volumeRoots);

@@ -66,7 +66,7 @@ public:
     // (without waiting) unsafeCount. An empty answer while the lists held
     // files, or an empty position list during or right after a scan, is
     // taken as a passing state and not shown. A failing query leaves
-    // everything as it was.
+    // everything as it was. Nothing happens while no front-end shows pins.
     QCoro::Task<> refreshPinsFromDb();
 
     // Sends gpsPins to the map and fits the view to them; nothing when empty.

@@ -109,6 +109,9 @@ public:
     // position (newest first), every file without a live copy in a download
     // folder, and what the side panel lists now (possibly the very list
     // gpsPins).
+    // Whether a front-end shows the pins (the window does; the program
+    // without one has no use for them and skips loading them).
+    bool showsPins = false;
     geo::PinList gpsPins = geo::makePinList();
     geo::PinList recentFiles = geo::makePinList();
     geo::PinList filteredPins = geo::makePinList();

@@ -43,4 +43,40 @@ stop
 delay=$(awk -v a="$start" -v b="$ready" 'BEGIN { printf "%.2f", b - a }')
 echo "--minimized: start-up sequence began after ${delay}s"
 awk -v d="$delay" 'BEGIN { exit !(d >= 2.9) }' || fail "--minimized began after ${delay}s, not about 3 s"
+# The map: a catalogue with two placed photos, a map key and a tile server
+# of our own. Start-up creates the browser, the page loads, the pins are
+# sent to it, and the page asks the tile server for its tiles.
+rm -f "$log"
+cli="$bin/ombrisca-cli"
+mkdir -p "$work/home/Pictures"
+for i in 1 2; do
+  convert -size 64x48 xc:"rgb($((i * 90)),120,80)" "$work/home/Pictures/p$i.jpg"
+done
+exiftool -q -overwrite_original -GPSLatitude=41.9 -GPSLatitudeRef=N -GPSLongitude=12.5 -GPSLongitudeRef=E \
+  "$work/home/Pictures/p1.jpg"
+exiftool -q -overwrite_original -GPSLatitude=45.4 -GPSLatitudeRef=N -GPSLongitude=9.2 -GPSLongitudeRef=E \
+  "$work/home/Pictures/p2.jpg"
+"$cli" index "$work/home/Pictures" >/dev/null
+python3 "$(dirname "${BASH_SOURCE[0]}")/tile_server.py" "$work/tileport" --log "$work/tiles.log" &
+tiles=$!
+trap 'kill "$tiles" 2>/dev/null || true' EXIT
+for _ in $(seq 50); do [ -s "$work/tileport" ] && break; sleep 0.1; done
+port="$(cat "$work/tileport")"
+python3 - "$OMBRISCA_DATA_DIR/ombrisca.db" "http://127.0.0.1:$port" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.executemany("INSERT OR REPLACE INTO settings (device_id, key, value) VALUES ('local', ?, ?)",
+               [("map_service_key", "0123456789abcdef0123456789abcdef"), ("map_tile_base_url", sys.argv[2])])
+db.commit()
+PY
+"$bin/ombrisca" &
+pid=$!
+wait_for_log "\[MAP\] onPageFinished" 40
+wait_for_log "Refresh pins: 2 pin GPS" 20
+for _ in $(seq 100); do grep -q "apiKey=0123456789abcdef0123456789abcdef" "$work/tiles.log" 2>/dev/null && break; sleep 0.1; done
+grep -q "^/v1/tile/osm-bright/[0-9]*/[0-9]*/[0-9]*.png?apiKey=0123456789abcdef0123456789abcdef$" "$work/tiles.log" \
+  || fail "the page asked the tile server for no tile"
+stop
+echo "map: page loaded, pins sent, $(wc -l <"$work/tiles.log") tiles asked"
+
 echo "gui smoke ok"

@@ -6,6 +6,8 @@
 #include "ui/agreement_dialog.h"
 #include "ui/main_window.h"
 #include "ui/pairing_dialog.h"
+#include "ui/scan_mode_dialog.h"
+#include "ui/top_bar.h"
 #include "ui/settings_dialog.h"
 #include "ui/tray.h"
 
@@ -18,6 +20,9 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QToolButton>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -134,6 +139,8 @@ protected:
     }
 
     test::TempProfile profile;
+    // The map's browser has tests of its own; these windows go without it.
+    test::ScopedEnv noMap{"OMBRISCA_NO_MAP", QStringLiteral("1")};
     std::unique_ptr<Ombrisca> core;
     std::unique_ptr<ui::MainWindow> window;
     FakeTray *tray = nullptr;
@@ -408,6 +415,104 @@ TEST_F(WindowTest, PairingShowsTheNoticeOnceThenTheCodeAndClosesOnTheSignal)
         EXPECT_FALSE(QFile::exists(phonelink::pairedSignalPath()));
         EXPECT_EQ(core->pairingCodes.present(code), phonelink::PairingCodes::Presentation::Accepted);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(WindowTest, TopBarBodyAndRowsFollowTheState)
+{
+    startWindow();
+    QApplication::processEvents();
+    auto *home = window->findChild<QToolButton *>(QStringLiteral("home"));
+    auto *counter = window->findChild<QLabel *>(QStringLiteral("counter"));
+    ASSERT_TRUE(home && counter);
+    EXPECT_FALSE(home->isVisible()) << "plain home view";
+    EXPECT_FALSE(window->mapArea()->isVisible());
+    EXPECT_EQ(counter->text(), QStringLiteral("0 files · 0 pins"));
+    setCurrentLanguage(QStringLiteral("it"));
+    EXPECT_EQ(counter->text(), QStringLiteral("0 file · 0 pin"));
+    setCurrentLanguage(QStringLiteral("en"));
+
+    // Without the map's browser the map button explains, and nothing moves.
+    ASSERT_FALSE(core->webView2Available);
+    window->findChild<QToolButton *>(QStringLiteral("map"))->click();
+    EXPECT_TRUE(waitForTopLevel<QMessageBox>(QStringLiteral("mapUnavailable")));
+    EXPECT_FALSE(core->showMapPanel);
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (w->objectName() == QLatin1String("mapUnavailable"))
+            w->close();
+    }
+
+    // The map shown: the side panel narrows beside it, the home button comes.
+    core->showMapPanel = true;
+    core->refresh();
+    QApplication::processEvents();
+    EXPECT_TRUE(home->isVisible());
+    EXPECT_TRUE(window->mapArea()->isVisible());
+    EXPECT_EQ(window->sidePanel()->width(), 440);
+    home->click();
+    EXPECT_FALSE(core->showMapPanel);
+    EXPECT_FALSE(home->isVisible());
+
+    // A row per activity.
+    core->backupRunning = true;
+    core->backupProcessed = 3;
+    core->backupTotal = 8;
+    core->volumeScanRunning = true;
+    core->scanVolumeName = QStringLiteral("Foto");
+    core->scanFilesDone = 120;
+    core->scanFilesWritten = 80;
+    core->refresh();
+    EXPECT_EQ(window->findChild<QLabel *>(QStringLiteral("backupRowText"))->text(), QStringLiteral("Backup: 3 / 8  (38%)"));
+    EXPECT_EQ(window->findChild<QLabel *>(QStringLiteral("scanRowText"))->text(),
+              QStringLiteral("Scanning volume Foto... 120 positions\n80 copies written to the database"));
+    window->findChild<QPushButton *>(QStringLiteral("scanRowStop"))->click();
+    EXPECT_TRUE(core->scanCancelRequested);
+    core->backupRunning = false;
+    core->volumeScanRunning = false;
+    core->refresh();
+    EXPECT_FALSE(window->findChild<QWidget *>(QStringLiteral("backupRow"))->isVisible());
+
+    // The alert reset is offered only while there is an alert.
+    const auto menuKeys = [&]() {
+        QStringList keys;
+        for (QAction *action : window->topBar()->toolsMenu()->actions())
+            keys << action->objectName();
+        keys.removeAll(QString());
+        return keys;
+    };
+    EXPECT_EQ(menuKeys(), (QStringList{"pair", "usb", "scan", "export_log", "language", "quit"}));
+    core->staleVolumeCount = 1;
+    core->refresh();
+    EXPECT_TRUE(menuKeys().contains(QStringLiteral("reset_alerts")));
+
+    // Enter with only blanks does nothing, not even leave the volume browser.
+    core->browserMode = true;
+    core->refresh();
+    auto *search = window->topBar()->searchField();
+    search->setText(QStringLiteral("   "));
+    QTest::keyClick(search, Qt::Key_Return);
+    EXPECT_TRUE(core->browserMode);
+    search->setText(QStringLiteral("mare"));
+    QTest::keyClick(search, Qt::Key_Return);
+    EXPECT_FALSE(core->browserMode);
+}
+
+TEST_F(WindowTest, ScanQuestionLeftAloneFindsNewFiles)
+{
+    ui::ScanModeDialog dialog;
+    dialog.open();
+    EXPECT_EQ(dialog.findChild<QLabel *>(QStringLiteral("countdown"))->text(),
+              QStringLiteral("Auto-start in 3 seconds..."));
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return !dialog.isVisible(); }, 6000));
+    EXPECT_EQ(dialog.answer(), std::optional<bool>(false));
+
+    ui::ScanModeDialog chosen;
+    chosen.open();
+    chosen.findChild<QPushButton *>(QStringLiteral("all"))->click();
+    EXPECT_EQ(chosen.answer(), std::optional<bool>(true));
 }
 
 } // namespace

@@ -66,6 +66,7 @@ protected:
         platform::setCurrent(std::move(fake));
         core.setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));
         core.setPrefs(std::make_unique<DbPrefs>(*core.db()));
+        core.showsPins = true;
         core.onHostCreated();
     }
     void TearDown() override

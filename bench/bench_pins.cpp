@@ -1,0 +1,150 @@
+// Pin loading benchmark.
+//
+// Builds a catalogue of 100,000 files (90 % with a position) with about
+// 200,000 copies: every file on a plain volume, 40 % also on a backup volume,
+// 30 % also on the phone, and 10,000 tags. Then times the whole pin reload
+// (both lists, the map's records, the lists replaced) and, as the floor, one
+// pass that only reads the same rows the lists are made of, straight from
+// SQLite into text and numbers: the files in date order, all their copies
+// and the tags. Reports
+// the best of three runs of each and their ratio, and the peak memory.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "core/base/async.h"
+#include "core/base/db_prefs.h"
+#include "core/base/log_service.h"
+#include "core/catalogue/catalogue.h"
+#include "core/geo/pin_loader.h"
+#include "core/lifecycle/ombrisca.h"
+
+using namespace ombrisca;
+
+namespace {
+
+constexpr int kFiles = 100'000;
+constexpr int kRounds = 3;
+
+long peakRssKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+void fill(sql::Connection &c)
+{
+    c.transaction([](sql::Connection &t) {
+        t.exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from, is_backup) VALUES "
+                              "(1, 'Foto', '/', '/Foto', 0), (2, 'Backup', '/', '/Backup', 1)"));
+        auto &file = t.prepare(QStringLiteral(
+            "INSERT INTO files (hash, name, size, media_type, created_at, lat, lng) VALUES (?, ?, ?, 0, ?, ?, ?)"));
+        auto &copy = t.prepare(
+            QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, ?, ?, ?, ?)"));
+        auto &tag = t.prepare(QStringLiteral("INSERT INTO tags (file_id, tag) VALUES (?, ?)"));
+        for (int i = 0; i < kFiles; ++i) {
+            const QString name = QStringLiteral("IMG_%1.jpg").arg(i, 6, 10, QLatin1Char('0'));
+            const bool placed = i % 10 != 0;
+            file.bind({QStringLiteral("%1").arg(i, 20, 16, QLatin1Char('0')), name, 3'000'000 + i,
+                       1'500'000'000'000LL + qint64(i) * 60'000, placed ? QVariant(40.0 + (i % 1000) * 0.01) : QVariant(),
+                       placed ? QVariant(9.0 + (i / 1000) * 0.05) : QVariant()});
+            file.step();
+            const qint64 id = i + 1;
+            copy.bind({id, QStringLiteral("1"), QStringLiteral("2019/%1").arg(name), 1, 1});
+            copy.step();
+            if (i % 5 < 2) {
+                copy.bind({id, QStringLiteral("2"), QStringLiteral("Foto/2019/%1").arg(name), 0, 2});
+                copy.step();
+            }
+            if (i % 10 < 3) {
+                copy.bind({id, QStringLiteral("phone-1"), QStringLiteral("/DCIM/Camera/%1").arg(name), 1, QVariant()});
+                copy.step();
+            }
+            if (i % 10 == 0) {
+                tag.bind({id, QStringLiteral("mare")});
+                tag.step();
+            }
+        }
+    });
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    qputenv("OMBRISCA_DATA_DIR", dir.path().toUtf8());
+    qputenv("OMBRISCA_HOME", (dir.path() + QStringLiteral("/home")).toUtf8());
+    LogService::init();
+
+    Ombrisca core;
+    core.setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));
+    core.setPrefs(std::make_unique<DbPrefs>(*core.db()));
+    core.showsPins = true;
+    core.onHostCreated();
+    async::blockOn(core.db()->run([](sql::Connection &c) { fill(c); }));
+    const auto copies = async::blockOn(core.db()->query(QStringLiteral("SELECT COUNT(*) AS n FROM copies")));
+    std::printf("catalogue: %d files, %lld copies\n", kFiles, copies.first().intOr(u"n", 0));
+
+    qint64 bestReload = -1;
+    qint64 bestFloor = -1;
+    for (int round = 0; round < kRounds; ++round) {
+        QElapsedTimer clock;
+        clock.start();
+        async::blockOn(core.pins().refreshPinsFromDb());
+        const qint64 reload = clock.elapsed();
+        if (core.gpsPins->size() != kFiles * 9 / 10) {
+            std::fprintf(stderr, "unexpected pin count %lld\n", qint64(core.gpsPins->size()));
+            return 1;
+        }
+        clock.restart();
+        const qint64 rows = async::blockOn(core.db()->readOnly([](sql::Connection &c) {
+            // Every column the lists need, read straight from SQLite into
+            // text and numbers.
+            qint64 n = 0;
+            for (const char *sqlText : {"SELECT id, hash, name, lat, lng, created_at, description, media_type, size "
+                                        "FROM files ORDER BY created_at DESC",
+                                        "SELECT file_id, id, path, status, volume_id FROM copies",
+                                        "SELECT file_id, tag FROM tags"}) {
+                auto &statement = c.prepare(QString::fromLatin1(sqlText));
+                statement.bind({});
+                sqlite3_stmt *stmt = statement.handle();
+                while (statement.step()) {
+                    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+                        if (sqlite3_column_type(stmt, i) == SQLITE_TEXT)
+                            n += QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, i)),
+                                                   sqlite3_column_bytes(stmt, i))
+                                     .isEmpty();
+                        else
+                            n += sqlite3_column_int64(stmt, i) == 0;
+                    }
+                    ++n;
+                }
+                statement.reset();
+            }
+            return n;
+        }));
+        const qint64 floor = clock.elapsed();
+        std::printf("round %d: reload %lld ms, floor %lld ms (checksum %lld)\n", round + 1, reload, floor, rows);
+        bestReload = bestReload < 0 ? reload : std::min(bestReload, reload);
+        bestFloor = bestFloor < 0 ? floor : std::min(bestFloor, floor);
+    }
+    std::printf("pin reload (100,000 files): best %lld ms; floor (reading the same rows) %lld ms; ratio %.2f\n",
+                bestReload, bestFloor, double(bestReload) / double(std::max<qint64>(1, bestFloor)));
+    std::printf("peak memory: %ld MiB\n", peakRssKiB() / 1024);
+    core.onHostDestroyed();
+    return 0;
+}

@@ -1,0 +1,174 @@
+// The map page's grouping and colours, without a browser.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+
+const page = require(path.join(__dirname, '..', '..', 'assets', 'map', 'map.js'));
+
+// `n` pins spread along a line of latitude; each has the same status.
+function pinsAlong(n, lat0, lng0, extra) {
+  const pins = [];
+  for (let i = 0; i < n; i++) {
+    pins.push(Object.assign({ id: 'h' + i, lat: lat0, lng: lng0 + i * 0.01, name: 'f' + i + '.jpg',
+      date: '2024-05-01 10:00:00.000', copies: 2, isSafe: true, hasPc: true }, extra));
+  }
+  return pins;
+}
+
+test('up to 30 pins are never grouped; from 31 they are, below zoom 10', () => {
+  const cases = [
+    { n: 30, zoom: 3, items: 30 },
+    { n: 31, zoom: 3, items: 1 },
+    { n: 31, zoom: 9, items: 1 },
+    { n: 31, zoom: 10, items: 31 },
+    { n: 500, zoom: 10, items: 500 },
+    { n: 500, zoom: 15, items: 500 },
+  ];
+  for (const c of cases) {
+    const items = page.computeDisplay(pinsAlong(c.n, 45.5, 12.1), c.zoom);
+    assert.equal(items.length, c.items, `${c.n} pins at zoom ${c.zoom}`);
+    if (c.items === c.n) assert.ok(items.every((it) => it.count === 1 && it.id), 'single items keep their keys');
+  }
+});
+
+test('31 pins at zoom 3 fall into 10-degree cells', () => {
+  // Cells are split at multiples of 10 degrees: 19.9 and 10.1 share one,
+  // 20.1 and -0.1 do not.
+  const lats = [19.9, 10.1, 20.1, -0.1, -9.9];
+  const pins = [];
+  for (let i = 0; i < 31; i++) pins.push({ id: 'p' + i, lat: lats[i % lats.length], lng: 5, name: 'n' + i });
+  const items = page.computeDisplay(pins, 3);
+  const counts = items.map((it) => it.count);
+  // 19.9 (7 pins) and 10.1 (6) → cell 1, 20.1 (6) → cell 2, -0.1 and -9.9
+  // (6 each) → cell -1
+  assert.deepEqual(counts, [13, 6, 12]);
+});
+
+test('grid step by zoom', () => {
+  const steps = { 3: 10, 4: 5, 5: 5, 6: 2, 7: 2, 8: 1, 9: 1 };
+  for (const [zoom, step] of Object.entries(steps)) {
+    // Two pins just either side of one step apart share a cell only when
+    // the step is at least that large.
+    const near = [];
+    for (let i = 0; i < 31; i++) near.push({ lat: 0.001 + (i % 2) * (step - 0.002), lng: 0.001, name: 'x' });
+    assert.equal(page.computeDisplay(near, Number(zoom)).length, 1, `zoom ${zoom} keeps one step together`);
+    const apart = near.map((p, i) => Object.assign({}, p, { lat: 0.001 + (i % 2) * (step + 0.001) }));
+    assert.equal(page.computeDisplay(apart, Number(zoom)).length, 2, `zoom ${zoom} splits at the step`);
+    assert.equal(page.gridStep(Number(zoom)), step);
+  }
+});
+
+test('cells come out in the order they were first filled, with a running mean', () => {
+  const pins = [
+    { id: 'a', lat: 50.5, lng: 30.5, name: 'a', copies: 1 },
+    { id: 'b', lat: 10.5, lng: 10.5, name: 'b', copies: 4 },
+    { id: 'c', lat: 51.5, lng: 31.5, name: 'c', copies: 3 },
+    { id: 'd', lat: 52.0, lng: 33.0, name: 'd', copies: 0 },
+    { id: 'e', lat: 53.0, lng: 34.0, name: 'e' },
+  ];
+  for (let i = 0; i < 26; i++) pins.push({ id: 'z' + i, lat: -71 - i * 0.1, lng: -170, name: 'z' + i, copies: 1 });
+  const items = page.computeDisplay(pins, 3);
+  assert.deepEqual(items.map((it) => it.id), ['a', 'b', 'z0']);
+  const first = items[0];
+  assert.equal(first.count, 4);
+  assert.ok(Math.abs(first.lat - (50.5 + 51.5 + 52 + 53) / 4) < 1e-9);
+  assert.ok(Math.abs(first.lng - (30.5 + 31.5 + 33 + 34) / 4) < 1e-9);
+  assert.equal(first.maxCopies, 3);
+  assert.equal(first.minCopies, 0, 'a missing copies counts as 0');
+  assert.deepEqual(first.names, ['a', 'c', 'd'], 'names stop at three');
+  // The first pin's own keys travel with the cell.
+  assert.equal(first.name, 'a');
+  assert.equal(first.copies, 1);
+  // A cell with one pin is drawn as that pin.
+  assert.equal(items[1].count, 1);
+  assert.equal(items[1].lat, 10.5);
+});
+
+test('group size and text size', () => {
+  const cases = [[2, 24, 10], [50, 24, 10], [51, 32, 12], [200, 32, 12], [201, 40, 12], [5000, 40, 12]];
+  for (const [count, diameter, font] of cases) {
+    assert.equal(page.groupDiameter(count), diameter, `diameter for ${count}`);
+    assert.equal(page.groupFontSize(page.groupDiameter(count)), font, `text for ${count}`);
+  }
+});
+
+test('group colour', () => {
+  const group = (pins) => {
+    const all = pins.concat(pinsAlong(31 - pins.length, 45.01, 12.01, { isSafe: true, hasPc: true, copies: 2 }));
+    const items = page.computeDisplay(all, 5);
+    assert.equal(items.length, 1);
+    return page.groupColor(items[0]);
+  };
+  const pin = (keys) => Object.assign({ lat: 45.02, lng: 12.02, name: 'p', copies: 1 }, keys);
+  assert.equal(group([]), page.GROUP_SAFE, 'all safe');
+  assert.equal(group([pin({ isSafe: false, hasPc: true })]), page.GROUP_PC, 'not safe, on a PC');
+  assert.equal(group([pin({ isSafe: false })]), page.GROUP_PC, 'a missing hasPc counts as on a PC');
+  assert.equal(group([pin({})]), page.GROUP_PC, 'a missing isSafe is not safe');
+  assert.equal(group([pin({ isSafe: false, hasPc: false })]), page.GROUP_RISK, 'phone only');
+  assert.equal(group([pin({ isSafe: false, copies: 0 })]), page.GROUP_RISK, 'no copy');
+  assert.equal(group([pin({ isSafe: true, copies: 0 })]), page.GROUP_SAFE, 'safe wins over the copy count');
+});
+
+test('single pin colour', () => {
+  const cases = [
+    [{ isSafe: true, hasPc: false }, page.STATUS_SAFE],
+    [{ isSafe: true }, page.STATUS_SAFE],
+    [{}, page.STATUS_PC],
+    [{ isSafe: 'true' }, page.STATUS_PC],
+    [{ isSafe: false, hasPc: true }, page.STATUS_PC],
+    [{ hasPc: false }, page.STATUS_RISK],
+  ];
+  for (const [pin, colour] of cases) assert.equal(page.pinColor(pin), colour, JSON.stringify(pin));
+});
+
+test('group tooltip lists three names and marks the rest', () => {
+  const items = page.computeDisplay(pinsAlong(31, 45.5, 12.1), 3);
+  assert.equal(page.groupTooltipText(items[0]), 'f0.jpg, f1.jpg, f2.jpg...');
+  assert.equal(page.groupTooltipText({ count: 3, names: ['a', 'b', 'c'] }), 'a, b, c');
+});
+
+test('popup shows the name as text, the day and the copies', () => {
+  const html = page.popupHtml({ name: '<b>x</b> & "y"', date: '2024-05-01 10:00:00.000', copies: 3 });
+  assert.equal(html, '<b>&lt;b&gt;x&lt;/b&gt; &amp; &quot;y&quot;</b><br>2024-05-01<br>Copie: 3');
+  assert.match(page.popupHtml({ name: 'g', date: '', maxCopies: 7 }), /<br><br>Copie: 7$/);
+  assert.match(page.popupHtml({ name: 'g' }), /Copie: 0$/);
+});
+
+test('thumbnail address', () => {
+  assert.equal(page.thumbnailUrl('http://127.0.0.1:54324', 'a b&c/é', 1700000000123),
+    'http://127.0.0.1:54324/thumbnail?id=a%20b%26c%2F%C3%A9&t=1700000000123');
+});
+
+test('pins inside a box, edges included', () => {
+  const pins = [{ lat: 1, lng: 1 }, { lat: 2, lng: 2 }, { lat: 3, lng: 3 }, { lat: 2, lng: -179 }];
+  assert.deepEqual(page.pinsWithin(pins, 1, 1, 2, 2), pins.slice(0, 2));
+  // A view past the antimeridian: Leaflet draws the pin at -179, not at 181.
+  assert.deepEqual(page.pinsWithin(pins, 0, 170, 5, 190), []);
+});
+
+test('world pixels match spherical Mercator as Leaflet places it', () => {
+  const cases = [
+    // lat, lng, zoom, x, y
+    [0, 0, 0, 128, 128],
+    [0, 180, 0, 256, 128],
+    [0, -180, 2, 0, 512],
+    [85.0511287798, 0, 1, 256, 0],
+    [89.9, 0, 1, 256, 0], // clamped like Leaflet
+    [-85.0511287798, 90, 3, 1536, 2048],
+  ];
+  for (const [lat, lng, zoom, x, y] of cases) {
+    const [px, py] = page.worldPixel(lat, lng, zoom);
+    assert.ok(Math.abs(px - x) < 1e-3 && Math.abs(py - y) < 1e-3, `${lat},${lng}@${zoom}: ${px},${py}`);
+  }
+  // Elsewhere, against the slippy-map tile formula y = (1 - ln(tan φ + sec φ) / π) / 2.
+  for (const [lat, lng, zoom] of [[45.4642, 9.19, 12], [-33.86, 151.21, 7], [64.1, -21.9, 15]]) {
+    const size = 256 * 2 ** zoom;
+    const phi = (lat * Math.PI) / 180;
+    const y = ((1 - Math.log(Math.tan(phi) + 1 / Math.cos(phi)) / Math.PI) / 2) * size;
+    const [px, py] = page.worldPixel(lat, lng, zoom);
+    assert.ok(Math.abs(px - ((lng + 180) / 360) * size) < 1e-6, `x of ${lat},${lng}`);
+    assert.ok(Math.abs(py - y) < 1e-3, `y of ${lat},${lng}: ${py} vs ${y}`);
+  }
+});

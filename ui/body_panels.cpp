@@ -1,0 +1,158 @@
+#include "ui/body_panels.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "core/base/i18n.h"
+#include "core/base/format.h"
+
+namespace ombrisca::ui {
+
+namespace {
+
+QString dateText(const geo::PhotoPin &pin)
+{
+    return pin.dateText().left(16);
+}
+
+QLabel *titleLabel(QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    QFont font = label->font();
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() * 1.2);
+    label->setFont(font);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+} // namespace
+
+PinListPanel::PinListPanel(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("pinListPanel"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(12, 10, 12, 10);
+    m_header = titleLabel(this);
+    m_header->setObjectName(QStringLiteral("pinListHeader"));
+    layout->addWidget(m_header);
+    m_list = new QListWidget(this);
+    m_list->setObjectName(QStringLiteral("pinList"));
+    m_list->setUniformItemSizes(true);
+    layout->addWidget(m_list, 1);
+    connect(m_list, &QListWidget::itemActivated, this, [this](QListWidgetItem *item) {
+        const int row = m_list->row(item);
+        if (m_pins && row >= 0 && row < m_pins->size())
+            Q_EMIT pinActivated(m_pins->at(row));
+    });
+    connect(m_list, &QListWidget::itemClicked, m_list, &QListWidget::itemActivated);
+}
+
+void PinListPanel::setPins(const geo::PinList &pins)
+{
+    const QString language = currentLanguage();
+    if (pins == m_pins && pins && pins->size() == m_shownSize && language == m_shownLanguage)
+        return;
+    m_pins = pins;
+    m_shownSize = pins ? pins->size() : 0;
+    m_shownLanguage = language;
+    m_header->setText(tr2("%1 file", "%1 files").arg(m_shownSize));
+    m_list->clear();
+    if (!pins)
+        return;
+    const qsizetype rows = std::min<qsizetype>(pins->size(), kMaxRows);
+    for (qsizetype i = 0; i < rows; ++i) {
+        const geo::PhotoPin &pin = *pins->at(i);
+        auto *item = new QListWidgetItem(QStringLiteral("%1    %2").arg(pin.name, dateText(pin)), m_list);
+        item->setForeground(pin.isSafe ? QColor(0x3c, 0xcf, 0x5a) : pin.hasPc() ? QColor(0xd0, 0xd4, 0xe4)
+                                                                                : QColor(0xff, 0x66, 0x66));
+    }
+    if (pins->size() > rows) {
+        auto *more = new QListWidgetItem(tr2("… e altri %1", "… and %1 more").arg(pins->size() - rows), m_list);
+        more->setFlags(Qt::NoItemFlags);
+    }
+}
+
+DetailPanel::DetailPanel(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("detailPanel"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 12, 16, 12);
+    auto *head = new QHBoxLayout();
+    m_title = titleLabel(this);
+    m_title->setWordWrap(true);
+    head->addWidget(m_title, 1);
+    m_close = new QPushButton(QStringLiteral("✕"), this);
+    m_close->setObjectName(QStringLiteral("closeDetail"));
+    m_close->setFlat(true);
+    head->addWidget(m_close);
+    layout->addLayout(head);
+    m_facts = new QLabel(this);
+    m_facts->setObjectName(QStringLiteral("detailFacts"));
+    m_facts->setTextFormat(Qt::PlainText);
+    m_facts->setWordWrap(true);
+    m_facts->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(m_facts);
+    m_open = new QPushButton(this);
+    m_open->setObjectName(QStringLiteral("openFile"));
+    layout->addWidget(m_open, 0, Qt::AlignLeft);
+    layout->addStretch(1);
+    connect(m_close, &QPushButton::clicked, this, &DetailPanel::closeRequested);
+    connect(m_open, &QPushButton::clicked, this, [this]() {
+        if (m_pin)
+            Q_EMIT openRequested(m_pin->id);
+    });
+}
+
+void DetailPanel::setPin(const geo::PinRef &pin, const QString &resolvedPath)
+{
+    m_pin = pin;
+    m_open->setText(tr2("Apri", "Open"));
+    m_close->setToolTip(tr2("Chiudi", "Close"));
+    if (!pin) {
+        m_title->clear();
+        m_facts->clear();
+        return;
+    }
+    m_title->setText(pin->name);
+    QStringList facts;
+    if (pin->createdAt)
+        facts << dateText(*pin);
+    facts << tr2("Copie: %1", "Copies: %1").arg(pin->copies);
+    facts << (pin->isSafe ? tr2("Al sicuro su un disco di backup", "Safe on a backup disk")
+                          : tr2("Non ancora al sicuro", "Not yet safe"));
+    if (pin->size > 0)
+        facts << formatSize(qint64(pin->size));
+    if (pin->hasPosition())
+        facts << QStringLiteral("%1, %2").arg(pin->lat, 0, 'f', 5).arg(pin->lng, 0, 'f', 5);
+    facts << (pin->hasPc() ? resolvedPath : tr2("Solo sul telefono", "On the phone only"));
+    m_facts->setText(facts.join(QLatin1Char('\n')));
+    m_open->setEnabled(pin->hasPc());
+}
+
+PlaceholderPanel::PlaceholderPanel(const QString &name, QWidget *parent) : QWidget(parent)
+{
+    setObjectName(name);
+    auto *layout = new QVBoxLayout(this);
+    layout->addStretch(1);
+    m_title = titleLabel(this);
+    m_title->setAlignment(Qt::AlignCenter);
+    layout->addWidget(m_title);
+    m_text = new QLabel(this);
+    m_text->setAlignment(Qt::AlignCenter);
+    m_text->setWordWrap(true);
+    m_text->setStyleSheet(QStringLiteral("color: #9aa0b4;"));
+    layout->addWidget(m_text);
+    layout->addStretch(2);
+}
+
+void PlaceholderPanel::setTexts(const QString &title, const QString &text)
+{
+    m_title->setText(title);
+    m_text->setText(text);
+}
+
+} // namespace ombrisca::ui

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QDialog>
+#include <QTimer>
+
+#include <optional>
+
+class QLabel;
+
+namespace ombrisca::ui {
+
+// Asked before every volume is scanned: all files, or new files only. Left
+// alone it answers "new files only" after three seconds.
+class ScanModeDialog : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit ScanModeDialog(QWidget *parent = nullptr);
+
+    // True: all files; false: new files only; none: closed without a choice.
+    std::optional<bool> answer() const { return m_answer; }
+    int secondsLeft() const { return m_secondsLeft; }
+
+private:
+    void choose(bool all);
+    void showCountdown();
+
+    QLabel *m_countdown = nullptr;
+    QTimer m_timer;
+    int m_secondsLeft = 3;
+    std::optional<bool> m_answer;
+};
+
+} // namespace ombrisca::ui

@@ -1,0 +1,278 @@
+#include "ui/top_bar.h"
+
+#include <QAction>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "core/base/i18n.h"
+#include "core/lifecycle/ombrisca.h"
+#include "core/lifecycle/window_actions.h"
+#include "ui/icons.h"
+
+namespace ombrisca::ui {
+
+namespace {
+
+const char *const kAccent = "#7b8cde";
+
+QToolButton *iconButton(QWidget *parent, const QString &name)
+{
+    auto *button = new QToolButton(parent);
+    button->setObjectName(name);
+    button->setAutoRaise(true);
+    button->setIconSize(QSize(22, 22));
+    return button;
+}
+
+QLabel *chip(QWidget *parent, const QString &name)
+{
+    auto *label = new QLabel(parent);
+    label->setObjectName(name);
+    label->setStyleSheet(QStringLiteral(
+        "QLabel { background: #262a38; color: #d0d4e4; border-radius: 10px; padding: 2px 10px; }"));
+    label->hide();
+    return label;
+}
+
+} // namespace
+
+TopBar::TopBar(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("topBar"));
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QStringLiteral("#topBar { background: #161821; border-bottom: 1px solid #262a38; }"));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(12, 6, 12, 6);
+    outer->setSpacing(4);
+    auto *row = new QHBoxLayout();
+    row->setSpacing(8);
+    outer->addLayout(row);
+
+    m_wordmark = new QLabel(QStringLiteral("ombrisca"), this);
+    m_wordmark->setObjectName(QStringLiteral("wordmark"));
+    QFont mark = m_wordmark->font();
+    mark.setBold(true);
+    mark.setPointSizeF(mark.pointSizeF() * 1.25);
+    mark.setLetterSpacing(QFont::AbsoluteSpacing, 3);
+    m_wordmark->setFont(mark);
+    m_wordmark->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(kAccent)));
+    row->addWidget(m_wordmark);
+    row->addSpacing(8);
+
+    m_search = new QLineEdit(this);
+    m_search->setObjectName(QStringLiteral("search"));
+    m_search->setClearButtonEnabled(true);
+    m_search->setMinimumWidth(260);
+    m_search->setMaximumWidth(420);
+    m_searchMode = m_search->addAction(appIcon(QStringLiteral("search")), QLineEdit::LeadingPosition);
+    m_searchMode->setObjectName(QStringLiteral("searchMode"));
+    row->addWidget(m_search, 1);
+    connect(m_search, &QLineEdit::textEdited, this, &TopBar::searchEdited);
+    connect(m_search, &QLineEdit::returnPressed, this, [this]() { Q_EMIT searchSubmitted(m_search->text()); });
+    connect(m_searchMode, &QAction::triggered, this, &TopBar::searchModeClicked);
+
+    m_mapButton = iconButton(this, QStringLiteral("map"));
+    m_homeButton = iconButton(this, QStringLiteral("home"));
+    m_homeButton->setIcon(appIcon(QStringLiteral("home")));
+    row->addWidget(m_mapButton);
+    row->addWidget(m_homeButton);
+    connect(m_mapButton, &QToolButton::clicked, this, &TopBar::mapClicked);
+    connect(m_homeButton, &QToolButton::clicked, this, &TopBar::homeClicked);
+    row->addStretch(1);
+
+    m_counter = new QLabel(this);
+    m_counter->setObjectName(QStringLiteral("counter"));
+    m_counter->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    row->addWidget(m_counter);
+
+    m_badge = new QLabel(this);
+    m_badge->setObjectName(QStringLiteral("unsafeBadge"));
+    row->addWidget(m_badge);
+
+    const char *chipNames[] = {"usbImportChip", "phoneChip", "thumbChip"};
+    for (int i = 0; i < 3; ++i) {
+        m_chips[i] = chip(this, QString::fromLatin1(chipNames[i]));
+        row->addWidget(m_chips[i]);
+    }
+
+    m_browseButton = iconButton(this, QStringLiteral("browse"));
+    m_toolsButton = iconButton(this, QStringLiteral("tools"));
+    m_toolsButton->setPopupMode(QToolButton::InstantPopup);
+    m_toolsMenu = new QMenu(m_toolsButton);
+    m_toolsMenu->setObjectName(QStringLiteral("toolsMenu"));
+    m_toolsButton->setMenu(m_toolsMenu);
+    connect(m_toolsMenu, &QMenu::aboutToShow, this, &TopBar::fillToolsMenu);
+    m_settingsButton = iconButton(this, QStringLiteral("settings"));
+    m_settingsButton->setIcon(appIcon(QStringLiteral("gear")));
+    m_helpButton = iconButton(this, QStringLiteral("help"));
+    m_helpButton->setIcon(appIcon(QStringLiteral("help")));
+    for (QToolButton *button : {m_browseButton, m_toolsButton, m_settingsButton, m_helpButton})
+        row->addWidget(button);
+    connect(m_browseButton, &QToolButton::clicked, this, &TopBar::browseClicked);
+    connect(m_settingsButton, &QToolButton::clicked, this, &TopBar::settingsClicked);
+    connect(m_helpButton, &QToolButton::clicked, this, &TopBar::helpClicked);
+
+    m_scanRow = progressRow(&m_scanText, &m_scanBar, &m_scanStop, QStringLiteral("scanRow"));
+    m_backupRow = progressRow(&m_backupText, &m_backupBar, &m_backupStop, QStringLiteral("backupRow"));
+    m_mirrorRow = progressRow(&m_mirrorText, &m_mirrorBar, nullptr, QStringLiteral("mirrorRow"));
+    m_thumbRow = progressRow(&m_thumbText, &m_thumbBar, &m_thumbStop, QStringLiteral("thumbRow"));
+    for (QWidget *w : {m_scanRow, m_backupRow, m_mirrorRow, m_thumbRow})
+        outer->addWidget(w);
+    connect(m_scanStop, &QPushButton::clicked, this, &TopBar::stopScanClicked);
+    connect(m_backupStop, &QPushButton::clicked, this, &TopBar::stopBackupClicked);
+    connect(m_thumbStop, &QPushButton::clicked, this, &TopBar::stopThumbsClicked);
+}
+
+QWidget *TopBar::progressRow(QLabel **label, QProgressBar **bar, QPushButton **stop, const QString &name)
+{
+    auto *rowWidget = new QWidget(this);
+    rowWidget->setObjectName(name);
+    auto *layout = new QHBoxLayout(rowWidget);
+    layout->setContentsMargins(0, 2, 0, 2);
+    *label = new QLabel(rowWidget);
+    (*label)->setObjectName(name + QStringLiteral("Text"));
+    (*label)->setTextFormat(Qt::PlainText);
+    layout->addWidget(*label, 3);
+    *bar = new QProgressBar(rowWidget);
+    (*bar)->setTextVisible(false);
+    (*bar)->setMaximumHeight(8);
+    layout->addWidget(*bar, 2);
+    if (stop) {
+        *stop = new QPushButton(rowWidget);
+        (*stop)->setObjectName(name + QStringLiteral("Stop"));
+        layout->addWidget(*stop);
+    }
+    rowWidget->hide();
+    return rowWidget;
+}
+
+void TopBar::updateFrom(const Ombrisca &core)
+{
+    m_core = &core;
+    const bool exact = core.exactSearch;
+    m_search->setPlaceholderText(exact ? tr2("Nome file esatto (Invio)", "Exact file name (Enter)")
+                                       : tr2("Nome, cartella, tag, titolo... (Invio)",
+                                             "Name, folder, tag, title... (Enter)"));
+    if (m_search->text() != core.searchText)
+        m_search->setText(core.searchText);
+    m_searchMode->setIcon(appIcon(exact ? QStringLiteral("quote") : QStringLiteral("search")));
+    m_searchMode->setToolTip(exact ? tr2("Ricerca esatta (nome file)", "Exact match (file name)")
+                                   : tr2("Ricerca parziale (contiene)", "Partial match (contains)"));
+
+    const bool mapShown = core.showMapPanel && !core.browserMode;
+    m_mapButton->setIcon(appIcon(mapShown ? QStringLiteral("grid") : QStringLiteral("globe_search")));
+    m_mapButton->setToolTip(mapShown ? tr2("Tutte le miniature", "All thumbnails") : tr2("Vedi mappa", "Show map"));
+    m_homeButton->setToolTip(tr2("Torna alla home", "Back to home"));
+    m_homeButton->setVisible(core.showOnlyUnsafe || core.textSearchActive || core.mapFiltered || core.showMapPanel);
+
+    m_counter->setText(WindowActions::counterText(core.totalFiles, core.gpsPins->size()));
+    const bool searchShown = core.textSearchActive;
+    m_counter->setStyleSheet(searchShown ? QStringLiteral("color: #ffffff; font-weight: bold;")
+                                         : QStringLiteral("color: #9aa0b4;"));
+    m_counter->setToolTip(searchShown ? QStringLiteral("Tasto destro / long-press → export risultati") : QString());
+
+    const bool allSafe = core.unsafeCount == 0;
+    m_badge->setText(QStringLiteral("<img src=':/icons/%1.svg' width='16' height='16' style='vertical-align: middle'>"
+                                    "&nbsp;%2")
+                         .arg(allSafe ? QStringLiteral("check") : QStringLiteral("warning"),
+                              WindowActions::unsafeBadgeText(core.unsafeCount).toHtmlEscaped()));
+    m_badge->setStyleSheet(allSafe ? QStringLiteral("color: #3ccf5a; font-weight: bold; padding: 2px 6px;")
+                                   : QStringLiteral("color: #ffab40; padding: 2px 6px;"));
+
+    const std::optional<QString> chips[] = {core.usbImportStatus, core.phoneStatus,
+                                            core.thumbStatusText.isEmpty() || core.thumbPregenRunning
+                                                ? std::nullopt
+                                                : std::optional<QString>(core.thumbStatusText)};
+    for (int i = 0; i < 3; ++i) {
+        m_chips[i]->setVisible(chips[i].has_value());
+        if (chips[i])
+            m_chips[i]->setText(*chips[i]);
+    }
+
+    const bool attention = !core.staleDismissedToday;
+    const QIcon browse = appIcon(core.browserMode ? QStringLiteral("back") : QStringLiteral("folder"));
+    m_browseButton->setIcon(attention && core.staleVolumeCount > 0 ? withDot(browse) : browse);
+    m_browseButton->setToolTip(core.browserMode ? QStringLiteral("Esci da Sfoglia volumi")
+                                                : tr2("Sfoglia volumi", "Browse volumes"));
+    const QIcon tools = appIcon(QStringLiteral("tools"));
+    m_toolsButton->setIcon(attention && (core.staleBackupMessage || core.staleVolumeCount > 0) ? withDot(tools)
+                                                                                               : tools);
+    m_toolsButton->setToolTip(tr2("Strumenti", "Tools"));
+    m_settingsButton->setToolTip(tr2("Impostazioni", "Settings"));
+    m_helpButton->setToolTip(tr2("Guida", "Help"));
+
+    const QString stop = tr2("Interrompi (ESC)", "Stop (ESC)");
+    m_scanRow->setVisible(core.volumeScanRunning);
+    if (core.volumeScanRunning) {
+        QStringList lines{WindowActions::scanRowText(core.firstScanRunning, core.scanVolumeName, core.scanFilesDone),
+                          tr2("%1 copie scritte nel database", "%1 copies written to the database")
+                              .arg(core.scanFilesWritten)};
+        if (!core.scanCurrentFile.isEmpty())
+            lines << core.scanCurrentFile;
+        m_scanText->setText(lines.join(QLatin1Char('\n')));
+        m_scanBar->setRange(0, 0);
+        m_scanStop->setText(stop);
+    }
+    m_backupRow->setVisible(core.backupRunning);
+    if (core.backupRunning) {
+        m_backupText->setText(WindowActions::backupRowText(core.backupProcessed, core.backupTotal));
+        m_backupBar->setRange(0, core.backupTotal > 0 ? 1000 : 0);
+        if (core.backupTotal > 0)
+            m_backupBar->setValue(int(1000 * qMin(core.backupProcessed, core.backupTotal) / core.backupTotal));
+        m_backupStop->setText(stop);
+    }
+    m_mirrorRow->setVisible(core.mirrorRunning);
+    if (core.mirrorRunning) {
+        m_mirrorText->setText(QStringLiteral("Sincronizzazione cartelle extra (Documents, ecc.) in corso…"));
+        m_mirrorBar->setRange(0, 0);
+    }
+    m_thumbRow->setVisible(core.thumbPregenRunning);
+    if (core.thumbPregenRunning) {
+        m_thumbText->setText(
+            tr2("Miniature %1/%2", "Thumbnails %1/%2").arg(core.thumbPregenDone).arg(core.thumbPregenTotal));
+        m_thumbBar->setRange(0, core.thumbPregenTotal > 0 ? 1000 : 0);
+        if (core.thumbPregenTotal > 0)
+            m_thumbBar->setValue(int(1000 * qMin(core.thumbPregenDone, core.thumbPregenTotal) / core.thumbPregenTotal));
+        m_thumbStop->setText(stop);
+    }
+    // The entries follow the state (and the language); an open menu is left
+    // as it is until it closes.
+    if (!m_toolsMenu->isVisible())
+        fillToolsMenu();
+}
+
+void TopBar::fillToolsMenu()
+{
+    m_toolsMenu->clear();
+    if (!m_core)
+        return;
+    auto add = [this](const QString &key, const QString &icon, const QString &text) {
+        QAction *action = m_toolsMenu->addAction(appIcon(icon), text);
+        action->setObjectName(key);
+        connect(action, &QAction::triggered, this, [this, key]() { Q_EMIT toolChosen(key); });
+    };
+    add(QStringLiteral("pair"), QStringLiteral("phone"), tr2("Accoppia un dispositivo", "Pair a device"));
+    add(QStringLiteral("usb"), QStringLiteral("usb"), tr2("Copia via cavo USB", "Copy via USB cable"));
+    m_toolsMenu->addSeparator();
+    if (m_core->volumeScanRunning)
+        add(QStringLiteral("scan"), QStringLiteral("hourglass"), tr2("Scansione...", "Scanning..."));
+    else
+        add(QStringLiteral("scan"), QStringLiteral("scan"), tr2("Scansiona volumi", "Scan volumes"));
+    m_toolsMenu->addSeparator();
+    add(QStringLiteral("export_log"), QStringLiteral("log"), tr2("Esporta log", "Export log"));
+    add(QStringLiteral("language"), QStringLiteral("language"), tr2("Lingua", "Language"));
+    if ((m_core->staleVolumeCount > 0 || m_core->staleBackupMessage) && !m_core->staleDismissedToday) {
+        m_toolsMenu->addSeparator();
+        add(QStringLiteral("reset_alerts"), QStringLiteral("bell_off"), QStringLiteral("Resetta avvisi"));
+    }
+    m_toolsMenu->addSeparator();
+    add(QStringLiteral("quit"), QStringLiteral("exit"), tr2("Esci", "Quit"));
+}
+
+} // namespace ombrisca::ui

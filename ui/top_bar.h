@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QWidget>
+
+class QAction;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QToolButton;
+
+namespace ombrisca {
+class Ombrisca;
+}
+
+namespace ombrisca::ui {
+
+// The bar across the top of the window: the search field, the commands, the
+// counters and one row for each activity in progress. It draws the state and
+// reports what the user asked for; the window starts the work.
+class TopBar : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit TopBar(QWidget *parent = nullptr);
+
+    // Redraws every control from the state (texts in the current language).
+    void updateFrom(const Ombrisca &core);
+
+    QLineEdit *searchField() const { return m_search; }
+    QMenu *toolsMenu() const { return m_toolsMenu; }
+
+Q_SIGNALS:
+    void searchEdited(const QString &text);
+    void searchSubmitted(const QString &text);
+    void searchModeClicked();
+    void mapClicked();
+    void homeClicked();
+    void browseClicked();
+    void settingsClicked();
+    void helpClicked();
+    // A Tools menu entry, by its key ("pair", "usb", "scan", ...).
+    void toolChosen(const QString &key);
+    void stopScanClicked();
+    void stopBackupClicked();
+    void stopThumbsClicked();
+
+private:
+    void fillToolsMenu();
+    QWidget *progressRow(QLabel **label, QProgressBar **bar, QPushButton **stop, const QString &name);
+
+    const Ombrisca *m_core = nullptr;
+    QLabel *m_wordmark = nullptr;
+    QLineEdit *m_search = nullptr;
+    QAction *m_searchMode = nullptr;
+    QToolButton *m_mapButton = nullptr;
+    QToolButton *m_homeButton = nullptr;
+    QLabel *m_counter = nullptr;
+    QLabel *m_badge = nullptr;
+    QLabel *m_chips[3] = {};
+    QToolButton *m_browseButton = nullptr;
+    QToolButton *m_toolsButton = nullptr;
+    QMenu *m_toolsMenu = nullptr;
+    QToolButton *m_settingsButton = nullptr;
+    QToolButton *m_helpButton = nullptr;
+
+    QWidget *m_scanRow = nullptr;
+    QLabel *m_scanText = nullptr;
+    QProgressBar *m_scanBar = nullptr;
+    QPushButton *m_scanStop = nullptr;
+    QWidget *m_backupRow = nullptr;
+    QLabel *m_backupText = nullptr;
+    QProgressBar *m_backupBar = nullptr;
+    QPushButton *m_backupStop = nullptr;
+    QWidget *m_mirrorRow = nullptr;
+    QLabel *m_mirrorText = nullptr;
+    QProgressBar *m_mirrorBar = nullptr;
+    QWidget *m_thumbRow = nullptr;
+    QLabel *m_thumbText = nullptr;
+    QProgressBar *m_thumbBar = nullptr;
+    QPushButton *m_thumbStop = nullptr;
+};
+
+} // namespace ombrisca::ui
