@@ -97,7 +97,8 @@ int main(int argc, char **argv)
     core.onHostCreated();
     async::blockOn(core.db()->run([](sql::Connection &c) { fill(c); }));
     const auto copies = async::blockOn(core.db()->query(QStringLiteral("SELECT COUNT(*) AS n FROM copies")));
-    std::printf("catalogue: %d files, %lld copies\n", kFiles, copies.first().intOr(u"n", 0));
+    std::printf("catalogue: %d files, %lld copies; peak memory before the reloads %ld MiB\n", kFiles,
+                copies.first().intOr(u"n", 0), peakRssKiB() / 1024);
 
     qint64 bestReload = -1;
     qint64 bestFloor = -1;

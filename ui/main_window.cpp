@@ -290,6 +290,8 @@ MainWindow::~MainWindow()
     qApp->removeEventFilter(this);
     if (m_core.prompts == &m_prompts)
         m_core.prompts = nullptr;
+    m_core.createMap = nullptr;
+    m_core.showsPins = false;
     m_core.onHostDestroyed();
 }
 

@@ -402,8 +402,10 @@ QCoro::Task<> PinLoader::refreshPinsFromDb()
     }
     m_app.refresh();
 
-    const QByteArray records = m_app.showOnlyUnsafe ? pinRecordsJson(*gps, true) : loaded.records;
-    m_app.runMapScript(QStringLiteral("map.invalidateSize(); setPins(%1)").arg(QString::fromUtf8(records)));
+    if (m_app.mapReady) {
+        const QByteArray records = m_app.showOnlyUnsafe ? pinRecordsJson(*gps, true) : loaded.records;
+        m_app.runMapScript(QStringLiteral("map.invalidateSize(); setPins(%1)").arg(QString::fromUtf8(records)));
+    }
     LogService::write(QStringLiteral("Refresh pins: %1 pin GPS, %2 recenti").arg(gps->size()).arg(m_app.recentFiles->size()));
 
     async::launch(refreshUnsafeCount(), QStringLiteral("[refreshPins] conteggio file a rischio errore"));
