@@ -22,10 +22,12 @@ OMBRISCA_RUN_PACKAGES=(qt6-qpa-plugins qt6-wayland libqt6svg6 libxss1 libx11-6 f
   libqt6webenginecore6-bin libgl1-mesa-dri)
 # What the tests need besides the build.
 # Test fixtures are made at test time by real tools: exiftool writes EXIF and
-# GPS, ImageMagick and heif-enc make pictures, ffmpeg makes videos.
+# GPS, ImageMagick and heif-enc make pictures, ffmpeg makes videos; a small
+# Python server stands in for the map's tile service.
 OMBRISCA_TEST_PACKAGES=(
   libgtest-dev libgmock-dev xvfb xauth dbus-daemon
   libimage-exiftool-perl imagemagick libheif-examples ffmpeg poppler-utils zbar-tools
+  python3
 )
 
 as_root() {
