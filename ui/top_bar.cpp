@@ -40,6 +40,14 @@ QLabel *chip(QWidget *parent, const QString &name)
     return label;
 }
 
+// A new style sheet makes the widget polish itself again; the state
+// refreshes often, so only a change is applied.
+void applyStyleSheet(QWidget *widget, const QString &styleSheet)
+{
+    if (widget->styleSheet() != styleSheet)
+        widget->setStyleSheet(styleSheet);
+}
+
 } // namespace
 
 TopBar::TopBar(QWidget *parent) : QWidget(parent)
@@ -161,20 +169,33 @@ void TopBar::updateFrom(const Ombrisca &core)
                                              "Name, folder, tag, title... (Enter)"));
     if (m_search->text() != core.searchText)
         m_search->setText(core.searchText);
-    m_searchMode->setIcon(appIcon(exact ? QStringLiteral("quote") : QStringLiteral("search")));
+    const bool mapShown = core.showMapPanel && !core.browserMode;
+    const bool browseDot = !core.staleDismissedToday && core.staleVolumeCount > 0;
+    const bool toolsDot = WindowActions::resetAlertsOffered(core);
+    // The state refreshes with every hundred files a scan reads: the icons
+    // are drawn again only when what they show has changed.
+    const int icons = (exact ? 1 : 0) | (mapShown ? 2 : 0) | (core.browserMode ? 4 : 0) | (browseDot ? 8 : 0)
+                      | (toolsDot ? 16 : 0);
+    if (icons != m_iconState) {
+        m_iconState = icons;
+        m_searchMode->setIcon(appIcon(exact ? QStringLiteral("quote") : QStringLiteral("search")));
+        m_mapButton->setIcon(appIcon(mapShown ? QStringLiteral("grid") : QStringLiteral("globe_search")));
+        const QIcon browse = appIcon(core.browserMode ? QStringLiteral("back") : QStringLiteral("folder"));
+        m_browseButton->setIcon(browseDot ? withDot(browse) : browse);
+        const QIcon tools = appIcon(QStringLiteral("tools"));
+        m_toolsButton->setIcon(toolsDot ? withDot(tools) : tools);
+    }
     m_searchMode->setToolTip(exact ? tr2("Ricerca esatta (nome file)", "Exact match (file name)")
                                    : tr2("Ricerca parziale (contiene)", "Partial match (contains)"));
 
-    const bool mapShown = core.showMapPanel && !core.browserMode;
-    m_mapButton->setIcon(appIcon(mapShown ? QStringLiteral("grid") : QStringLiteral("globe_search")));
     m_mapButton->setToolTip(mapShown ? tr2("Tutte le miniature", "All thumbnails") : tr2("Vedi mappa", "Show map"));
     m_homeButton->setToolTip(tr2("Torna alla home", "Back to home"));
-    m_homeButton->setVisible(core.showOnlyUnsafe || core.textSearchActive || core.mapFiltered || core.showMapPanel);
+    m_homeButton->setVisible(WindowActions::homeButtonShown(core));
 
     m_counter->setText(WindowActions::counterText(core.totalFiles, core.gpsPins->size()));
     const bool searchShown = core.textSearchActive;
-    m_counter->setStyleSheet(searchShown ? QStringLiteral("color: #ffffff; font-weight: bold;")
-                                         : QStringLiteral("color: #9aa0b4;"));
+    applyStyleSheet(m_counter, searchShown ? QStringLiteral("color: #ffffff; font-weight: bold;")
+                                           : QStringLiteral("color: #9aa0b4;"));
     m_counter->setToolTip(searchShown ? QStringLiteral("Tasto destro / long-press → export risultati") : QString());
 
     const bool allSafe = core.unsafeCount == 0;
@@ -182,8 +203,8 @@ void TopBar::updateFrom(const Ombrisca &core)
                                     "&nbsp;%2")
                          .arg(allSafe ? QStringLiteral("check") : QStringLiteral("warning"),
                               WindowActions::unsafeBadgeText(core.unsafeCount).toHtmlEscaped()));
-    m_badge->setStyleSheet(allSafe ? QStringLiteral("color: #3ccf5a; font-weight: bold; padding: 2px 6px;")
-                                   : QStringLiteral("color: #ffab40; padding: 2px 6px;"));
+    applyStyleSheet(m_badge, allSafe ? QStringLiteral("color: #3ccf5a; font-weight: bold; padding: 2px 6px;")
+                                     : QStringLiteral("color: #ffab40; padding: 2px 6px;"));
 
     const std::optional<QString> chips[] = {core.usbImportStatus, core.phoneStatus,
                                             core.thumbStatusText.isEmpty() || core.thumbPregenRunning
@@ -195,14 +216,8 @@ void TopBar::updateFrom(const Ombrisca &core)
             m_chips[i]->setText(*chips[i]);
     }
 
-    const bool attention = !core.staleDismissedToday;
-    const QIcon browse = appIcon(core.browserMode ? QStringLiteral("back") : QStringLiteral("folder"));
-    m_browseButton->setIcon(attention && core.staleVolumeCount > 0 ? withDot(browse) : browse);
     m_browseButton->setToolTip(core.browserMode ? QStringLiteral("Esci da Sfoglia volumi")
                                                 : tr2("Sfoglia volumi", "Browse volumes"));
-    const QIcon tools = appIcon(QStringLiteral("tools"));
-    m_toolsButton->setIcon(attention && (core.staleBackupMessage || core.staleVolumeCount > 0) ? withDot(tools)
-                                                                                               : tools);
     m_toolsButton->setToolTip(tr2("Strumenti", "Tools"));
     m_settingsButton->setToolTip(tr2("Impostazioni", "Settings"));
     m_helpButton->setToolTip(tr2("Guida", "Help"));
@@ -241,10 +256,16 @@ void TopBar::updateFrom(const Ombrisca &core)
             m_thumbBar->setValue(int(1000 * qMin(core.thumbPregenDone, core.thumbPregenTotal) / core.thumbPregenTotal));
         m_thumbStop->setText(stop);
     }
-    // The entries follow the state (and the language); an open menu is left
+    // The entries follow the state and the language; an open menu is left
     // as it is until it closes.
-    if (!m_toolsMenu->isVisible())
+    const QString menuShape = QStringLiteral("%1 %2 %3")
+                                  .arg(currentLanguage())
+                                  .arg(core.volumeScanRunning ? 1 : 0)
+                                  .arg(toolsDot ? 1 : 0);
+    if (menuShape != m_menuShape && !m_toolsMenu->isVisible()) {
+        m_menuShape = menuShape;
         fillToolsMenu();
+    }
 }
 
 void TopBar::fillToolsMenu()
@@ -267,7 +288,7 @@ void TopBar::fillToolsMenu()
     m_toolsMenu->addSeparator();
     add(QStringLiteral("export_log"), QStringLiteral("log"), tr2("Esporta log", "Export log"));
     add(QStringLiteral("language"), QStringLiteral("language"), tr2("Lingua", "Language"));
-    if ((m_core->staleVolumeCount > 0 || m_core->staleBackupMessage) && !m_core->staleDismissedToday) {
+    if (WindowActions::resetAlertsOffered(*m_core)) {
         m_toolsMenu->addSeparator();
         add(QStringLiteral("reset_alerts"), QStringLiteral("bell_off"), QStringLiteral("Resetta avvisi"));
     }

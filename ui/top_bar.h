@@ -51,6 +51,8 @@ private:
     QWidget *progressRow(QLabel **label, QProgressBar **bar, QPushButton **stop, const QString &name);
 
     const Ombrisca *m_core = nullptr;
+    int m_iconState = -1;
+    QString m_menuShape;
     QLabel *m_wordmark = nullptr;
     QLineEdit *m_search = nullptr;
     QAction *m_searchMode = nullptr;

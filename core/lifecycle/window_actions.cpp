@@ -53,21 +53,16 @@ bool WindowActions::toggleMapPanel()
 {
     if (!m_app.webView2Available)
         return false;
-    auto store = [this](bool shown) {
-        if (DbPrefs *prefs = m_app.prefs())
-            async::launch(prefs->setBool(QStringLiteral("pref_show_map_pc"), shown),
-                          QStringLiteral("[Mappa] impostazione non salvata"));
-    };
     if (m_app.browserMode) {
         m_app.browserMode = false;
         m_app.showMapPanel = true;
         m_app.mapHidden = false;
-        store(true);
+        storeMapShown(true);
         m_app.refresh();
         return true;
     }
     m_app.showMapPanel = !m_app.showMapPanel;
-    store(m_app.showMapPanel);
+    storeMapShown(m_app.showMapPanel);
     if (!m_app.showMapPanel && m_app.showOnlyUnsafe) {
         // The at-risk view lives on the map; hiding the map ends it.
         m_app.showOnlyUnsafe = false;
@@ -76,11 +71,7 @@ bool WindowActions::toggleMapPanel()
     if (m_app.showMapPanel && m_app.mapHiddenBySearch) {
         // The search had hidden the map because none of its hits had a
         // position: showing the map again ends that search.
-        m_app.searchText.clear();
-        m_app.textSearchActive = false;
-        m_app.mapFiltered = false;
-        m_app.mapHiddenBySearch = false;
-        m_app.filteredPins = m_app.gpsPins;
+        clearSearch();
     }
     m_app.refresh();
     return true;
@@ -88,23 +79,33 @@ bool WindowActions::toggleMapPanel()
 
 void WindowActions::goHome()
 {
+    clearSearch();
+    m_app.showOnlyUnsafe = false;
+    m_app.selectedPin.reset();
+    m_app.showMapPanel = false;
+    storeMapShown(false);
+    m_app.refresh();
+}
+
+void WindowActions::clearSearch()
+{
     m_app.searchText.clear();
     m_app.textSearchActive = false;
     m_app.mapFiltered = false;
     m_app.mapHiddenBySearch = false;
     m_app.filteredPins = m_app.gpsPins;
-    m_app.showOnlyUnsafe = false;
-    m_app.selectedPin.reset();
-    m_app.showMapPanel = false;
-    if (DbPrefs *prefs = m_app.prefs())
-        async::launch(prefs->setBool(QStringLiteral("pref_show_map_pc"), false),
-                      QStringLiteral("[Mappa] impostazione non salvata"));
-    m_app.refresh();
 }
 
-bool WindowActions::homeButtonShown() const
+void WindowActions::storeMapShown(bool shown)
 {
-    return m_app.showOnlyUnsafe || m_app.textSearchActive || m_app.mapFiltered || m_app.showMapPanel;
+    if (DbPrefs *prefs = m_app.prefs())
+        async::launch(prefs->setBool(QStringLiteral("pref_show_map_pc"), shown),
+                      QStringLiteral("[Mappa] impostazione non salvata"));
+}
+
+bool WindowActions::homeButtonShown(const Ombrisca &app)
+{
+    return app.showOnlyUnsafe || app.textSearchActive || app.mapFiltered || app.showMapPanel;
 }
 
 void WindowActions::toggleBrowserMode()
@@ -199,9 +200,9 @@ QCoro::Task<> WindowActions::scanAllVolumes()
     co_await volumes::checkStaleVolumes(m_app);
 }
 
-bool WindowActions::resetAlertsOffered() const
+bool WindowActions::resetAlertsOffered(const Ombrisca &app)
 {
-    return (m_app.staleVolumeCount > 0 || m_app.staleBackupMessage) && !m_app.staleDismissedToday;
+    return (app.staleVolumeCount > 0 || app.staleBackupMessage) && !app.staleDismissedToday;
 }
 
 QCoro::Task<> WindowActions::resetAlerts()

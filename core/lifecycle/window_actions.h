@@ -35,7 +35,7 @@ public:
     // Back to the plain home view: no search, no filter, no map, no detail.
     void goHome();
     // Whether the home button is shown.
-    bool homeButtonShown() const;
+    static bool homeButtonShown(const Ombrisca &app);
     // The browse button: into the volume browser, or out of it.
     void toggleBrowserMode();
 
@@ -50,10 +50,15 @@ public:
     // all files or only for new ones. Does nothing while a scan runs.
     QCoro::Task<> scanAllVolumes();
     // Whether the Tools menu offers to reset the alerts now.
-    bool resetAlertsOffered() const;
+    static bool resetAlertsOffered(const Ombrisca &app);
     QCoro::Task<> resetAlerts();
 
 private:
+    // No search, no area filter: the panel lists every pin again.
+    void clearSearch();
+    // The map's visibility for this run (start-up forgets it).
+    void storeMapShown(bool shown);
+
     Ombrisca &m_app;
 };
 

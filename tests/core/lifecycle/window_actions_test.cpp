@@ -98,10 +98,10 @@ protected:
 
 TEST_F(WindowActionsTest, MapAndHomeButtons)
 {
-    EXPECT_FALSE(actions.homeButtonShown()) << "plain home view";
+    EXPECT_FALSE(WindowActions::homeButtonShown(core)) << "plain home view";
     ASSERT_TRUE(actions.toggleMapPanel());
     EXPECT_TRUE(core.showMapPanel);
-    EXPECT_TRUE(actions.homeButtonShown());
+    EXPECT_TRUE(WindowActions::homeButtonShown(core));
     EXPECT_TRUE(QTest::qWaitFor([&]() { return setting("pref_show_map_pc") == QStringLiteral("1"); }, 2000));
 
     // Hiding the map ends the at-risk view; showing it never starts it.
@@ -137,7 +137,7 @@ TEST_F(WindowActionsTest, MapAndHomeButtons)
     core.textSearchActive = true;
     actions.goHome();
     EXPECT_FALSE(core.showMapPanel || core.mapFiltered || core.textSearchActive);
-    EXPECT_FALSE(actions.homeButtonShown());
+    EXPECT_FALSE(WindowActions::homeButtonShown(core));
     EXPECT_TRUE(QTest::qWaitFor([&]() { return setting("pref_show_map_pc") == QStringLiteral("0"); }, 2000));
 
     // Without the browser component the map cannot be shown, and nothing
@@ -150,17 +150,17 @@ TEST_F(WindowActionsTest, MapAndHomeButtons)
 TEST_F(WindowActionsTest, AlertsAndBanners)
 {
     core.staleVolumeCount = 2;
-    EXPECT_TRUE(actions.resetAlertsOffered());
+    EXPECT_TRUE(WindowActions::resetAlertsOffered(core));
     await(core.prefs()->setString(QStringLiteral("file_issues"), QStringLiteral("[1]")));
     await(actions.resetAlerts());
-    EXPECT_FALSE(actions.resetAlertsOffered()) << "absent after a reset";
+    EXPECT_FALSE(WindowActions::resetAlertsOffered(core)) << "absent after a reset";
     EXPECT_EQ(setting("stale_dismissed_day"), DbPrefs::today());
     EXPECT_EQ(setting("file_issues_notif_day"), DbPrefs::today());
     EXPECT_FALSE(setting("file_issues"));
     // A new stale-volume check on another day raises it again.
     core.staleDismissedToday = false;
     core.staleBackupMessage = QStringLiteral("old backup");
-    EXPECT_TRUE(actions.resetAlertsOffered());
+    EXPECT_TRUE(WindowActions::resetAlertsOffered(core));
 
     actions.dismissStaleBackupMessage();
     EXPECT_FALSE(core.staleBackupMessage);
