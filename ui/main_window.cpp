@@ -442,7 +442,8 @@ void MainWindow::updateFromState()
 QCoro::Task<MapPageConfig> MainWindow::mapConfig()
 {
     MapPageConfig config;
-    const quint16 port = m_core.loopbackServer() ? m_core.loopbackServer()->port() : portWithOffset(54324);
+    const quint16 port =
+        m_core.loopbackServer() ? m_core.loopbackServer()->port() : portWithOffset(Ombrisca::kLoopbackPort);
     config.thumbBaseUrl = QStringLiteral("http://127.0.0.1:%1").arg(port);
     if (DbPrefs *prefs = m_core.prefs()) {
         const QPointer<MainWindow> self(this);

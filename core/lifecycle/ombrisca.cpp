@@ -42,7 +42,6 @@ constexpr int kFileCountPeriodMs = 10'000;
 constexpr int kStartupScanDelayMs = 4'000;
 constexpr quint16 kTransferPort = 54322;
 constexpr quint16 kHttpsPort = 54323;
-constexpr quint16 kLoopbackPort = 54324;
 
 QString startupLine(qint64 elapsedMs, const QString &text)
 {

@@ -67,6 +67,10 @@ class Ombrisca : public QObject
 {
     Q_OBJECT
 public:
+    // The plain-HTTP server on the loopback address that this program's own
+    // pages (the map) fetch pictures from.
+    static constexpr quint16 kLoopbackPort = 54324;
+
     explicit Ombrisca(QObject *parent = nullptr);
     ~Ombrisca() override;
 
