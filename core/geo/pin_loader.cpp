@@ -57,20 +57,11 @@ bool inDownloadFolder(const char *path, int length)
             c = char(c - 'A' + 'a');
     }
     const std::string_view p(lower);
-    for (const std::string_view name : {std::string_view("download"), std::string_view("downloads")}) {
-        if (p.size() > name.size() && p.substr(0, name.size()) == name && p[name.size()] == '/')
+    for (const std::string_view inside : {"/download/", "/downloads/", "\\download\\", "\\downloads\\"}) {
+        if (p.find(inside) != std::string_view::npos)
             return true;
-        for (const char sep : {'/', '\\'}) {
-            std::string wrapped;
-            wrapped.reserve(name.size() + 2);
-            wrapped += sep;
-            wrapped += name;
-            wrapped += sep;
-            if (p.find(wrapped) != std::string_view::npos)
-                return true;
-        }
     }
-    return false;
+    return p.starts_with("download/") || p.starts_with("downloads/");
 }
 
 // The best copy so far of one file, by (rank, copy id).
