@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "core/platform/app_paths.h"
 #include "core/base/log_service.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/platform/quit_signals.h"
@@ -68,7 +69,7 @@ int main(int argc, char **argv)
     QApplication::setApplicationDisplayName(QStringLiteral("Ombrisca"));
     // Closing the window hides it; the program ends only when told to.
     QApplication::setQuitOnLastWindowClosed(false);
-    ombrisca::LogService::init();
+    ombrisca::LogService::init(ombrisca::ensureAppDataDir);
     ombrisca::platform::quitOnTerminationSignals();
 
     ombrisca::Ombrisca core;

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 
+#include "core/platform/app_paths.h"
 #include "core/base/log_service.h"
 #include "core/lifecycle/headless_host.h"
 #include "core/lifecycle/ombrisca.h"
@@ -14,7 +15,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Ombrisca"));
-    ombrisca::LogService::init();
+    ombrisca::LogService::init(ombrisca::ensureAppDataDir);
     ombrisca::platform::quitOnTerminationSignals();
 
     ombrisca::Ombrisca core;

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/platform/app_paths.h"
 #include "core/base/async.h"
 #include "core/base/db_prefs.h"
 #include "core/base/log_service.h"
@@ -88,7 +89,7 @@ int main(int argc, char **argv)
     QTemporaryDir dir;
     qputenv("OMBRISCA_DATA_DIR", dir.path().toUtf8());
     qputenv("OMBRISCA_HOME", (dir.path() + QStringLiteral("/home")).toUtf8());
-    LogService::init();
+    LogService::init(ensureAppDataDir);
 
     Ombrisca core;
     core.setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));

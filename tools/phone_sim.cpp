@@ -50,7 +50,7 @@
 #include <vector>
 
 #include "core/media/content_hash.h"
-#include "core/phonelink/tls_request_client.h"
+#include "tools/phone_client/tls_request_client.h"
 
 namespace {
 

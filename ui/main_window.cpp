@@ -21,18 +21,19 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "core/base/app_paths.h"
+#include "core/platform/app_paths.h"
 #include "core/base/async.h"
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
 #include "core/lifecycle/ombrisca.h"
-#include "core/phonelink/pairing.h"
+#include "core/thumbs/thumb_cache.h"
+#include "core/phonelink/identity/pairing.h"
 #include "core/platform/platform.h"
 #include "core/base/db_prefs.h"
 #include "core/geo/map_link.h"
 #include "core/geo/pin_loader.h"
 #include "core/lifecycle/window_actions.h"
-#include "core/phonelink/http_server.h"
+#include "core/phonelink/transport/http_server.h"
 #include "ui/body_panels.h"
 #include "ui/dialog_await.h"
 #include "ui/pairing_dialog.h"
@@ -103,6 +104,8 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
 
     connect(&m_core, &Ombrisca::changed, this, &MainWindow::updateFromState);
     connect(&m_core, &Ombrisca::shortMessage, this, &MainWindow::showShortMessage);
+    connect(&m_core.thumbCache().progress(), &thumbs::ThumbProgress::changed, this,
+            [this]() { m_topBar->updateFrom(m_core); });
     connect(&m_core, &Ombrisca::trayRequested, this, &MainWindow::initTray);
     connect(&m_core, &Ombrisca::mapScript, this, [this](const QString &statement) {
         if (m_mapView)
@@ -170,7 +173,7 @@ void MainWindow::buildMainPage(QWidget *page)
         m_core.refresh();
     });
     connect(m_topBar, &TopBar::stopThumbsClicked, this, [this]() {
-        m_core.thumbPregenCancel = true;
+        m_core.thumbCache().progress().requestPregenCancel();
         m_core.refresh();
     });
 

@@ -10,8 +10,8 @@
 #include <QVBoxLayout>
 
 #include "core/base/i18n.h"
-#include "core/phonelink/pairing.h"
-#include "core/phonelink/qr_code.h"
+#include "core/phonelink/identity/pairing.h"
+#include "core/phonelink/identity/qr_code.h"
 
 namespace ombrisca::ui {
 

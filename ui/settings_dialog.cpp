@@ -14,6 +14,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "core/platform/log_files.h"
 #include "core/base/async.h"
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
@@ -171,7 +172,7 @@ SettingsDialog::SettingsDialog(Ombrisca &core, QWidget *parent) : QDialog(parent
     m_showLogTail = new QPushButton(content);
     layout->addWidget(m_openLogFolder);
     layout->addWidget(m_showLogTail);
-    connect(m_openLogFolder, &QPushButton::clicked, this, []() { LogService::openLogFolder(); });
+    connect(m_openLogFolder, &QPushButton::clicked, this, []() { platform::openLogFolder(); });
     connect(m_showLogTail, &QPushButton::clicked, this, &SettingsDialog::showLogTail);
     layout->addStretch(1);
 

@@ -12,6 +12,7 @@
 
 #include "core/base/i18n.h"
 #include "core/lifecycle/ombrisca.h"
+#include "core/thumbs/thumb_cache.h"
 #include "core/lifecycle/window_actions.h"
 #include "ui/icons.h"
 
@@ -207,9 +208,9 @@ void TopBar::updateFrom(const Ombrisca &core)
                                      : QStringLiteral("color: #ffab40; padding: 2px 6px;"));
 
     const std::optional<QString> chips[] = {core.usbImportStatus, core.phoneStatus,
-                                            core.thumbStatusText.isEmpty() || core.thumbPregenRunning
+                                            core.thumbCache().progress().statusText().isEmpty() || core.thumbCache().progress().pregenRunning()
                                                 ? std::nullopt
-                                                : std::optional<QString>(core.thumbStatusText)};
+                                                : std::optional<QString>(core.thumbCache().progress().statusText())};
     for (int i = 0; i < 3; ++i) {
         m_chips[i]->setVisible(chips[i].has_value());
         if (chips[i])
@@ -247,13 +248,13 @@ void TopBar::updateFrom(const Ombrisca &core)
         m_mirrorText->setText(QStringLiteral("Sincronizzazione cartelle extra (Documents, ecc.) in corso…"));
         m_mirrorBar->setRange(0, 0);
     }
-    m_thumbRow->setVisible(core.thumbPregenRunning);
-    if (core.thumbPregenRunning) {
+    m_thumbRow->setVisible(core.thumbCache().progress().pregenRunning());
+    if (core.thumbCache().progress().pregenRunning()) {
         m_thumbText->setText(
-            tr2("Miniature %1/%2", "Thumbnails %1/%2").arg(core.thumbPregenDone).arg(core.thumbPregenTotal));
-        m_thumbBar->setRange(0, core.thumbPregenTotal > 0 ? 1000 : 0);
-        if (core.thumbPregenTotal > 0)
-            m_thumbBar->setValue(int(1000 * qMin(core.thumbPregenDone, core.thumbPregenTotal) / core.thumbPregenTotal));
+            tr2("Miniature %1/%2", "Thumbnails %1/%2").arg(core.thumbCache().progress().pregenDone()).arg(core.thumbCache().progress().pregenTotal()));
+        m_thumbBar->setRange(0, core.thumbCache().progress().pregenTotal() > 0 ? 1000 : 0);
+        if (core.thumbCache().progress().pregenTotal() > 0)
+            m_thumbBar->setValue(int(1000 * qMin(core.thumbCache().progress().pregenDone(), core.thumbCache().progress().pregenTotal()) / core.thumbCache().progress().pregenTotal()));
         m_thumbStop->setText(stop);
     }
     // The entries follow the state and the language; an open menu is left

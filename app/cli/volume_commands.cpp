@@ -13,7 +13,7 @@
 #include <iostream>
 #include <unistd.h>
 
-#include "core/base/app_paths.h"
+#include "core/platform/app_paths.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
 #include "core/lifecycle/ombrisca.h"
@@ -42,7 +42,7 @@ struct Session
 
     Session()
     {
-        LogService::init();
+        LogService::init(ensureAppDataDir);
         app.appDataDir = ensureAppDataDir();
         app.skipWhatsAppFolders = Ombrisca::readSkipWhatsApp(app.appDataDir);
         app.setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));

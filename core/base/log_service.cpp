@@ -1,8 +1,5 @@
 #include "core/base/log_service.h"
 
-#include "core/base/app_paths.h"
-#include "core/platform/platform.h"
-
 #include <QByteArray>
 #include <QDateTime>
 #include <QDir>
@@ -211,7 +208,7 @@ void copyReplacing(const QString &source, const QString &destination)
 
 } // namespace
 
-void LogService::init()
+void LogService::init(const std::function<QString()> &folder)
 {
     State &s = state();
     {
@@ -221,7 +218,7 @@ void LogService::init()
         s.started = true;
     }
     try {
-        const QDir dir(ensureAppDataDir());
+        const QDir dir(folder());
         const QString logFile = dir.filePath(kLogName);
         rotateIfLarge(logFile, dir.filePath(kOldLogName));
 
@@ -309,34 +306,23 @@ QString LogService::tail()
     return text;
 }
 
-void LogService::openLogFolder()
-{
-    const std::optional<QString> path = logPath();
-    if (!path)
-        return;
-    platform::current().openFolder(QFileInfo(*path).absolutePath());
-}
-
-QString LogService::exportToDesktop()
+QString LogService::exportTo(const QString &folder)
 {
     const std::optional<QString> path = logPath();
     if (!path || !QFileInfo::exists(*path))
         throw std::runtime_error("log non trovato");
 
-    platform::Platform &system = platform::current();
-    const QString desktop = system.userFolder(platform::UserFolder::Desktop);
-    if (desktop.isEmpty())
+    if (folder.isEmpty())
         fail(QStringLiteral("cartella Desktop non trovata"));
-    if (!QDir().mkpath(desktop))
-        fail(QStringLiteral("impossibile creare la cartella %1").arg(desktop));
+    if (!QDir().mkpath(folder))
+        fail(QStringLiteral("impossibile creare la cartella %1").arg(folder));
 
     const QString name = QStringLiteral("ombrisca_log_")
                          + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmm"))
                          + QStringLiteral(".log");
-    const QString destination = QDir(desktop).filePath(name);
+    const QString destination = QDir(folder).filePath(name);
     copyReplacing(*path, destination);
-    system.revealFile(destination);
-    return name;
+    return destination;
 }
 
 void LogService::writeUncaught(const QString &error)

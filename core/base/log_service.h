@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace ombrisca {
@@ -20,9 +21,11 @@ public:
     static constexpr qint64 kRotateAboveBytes = 5'242'880;
     static constexpr int kTailLines = 150;
 
-    // Starts the log in the application-data folder. Runs once per process;
-    // later calls do nothing. On failure the program goes on without a log.
-    static void init();
+    // Starts the log in the folder `folder` returns (the application-data
+    // folder, made on demand). Runs once per process; later calls do nothing.
+    // On failure, a throwing `folder` included, the program goes on without a
+    // log.
+    static void init(const std::function<QString()> &folder);
 
     // Appends one line. Dropped silently before a successful start or when
     // the write fails.
@@ -35,16 +38,11 @@ public:
     // has not started or cannot be read.
     static QString tail();
 
-    // Opens the log's folder in the file manager; does nothing when the log
-    // has not started.
-    static void openLogFolder();
-
-    // Copies the log to the user's Desktop folder as
-    // "ombrisca_log_YYYYMMDD_HHMM.log" (replacing a file of that name) and
-    // shows it selected in the file manager. Returns the copy's file name;
-    // throws std::runtime_error whose text says why ("log non trovato" when
-    // there is no log).
-    static QString exportToDesktop();
+    // Copies the log into `folder` (made when missing; "" means it is not
+    // known) as "ombrisca_log_YYYYMMDD_HHMM.log", replacing a file of that
+    // name. Returns the copy's full path; throws std::runtime_error whose
+    // text says why ("log non trovato" when there is no log).
+    static QString exportTo(const QString &folder);
 
     // Writes "UNCAUGHT: {error}" and "STACK: {stack trace}" for an error that
     // reached the top of the event loop; the caller then lets it go on to the

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "core/base/app_paths.h"
+#include "core/platform/app_paths.h"
 #include "core/catalogue/schema.h"
 
 namespace ombrisca::catalogue {

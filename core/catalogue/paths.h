@@ -3,6 +3,8 @@
 #include <QHash>
 #include <QString>
 
+#include "core/base/path_style.h"
+
 #include <functional>
 #include <optional>
 
@@ -18,36 +20,6 @@
 // All functions are pure and thread-safe.
 
 namespace ombrisca::paths {
-
-class PathStyle
-{
-public:
-    enum class Kind { Windows, Posix };
-
-    // "E:\Photos": the drive root is the letter and colon, found from the
-    // text alone.
-    static PathStyle windows();
-
-    // "/media/anna/DISK/Photos": the drive root is the mount point that the
-    // resolver returns for an absolute path ("" for the root filesystem, or
-    // for a text that is not an absolute path).
-    static PathStyle posix(std::function<QString(const QString &)> driveRootOf);
-
-    Kind kind() const { return m_kind; }
-    bool isWindows() const { return m_kind == Kind::Windows; }
-    QChar separator() const { return isWindows() ? QChar('\\') : QChar('/'); }
-
-    struct Split
-    {
-        QString root; // "" when the path has no drive root
-        QString rest;
-    };
-    Split splitDrive(const QString &path) const;
-
-private:
-    Kind m_kind = Kind::Windows;
-    std::function<QString(const QString &)> m_driveRootOf;
-};
 
 // Where a connected volume is now: its drive root and its absolute scan folder
 // (the drive root alone when the volume has no scan folder).

@@ -5,7 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "core/base/app_paths.h"
+#include "core/platform/app_paths.h"
 #include "core/base/log_service.h"
 #include "core/geo/pin_loader.h"
 #include "core/lifecycle/ombrisca.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/base/app_paths.h"
+#include "core/platform/app_paths.h"
 #include "core/base/async.h"
 #include "core/base/json_text.h"
 #include "core/base/log_service.h"

@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "core/base/log_service.h"
-#include "core/phonelink/qr_code.h"
-#include "core/phonelink/trusted_devices.h"
+#include "core/phonelink/identity/qr_code.h"
+#include "core/phonelink/identity/trusted_devices.h"
 
 namespace ombrisca {
 

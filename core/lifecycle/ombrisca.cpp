@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/base/app_paths.h"
+#include "core/platform/app_paths.h"
 #include "core/base/atomic_file.h"
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
@@ -20,13 +20,14 @@
 #include "core/geo/map_link.h"
 #include "core/geo/pin_loader.h"
 #include "core/lifecycle/window_actions.h"
-#include "core/phonelink/api_handler.h"
+#include "core/phonelink/routes/api_handler.h"
 #include "core/phonelink/discovery.h"
-#include "core/phonelink/http_server.h"
-#include "core/phonelink/merge.h"
-#include "core/phonelink/tls_request_server.h"
-#include "core/phonelink/transfer_commands.h"
-#include "core/phonelink/trusted_devices.h"
+#include "core/phonelink/transport/http_server.h"
+#include "core/phonelink/routes/merge.h"
+#include "core/phonelink/transport/tls_request_server.h"
+#include "core/phonelink/routes/transfer_commands.h"
+#include "core/phonelink/identity/trusted_devices.h"
+#include "core/platform/log_files.h"
 #include "core/platform/platform.h"
 #include "core/thumbs/shell_thumbnail.h"
 #include "core/thumbs/thumb_cache.h"
@@ -54,7 +55,8 @@ Ombrisca::Ombrisca(QObject *parent)
       m_volumeRegistry(std::make_unique<volumes::VolumeRegistry>(*this)),
       m_volumeScanner(std::make_unique<volumes::VolumeScanner>(*this)),
       m_driveWatcher(std::make_unique<volumes::DriveWatcher>(*this, *m_volumeRegistry, *m_volumeScanner)),
-      m_thumbCache(std::make_unique<thumbs::ThumbCache>(*this)),
+      m_thumbCache(std::make_unique<thumbs::ThumbCache>(
+          [this]() { return appDataDir.isEmpty() ? getAppDataDir() : appDataDir; }, m_life)),
       m_shellThumbnail(std::make_unique<thumbs::ShellThumbnail>()),
       m_merge(std::make_unique<phonelink::Merge>(*this)),
       m_transfer(std::make_unique<phonelink::TransferCommands>(*this)),
@@ -64,18 +66,18 @@ Ombrisca::Ombrisca(QObject *parent)
 {
     // Every 2,000 files a scan writes, and after it removed deleted files.
     connect(m_volumeScanner.get(), &volumes::VolumeScanner::pinsReloadRequested, this, [this]() {
-        if (m_hostAlive)
+        if (m_life.alive())
             reloadPinsInBackground();
     });
     m_fileCountTimer.setInterval(kFileCountPeriodMs);
     connect(&m_fileCountTimer, &QTimer::timeout, this, [this]() {
-        if (m_hostAlive)
+        if (m_life.alive())
             async::launch(refreshTotalFiles(), QStringLiteral("[Startup] conteggio file errore"));
     });
     m_startupScanTimer.setSingleShot(true);
     m_startupScanTimer.setInterval(kStartupScanDelayMs);
     connect(&m_startupScanTimer, &QTimer::timeout, this, [this]() {
-        if (!m_hostAlive || m_startupScanStarted)
+        if (!m_life.alive() || m_startupScanStarted)
             return;
         m_startupScanStarted = true;
         async::launch(
@@ -107,14 +109,14 @@ void Ombrisca::setPrefs(std::unique_ptr<DbPrefs> prefs)
 
 void Ombrisca::onHostCreated()
 {
-    m_hostAlive = true;
+    m_life.setAlive(true);
     m_startupScanTimer.start();
     m_fileCountTimer.start();
 }
 
 void Ombrisca::onHostDestroyed()
 {
-    m_hostAlive = false;
+    m_life.setAlive(false);
     scanCancelRequested = true;
     backupCancelRequested = true;
     m_fileCountTimer.stop();
@@ -162,7 +164,7 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         co_await checkpoint(QStringLiteral("Mappa..."));
 
         // 8. The map, where the host can show one.
-        if (createMap && m_hostAlive) {
+        if (createMap && m_life.alive()) {
             webView2Available = co_await createMap();
             if (webView2Available) {
                 mapReady = true;
@@ -219,7 +221,7 @@ QCoro::Task<> Ombrisca::runStartupSequence()
 
         // 11. The tray (the host's); folder watcher, clean-up and
         //     reconciliation come with their subsystems.
-        if (m_hostAlive)
+        if (m_life.alive())
             Q_EMIT trayRequested();
 
         // 12-13. The volume repairs, then the drive watcher; not waited for.
@@ -229,11 +231,11 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         //     positions of videos read from disk at 6 s (the backup check
         //     comes with its subsystem).
         QTimer::singleShot(5'000, this, [this]() {
-            if (m_hostAlive)
+            if (m_life.alive())
                 async::launch(volumes::checkStaleVolumes(*this), QStringLiteral("[Volume] Errore controllo dischi"));
         });
         QTimer::singleShot(6'000, this, [this]() {
-            if (m_hostAlive)
+            if (m_life.alive())
                 async::launch([](phonelink::Merge *merge) -> QCoro::Task<> { co_await merge->extractVideoGpsFromDisk(); }(
                                   m_merge.get()),
                               QStringLiteral("[VideoGPS] errore"));
@@ -241,7 +243,7 @@ QCoro::Task<> Ombrisca::runStartupSequence()
 
         // 15. Done.
         LogService::write(startupLine(startupElapsedMs(), QStringLiteral("PRONTO")));
-        if (m_hostAlive) {
+        if (m_life.alive()) {
             startupComplete = true;
             refresh();
         }
@@ -277,7 +279,7 @@ QCoro::Task<> Ombrisca::runVolumeChain()
     } catch (const std::exception &e) {
         LogService::write(QStringLiteral("Dedup volumi error: %1").arg(QString::fromUtf8(e.what())));
     }
-    if (m_hostAlive)
+    if (m_life.alive())
         m_driveWatcher->start();
 }
 
@@ -297,7 +299,7 @@ QCoro::Task<> Ombrisca::applyStoredLocale()
     if (!m_prefs)
         co_return;
     const auto stored = co_await m_prefs->getString(QStringLiteral("ui_locale"));
-    if (stored && !stored->isEmpty() && m_hostAlive)
+    if (stored && !stored->isEmpty() && m_life.alive())
         Localization::instance().setDisplayLocale(*stored);
 }
 
@@ -310,7 +312,7 @@ QString Ombrisca::agreementFlagPath() const
 QCoro::Task<bool> Ombrisca::showAgreementIfNeeded()
 {
     const QString flag = agreementFlagPath();
-    if (QFileInfo::exists(flag) || !m_hostAlive || !prompts)
+    if (QFileInfo::exists(flag) || !m_life.alive() || !prompts)
         co_return true;
     const auto answer = co_await prompts->askAgreement();
     if (answer == UserPrompts::AgreementAnswer::Declined)
@@ -330,14 +332,14 @@ QCoro::Task<> Ombrisca::refreshTotalFiles()
         co_return;
     const auto rows = co_await m_db->query(QStringLiteral("SELECT COUNT(*) as cnt FROM files"));
     totalFiles = rows.isEmpty() ? 0 : rows.first().intOr(u"cnt", 0);
-    if (m_hostAlive)
+    if (m_life.alive())
         refresh();
 }
 
 QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
 {
     QList<catalogue::Volume> eligible;
-    if (!m_hostAlive || !m_db || m_db->isClosed())
+    if (!m_life.alive() || !m_db || m_db->isClosed())
         co_return eligible;
 
     auto count = [this](const QString &sqlText) -> QCoro::Task<qint64> {
@@ -372,7 +374,7 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
         // which drive each volume is now. Wait for its first pass, then scan
         // what is connected, so that no folder of another drive is ever
         // scanned under a volume's id.
-        for (int waited = 0; !volumeWatcherReady && m_hostAlive && waited < 60'000; waited += 250)
+        for (int waited = 0; !volumeWatcherReady && m_life.alive() && waited < 60'000; waited += 250)
             co_await async::sleepMs(250);
         volumeScanRunning = true;
         firstScanRunning = firstScan;
@@ -380,7 +382,7 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
         refresh();
         const paths::PathStyle style = platform::current().pathStyle();
         for (const auto &volume : eligible) {
-            if (!m_hostAlive || scanCancelRequested)
+            if (!m_life.alive() || scanCancelRequested)
                 break;
             const auto folder = paths::volAbs(style, volumeRoots, volume.id, *volume.scanFrom);
             if (!folder) {
@@ -394,7 +396,7 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
         lastScanEnd = QDateTime::currentDateTime();
         refresh();
         co_await async::sleepMs(1'000);
-        if (m_hostAlive) {
+        if (m_life.alive()) {
             try {
                 co_await m_pinLoader->refreshPinsFromDb();
             } catch (const std::exception &e) {
@@ -405,11 +407,11 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
         // Reloads a little later catch what the last batches and the drive
         // watcher brought in.
         QTimer::singleShot(3'000, this, [this]() {
-            if (m_hostAlive)
+            if (m_life.alive())
                 reloadPinsInBackground();
         });
         QTimer::singleShot(8'000, this, [this]() {
-            if (m_hostAlive && gpsPins->isEmpty()) {
+            if (m_life.alive() && gpsPins->isEmpty()) {
                 LogService::write(QStringLiteral("[Startup] Pin ancora vuoti dopo 8s, riprovo refresh"));
                 reloadPinsInBackground();
             }
@@ -448,7 +450,7 @@ QCoro::Task<> Ombrisca::maybeShowDesktopNotification(QString dayKey, QString tex
 
 void Ombrisca::runMapScript(const QString &statement)
 {
-    if (mapReady && m_hostAlive)
+    if (mapReady && m_life.alive())
         Q_EMIT mapScript(statement);
 }
 
@@ -472,8 +474,8 @@ bool Ombrisca::handleEscape()
         backupCancelRequested = true;
         refresh();
     }
-    if (thumbPregenRunning) {
-        thumbPregenCancel = true;
+    if (m_thumbCache->progress().pregenRunning()) {
+        m_thumbCache->progress().requestPregenCancel();
         refresh();
     }
     return true;
@@ -483,13 +485,13 @@ void Ombrisca::exportLog()
 {
     QString message;
     try {
-        const QString name = LogService::exportToDesktop();
+        const QString name = platform::exportLogToDesktop();
         message = tr2("Log copiato sul Desktop: %1", "Log copied to Desktop: %1").arg(name);
     } catch (const std::exception &e) {
         message = tr2("Impossibile esportare il log: %1", "Could not export the log: %1")
                       .arg(QString::fromUtf8(e.what()));
     }
-    if (m_hostAlive)
+    if (m_life.alive())
         Q_EMIT shortMessage(message);
 }
 

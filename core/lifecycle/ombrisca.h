@@ -16,12 +16,13 @@
 #include "core/base/async.h"
 #include "core/base/database.h"
 #include "core/base/db_prefs.h"
+#include "core/base/host_life.h"
 #include "core/catalogue/paths.h"
 #include "core/catalogue/records.h"
 #include "core/geo/photo_pin.h"
 #include "core/lifecycle/user_prompts.h"
-#include "core/phonelink/pairing.h"
-#include "core/phonelink/tls_identity.h"
+#include "core/phonelink/identity/pairing.h"
+#include "core/phonelink/identity/tls_identity.h"
 
 namespace ombrisca {
 
@@ -87,6 +88,7 @@ public:
     volumes::VolumeScanner &volumeScanner() { return *m_volumeScanner; }
     volumes::DriveWatcher &driveWatcher() { return *m_driveWatcher; }
     thumbs::ThumbCache &thumbCache() { return *m_thumbCache; }
+    const thumbs::ThumbCache &thumbCache() const { return *m_thumbCache; }
     thumbs::ShellThumbnail &shellThumbnail() { return *m_shellThumbnail; }
     phonelink::Merge &merge() { return *m_merge; }
     // From start-up step 9 on; null before.
@@ -151,21 +153,9 @@ public:
     int backupCountdownSeconds = 0;
     bool hasBackupVolume = false;
     bool mirrorRunning = false;
-    bool thumbPregenRunning = false;
-    bool thumbPregenCancel = false;
-    qint64 thumbPregenDone = 0;
-    qint64 thumbPregenTotal = 0;
-    int thumbAutoCountdown = 0;
     // Short states shown as chips in the top bar (none = not shown).
     std::optional<QString> phoneStatus;
     std::optional<QString> usbImportStatus;
-    // Raised whenever cached thumbnails may have changed; views add it to
-    // their requests so that they fetch again.
-    int thumbCacheVer = 0;
-    // Raised to stop a running pre-generation of the visible pins.
-    int visiblePinsPregenRun = 0;
-    // The thumbnail status shown in the top bar ("" = none).
-    QString thumbStatusText;
     int scanFilesDone = 0;
     int scanFilesWritten = 0;
     QString scanCurrentFile;
@@ -223,7 +213,8 @@ public:
     // closes the catalogue.
     void onHostDestroyed();
     // Whether the host (the window) still exists; delayed work checks it.
-    bool hostAlive() const { return m_hostAlive; }
+    bool hostAlive() const { return m_life.alive(); }
+    const HostLife &hostLife() const { return m_life; }
 
     // Opens everything in a fixed order after the first frame. Runs once;
     // a failing step ends it with startupComplete left false.
@@ -322,7 +313,7 @@ private:
     quint64 m_servingDialogTicket = 0;
     std::unique_ptr<Database> m_db;
     std::unique_ptr<DbPrefs> m_prefs;
-    bool m_hostAlive = false;
+    HostLife m_life;
     bool m_startupStarted = false;
     bool m_startupScanStarted = false;
     QElapsedTimer m_startupClock;

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/catalogue/paths.h"
+#include "core/base/path_style.h"
 
 namespace ombrisca::platform {
 

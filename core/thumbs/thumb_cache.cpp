@@ -5,29 +5,26 @@
 #include <QFileInfo>
 
 #include <stdexcept>
+#include <utility>
 
-#include "core/base/app_paths.h"
-#include "core/lifecycle/ombrisca.h"
 
 namespace ombrisca::thumbs {
 
-ThumbCache::ThumbCache(Ombrisca &app, QObject *parent) : QObject(parent), m_app(app)
+ThumbCache::ThumbCache(std::function<QString()> appDataDir, const HostLife &life, QObject *parent)
+    : QObject(parent), m_appDataDir(std::move(appDataDir)), m_life(life)
 {
     m_bumpTimer.setSingleShot(true);
     m_bumpTimer.setInterval(kDefaultBumpDelayMs);
     connect(&m_bumpTimer, &QTimer::timeout, this, [this]() {
-        if (!m_app.hostAlive())
-            return;
-        ++m_app.thumbCacheVer;
-        m_app.refresh();
+        if (m_life.alive())
+            m_progress.raiseCacheVersion();
     });
 }
 
 QString ThumbCache::folder() const
 {
     if (m_folder.isEmpty()) {
-        const QString base = m_app.appDataDir.isEmpty() ? getAppDataDir() : m_app.appDataDir;
-        m_folder = QDir(base).filePath(QStringLiteral("thumbnails"));
+        m_folder = QDir(m_appDataDir()).filePath(QStringLiteral("thumbnails"));
     }
     return m_folder;
 }
@@ -81,19 +78,11 @@ void ThumbCache::clear()
     QDir().mkpath(dir);
     // The subfolders are gone: the next path makes its own again.
     m_subfolders.clear();
-    if (!m_app.hostAlive())
+    if (!m_life.alive())
         return;
-    ++m_app.thumbCacheVer;
-    ++m_app.visiblePinsPregenRun;
-    const QString status = QStringLiteral("✓ Miniature cancellate — clicca Avvia per rigenerarle");
-    m_app.thumbStatusText = status;
-    m_app.refresh();
-    QTimer::singleShot(kStatusTextMs, this, [this, status]() {
-        if (m_app.thumbStatusText == status) {
-            m_app.thumbStatusText.clear();
-            m_app.refresh();
-        }
-    });
+    m_progress.raiseCacheVersion();
+    m_progress.stopVisiblePins();
+    m_progress.showStatusFor(QStringLiteral("✓ Miniature cancellate — clicca Avvia per rigenerarle"), kStatusTextMs);
 }
 
 } // namespace ombrisca::thumbs

@@ -5,9 +5,10 @@
 #include <QString>
 #include <QTimer>
 
-namespace ombrisca {
-class Ombrisca;
-}
+#include <functional>
+
+#include "core/base/host_life.h"
+#include "core/thumbs/thumb_progress.h"
 
 namespace ombrisca::thumbs {
 
@@ -23,7 +24,12 @@ public:
     static constexpr int kStatusTextMs = 8'000;
     static constexpr qint64 kMinUsableBytes = 500;
 
-    explicit ThumbCache(Ombrisca &app, QObject *parent = nullptr);
+    // `appDataDir` gives the application-data folder the cache lives in.
+    ThumbCache(std::function<QString()> appDataDir, const HostLife &life, QObject *parent = nullptr);
+
+    // The version, status line and pre-generation progress views show.
+    ThumbProgress &progress() { return m_progress; }
+    const ThumbProgress &progress() const { return m_progress; }
 
     // "thumbnails" in the application-data folder.
     QString folder() const;
@@ -53,7 +59,9 @@ public:
     void setBumpDelayMs(int ms) { m_bumpTimer.setInterval(ms); }
 
 private:
-    Ombrisca &m_app;
+    std::function<QString()> m_appDataDir;
+    const HostLife &m_life;
+    ThumbProgress m_progress;
     mutable QString m_folder;
     QSet<QString> m_subfolders; // created in this process
     QTimer m_bumpTimer;

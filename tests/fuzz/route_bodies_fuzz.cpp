@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "core/phonelink/route_bodies.h"
+#include "core/phonelink/routes/route_bodies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

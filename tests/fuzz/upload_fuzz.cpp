@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <exception>
 
-#include "core/phonelink/route_bodies.h"
-#include "core/phonelink/upload_record.h"
+#include "core/phonelink/routes/route_bodies.h"
+#include "core/phonelink/routes/upload_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

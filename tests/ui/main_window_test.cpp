@@ -1,7 +1,8 @@
+#include "core/platform/app_paths.h"
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
 #include "core/lifecycle/ombrisca.h"
-#include "core/phonelink/pairing.h"
+#include "core/phonelink/identity/pairing.h"
 #include "support/test_support.h"
 #include "ui/agreement_dialog.h"
 #include "ui/main_window.h"
@@ -207,7 +208,7 @@ TEST_F(WindowTest, WithoutATrayClosingMinimisesAndBeforeTheTrayItQuits)
     core.reset();
 
     // A desktop without a tray: closing only minimises, said once in the log.
-    LogService::init();
+    LogService::init(ensureAppDataDir);
     startWindow(/*trayAvailable=*/false);
     EXPECT_EQ(tray->installs, 0);
     QSignalSpy quit(window.get(), &ui::MainWindow::quitRequested);

@@ -1,6 +1,7 @@
 // The real map page in QtWebEngine: markers, mouse input, messages, geotag
 // banner, thumbnails and tiles from local servers.
 
+#include "core/platform/app_paths.h"
 #include "core/base/log_service.h"
 #include "support/test_support.h"
 #include "ui/map/map_view.h"
@@ -120,7 +121,7 @@ std::string describe(const std::vector<QJsonObject> &messages)
 class MapViewTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { LogService::init(); }
+    void SetUp() override { LogService::init(ensureAppDataDir); }
     void TearDown() override
     {
         m_view.reset();

@@ -1,6 +1,6 @@
 #include "ui/map/map_view.h"
 
-#include "core/base/app_paths.h"
+#include "core/platform/app_paths.h"
 #include "core/base/log_service.h"
 
 #include <QApplication>

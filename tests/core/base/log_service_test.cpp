@@ -1,4 +1,6 @@
+#include "core/platform/app_paths.h"
 #include "core/base/log_service.h"
+#include "core/platform/log_files.h"
 #include "core/platform/platform.h"
 #include "support/test_support.h"
 
@@ -134,8 +136,8 @@ TEST_F(LogServiceTest, StartsOnceWithBannerThenTimestampedLines)
     writeFile(logFile(), "riga di una sessione precedente\n");
     EXPECT_FALSE(LogService::logPath().has_value());
 
-    LogService::init();
-    LogService::init(); // once per process: no second banner
+    LogService::init(ombrisca::ensureAppDataDir);
+    LogService::init(ombrisca::ensureAppDataDir); // once per process: no second banner
     LogService::write(QStringLiteral("[Scan] avvio"));
     LogService::write(QString());
     LogService::write(QStringLiteral("città € 📷"));
@@ -211,7 +213,7 @@ TEST_F(LogServiceTest, RotatesOnlyWhenLargerThanFiveMebibytes)
             writeFile(old, previousOld);
 
         useDataDir(dir.path());
-        LogService::init();
+        LogService::init(ombrisca::ensureAppDataDir);
 
         const QByteArray current = readAll(log);
         if (c.rotates) {
@@ -228,7 +230,7 @@ TEST_F(LogServiceTest, RotatesOnlyWhenLargerThanFiveMebibytes)
 TEST_F(LogServiceTest, TailKeepsTheLast150Lines)
 {
     EXPECT_EQ(LogService::tail(), QString()); // not started
-    LogService::init();
+    LogService::init(ombrisca::ensureAppDataDir);
 
     const struct
     {
@@ -270,7 +272,7 @@ TEST_F(LogServiceTest, RoutesDiagnosticsAndPassesToolkitErrorsOn)
         ~Restore() { qInstallMessageHandler(nullptr); }
     } restore;
 
-    LogService::init();
+    LogService::init(ombrisca::ensureAppDataDir);
     qDebug("[Volume] montato %s", "/media/anna/DISCO");
     qInfo("[thumb] pronto");
     qWarning("QFont: carattere mancante");
@@ -295,7 +297,7 @@ using LogServiceDeathTest = LogServiceTest;
 
 TEST_F(LogServiceDeathTest, UncaughtExceptionIsLoggedThenReportedAsUsual)
 {
-    LogService::init();
+    LogService::init(ombrisca::ensureAppDataDir);
     // The default terminate handler still prints the error after ours.
     EXPECT_DEATH(
         {
@@ -319,8 +321,8 @@ TEST_F(LogServiceTest, FailedStartGoesOnWithoutLogAndIsNotRetried)
     useDataDir(dataDir.filePath(QStringLiteral("blocco/dati")));
 
     testing::internal::CaptureStderr();
-    LogService::init();
-    LogService::init();
+    LogService::init(ombrisca::ensureAppDataDir);
+    LogService::init(ombrisca::ensureAppDataDir);
     const QString stderrText = QString::fromStdString(testing::internal::GetCapturedStderr());
     EXPECT_EQ(stderrText.count(QStringLiteral("LogService init error: ")), 1) << stderrText.toStdString();
 
@@ -330,7 +332,7 @@ TEST_F(LogServiceTest, FailedStartGoesOnWithoutLogAndIsNotRetried)
 
     // A usable folder later in the same run does not start the log either.
     qputenv("OMBRISCA_DATA_DIR", dataDir.path().toUtf8());
-    LogService::init();
+    LogService::init(ombrisca::ensureAppDataDir);
     EXPECT_FALSE(LogService::logPath().has_value());
     EXPECT_FALSE(QFile::exists(logFile()));
 }
@@ -338,11 +340,11 @@ TEST_F(LogServiceTest, FailedStartGoesOnWithoutLogAndIsNotRetried)
 TEST_F(LogServiceTest, OpenLogFolderOpensTheDataFolderOnceStarted)
 {
     RecordingPlatform &fake = installFakePlatform();
-    LogService::openLogFolder();
+    platform::openLogFolder();
     EXPECT_TRUE(fake.openedFolders.isEmpty());
 
-    LogService::init();
-    LogService::openLogFolder();
+    LogService::init(ombrisca::ensureAppDataDir);
+    platform::openLogFolder();
     ASSERT_EQ(fake.openedFolders.size(), 1);
     EXPECT_EQ(canonical(fake.openedFolders[0]), canonical(dataDir.path()));
 }
@@ -352,7 +354,7 @@ TEST_F(LogServiceTest, ExportFailsWhenThereIsNoLog)
     RecordingPlatform &fake = installFakePlatform();
     const auto exportError = [] {
         try {
-            LogService::exportToDesktop();
+            platform::exportLogToDesktop();
         } catch (const std::runtime_error &error) {
             return QString::fromUtf8(error.what());
         }
@@ -360,7 +362,7 @@ TEST_F(LogServiceTest, ExportFailsWhenThereIsNoLog)
     };
 
     EXPECT_TRUE(exportError().contains(QStringLiteral("log non trovato"))); // not started
-    LogService::init();
+    LogService::init(ombrisca::ensureAppDataDir);
     ASSERT_TRUE(QFile::remove(logFile()));
     EXPECT_TRUE(exportError().contains(QStringLiteral("log non trovato"))); // file gone
 
@@ -371,7 +373,7 @@ TEST_F(LogServiceTest, ExportFailsWhenThereIsNoLog)
 TEST_F(LogServiceTest, ExportCopiesToDesktopAndReplacesSameMinuteCopy)
 {
     RecordingPlatform &fake = installFakePlatform();
-    LogService::init();
+    LogService::init(ombrisca::ensureAppDataDir);
     LogService::write(QStringLiteral("[Backup] prima riga"));
 
     const auto stamp = [] {
@@ -384,7 +386,7 @@ TEST_F(LogServiceTest, ExportCopiesToDesktopAndReplacesSameMinuteCopy)
     for (int attempt = 0; attempt < 3; ++attempt) {
         fake.revealedFiles.clear();
         const QString before = stamp();
-        const QString first = LogService::exportToDesktop();
+        const QString first = platform::exportLogToDesktop();
         const QString after = stamp();
 
         const QRegularExpressionMatch match = namePattern.match(first);
@@ -396,7 +398,7 @@ TEST_F(LogServiceTest, ExportCopiesToDesktopAndReplacesSameMinuteCopy)
         // A longer stale file under that name must not leave its tail behind.
         writeFile(copy, QByteArray(64 * 1024, 'z'));
         LogService::write(QStringLiteral("[Backup] seconda riga"));
-        const QString second = LogService::exportToDesktop();
+        const QString second = platform::exportLogToDesktop();
         if (second != first)
             continue;
 

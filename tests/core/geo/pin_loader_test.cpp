@@ -1,3 +1,4 @@
+#include "core/platform/app_paths.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
 #include "core/geo/map_link.h"
@@ -58,7 +59,7 @@ protected:
     void SetUp() override
     {
         LogService::resetForTesting();
-        LogService::init();
+        LogService::init(ensureAppDataDir);
         auto fake = std::make_unique<FakePlatform>();
         os = fake.get();
         os->home = profile.homeDir();

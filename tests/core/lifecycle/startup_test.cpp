@@ -1,8 +1,10 @@
+#include "core/platform/app_paths.h"
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
 #include "core/catalogue/schema.h"
 #include "core/lifecycle/ombrisca.h"
+#include "core/thumbs/thumb_cache.h"
 #include "support/test_support.h"
 
 #include <QDateTime>
@@ -36,7 +38,7 @@ protected:
     void SetUp() override
     {
         LogService::resetForTesting();
-        LogService::init();
+        LogService::init(ensureAppDataDir);
     }
     void TearDown() override { LogService::resetForTesting(); }
 
@@ -238,15 +240,15 @@ TEST(EscapeTest, CancelsOnlyWhatRunsAndIsAlwaysHandled)
     EXPECT_TRUE(idle.handleEscape());
     EXPECT_FALSE(idle.scanCancelRequested);
     EXPECT_FALSE(idle.backupCancelRequested);
-    EXPECT_FALSE(idle.thumbPregenCancel);
+    EXPECT_FALSE(idle.thumbCache().progress().pregenCancelRequested());
 
     Ombrisca busy;
     busy.volumeScanRunning = true;
-    busy.thumbPregenRunning = true;
+    busy.thumbCache().progress().setPregenRunning(true);
     EXPECT_TRUE(busy.handleEscape());
     EXPECT_TRUE(busy.scanCancelRequested);
     EXPECT_FALSE(busy.backupCancelRequested);
-    EXPECT_TRUE(busy.thumbPregenCancel);
+    EXPECT_TRUE(busy.thumbCache().progress().pregenCancelRequested());
 }
 
 TEST(ScanPrefsTest, SkipWhatsAppIsFalseOnlyWhenTheFileSaysSo)

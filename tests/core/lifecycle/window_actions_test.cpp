@@ -1,3 +1,4 @@
+#include "core/platform/app_paths.h"
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
@@ -74,7 +75,7 @@ protected:
     void SetUp() override
     {
         LogService::resetForTesting();
-        LogService::init();
+        LogService::init(ensureAppDataDir);
         core.setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));
         core.setPrefs(std::make_unique<DbPrefs>(*core.db()));
         core.prompts = &prompts;

@@ -1,5 +1,5 @@
 #include "core/phonelink/discovery.h"
-#include "core/phonelink/trusted_devices.h"
+#include "core/phonelink/identity/trusted_devices.h"
 
 #include <QNetworkDatagram>
 #include <QSysInfo>

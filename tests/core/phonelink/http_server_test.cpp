@@ -1,5 +1,5 @@
-#include "core/phonelink/http_server.h"
-#include "core/phonelink/tls_identity.h"
+#include "core/phonelink/transport/http_server.h"
+#include "core/phonelink/identity/tls_identity.h"
 #include "support/test_support.h"
 
 #include <QCryptographicHash>

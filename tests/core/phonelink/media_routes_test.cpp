@@ -4,7 +4,7 @@
 #include "core/lifecycle/ombrisca.h"
 #include "core/media/content_hash.h"
 #include "core/media/external_tool.h"
-#include "core/phonelink/media_routes.h"
+#include "core/phonelink/routes/media_routes.h"
 #include "core/platform/platform.h"
 #include "core/thumbs/thumb_cache.h"
 #include "paired_core.h"
@@ -347,7 +347,7 @@ TEST_F(MediaRoutesTest, ThumbnailAnswersWhatItCannotThumbnail)
             if (c.missingCopy)
                 addCopy(file, files.filePath(QString::fromLatin1(c.missingCopy)));
         }
-        core.thumbPregenRunning = c.pregenRunning;
+        core.thumbCache().progress().setPregenRunning(c.pregenRunning);
         const HttpResponse reply = call(&MediaRoutes::thumbnail, hash);
         EXPECT_EQ(reply.status, 404);
         EXPECT_EQ(reply.body, QByteArray(c.reply));
@@ -357,7 +357,7 @@ TEST_F(MediaRoutesTest, ThumbnailAnswersWhatItCannotThumbnail)
         EXPECT_FALSE(QFileInfo::exists(cache));
         EXPECT_FALSE(QFileInfo::exists(thumbs::ThumbCache::brokenMarkerPath(cache)));
     }
-    core.thumbPregenRunning = false;
+    core.thumbCache().progress().setPregenRunning(false);
 }
 
 TEST_F(MediaRoutesTest, ThumbnailPathKeyIsHonouredOnlyForACopyOfThatFile)
@@ -557,10 +557,10 @@ TEST_F(MediaRoutesTest, ThumbnailsBatchPacksOnlyCachedThumbnails)
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.contentType, QByteArray("application/octet-stream"));
     EXPECT_EQ(reply.body, QByteArray("\x04" "bb22" "\x01\x11\x70", 8) + data);
-    EXPECT_EQ(core.thumbStatusText, QStringLiteral("📦 Miniature: 1/3 (alcune in generazione)"));
+    EXPECT_EQ(core.thumbCache().progress().statusText(), QStringLiteral("📦 Miniature: 1/3 (alcune in generazione)"));
 
     EXPECT_EQ(call(&MediaRoutes::thumbnailsBatch, {}, R"(["bb22","bb22"])").body.size(), 2 * (8 + data.size()));
-    EXPECT_EQ(core.thumbStatusText, QStringLiteral("📦 Miniature: 2/2 (tutte ok)"));
+    EXPECT_EQ(core.thumbCache().progress().statusText(), QStringLiteral("📦 Miniature: 2/2 (tutte ok)"));
     const HttpResponse none = call(&MediaRoutes::thumbnailsBatch, {}, "[]");
     EXPECT_EQ(none.status, 200);
     EXPECT_TRUE(none.body.isEmpty());

@@ -1,4 +1,4 @@
-#include "core/phonelink/merge.h"
+#include "core/phonelink/routes/merge.h"
 #include "paired_core.h"
 
 #include <QFile>

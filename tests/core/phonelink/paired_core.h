@@ -1,8 +1,9 @@
 #pragma once
 
+#include "core/platform/app_paths.h"
 #include "core/base/log_service.h"
 #include "core/lifecycle/ombrisca.h"
-#include "core/phonelink/trusted_devices.h"
+#include "core/phonelink/identity/trusted_devices.h"
 #include "support/test_support.h"
 
 #include <QTemporaryDir>
@@ -18,7 +19,7 @@ protected:
     void SetUp() override
     {
         LogService::resetForTesting();
-        LogService::init();
+        LogService::init(ensureAppDataDir);
         core.onHostCreated();
         await(core.runStartupSequence());
         ASSERT_TRUE(core.trustedDevices);

@@ -1,4 +1,4 @@
-#include "core/phonelink/pairing.h"
+#include "core/phonelink/identity/pairing.h"
 
 #include <QSet>
 

@@ -1,5 +1,5 @@
-#include "core/phonelink/pairing.h"
-#include "core/phonelink/qr_code.h"
+#include "core/phonelink/identity/pairing.h"
+#include "core/phonelink/identity/qr_code.h"
 
 #include <QImage>
 #include <QPainter>

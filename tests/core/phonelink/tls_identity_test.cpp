@@ -1,4 +1,4 @@
-#include "core/phonelink/tls_identity.h"
+#include "core/phonelink/identity/tls_identity.h"
 
 #include <QCryptographicHash>
 #include <QDir>

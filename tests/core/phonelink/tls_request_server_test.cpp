@@ -1,9 +1,10 @@
-#include "core/phonelink/tls_request_server.h"
+#include "core/platform/app_paths.h"
+#include "core/phonelink/transport/tls_request_server.h"
 
 #include "core/base/async.h"
 #include "core/base/log_service.h"
-#include "core/phonelink/tls_identity.h"
-#include "core/phonelink/tls_request_client.h"
+#include "core/phonelink/identity/tls_identity.h"
+#include "tools/phone_client/tls_request_client.h"
 #include "support/test_support.h"
 
 #include <QTcpSocket>
@@ -82,7 +83,7 @@ protected:
     void SetUp() override
     {
         LogService::resetForTesting();
-        LogService::init();
+        LogService::init(ensureAppDataDir);
     }
     void TearDown() override
     {

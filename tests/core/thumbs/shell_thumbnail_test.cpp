@@ -1,3 +1,4 @@
+#include "core/platform/app_paths.h"
 #include "core/base/log_service.h"
 #include "core/thumbs/shell_thumbnail.h"
 #include "support/test_support.h"
@@ -40,7 +41,7 @@ protected:
     void SetUp() override
     {
         LogService::resetForTesting();
-        LogService::init();
+        LogService::init(ensureAppDataDir);
         helper = writeScript(QStringLiteral("helper.sh"), kFakeHelper);
         // A PDF helper that writes its destination: proof the PDF went there.
         pdfHelper = writeScript(QStringLiteral("pdf.sh"), "#!/bin/bash\nprintf 'pdf' > \"$2\"\n");

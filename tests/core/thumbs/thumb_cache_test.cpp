@@ -83,21 +83,21 @@ TEST(ThumbCache, DelayedRaiseHappensOnceAndClearingRaisesAtOnce)
 
     for (int i = 0; i < 3; ++i)
         cache.bumpVersionDebounced();
-    EXPECT_EQ(core.thumbCacheVer, 0);
-    EXPECT_TRUE(QTest::qWaitFor([&]() { return core.thumbCacheVer == 1; }, 2000));
+    EXPECT_EQ(core.thumbCache().progress().cacheVersion(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return core.thumbCache().progress().cacheVersion() == 1; }, 2000));
     QTest::qWait(250);
-    EXPECT_EQ(core.thumbCacheVer, 1) << "three calls within the delay raise once";
+    EXPECT_EQ(core.thumbCache().progress().cacheVersion(), 1) << "three calls within the delay raise once";
     cache.bumpVersionDebounced();
-    EXPECT_TRUE(QTest::qWaitFor([&]() { return core.thumbCacheVer == 2; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return core.thumbCache().progress().cacheVersion() == 2; }, 2000));
 
     writeBytes(cache.cachePath(QStringLiteral("abcdef")), "thumb");
-    const int run = core.visiblePinsPregenRun;
+    const int run = core.thumbCache().progress().visiblePinsRun();
     cache.clear();
     EXPECT_TRUE(QFileInfo(cache.folder()).isDir());
     EXPECT_TRUE(QDir(cache.folder()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot));
-    EXPECT_EQ(core.thumbCacheVer, 3);
-    EXPECT_EQ(core.visiblePinsPregenRun, run + 1);
-    EXPECT_EQ(core.thumbStatusText, QStringLiteral("✓ Miniature cancellate — clicca Avvia per rigenerarle"));
+    EXPECT_EQ(core.thumbCache().progress().cacheVersion(), 3);
+    EXPECT_EQ(core.thumbCache().progress().visiblePinsRun(), run + 1);
+    EXPECT_EQ(core.thumbCache().progress().statusText(), QStringLiteral("✓ Miniature cancellate — clicca Avvia per rigenerarle"));
     // The subfolder comes back with the next path.
     EXPECT_TRUE(QFileInfo(QFileInfo(cache.cachePath(QStringLiteral("abcdef"))).path()).isDir());
     core.onHostDestroyed();

@@ -1,3 +1,4 @@
+#include "core/platform/app_paths.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
 #include "core/lifecycle/ombrisca.h"
@@ -84,7 +85,7 @@ protected:
         drives = fake.get();
         platform::setCurrent(std::move(fake));
         LogService::resetForTesting();
-        LogService::init();
+        LogService::init(ensureAppDataDir);
         app.setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));
         app.setPrefs(std::make_unique<DbPrefs>(*app.db()));
         app.onHostCreated();

@@ -1,3 +1,4 @@
+#include "core/platform/app_paths.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
 #include "core/lifecycle/ombrisca.h"
@@ -55,7 +56,7 @@ protected:
         QDir().mkpath(disk + QStringLiteral("/Foto"));
         platform::setCurrent(std::make_unique<TwoDrivePlatform>(disk));
         LogService::resetForTesting();
-        LogService::init();
+        LogService::init(ensureAppDataDir);
         app.setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));
     }
     void TearDown() override

@@ -1,3 +1,4 @@
+#include "core/platform/app_paths.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
 #include "core/lifecycle/ombrisca.h"
@@ -66,7 +67,7 @@ protected:
     void SetUp() override
     {
         LogService::resetForTesting();
-        LogService::init();
+        LogService::init(ensureAppDataDir);
         disk = profile.root() + QStringLiteral("/disk");
         photos = disk + QStringLiteral("/Photos");
         temp = profile.root() + QStringLiteral("/tmp");

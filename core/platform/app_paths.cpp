@@ -1,4 +1,4 @@
-#include "core/base/app_paths.h"
+#include "core/platform/app_paths.h"
 
 #include "core/platform/platform.h"
 

@@ -1,4 +1,4 @@
-#include "core/phonelink/merge.h"
+#include "core/phonelink/routes/merge.h"
 
 #include <QDateTime>
 #include <QFile>

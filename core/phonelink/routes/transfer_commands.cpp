@@ -1,4 +1,4 @@
-#include "core/phonelink/transfer_commands.h"
+#include "core/phonelink/routes/transfer_commands.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "core/base/app_paths.h"
+#include "core/platform/app_paths.h"
 #include "core/base/async.h"
 #include "core/base/atomic_file.h"
 #include "core/base/log_service.h"
@@ -21,7 +21,7 @@
 #include "core/catalogue/paths.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/media/content_hash.h"
-#include "core/phonelink/trusted_devices.h"
+#include "core/phonelink/identity/trusted_devices.h"
 #include "core/platform/platform.h"
 #include "core/volumes/volume_registry.h"
 

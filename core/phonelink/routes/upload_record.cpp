@@ -1,4 +1,4 @@
-#include "core/phonelink/upload_record.h"
+#include "core/phonelink/routes/upload_record.h"
 
 #include <QDate>
 #include <QDateTime>

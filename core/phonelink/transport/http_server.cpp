@@ -1,4 +1,4 @@
-#include "core/phonelink/http_server.h"
+#include "core/phonelink/transport/http_server.h"
 
 #include <QFile>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "core/phonelink/tls_request_server.h"
+#include "core/phonelink/transport/tls_request_server.h"
 
 #include <QMetaObject>
 #include <QPointer>
@@ -23,8 +23,8 @@
 
 #include "core/base/async.h"
 #include "core/base/log_service.h"
-#include "core/phonelink/tls_identity.h"
-#include "core/phonelink/tls_request_client.h"
+#include "core/phonelink/identity/tls_identity.h"
+#include "core/phonelink/transport/tls_socket.h"
 
 namespace ombrisca::phonelink {
 
@@ -37,21 +37,9 @@ constexpr qsizetype kReadPiece = 64 * 1024;
 // event loop, so that a fast sender on a fast link cannot hold the loop.
 constexpr qsizetype kReadPerTurn = 8 * 1024 * 1024;
 
-// The text of the oldest OpenSSL error on this thread (or of errno when
-// there is none, as after a reset connection), leaving the queue empty for
-// whatever else on the thread uses OpenSSL.
 QString sslErrorText(int savedErrno)
 {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code != 0) {
-        char text[256];
-        ERR_error_string_n(code, text, sizeof text);
-        return QString::fromLatin1(text);
-    }
-    if (savedErrno != 0)
-        return QString::fromLocal8Bit(std::strerror(savedErrno));
-    return QStringLiteral("connessione chiusa");
+    return transport::sslErrorText(savedErrno, QStringLiteral("connessione chiusa"));
 }
 
 QHostAddress peerOf(int fd)
@@ -470,7 +458,7 @@ void TlsRequestServer::accept(qintptr handle)
     m_turningAway = false;
     const int flags = ::fcntl(fd, F_GETFL);
     SSL *ssl = SSL_new(m_context.get());
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || !ssl || !detail::attachSocket(ssl, fd)) {
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || !ssl || !transport::attachSocket(ssl, fd)) {
         const int savedErrno = errno;
         LogService::write(QStringLiteral("[TCP] connessione rifiutata: %1").arg(sslErrorText(savedErrno)));
         SSL_free(ssl);

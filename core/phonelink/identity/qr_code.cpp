@@ -1,4 +1,4 @@
-#include "core/phonelink/qr_code.h"
+#include "core/phonelink/identity/qr_code.h"
 
 #include <QPainter>
 

@@ -2,7 +2,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "core/phonelink/http_server.h"
+#include "core/phonelink/transport/http_server.h"
 
 namespace ombrisca {
 class Ombrisca;

@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "core/phonelink/upload_record.h"
+#include "core/phonelink/routes/upload_record.h"
 
 namespace ombrisca {
 class Ombrisca;

@@ -7,8 +7,8 @@
 
 #include <optional>
 
-#include "core/phonelink/http_server.h"
-#include "core/phonelink/route_bodies.h"
+#include "core/phonelink/transport/http_server.h"
+#include "core/phonelink/routes/route_bodies.h"
 
 namespace ombrisca {
 class Ombrisca;

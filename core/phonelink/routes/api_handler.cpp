@@ -1,4 +1,4 @@
-#include "core/phonelink/api_handler.h"
+#include "core/phonelink/routes/api_handler.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -9,10 +9,10 @@
 #include "core/base/async.h"
 #include "core/base/log_service.h"
 #include "core/lifecycle/ombrisca.h"
-#include "core/phonelink/merge.h"
-#include "core/phonelink/pairing.h"
-#include "core/phonelink/route_bodies.h"
-#include "core/phonelink/trusted_devices.h"
+#include "core/phonelink/routes/merge.h"
+#include "core/phonelink/identity/pairing.h"
+#include "core/phonelink/routes/route_bodies.h"
+#include "core/phonelink/identity/trusted_devices.h"
 
 namespace ombrisca::phonelink {
 

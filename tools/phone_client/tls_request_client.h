@@ -5,7 +5,6 @@
 
 #include <optional>
 
-struct ssl_st;
 
 namespace ombrisca::phonelink {
 
@@ -44,18 +43,5 @@ std::optional<QByteArray> tlsRequest(const QString &host, quint16 port, const QS
 std::optional<QByteArray> tlsRequest(const QString &host, quint16 port, const QString &fingerprint,
                                      const QByteArray &request, HalfClose mode, int timeoutMs,
                                      QString *error = nullptr);
-
-namespace detail {
-
-// Puts `ssl` on the non-blocking socket `fd` through a BIO that reads with
-// recv() and writes with send(MSG_NOSIGNAL): a write to a peer that has gone
-// away fails with EPIPE instead of raising SIGPIPE, which would end the whole
-// program (OpenSSL's own socket BIO uses write(), and a library must not
-// change the process-wide signal disposition). `fd` stays the caller's to
-// close. Shared by the request client and server; false when OpenSSL cannot
-// make the BIO.
-bool attachSocket(ssl_st *ssl, int fd);
-
-} // namespace detail
 
 } // namespace ombrisca::phonelink

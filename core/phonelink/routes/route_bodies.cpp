@@ -1,4 +1,4 @@
-#include "core/phonelink/route_bodies.h"
+#include "core/phonelink/routes/route_bodies.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "core/phonelink/media_routes.h"
+#include "core/phonelink/routes/media_routes.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -500,7 +500,7 @@ QCoro::Task<HttpResponse> MediaRoutes::thumbnail(HttpRequest request)
             co_return notFound(QStringLiteral("FFmpeg non disponibile"));
         }
 
-        if (m_app.thumbPregenRunning)
+        if (m_app.thumbCache().progress().pregenRunning())
             co_return notFound(QStringLiteral("PreGen in corso"));
         const std::optional<QByteArray> shell = co_await m_app.shellThumbnail().generateBytes(source, kThumbnailSize);
         if (shell && !shell->isEmpty()) {
@@ -542,10 +542,8 @@ QCoro::Task<HttpResponse> MediaRoutes::thumbnailsBatch(HttpRequest request)
         });
         const qsizetype requested = hashes.size();
         LogService::write(QStringLiteral("[thumbBatch] richiesta: %1 thumbnail").arg(requested));
-        if (m_app.hostAlive()) {
-            m_app.thumbStatusText = QStringLiteral("📦 Miniature: 0/%1...").arg(requested);
-            m_app.refresh();
-        }
+        if (m_app.hostAlive())
+            m_app.thumbCache().progress().setStatusText(QStringLiteral("📦 Miniature: 0/%1...").arg(requested));
 
         struct Wanted
         {
@@ -598,18 +596,8 @@ QCoro::Task<HttpResponse> MediaRoutes::thumbnailsBatch(HttpRequest request)
                                        .arg(requested)
                                        .arg(packed.found < requested ? QStringLiteral("alcune in generazione")
                                                                      : QStringLiteral("tutte ok"));
-            m_app.thumbStatusText = status;
-            m_app.refresh();
-            // The program state is the timer's context: once it is gone the
-            // timer never fires. A newer status is left alone.
-            Ombrisca *app = &m_app;
-            QTimer::singleShot(kBatchStatusMs, app, [app, status]() {
-                if (app->thumbStatusText != status)
-                    return;
-                app->thumbStatusText.clear();
-                if (app->hostAlive())
-                    app->refresh();
-            });
+            // A newer status is left alone.
+            m_app.thumbCache().progress().showStatusFor(status, kBatchStatusMs);
         }
         co_return HttpResponse{200, QByteArrayLiteral("application/octet-stream"), packed.body, {}, {}};
     } catch (const std::exception &) {

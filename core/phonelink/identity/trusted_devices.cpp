@@ -1,4 +1,4 @@
-#include "core/phonelink/trusted_devices.h"
+#include "core/phonelink/identity/trusted_devices.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

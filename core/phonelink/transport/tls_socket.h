@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+struct ssl_st;
+
+// What the TLS request server and its test client share on a raw
+// non-blocking socket.
+namespace ombrisca::phonelink::transport {
+
+// Puts `ssl` on the non-blocking socket `fd` through a BIO that reads with
+// recv() and writes with send(MSG_NOSIGNAL): a write to a peer that has gone
+// away fails with EPIPE instead of raising SIGPIPE, which would end the whole
+// program (OpenSSL's own socket BIO uses write(), and a library must not
+// change the process-wide signal disposition). `fd` stays the caller's to
+// close. False when OpenSSL cannot make the BIO.
+bool attachSocket(ssl_st *ssl, int fd);
+
+// The text of the oldest OpenSSL error on this thread, else of `savedErrno`
+// (as after a reset connection), else `whenNone`; leaves the thread's error
+// queue empty for whatever else on the thread uses OpenSSL.
+QString sslErrorText(int savedErrno, const QString &whenNone);
+
+} // namespace ombrisca::phonelink::transport
