@@ -10,9 +10,9 @@
 
 #include <unistd.h>
 
-#include "core/platform/app_paths.h"
 #include "core/base/log_service.h"
 #include "core/lifecycle/ombrisca.h"
+#include "core/platform/app_paths.h"
 #include "core/platform/quit_signals.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"

@@ -5,10 +5,10 @@
 
 #include <QCoreApplication>
 
-#include "core/platform/app_paths.h"
 #include "core/base/log_service.h"
 #include "core/lifecycle/headless_host.h"
 #include "core/lifecycle/ombrisca.h"
+#include "core/platform/app_paths.h"
 #include "core/platform/quit_signals.h"
 
 int main(int argc, char **argv)

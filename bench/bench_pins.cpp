@@ -19,13 +19,13 @@
 #include <fstream>
 #include <string>
 
-#include "core/platform/app_paths.h"
 #include "core/base/async.h"
 #include "core/base/db_prefs.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
 #include "core/geo/pin_loader.h"
 #include "core/lifecycle/ombrisca.h"
+#include "core/platform/app_paths.h"
 
 using namespace ombrisca;
 

@@ -14,11 +14,11 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
-#include "core/platform/log_files.h"
 #include "core/base/async.h"
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
 #include "core/lifecycle/ombrisca.h"
+#include "core/platform/log_files.h"
 #include "core/platform/platform.h"
 #include "core/volumes/stale_volumes.h"
 

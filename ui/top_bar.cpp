@@ -12,8 +12,8 @@
 
 #include "core/base/i18n.h"
 #include "core/lifecycle/ombrisca.h"
-#include "core/thumbs/thumb_cache.h"
 #include "core/lifecycle/window_actions.h"
+#include "core/thumbs/thumb_cache.h"
 #include "ui/icons.h"
 
 namespace ombrisca::ui {

@@ -13,10 +13,10 @@
 #include <iostream>
 #include <unistd.h>
 
-#include "core/platform/app_paths.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
 #include "core/lifecycle/ombrisca.h"
+#include "core/platform/app_paths.h"
 #include "core/platform/platform.h"
 #include "core/volumes/volume_registry.h"
 #include "core/volumes/volume_scan.h"

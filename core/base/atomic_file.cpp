@@ -1,5 +1,7 @@
 #include "core/base/atomic_file.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QSaveFile>
 
 namespace ombrisca {
@@ -15,6 +17,15 @@ QString writeFileAtomically(const QString &path, const QByteArray &content,
     if (file.write(content) != content.size() || !file.commit())
         return file.errorString();
     return QString();
+}
+
+QString writeWholeFile(const QString &path, const QByteArray &content,
+                       std::optional<QFileDevice::Permissions> permissions)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder))
+        return QStringLiteral("cannot create %1").arg(folder);
+    return writeFileAtomically(path, content, permissions);
 }
 
 } // namespace ombrisca

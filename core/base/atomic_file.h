@@ -16,4 +16,8 @@ namespace ombrisca {
 QString writeFileAtomically(const QString &path, const QByteArray &content,
                             std::optional<QFileDevice::Permissions> permissions = std::nullopt);
 
+// The same, making the folder (and its parents) first when it is missing.
+QString writeWholeFile(const QString &path, const QByteArray &content,
+                       std::optional<QFileDevice::Permissions> permissions = std::nullopt);
+
 } // namespace ombrisca

@@ -5,8 +5,8 @@
 
 #include <mutex>
 
-#include "core/platform/app_paths.h"
 #include "core/catalogue/schema.h"
+#include "core/platform/app_paths.h"
 
 namespace ombrisca::catalogue {
 

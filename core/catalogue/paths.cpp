@@ -1,5 +1,7 @@
 #include "core/catalogue/paths.h"
 
+#include "core/platform/platform.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -231,6 +233,12 @@ QString resolvePinPathWithRoots(const PathStyle &style, const QString &path,
     if (isDriveLessRooted(style, built.path))
         return it->driveRoot + toStyleForm(style, built.path);
     return built.path;
+}
+
+QString resolvePinPath(const VolumeRoots &roots, const QString &path, const std::optional<QString> &scanFrom,
+                       const std::optional<QString> &rootPath, std::optional<qint64> volumeId)
+{
+    return resolvePinPathWithRoots(platform::current().pathStyle(), path, scanFrom, rootPath, volumeId, roots);
 }
 
 } // namespace ombrisca::paths

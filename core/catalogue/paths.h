@@ -64,4 +64,9 @@ QString resolvePinPathWithRoots(const PathStyle &style, const QString &path,
                                 const std::optional<QString> &rootPath,
                                 std::optional<qint64> volumeId, const VolumeRoots &roots);
 
+// The absolute path of a stored copy on the volumes connected now, in this
+// system's path style.
+QString resolvePinPath(const VolumeRoots &roots, const QString &path, const std::optional<QString> &scanFrom,
+                       const std::optional<QString> &rootPath, std::optional<qint64> volumeId);
+
 } // namespace ombrisca::paths

@@ -5,10 +5,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "core/platform/app_paths.h"
 #include "core/base/log_service.h"
+#include "core/catalogue/paths.h"
 #include "core/geo/pin_loader.h"
 #include "core/lifecycle/ombrisca.h"
+#include "core/platform/app_paths.h"
 #include "core/platform/platform.h"
 
 namespace ombrisca::geo {
@@ -118,7 +119,7 @@ QCoro::Task<> MapLink::openFileById(QString hash)
             // text could name an unrelated file.
             if (!volumeId && row.stringOr(u"device_id") != QLatin1String("pc_local"))
                 continue;
-            const QString path = m_app.resolvePinPath(row.stringOr(u"path"), row.optString(u"scan_from"),
+            const QString path = paths::resolvePinPath(m_app.volumeRoots, row.stringOr(u"path"), row.optString(u"scan_from"),
                                                       row.optString(u"root_path"), volumeId);
             if (!m_app.pins().fileExists(path))
                 continue;

@@ -14,12 +14,13 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/platform/app_paths.h"
 #include "core/base/async.h"
 #include "core/base/json_text.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/codes.h"
+#include "core/catalogue/paths.h"
 #include "core/lifecycle/ombrisca.h"
+#include "core/platform/app_paths.h"
 #include "core/platform/platform.h"
 
 namespace ombrisca::geo {
@@ -455,7 +456,7 @@ QString PinLoader::resolvedPinPath(const PhotoPin &pin)
             return *found;
     }
     if (pin.bestVolumeId || pin.scanFrom)
-        return m_app.resolvePinPath(pin.path, pin.scanFrom, pin.rootPath, pin.bestVolumeId);
+        return paths::resolvePinPath(m_app.volumeRoots, pin.path, pin.scanFrom, pin.rootPath, pin.bestVolumeId);
     return pin.path;
 }
 

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/platform/app_paths.h"
 #include "core/base/atomic_file.h"
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
@@ -20,13 +19,14 @@
 #include "core/geo/map_link.h"
 #include "core/geo/pin_loader.h"
 #include "core/lifecycle/window_actions.h"
-#include "core/phonelink/routes/api_handler.h"
 #include "core/phonelink/discovery.h"
-#include "core/phonelink/transport/http_server.h"
-#include "core/phonelink/routes/merge.h"
-#include "core/phonelink/transport/tls_request_server.h"
-#include "core/phonelink/routes/transfer_commands.h"
 #include "core/phonelink/identity/trusted_devices.h"
+#include "core/phonelink/routes/api_handler.h"
+#include "core/phonelink/routes/merge.h"
+#include "core/phonelink/routes/transfer_commands.h"
+#include "core/phonelink/transport/http_server.h"
+#include "core/phonelink/transport/tls_request_server.h"
+#include "core/platform/app_paths.h"
 #include "core/platform/log_files.h"
 #include "core/platform/platform.h"
 #include "core/thumbs/shell_thumbnail.h"
@@ -493,13 +493,6 @@ void Ombrisca::exportLog()
     }
     if (m_life.alive())
         Q_EMIT shortMessage(message);
-}
-
-QString Ombrisca::resolvePinPath(const QString &path, const std::optional<QString> &scanFrom,
-                                 const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const
-{
-    return paths::resolvePinPathWithRoots(platform::current().pathStyle(), path, scanFrom, rootPath, volumeId,
-                                          volumeRoots);
 }
 
 bool Ombrisca::readSkipWhatsApp(const QString &appDataDir)

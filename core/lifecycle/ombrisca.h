@@ -246,9 +246,6 @@ public:
     // Copies the log to the Desktop and tells the user (shortMessage).
     void exportLog();
 
-    // The absolute path of a stored copy on the volumes connected now.
-    QString resolvePinPath(const QString &path, const std::optional<QString> &scanFrom,
-                           const std::optional<QString> &rootPath, std::optional<qint64> volumeId) const;
 
     // Shows a desktop notification at most once per calendar day for the
     // setting `dayKey` (which remembers the day it was last shown).

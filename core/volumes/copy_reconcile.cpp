@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include "core/base/log_service.h"
+#include "core/catalogue/paths.h"
 #include "core/lifecycle/ombrisca.h"
 
 namespace ombrisca::volumes {
@@ -34,7 +35,7 @@ QCoro::Task<ReconcileCounts> reconcileStaleCopiesForVolume(Ombrisca &app, qint64
             else if (counts.checked > 0 && counts.checked % kPauseEvery == 0)
                 co_await async::sleepMs(1);
             ++counts.checked;
-            const QString absolute = app.resolvePinPath(row.stringOr(u"path"), row.optString(u"scan_from"),
+            const QString absolute = paths::resolvePinPath(app.volumeRoots, row.stringOr(u"path"), row.optString(u"scan_from"),
                                                         row.optString(u"root_path"), row.optInt(u"volume_id"));
             const bool exists = !absolute.isEmpty() && QFileInfo::exists(absolute);
             const qint64 status = row.intOr(u"status", 0);

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/base/atomic_file.h"
+#include "core/base/format.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/paths.h"
 #include "core/lifecycle/ombrisca.h"
@@ -53,8 +54,6 @@ struct ScanItem
     std::optional<double> lat;
     std::optional<double> lng;
 };
-
-QString errorText(const std::exception &e) { return QString::fromUtf8(e.what()); }
 
 // Everything about one file that needs its bytes: runs on a pool thread and
 // touches nothing but its arguments.
@@ -874,7 +873,7 @@ QCoro::Task<int> VolumeScanner::removeDeletedFiles(qint64 volumeId, QSet<QString
         const QString path = row.stringOr(u"path");
         if (!media::FileTypes::isSupported(media::FileTypes::extensionOf(path)) || seen.contains(path))
             continue;
-        const QString absolute = m_app.resolvePinPath(path, scanFrom, rootPath, volumeId);
+        const QString absolute = paths::resolvePinPath(m_app.volumeRoots, path, scanFrom, rootPath, volumeId);
         if (QFileInfo::exists(absolute))
             continue;
         co_await db.execute(QStringLiteral("DELETE FROM copies WHERE id = ?"), sql::params(row.intOr(u"id", 0)));

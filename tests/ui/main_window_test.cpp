@@ -8,8 +8,8 @@
 #include "ui/main_window.h"
 #include "ui/pairing_dialog.h"
 #include "ui/scan_mode_dialog.h"
-#include "ui/top_bar.h"
 #include "ui/settings_dialog.h"
+#include "ui/top_bar.h"
 #include "ui/tray.h"
 
 #include <QAbstractButton>

@@ -1,8 +1,8 @@
 // The real map page in QtWebEngine: markers, mouse input, messages, geotag
 // banner, thumbnails and tiles from local servers.
 
-#include "core/platform/app_paths.h"
 #include "core/base/log_service.h"
+#include "core/platform/app_paths.h"
 #include "support/test_support.h"
 #include "ui/map/map_view.h"
 

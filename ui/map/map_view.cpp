@@ -1,7 +1,7 @@
 #include "ui/map/map_view.h"
 
-#include "core/platform/app_paths.h"
 #include "core/base/log_service.h"
+#include "core/platform/app_paths.h"
 
 #include <QApplication>
 #include <QDesktopServices>

@@ -9,21 +9,17 @@
 #include "core/base/async.h"
 #include "core/base/log_service.h"
 #include "core/lifecycle/ombrisca.h"
-#include "core/phonelink/routes/merge.h"
 #include "core/phonelink/identity/pairing.h"
-#include "core/phonelink/routes/route_bodies.h"
 #include "core/phonelink/identity/trusted_devices.h"
+#include "core/phonelink/routes/merge.h"
+#include "core/phonelink/routes/replies.h"
+#include "core/phonelink/routes/route_bodies.h"
 
 namespace ombrisca::phonelink {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-HttpResponse jsonReply(const Json &body, int status = 200)
-{
-    return HttpResponse::json(QByteArray::fromStdString(body.dump()), status);
-}
 
 // An error body "given as JSON text" goes out with the server's plain type.
 HttpResponse jsonTextReply(const Json &body, int status)

@@ -5,8 +5,8 @@
 #include <memory>
 #include <utility>
 
-#include "core/phonelink/transport/http_server.h"
 #include "core/phonelink/routes/media_routes.h"
+#include "core/phonelink/transport/http_server.h"
 
 namespace ombrisca {
 class Ombrisca;

@@ -1,4 +1,5 @@
 #include "core/phonelink/routes/media_routes.h"
+#include "core/phonelink/routes/replies.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -17,8 +18,10 @@
 
 #include "core/base/async.h"
 #include "core/base/atomic_file.h"
+#include "core/base/format.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/codes.h"
+#include "core/catalogue/paths.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/media/content_hash.h"
 #include "core/media/external_tool.h"
@@ -127,11 +130,6 @@ HttpResponse pictureReply(QByteArray bytes, const QByteArray &contentType)
     return response;
 }
 
-HttpResponse jsonReply(const Json &body, int status)
-{
-    return HttpResponse::json(QByteArray::fromStdString(body.dump()), status);
-}
-
 // The whole file; throws when it cannot be read. Runs on any thread.
 QByteArray readWholeFile(const QString &path)
 {
@@ -212,7 +210,7 @@ QCoro::Task<QList<Copy>> copiesOf(Ombrisca &app, QString hash)
         copy.volumeLabel = row.stringOr(u"label");
         copy.onBackup = row.intOr(u"is_backup", 0) != 0;
         copy.mediaType = row.value(u"media_type");
-        copy.resolved = app.resolvePinPath(copy.storedPath, row.optString(u"scan_from"), row.optString(u"root_path"),
+        copy.resolved = paths::resolvePinPath(app.volumeRoots, copy.storedPath, row.optString(u"scan_from"), row.optString(u"root_path"),
                                            copy.volumeId);
         if (!copy.volumeId) {
             copy.onProfileDrive = true;
@@ -253,11 +251,6 @@ QString mediaKind(const QVariant &stored)
 QByteArray uriEncoded(const QString &text)
 {
     return QUrl::toPercentEncoding(text, QByteArrayLiteral("!'()*"));
-}
-
-QString errorText(const std::exception &e)
-{
-    return QString::fromUtf8(e.what());
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 
 #include "core/base/async.h"
 #include "core/base/db_prefs.h"
+#include "core/base/format.h"
 #include "core/base/json_text.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/codes.h"
@@ -43,11 +44,6 @@ bool isWhatsAppPath(const QString &path)
     return path.contains(QLatin1String("\\WhatsApp\\"), Qt::CaseInsensitive)
            || path.contains(QLatin1String("/WhatsApp/"), Qt::CaseInsensitive)
            || path.contains(QLatin1String("com.whatsapp"), Qt::CaseInsensitive);
-}
-
-qint64 nowMs()
-{
-    return QDateTime::currentMSecsSinceEpoch();
 }
 
 QString placeholders(qsizetype count)
@@ -301,7 +297,7 @@ QCoro::Task<> Merge::applyDeletedEverywhere(const QStringList &hashes)
         for (const auto &row : rows) {
             // Only copies on this machine: a phone's path ("/DCIM/…") looks
             // absolute here and must never name a file of the PC.
-            const QString absolute = m_app.resolvePinPath(row.stringOr(u"path"), row.optString(u"scan_from"),
+            const QString absolute = paths::resolvePinPath(m_app.volumeRoots, row.stringOr(u"path"), row.optString(u"scan_from"),
                                                           row.optString(u"root_path"), row.optInt(u"volume_id"));
             if (QFileInfo(absolute).isAbsolute() && QFileInfo(absolute).isFile())
                 QFile::remove(absolute);
@@ -461,7 +457,7 @@ QCoro::Task<int> Merge::extractVideoGpsFromDisk()
         for (const auto &row : rows) {
             if (!m_app.hostAlive())
                 break;
-            const QString path = m_app.resolvePinPath(row.stringOr(u"path"), row.optString(u"scan_from"),
+            const QString path = paths::resolvePinPath(m_app.volumeRoots, row.stringOr(u"path"), row.optString(u"scan_from"),
                                                       row.optString(u"root_path"), row.optInt(u"volume_id"));
             if (!QFileInfo(path).isFile())
                 continue;

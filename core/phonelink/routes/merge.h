@@ -7,8 +7,8 @@
 
 #include <optional>
 
-#include "core/phonelink/transport/http_server.h"
 #include "core/phonelink/routes/route_bodies.h"
+#include "core/phonelink/transport/http_server.h"
 
 namespace ombrisca {
 class Ombrisca;

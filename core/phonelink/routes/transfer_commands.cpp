@@ -13,15 +13,16 @@
 
 #include <unistd.h>
 
-#include "core/platform/app_paths.h"
 #include "core/base/async.h"
 #include "core/base/atomic_file.h"
+#include "core/base/format.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/codes.h"
 #include "core/catalogue/paths.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/media/content_hash.h"
 #include "core/phonelink/identity/trusted_devices.h"
+#include "core/platform/app_paths.h"
 #include "core/platform/platform.h"
 #include "core/volumes/volume_registry.h"
 
@@ -45,11 +46,6 @@ QVariant nullable(const std::optional<double> &value)
 QString first8(const QString &hash)
 {
     return hash.left(8);
-}
-
-qint64 nowMs()
-{
-    return QDateTime::currentMSecsSinceEpoch();
 }
 
 // The first bytes of a joined file: fewer than four, or four zero bytes,
@@ -261,7 +257,7 @@ QCoro::Task<std::optional<TransferCommands::Found>> TransferCommands::findCopyOn
                        "c.path IS NOT NULL AND c.path != '' AND c.status IN (0,1)"),
         sql::params(found.fileId));
     for (const auto &copy : copies) {
-        const QString absolute = m_app.resolvePinPath(copy.stringOr(u"path"), copy.optString(u"scan_from"),
+        const QString absolute = paths::resolvePinPath(m_app.volumeRoots, copy.stringOr(u"path"), copy.optString(u"scan_from"),
                                                       copy.optString(u"root_path"), copy.optInt(u"volume_id"));
         if (QFileInfo(absolute).isFile()) {
             found.onDisk = true;

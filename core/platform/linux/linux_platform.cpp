@@ -288,7 +288,7 @@ QString dataHome(const QString &profile)
 // Written whole or not at all, so a desktop never reads half an entry.
 bool writeWhole(const QString &path, const QByteArray &content)
 {
-    return QDir().mkpath(QFileInfo(path).absolutePath()) && writeFileAtomically(path, content).isEmpty();
+    return writeWholeFile(path, content).isEmpty();
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 #include "core/base/log_service.h"
 #include "core/base/sqlite.h"
 #include "core/lifecycle/ombrisca.h"
-#include "core/phonelink/routes/api_handler.h"
 #include "core/phonelink/identity/pairing.h"
 #include "core/phonelink/identity/trusted_devices.h"
+#include "core/phonelink/routes/api_handler.h"
 #include "paired_core.h"
 #include "support/test_support.h"
 

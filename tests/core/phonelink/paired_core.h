@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/platform/app_paths.h"
 #include "core/base/log_service.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/phonelink/identity/trusted_devices.h"
+#include "core/platform/app_paths.h"
 #include "support/test_support.h"
 
 #include <QTemporaryDir>

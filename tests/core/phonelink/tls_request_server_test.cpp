@@ -4,8 +4,8 @@
 #include "core/base/async.h"
 #include "core/base/log_service.h"
 #include "core/phonelink/identity/tls_identity.h"
-#include "tools/phone_client/tls_request_client.h"
 #include "support/test_support.h"
+#include "tools/phone_client/tls_request_client.h"
 
 #include <QTcpSocket>
 #include <QTemporaryDir>

@@ -1,8 +1,8 @@
 #include "core/base/log_service.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/media/content_hash.h"
-#include "core/phonelink/routes/transfer_commands.h"
 #include "core/phonelink/identity/trusted_devices.h"
+#include "core/phonelink/routes/transfer_commands.h"
 #include "paired_core.h"
 #include "support/test_support.h"
 

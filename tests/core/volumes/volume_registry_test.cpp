@@ -1,6 +1,7 @@
 #include "core/platform/app_paths.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
+#include "core/catalogue/paths.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/platform/linux/linux_platform.h"
 #include "core/volumes/volume_registry.h"
@@ -98,7 +99,7 @@ TEST_F(VolumeRegistryTest, RegistersStoresDriveLessPathsAndWritesTheMarker)
     EXPECT_EQ(rows[0].intOr(u"is_read_only", -1), 0);
     ASSERT_TRUE(app.volumeRoots.contains(id));
     EXPECT_EQ(app.volumeRoots[id].folder, disk + QStringLiteral("/Foto"));
-    EXPECT_EQ(app.resolvePinPath(QStringLiteral("2019/a.jpg"), QStringLiteral("/Foto"), QStringLiteral("/"), id),
+    EXPECT_EQ(paths::resolvePinPath(app.volumeRoots, QStringLiteral("2019/a.jpg"), QStringLiteral("/Foto"), QStringLiteral("/"), id),
               disk + QStringLiteral("/Foto/2019/a.jpg"));
 
     const QJsonObject marker = readJson(disk + QStringLiteral("/.ombrisca"));
