@@ -34,6 +34,8 @@
 #include "core/platform/app_paths.h"
 #include "core/platform/platform.h"
 #include "core/thumbs/thumb_cache.h"
+#include "core/volumes/scan_progress.h"
+#include "core/volumes/stale_volumes.h"
 #include "ui/body_panels.h"
 #include "ui/dialog_await.h"
 #include "ui/pairing_dialog.h"
@@ -104,8 +106,17 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
 
     connect(&m_core, &Ombrisca::changed, this, &MainWindow::updateFromState);
     connect(&m_core, &Ombrisca::shortMessage, this, &MainWindow::showShortMessage);
-    connect(&m_core.thumbCache().progress(), &thumbs::ThumbProgress::changed, this,
-            [this]() { m_topBar->updateFrom(m_core); });
+    // Each part of the core's state redraws what shows it, and only that.
+    const thumbs::ThumbProgress &thumbs = m_core.thumbCache().progress();
+    connect(&thumbs, &thumbs::ThumbProgress::changed, this, [this, &thumbs]() {
+        m_topBar->updateChips(m_core);
+        m_topBar->updateThumbRow(thumbs);
+    });
+    const volumes::ScanProgress &scan = m_core.scanProgress();
+    connect(&scan, &volumes::ScanProgress::progressChanged, this, [this, &scan]() { m_topBar->updateScanRow(scan); });
+    connect(&scan, &volumes::ScanProgress::runningChanged, this, &MainWindow::updateFromState);
+    connect(&m_core.counts(), &catalogue::CatalogueCounts::changed, this, [this]() { m_topBar->updateCounts(m_core); });
+    connect(&m_core.volumeAlerts(), &volumes::VolumeAlerts::changed, this, &MainWindow::updateFromState);
     connect(&m_core, &Ombrisca::trayRequested, this, &MainWindow::initTray);
     connect(&m_core, &Ombrisca::mapScript, this, [this](const QString &statement) {
         if (m_mapView)
@@ -126,7 +137,7 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
     // Creation step: the key handler, then the core's timers; the start-up
     // sequence waits for the first frame.
     qApp->installEventFilter(this);
-    m_core.prompts = &m_prompts;
+    m_core.setPrompts(&m_prompts);
     m_core.createMap = [this]() { return createMap(); };
     m_core.showsPins = true;
     m_core.onHostCreated();
@@ -165,7 +176,7 @@ void MainWindow::buildMainPage(QWidget *page)
     });
     connect(m_topBar, &TopBar::toolChosen, this, &MainWindow::onToolChosen);
     connect(m_topBar, &TopBar::stopScanClicked, this, [this]() {
-        m_core.scanCancelRequested = true;
+        m_core.scanProgress().requestCancel();
         m_core.refresh();
     });
     connect(m_topBar, &TopBar::stopBackupClicked, this, [this]() {
@@ -255,8 +266,8 @@ void MainWindow::buildMainPage(QWidget *page)
     overlayLayout->addStretch(1);
     mapGrid->addWidget(m_backupOverlay, 0, 0);
     connect(m_backupOverlayStop, &QPushButton::clicked, this, [this]() {
-        if (m_core.volumeScanRunning)
-            m_core.scanCancelRequested = true;
+        if (m_core.scanProgress().running())
+            m_core.scanProgress().requestCancel();
         if (m_core.backupRunning)
             m_core.backupCancelRequested = true;
         m_core.refresh();
@@ -291,8 +302,8 @@ void MainWindow::buildMainPage(QWidget *page)
 MainWindow::~MainWindow()
 {
     qApp->removeEventFilter(this);
-    if (m_core.prompts == &m_prompts)
-        m_core.prompts = nullptr;
+    if (m_core.prompts() == &m_prompts)
+        m_core.setPrompts(nullptr);
     m_core.createMap = nullptr;
     m_core.showsPins = false;
     m_core.onHostDestroyed();
@@ -403,18 +414,20 @@ void MainWindow::updateFromState()
         m_backupBannerText->setText(tr2("Disco backup collegato", "Backup disk connected"));
         m_backupBannerBar->setValue(std::clamp(5 - m_core.backupCountdownSeconds, 0, 5));
     }
-    const bool stale = m_core.staleBackupMessage.has_value() && !m_core.backupCountdownVisible;
+    const volumes::VolumeAlerts::State &alerts = m_core.volumeAlerts().state();
+    const bool stale = alerts.staleBackupMessage.has_value() && !m_core.backupCountdownVisible;
     m_staleLine->setVisible(stale);
     if (stale)
-        m_staleLine->setText(QStringLiteral("⚠  %1   ✕").arg(*m_core.staleBackupMessage));
-    m_archiveLine->setVisible(m_core.archiveDiskMessage.has_value());
-    if (m_core.archiveDiskMessage)
-        m_archiveLine->setText(QStringLiteral("⚠  %1   ✕").arg(*m_core.archiveDiskMessage));
+        m_staleLine->setText(QStringLiteral("⚠  %1   ✕").arg(*alerts.staleBackupMessage));
+    m_archiveLine->setVisible(alerts.archiveDiskMessage.has_value());
+    if (alerts.archiveDiskMessage)
+        m_archiveLine->setText(QStringLiteral("⚠  %1   ✕").arg(*alerts.archiveDiskMessage));
 
     // The body: the volume browser; or the map with the side panel beside
     // it; or the detail or the file list across the whole width.
     m_body->setCurrentIndex(m_core.browserMode ? 1 : 0);
-    const bool mapShown = m_core.showMapPanel || m_core.firstScanRunning;
+    const bool firstScan = m_core.scanProgress().firstScan();
+    const bool mapShown = m_core.showMapPanel || firstScan;
     m_mapArea->setVisible(mapShown);
     if (mapShown)
         m_sidePanel->setFixedWidth(kSidePanelWidth);
@@ -422,7 +435,7 @@ void MainWindow::updateFromState()
         m_sidePanel->setMinimumWidth(0);
         m_sidePanel->setMaximumWidth(QWIDGETSIZE_MAX);
     }
-    if (m_core.firstScanRunning)
+    if (firstScan)
         m_mapStack->setCurrentWidget(m_carousel);
     else if (!m_core.mapReady || m_core.mapHidden || !m_mapView)
         m_mapStack->setCurrentWidget(m_darkArea);
@@ -682,7 +695,7 @@ QCoro::Task<bool> MainWindow::showOnboardingIfNeeded()
 
 QCoro::Task<> MainWindow::openPairingDialog()
 {
-    if (m_core.volumeScanRunning || m_dialogOpen)
+    if (m_core.scanProgress().running() || m_dialogOpen)
         co_return;
     m_dialogOpen = true;
     const QPointer<MainWindow> self(this);

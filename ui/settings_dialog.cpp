@@ -197,7 +197,7 @@ void SettingsDialog::rebuild()
 {
     retranslate();
     m_startup->setChecked(platform::current().isStartupEnabled());
-    const int days = m_core.backupWarnDays;
+    const int days = m_core.volumeAlerts().state().backupWarnDays;
     m_days->setText(QString::number(days));
     m_warnSubtitle->setText(tr2("%1 giorni senza connessione (default: 7)", "%1 days without connection (default: 7)")
                                 .arg(days));
@@ -227,16 +227,17 @@ void SettingsDialog::retranslate()
 
 void SettingsDialog::stepWarnDays(int delta)
 {
-    const int days = std::clamp(m_core.backupWarnDays + delta, kMinWarnDays, kMaxWarnDays);
-    if (days == m_core.backupWarnDays)
+    const int current = m_core.volumeAlerts().state().backupWarnDays;
+    const int days = std::clamp(current + delta, kMinWarnDays, kMaxWarnDays);
+    if (days == current)
         return;
-    m_core.backupWarnDays = days;
+    m_core.volumeAlerts().setWarnDays(days);
     rebuild();
     auto store = [](Ombrisca *core, int value) -> QCoro::Task<> {
         if (DbPrefs *prefs = core->prefs())
             co_await prefs->setInt(QStringLiteral("backup_warn_days"), value);
         // The warnings read the stored value: recomputed once it is there.
-        co_await volumes::checkStaleVolumes(*core);
+        co_await core->volumeAlerts().check();
     };
     async::launch(store(&m_core, days), QStringLiteral("[Impostazioni] Errore giorni avviso backup"));
 }

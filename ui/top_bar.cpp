@@ -14,6 +14,8 @@
 #include "core/lifecycle/ombrisca.h"
 #include "core/lifecycle/window_actions.h"
 #include "core/thumbs/thumb_cache.h"
+#include "core/volumes/scan_progress.h"
+#include "core/volumes/stale_volumes.h"
 #include "ui/icons.h"
 
 namespace ombrisca::ui {
@@ -164,6 +166,7 @@ QWidget *TopBar::progressRow(QLabel **label, QProgressBar **bar, QPushButton **s
 void TopBar::updateFrom(const Ombrisca &core)
 {
     m_core = &core;
+    ++m_fullRedraws;
     const bool exact = core.exactSearch;
     m_search->setPlaceholderText(exact ? tr2("Nome file esatto (Invio)", "Exact file name (Enter)")
                                        : tr2("Nome, cartella, tag, titolo... (Invio)",
@@ -171,7 +174,8 @@ void TopBar::updateFrom(const Ombrisca &core)
     if (m_search->text() != core.searchText)
         m_search->setText(core.searchText);
     const bool mapShown = core.showMapPanel && !core.browserMode;
-    const bool browseDot = !core.staleDismissedToday && core.staleVolumeCount > 0;
+    const volumes::VolumeAlerts::State &alerts = core.volumeAlerts().state();
+    const bool browseDot = !alerts.staleDismissedToday && alerts.staleVolumeCount > 0;
     const bool toolsDot = WindowActions::resetAlertsOffered(core);
     // The state refreshes with every hundred files a scan reads: the icons
     // are drawn again only when what they show has changed.
@@ -193,29 +197,8 @@ void TopBar::updateFrom(const Ombrisca &core)
     m_homeButton->setToolTip(tr2("Torna alla home", "Back to home"));
     m_homeButton->setVisible(WindowActions::homeButtonShown(core));
 
-    m_counter->setText(WindowActions::counterText(core.totalFiles, core.gpsPins->size()));
-    const bool searchShown = core.textSearchActive;
-    applyStyleSheet(m_counter, searchShown ? QStringLiteral("color: #ffffff; font-weight: bold;")
-                                           : QStringLiteral("color: #9aa0b4;"));
-    m_counter->setToolTip(searchShown ? QStringLiteral("Tasto destro / long-press → export risultati") : QString());
-
-    const bool allSafe = core.unsafeCount == 0;
-    m_badge->setText(QStringLiteral("<img src=':/icons/%1.svg' width='16' height='16' style='vertical-align: middle'>"
-                                    "&nbsp;%2")
-                         .arg(allSafe ? QStringLiteral("check") : QStringLiteral("warning"),
-                              WindowActions::unsafeBadgeText(core.unsafeCount).toHtmlEscaped()));
-    applyStyleSheet(m_badge, allSafe ? QStringLiteral("color: #3ccf5a; font-weight: bold; padding: 2px 6px;")
-                                     : QStringLiteral("color: #ffab40; padding: 2px 6px;"));
-
-    const std::optional<QString> chips[] = {core.usbImportStatus, core.phoneStatus,
-                                            core.thumbCache().progress().statusText().isEmpty() || core.thumbCache().progress().pregenRunning()
-                                                ? std::nullopt
-                                                : std::optional<QString>(core.thumbCache().progress().statusText())};
-    for (int i = 0; i < 3; ++i) {
-        m_chips[i]->setVisible(chips[i].has_value());
-        if (chips[i])
-            m_chips[i]->setText(*chips[i]);
-    }
+    updateCounts(core);
+    updateChips(core);
 
     m_browseButton->setToolTip(core.browserMode ? QStringLiteral("Esci da Sfoglia volumi")
                                                 : tr2("Sfoglia volumi", "Browse volumes"));
@@ -224,17 +207,7 @@ void TopBar::updateFrom(const Ombrisca &core)
     m_helpButton->setToolTip(tr2("Guida", "Help"));
 
     const QString stop = tr2("Interrompi (ESC)", "Stop (ESC)");
-    m_scanRow->setVisible(core.volumeScanRunning);
-    if (core.volumeScanRunning) {
-        QStringList lines{WindowActions::scanRowText(core.firstScanRunning, core.scanVolumeName, core.scanFilesDone),
-                          tr2("%1 copie scritte nel database", "%1 copies written to the database")
-                              .arg(core.scanFilesWritten)};
-        if (!core.scanCurrentFile.isEmpty())
-            lines << core.scanCurrentFile;
-        m_scanText->setText(lines.join(QLatin1Char('\n')));
-        m_scanBar->setRange(0, 0);
-        m_scanStop->setText(stop);
-    }
+    updateScanRow(core.scanProgress());
     m_backupRow->setVisible(core.backupRunning);
     if (core.backupRunning) {
         m_backupText->setText(WindowActions::backupRowText(core.backupProcessed, core.backupTotal));
@@ -248,25 +221,77 @@ void TopBar::updateFrom(const Ombrisca &core)
         m_mirrorText->setText(QStringLiteral("Sincronizzazione cartelle extra (Documents, ecc.) in corso…"));
         m_mirrorBar->setRange(0, 0);
     }
-    m_thumbRow->setVisible(core.thumbCache().progress().pregenRunning());
-    if (core.thumbCache().progress().pregenRunning()) {
-        m_thumbText->setText(
-            tr2("Miniature %1/%2", "Thumbnails %1/%2").arg(core.thumbCache().progress().pregenDone()).arg(core.thumbCache().progress().pregenTotal()));
-        m_thumbBar->setRange(0, core.thumbCache().progress().pregenTotal() > 0 ? 1000 : 0);
-        if (core.thumbCache().progress().pregenTotal() > 0)
-            m_thumbBar->setValue(int(1000 * qMin(core.thumbCache().progress().pregenDone(), core.thumbCache().progress().pregenTotal()) / core.thumbCache().progress().pregenTotal()));
-        m_thumbStop->setText(stop);
-    }
+    updateThumbRow(core.thumbCache().progress());
     // The entries follow the state and the language; an open menu is left
     // as it is until it closes.
     const QString menuShape = QStringLiteral("%1 %2 %3")
                                   .arg(currentLanguage())
-                                  .arg(core.volumeScanRunning ? 1 : 0)
+                                  .arg(core.scanProgress().running() ? 1 : 0)
                                   .arg(toolsDot ? 1 : 0);
     if (menuShape != m_menuShape && !m_toolsMenu->isVisible()) {
         m_menuShape = menuShape;
         fillToolsMenu();
     }
+}
+
+void TopBar::updateCounts(const Ombrisca &core)
+{
+    const catalogue::CatalogueCounts &counts = core.counts();
+    m_counter->setText(WindowActions::counterText(counts.totalFiles(), core.gpsPins->size()));
+    const bool searchShown = core.textSearchActive;
+    applyStyleSheet(m_counter, searchShown ? QStringLiteral("color: #ffffff; font-weight: bold;")
+                                           : QStringLiteral("color: #9aa0b4;"));
+    m_counter->setToolTip(searchShown ? QStringLiteral("Tasto destro / long-press → export risultati") : QString());
+
+    const bool allSafe = counts.unsafeCount() == 0;
+    m_badge->setText(QStringLiteral("<img src=':/icons/%1.svg' width='16' height='16' style='vertical-align: middle'>"
+                                    "&nbsp;%2")
+                         .arg(allSafe ? QStringLiteral("check") : QStringLiteral("warning"),
+                              WindowActions::unsafeBadgeText(counts.unsafeCount()).toHtmlEscaped()));
+    applyStyleSheet(m_badge, allSafe ? QStringLiteral("color: #3ccf5a; font-weight: bold; padding: 2px 6px;")
+                                     : QStringLiteral("color: #ffab40; padding: 2px 6px;"));
+}
+
+void TopBar::updateChips(const Ombrisca &core)
+{
+    const thumbs::ThumbProgress &thumbs = core.thumbCache().progress();
+    const std::optional<QString> chips[] = {core.usbImportStatus, core.phoneStatus,
+                                            thumbs.statusText().isEmpty() || thumbs.pregenRunning()
+                                                ? std::nullopt
+                                                : std::optional<QString>(thumbs.statusText())};
+    for (int i = 0; i < 3; ++i) {
+        m_chips[i]->setVisible(chips[i].has_value());
+        if (chips[i])
+            m_chips[i]->setText(*chips[i]);
+    }
+}
+
+void TopBar::updateScanRow(const volumes::ScanProgress &scan)
+{
+    m_scanRow->setVisible(scan.running());
+    if (!scan.running())
+        return;
+    QStringList lines{WindowActions::scanRowText(scan.firstScan(), scan.volumeName(), scan.filesDone()),
+                      tr2("%1 copie scritte nel database", "%1 copies written to the database").arg(scan.filesWritten())};
+    if (!scan.currentFile().isEmpty())
+        lines << scan.currentFile();
+    m_scanText->setText(lines.join(QLatin1Char('\n')));
+    m_scanBar->setRange(0, 0);
+    m_scanStop->setText(tr2("Interrompi (ESC)", "Stop (ESC)"));
+}
+
+void TopBar::updateThumbRow(const thumbs::ThumbProgress &thumbs)
+{
+    m_thumbRow->setVisible(thumbs.pregenRunning());
+    if (!thumbs.pregenRunning())
+        return;
+    const qint64 done = thumbs.pregenDone();
+    const qint64 total = thumbs.pregenTotal();
+    m_thumbText->setText(tr2("Miniature %1/%2", "Thumbnails %1/%2").arg(done).arg(total));
+    m_thumbBar->setRange(0, total > 0 ? 1000 : 0);
+    if (total > 0)
+        m_thumbBar->setValue(int(1000 * qMin(done, total) / total));
+    m_thumbStop->setText(tr2("Interrompi (ESC)", "Stop (ESC)"));
 }
 
 void TopBar::fillToolsMenu()
@@ -282,7 +307,7 @@ void TopBar::fillToolsMenu()
     add(QStringLiteral("pair"), QStringLiteral("phone"), tr2("Accoppia un dispositivo", "Pair a device"));
     add(QStringLiteral("usb"), QStringLiteral("usb"), tr2("Copia via cavo USB", "Copy via USB cable"));
     m_toolsMenu->addSeparator();
-    if (m_core->volumeScanRunning)
+    if (m_core->scanProgress().running())
         add(QStringLiteral("scan"), QStringLiteral("hourglass"), tr2("Scansione...", "Scanning..."));
     else
         add(QStringLiteral("scan"), QStringLiteral("scan"), tr2("Scansiona volumi", "Scan volumes"));

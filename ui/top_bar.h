@@ -13,6 +13,12 @@ class QToolButton;
 namespace ombrisca {
 class Ombrisca;
 }
+namespace ombrisca::thumbs {
+class ThumbProgress;
+}
+namespace ombrisca::volumes {
+class ScanProgress;
+}
 
 namespace ombrisca::ui {
 
@@ -27,6 +33,14 @@ public:
 
     // Redraws every control from the state (texts in the current language).
     void updateFrom(const Ombrisca &core);
+    // The parts that change on their own, redrawn alone.
+    void updateCounts(const Ombrisca &core);
+    void updateChips(const Ombrisca &core);
+    void updateScanRow(const volumes::ScanProgress &scan);
+    void updateThumbRow(const thumbs::ThumbProgress &thumbs);
+    // How many times the whole bar was redrawn (the parts above not
+    // counted).
+    int fullRedraws() const { return m_fullRedraws; }
 
     QLineEdit *searchField() const { return m_search; }
     QMenu *toolsMenu() const { return m_toolsMenu; }
@@ -48,6 +62,7 @@ Q_SIGNALS:
 
 private:
     void fillToolsMenu();
+    int m_fullRedraws = 0;
     QWidget *progressRow(QLabel **label, QProgressBar **bar, QPushButton **stop, const QString &name);
 
     const Ombrisca *m_core = nullptr;

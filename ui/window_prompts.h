@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/lifecycle/user_prompts.h"
+#include "core/volumes/user_prompts.h"
 
 class QWidget;
 

@@ -18,6 +18,7 @@
 #include "core/lifecycle/ombrisca.h"
 #include "core/platform/app_paths.h"
 #include "core/platform/platform.h"
+#include "core/volumes/scan_progress.h"
 #include "core/volumes/volume_registry.h"
 #include "core/volumes/volume_scan.h"
 
@@ -44,7 +45,7 @@ struct Session
     {
         LogService::init(ensureAppDataDir);
         app.appDataDir = ensureAppDataDir();
-        app.skipWhatsAppFolders = Ombrisca::readSkipWhatsApp(app.appDataDir);
+        app.volumeScanner().skipWhatsAppFolders = Ombrisca::readSkipWhatsApp(app.appDataDir);
         app.setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));
         app.setPrefs(std::make_unique<DbPrefs>(*app.db()));
         app.onHostCreated();
@@ -57,15 +58,16 @@ struct Session
         sigaction(SIGINT, &action, nullptr);
         QObject::connect(&cancelPoll, &QTimer::timeout, &app, [this]() {
             if (g_interrupted.load())
-                app.scanCancelRequested = true;
+                app.scanProgress().requestCancel();
         });
         cancelPoll.start(100);
 
         if (::isatty(STDERR_FILENO)) {
             QObject::connect(&progress, &QTimer::timeout, &app, [this]() {
-                if (app.volumeScanRunning)
-                    std::cerr << "\r" << app.scanVolumeName.toStdString() << ": " << app.scanFilesDone << " file, "
-                              << app.scanFilesWritten << " nuovi   " << std::flush;
+                const volumes::ScanProgress &scan = app.scanProgress();
+                if (scan.running())
+                    std::cerr << "\r" << scan.volumeName().toStdString() << ": " << scan.filesDone() << " file, "
+                              << scan.filesWritten() << " nuovi   " << std::flush;
             });
             progress.start(500);
         }
@@ -80,11 +82,12 @@ struct Session
 
     QCoro::Task<nlohmann::ordered_json> scanOne(qint64 id, QString folder, int type, bool full)
     {
-        volumes::VolumeScanner scanner(app);
-        app.volumeScanRunning = true;
-        app.scanFilesDone = 0;
-        const volumes::ScanResult result = co_await scanner.scanVolumeFiles(id, folder, type, true, full, true);
-        app.volumeScanRunning = false;
+        volumes::ScanProgress &scan = app.scanProgress();
+        scan.setFilesDone(0);
+        scan.setRunning(true);
+        const volumes::ScanResult result =
+            co_await app.volumeScanner().scanVolumeFiles(id, folder, type, true, full, true);
+        scan.setRunning(false);
         const auto rows = co_await app.db()->query(
             QStringLiteral("SELECT COUNT(DISTINCT file_id) AS files, COUNT(*) AS copies FROM copies WHERE volume_id = ?"),
             sql::params(id));
@@ -183,7 +186,7 @@ int indexFolder(const QStringList &args)
                 id = known.first().intOr(u"id", 0);
                 session.app.volumeRoots.insert(id, paths::volumeRootFor(style, folder));
             } else {
-                volumes::VolumeRegistry registry(session.app);
+                volumes::VolumeRegistry &registry = session.app.volumeRegistry();
                 id = co_await registry.registerVolume({.label = label,
                                                        .rootPath = root.isEmpty() ? QStringLiteral("/") : root,
                                                        .scanFrom = folder,
@@ -214,12 +217,12 @@ int scanVolumes(const QStringList &args)
     try {
         Session session;
         auto run = [&]() -> QCoro::Task<int> {
-            session.app.scanCancelRequested = false;
+            session.app.scanProgress().clearCancel();
             const auto volumes = co_await session.app.db()->query(QStringLiteral(
                 "SELECT * FROM volumes WHERE ignored = 0 AND scan_from IS NOT NULL ORDER BY id"));
             int scanned = 0;
             for (const auto &volume : volumes) {
-                if (session.app.scanCancelRequested)
+                if (session.app.scanProgress().cancelRequested())
                     break;
                 const qint64 id = volume.intOr(u"id", 0);
                 const auto folder = currentFolderOf(volume);

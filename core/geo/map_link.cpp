@@ -11,6 +11,7 @@
 #include "core/lifecycle/ombrisca.h"
 #include "core/platform/app_paths.h"
 #include "core/platform/platform.h"
+#include "core/volumes/scan_progress.h"
 
 namespace ombrisca::geo {
 
@@ -94,7 +95,7 @@ QCoro::Task<> MapLink::onPageFinished()
 {
     LogService::write(QStringLiteral("[MAP] onPageFinished — selectedPin=%1 scanning=%2")
                           .arg(m_app.selectedPin ? m_app.selectedPin->name : QStringLiteral("null"),
-                               m_app.volumeScanRunning ? QStringLiteral("true") : QStringLiteral("false")));
+                               m_app.scanProgress().running() ? QStringLiteral("true") : QStringLiteral("false")));
     co_await m_app.pins().refreshPinsFromDb();
 }
 

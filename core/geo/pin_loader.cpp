@@ -22,6 +22,7 @@
 #include "core/lifecycle/ombrisca.h"
 #include "core/platform/app_paths.h"
 #include "core/platform/platform.h"
+#include "core/volumes/scan_progress.h"
 
 namespace ombrisca::geo {
 
@@ -352,10 +353,10 @@ QCoro::Task<> PinLoader::refreshPinsFromDb()
         co_return;
     }
     const bool postScan =
-        m_app.lastScanEnd && m_app.lastScanEnd->msecsTo(QDateTime::currentDateTime()) < 30'000;
-    if (loaded.gps.isEmpty() && !m_app.gpsPins->isEmpty() && (m_app.volumeScanRunning || postScan)) {
+        m_app.scanProgress().lastEnd() && m_app.scanProgress().lastEnd()->msecsTo(QDateTime::currentDateTime()) < 30'000;
+    if (loaded.gps.isEmpty() && !m_app.gpsPins->isEmpty() && (m_app.scanProgress().running() || postScan)) {
         LogService::write(QStringLiteral("[refreshPins] GPS vuoto (scanning=%1 postScan=%2) — pin preservati")
-                              .arg(m_app.volumeScanRunning ? QStringLiteral("true") : QStringLiteral("false"),
+                              .arg(m_app.scanProgress().running() ? QStringLiteral("true") : QStringLiteral("false"),
                                    postScan ? QStringLiteral("true") : QStringLiteral("false")));
         if (!loaded.recent.isEmpty())
             m_app.recentFiles = makePinList(std::move(loaded.recent));
@@ -409,8 +410,7 @@ QCoro::Task<> PinLoader::refreshUnsafeCount()
     const auto rows = co_await db->readOnly([](sql::Connection &c) { return c.query(unsafeCountSql()); });
     if (!m_app.hostAlive())
         co_return;
-    m_app.unsafeCount = rows.isEmpty() ? 0 : rows.first().intOr(u"cnt", 0);
-    m_app.refresh();
+    m_app.counts().setUnsafeCount(rows.isEmpty() ? 0 : rows.first().intOr(u"cnt", 0));
 }
 
 void PinLoader::updateMapPins()

@@ -14,7 +14,7 @@ namespace ombrisca {
 
 HeadlessHost::HeadlessHost(Ombrisca &core, QObject *parent) : QObject(parent), m_core(core)
 {
-    m_core.prompts = &m_prompts;
+    m_core.setPrompts(&m_prompts);
     connect(&m_core, &Ombrisca::shortMessage, this,
             [](const QString &text) { LogService::write(QStringLiteral("[Headless] %1").arg(text)); });
 }
@@ -23,7 +23,7 @@ HeadlessHost::~HeadlessHost()
 {
     if (m_started)
         m_core.onHostDestroyed();
-    m_core.prompts = nullptr;
+    m_core.setPrompts(nullptr);
 }
 
 void HeadlessHost::start()

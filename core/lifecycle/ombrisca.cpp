@@ -31,6 +31,7 @@
 #include "core/platform/platform.h"
 #include "core/thumbs/shell_thumbnail.h"
 #include "core/thumbs/thumb_cache.h"
+#include "core/volumes/dialog_queue.h"
 #include "core/volumes/drive_watcher.h"
 #include "core/volumes/stale_volumes.h"
 #include "core/volumes/volume_registry.h"
@@ -52,9 +53,13 @@ QString startupLine(qint64 elapsedMs, const QString &text)
 
 Ombrisca::Ombrisca(QObject *parent)
     : QObject(parent),
-      m_volumeRegistry(std::make_unique<volumes::VolumeRegistry>(*this)),
-      m_volumeScanner(std::make_unique<volumes::VolumeScanner>(*this)),
-      m_driveWatcher(std::make_unique<volumes::DriveWatcher>(*this, *m_volumeRegistry, *m_volumeScanner)),
+      m_volumeDialogs(std::make_unique<volumes::VolumeDialogQueue>()),
+      m_volumeRegistry(std::make_unique<volumes::VolumeRegistry>(volumeContext())),
+      m_volumeScanner(std::make_unique<volumes::VolumeScanner>(volumeContext())),
+      m_volumeAlerts(std::make_unique<volumes::VolumeAlerts>(volumeContext(),
+                                                             [this]() { return m_driveWatcher && m_driveWatcher->ready(); })),
+      m_driveWatcher(std::make_unique<volumes::DriveWatcher>(volumeContext(), *m_volumeRegistry, *m_volumeScanner,
+                                                             *m_volumeAlerts, *m_volumeDialogs)),
       m_thumbCache(std::make_unique<thumbs::ThumbCache>(
           [this]() { return appDataDir.isEmpty() ? getAppDataDir() : appDataDir; }, m_life)),
       m_shellThumbnail(std::make_unique<thumbs::ShellThumbnail>()),
@@ -64,6 +69,7 @@ Ombrisca::Ombrisca(QObject *parent)
       m_mapLink(std::make_unique<geo::MapLink>(*this)),
       m_windowActions(std::make_unique<WindowActions>(*this))
 {
+    m_volumeScanner->otherWorkRunning = [this]() { return backupRunning; };
     // Every 2,000 files a scan writes, and after it removed deleted files.
     connect(m_volumeScanner.get(), &volumes::VolumeScanner::pinsReloadRequested, this, [this]() {
         if (m_life.alive())
@@ -89,22 +95,29 @@ Ombrisca::Ombrisca(QObject *parent)
 Ombrisca::~Ombrisca()
 {
     m_driveWatcher->stop();
-    if (m_db)
-        m_db->close();
+    m_stores.close();
 }
 
-void Ombrisca::setDb(std::unique_ptr<Database> db)
+volumes::VolumeContext Ombrisca::volumeContext()
 {
-    if (m_db)
-        throw std::logic_error("the catalogue is already open");
-    m_db = std::move(db);
+    return {m_stores, volumeRoots, m_life, m_phone, m_counts};
 }
 
-void Ombrisca::setPrefs(std::unique_ptr<DbPrefs> prefs)
+volumes::ScanProgress &Ombrisca::scanProgress()
 {
-    if (m_prefs)
-        throw std::logic_error("the settings store is already set");
-    m_prefs = std::move(prefs);
+    return m_volumeScanner->progress();
+}
+
+const volumes::ScanProgress &Ombrisca::scanProgress() const
+{
+    return m_volumeScanner->progress();
+}
+
+void Ombrisca::setPrompts(UserPrompts *prompts)
+{
+    m_prompts = prompts;
+    m_volumeScanner->setPrompts(prompts);
+    m_driveWatcher->setPrompts(prompts);
 }
 
 void Ombrisca::onHostCreated()
@@ -117,13 +130,12 @@ void Ombrisca::onHostCreated()
 void Ombrisca::onHostDestroyed()
 {
     m_life.setAlive(false);
-    scanCancelRequested = true;
+    scanProgress().requestCancel();
     backupCancelRequested = true;
     m_fileCountTimer.stop();
     m_startupScanTimer.stop();
     m_driveWatcher->stop();
-    if (m_db)
-        m_db->close();
+    m_stores.close();
 }
 
 QCoro::Task<> Ombrisca::checkpoint(const QString &text)
@@ -148,7 +160,7 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));
 
         // 3. The settings store over it.
-        setPrefs(std::make_unique<DbPrefs>(*m_db, QStringLiteral("local")));
+        setPrefs(std::make_unique<DbPrefs>(*db(), QStringLiteral("local")));
 
         // 4. Mirror-folder settings come with their subsystem.
 
@@ -157,10 +169,10 @@ QCoro::Task<> Ombrisca::runStartupSequence()
 
         // 6. Tables that came after the first schema.
         for (const QString &statement : catalogue::startupTableStatements())
-            co_await m_db->execute(statement);
+            co_await db()->execute(statement);
 
         // 7. The map's visibility never outlives a run; then the data repairs.
-        co_await m_prefs->remove(QStringLiteral("pref_show_map_pc"));
+        co_await prefs()->remove(QStringLiteral("pref_show_map_pc"));
         co_await checkpoint(QStringLiteral("Mappa..."));
 
         // 8. The map, where the host can show one.
@@ -182,7 +194,7 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         tlsIdentity = phonelink::TlsCertManager::loadOrCreate(appDataDir);
         trustedDevices = std::make_unique<phonelink::TrustedDevicesStore>(
             phonelink::TrustedDevicesStore::load(appDataDir));
-        skipWhatsAppFolders = readSkipWhatsApp(appDataDir);
+        m_volumeScanner->skipWhatsAppFolders = readSkipWhatsApp(appDataDir);
         serverTlsConfiguration = phonelink::TlsCertManager::serverConfiguration(*tlsIdentity);
         LogService::write(QStringLiteral("TLS pronto, fingerprint=%1").arg(tlsIdentity->fingerprint));
         // The discovery listener first; a port that cannot be had leaves
@@ -232,7 +244,7 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         //     comes with its subsystem).
         QTimer::singleShot(5'000, this, [this]() {
             if (m_life.alive())
-                async::launch(volumes::checkStaleVolumes(*this), QStringLiteral("[Volume] Errore controllo dischi"));
+                async::launch(m_volumeAlerts->check(), QStringLiteral("[Volume] Errore controllo dischi"));
         });
         QTimer::singleShot(6'000, this, [this]() {
             if (m_life.alive())
@@ -296,9 +308,9 @@ std::optional<Ombrisca::PairingOffer> Ombrisca::newPairingOffer()
 
 QCoro::Task<> Ombrisca::applyStoredLocale()
 {
-    if (!m_prefs)
+    if (!prefs())
         co_return;
-    const auto stored = co_await m_prefs->getString(QStringLiteral("ui_locale"));
+    const auto stored = co_await prefs()->getString(QStringLiteral("ui_locale"));
     if (stored && !stored->isEmpty() && m_life.alive())
         Localization::instance().setDisplayLocale(*stored);
 }
@@ -312,9 +324,9 @@ QString Ombrisca::agreementFlagPath() const
 QCoro::Task<bool> Ombrisca::showAgreementIfNeeded()
 {
     const QString flag = agreementFlagPath();
-    if (QFileInfo::exists(flag) || !m_life.alive() || !prompts)
+    if (QFileInfo::exists(flag) || !m_life.alive() || !m_prompts)
         co_return true;
-    const auto answer = co_await prompts->askAgreement();
+    const auto answer = co_await m_prompts->askAgreement();
     if (answer == UserPrompts::AgreementAnswer::Declined)
         co_return false;
     if (answer == UserPrompts::AgreementAnswer::Accepted) {
@@ -328,22 +340,21 @@ QCoro::Task<bool> Ombrisca::showAgreementIfNeeded()
 
 QCoro::Task<> Ombrisca::refreshTotalFiles()
 {
-    if (!m_db || m_db->isClosed())
+    Database *catalogue = db();
+    if (!catalogue || catalogue->isClosed())
         co_return;
-    const auto rows = co_await m_db->query(QStringLiteral("SELECT COUNT(*) as cnt FROM files"));
-    totalFiles = rows.isEmpty() ? 0 : rows.first().intOr(u"cnt", 0);
-    if (m_life.alive())
-        refresh();
+    const auto rows = co_await catalogue->query(QStringLiteral("SELECT COUNT(*) as cnt FROM files"));
+    m_counts.setTotalFiles(rows.isEmpty() ? 0 : rows.first().intOr(u"cnt", 0));
 }
 
 QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
 {
     QList<catalogue::Volume> eligible;
-    if (!m_life.alive() || !m_db || m_db->isClosed())
+    if (!m_life.alive() || !db() || db()->isClosed())
         co_return eligible;
 
     auto count = [this](const QString &sqlText) -> QCoro::Task<qint64> {
-        const auto rows = co_await m_db->query(sqlText);
+        const auto rows = co_await db()->query(sqlText);
         co_return rows.isEmpty() ? 0 : rows.first().intOr(u"cnt", 0);
     };
     const qint64 files = co_await count(QStringLiteral("SELECT COUNT(*) as cnt FROM files"));
@@ -354,7 +365,7 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
                           .arg(copies)
                           .arg(firstScan ? QStringLiteral("true") : QStringLiteral("false")));
 
-    const auto rows = co_await m_db->query(QStringLiteral("SELECT * FROM volumes"));
+    const auto rows = co_await db()->query(QStringLiteral("SELECT * FROM volumes"));
     for (const auto &row : rows) {
         const auto volume = catalogue::Volume::fromRow(row);
         if (!volume.ignored && volume.scanFrom && !volume.isBackup)
@@ -366,23 +377,22 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
 
     if (!eligible.isEmpty()) {
         if (files > 0) {
-            totalFiles = files;
-            refresh();
+            m_counts.setTotalFiles(files);
             co_await m_pinLoader->refreshPinsFromDb();
         }
         // A stored folder has no drive root; only the drive watcher knows on
         // which drive each volume is now. Wait for its first pass, then scan
         // what is connected, so that no folder of another drive is ever
         // scanned under a volume's id.
-        for (int waited = 0; !volumeWatcherReady && m_life.alive() && waited < 60'000; waited += 250)
+        for (int waited = 0; !m_driveWatcher->ready() && m_life.alive() && waited < 60'000; waited += 250)
             co_await async::sleepMs(250);
-        volumeScanRunning = true;
-        firstScanRunning = firstScan;
-        scanFilesDone = 0;
-        refresh();
+        volumes::ScanProgress &scan = scanProgress();
+        scan.setFilesDone(0);
+        scan.setFirstScan(firstScan);
+        scan.setRunning(true);
         const paths::PathStyle style = platform::current().pathStyle();
         for (const auto &volume : eligible) {
-            if (!m_life.alive() || scanCancelRequested)
+            if (!m_life.alive() || scan.cancelRequested())
                 break;
             const auto folder = paths::volAbs(style, volumeRoots, volume.id, *volume.scanFrom);
             if (!folder) {
@@ -391,10 +401,9 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
             }
             co_await m_volumeScanner->scanVolumeFiles(volume.id, *folder, volume.type, true, false, firstScan);
         }
-        volumeScanRunning = false;
-        firstScanRunning = false;
-        lastScanEnd = QDateTime::currentDateTime();
-        refresh();
+        scan.setLastEnd(QDateTime::currentDateTime());
+        scan.setFirstScan(false);
+        scan.setRunning(false);
         co_await async::sleepMs(1'000);
         if (m_life.alive()) {
             try {
@@ -416,36 +425,11 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
                 reloadPinsInBackground();
             }
         });
-        async::launch(volumes::checkStaleVolumes(*this), QStringLiteral("[Volume] Errore controllo dischi"));
+        async::launch(m_volumeAlerts->check(), QStringLiteral("[Volume] Errore controllo dischi"));
         // The file-issue notice and the automatic thumbnail generation start
         // here as their subsystems land.
     }
     co_return eligible;
-}
-
-QCoro::Task<> Ombrisca::queueVolumeDialog(std::function<QCoro::Task<>()> action)
-{
-    const quint64 ticket = m_nextDialogTicket++;
-    while (ticket != m_servingDialogTicket)
-        co_await qCoro(this, &Ombrisca::volumeDialogDone);
-    try {
-        co_await action();
-    } catch (const std::exception &e) {
-        LogService::write(QStringLiteral("[Volume] Dialogo non riuscito: %1").arg(QString::fromUtf8(e.what())));
-    } catch (...) {
-        LogService::write(QStringLiteral("[Volume] Dialogo non riuscito"));
-    }
-    ++m_servingDialogTicket;
-    Q_EMIT volumeDialogDone();
-}
-
-QCoro::Task<> Ombrisca::maybeShowDesktopNotification(QString dayKey, QString text)
-{
-    const QString today = DbPrefs::today();
-    if (co_await m_prefs->getString(dayKey) == today)
-        co_return;
-    co_await m_prefs->setString(dayKey, today);
-    platform::current().showNotification(QStringLiteral("Ombrisca"), text);
 }
 
 void Ombrisca::runMapScript(const QString &statement)
@@ -459,17 +443,10 @@ void Ombrisca::reloadPinsInBackground()
     async::launch(m_pinLoader->refreshPinsFromDb(), QStringLiteral("[refreshPins] errore"));
 }
 
-bool Ombrisca::phoneSyncBusy() const
-{
-    return lastPhoneRequestMs && QDateTime::currentMSecsSinceEpoch() - *lastPhoneRequestMs < 15'000;
-}
-
 bool Ombrisca::handleEscape()
 {
-    if (volumeScanRunning) {
-        scanCancelRequested = true;
-        refresh();
-    }
+    if (scanProgress().running())
+        scanProgress().requestCancel();
     if (backupRunning) {
         backupCancelRequested = true;
         refresh();

@@ -17,12 +17,16 @@
 #include "core/base/database.h"
 #include "core/base/db_prefs.h"
 #include "core/base/host_life.h"
+#include "core/base/phone_activity.h"
+#include "core/base/stores.h"
+#include "core/catalogue/catalogue_counts.h"
 #include "core/catalogue/paths.h"
 #include "core/catalogue/records.h"
 #include "core/geo/photo_pin.h"
-#include "core/lifecycle/user_prompts.h"
 #include "core/phonelink/identity/pairing.h"
 #include "core/phonelink/identity/tls_identity.h"
+#include "core/volumes/user_prompts.h"
+#include "core/volumes/volume_context.h"
 
 namespace ombrisca {
 
@@ -48,6 +52,9 @@ class ThumbCache;
 
 namespace volumes {
 class DriveWatcher;
+class ScanProgress;
+class VolumeAlerts;
+class VolumeDialogQueue;
 class VolumeRegistry;
 class VolumeScanner;
 } // namespace volumes
@@ -76,17 +83,31 @@ public:
     ~Ombrisca() override;
 
     // ---- Owned services, each assigned exactly once -----------------------
-    Database *db() const { return m_db.get(); }
-    DbPrefs *prefs() const { return m_prefs.get(); }
+    Database *db() const { return m_stores.db(); }
+    DbPrefs *prefs() const { return m_stores.prefs(); }
     // A second assignment is a programming error: throws std::logic_error and
     // keeps the first.
-    void setDb(std::unique_ptr<Database> db);
-    void setPrefs(std::unique_ptr<DbPrefs> prefs);
+    void setDb(std::unique_ptr<Database> db) { m_stores.setDb(std::move(db)); }
+    void setPrefs(std::unique_ptr<DbPrefs> prefs) { m_stores.setPrefs(std::move(prefs)); }
+    const Stores &stores() const { return m_stores; }
 
     // ---- Subsystems working on this state ----------------------------------
     volumes::VolumeRegistry &volumeRegistry() { return *m_volumeRegistry; }
     volumes::VolumeScanner &volumeScanner() { return *m_volumeScanner; }
     volumes::DriveWatcher &driveWatcher() { return *m_driveWatcher; }
+    volumes::VolumeAlerts &volumeAlerts() { return *m_volumeAlerts; }
+    const volumes::VolumeAlerts &volumeAlerts() const { return *m_volumeAlerts; }
+    volumes::VolumeDialogQueue &volumeDialogs() { return *m_volumeDialogs; }
+    // The scan's running state and progress (the scanner's own).
+    volumes::ScanProgress &scanProgress();
+    const volumes::ScanProgress &scanProgress() const;
+    catalogue::CatalogueCounts &counts() { return m_counts; }
+    const catalogue::CatalogueCounts &counts() const { return m_counts; }
+    // What the volume subsystem's parts work on (a scanner of a test's own
+    // takes it too).
+    volumes::VolumeContext volumeContext();
+    PhoneActivity &phoneActivity() { return m_phone; }
+    const PhoneActivity &phoneActivity() const { return m_phone; }
     thumbs::ThumbCache &thumbCache() { return *m_thumbCache; }
     const thumbs::ThumbCache &thumbCache() const { return *m_thumbCache; }
     thumbs::ShellThumbnail &shellThumbnail() { return *m_shellThumbnail; }
@@ -140,10 +161,6 @@ public:
     // be used and, if so, creates the map. Returns whether it could.
     std::function<QCoro::Task<bool>()> createMap;
     bool startupComplete = false;
-    qint64 totalFiles = 0;
-    bool volumeScanRunning = false;
-    bool firstScanRunning = false;
-    bool scanCancelRequested = false;
     bool backupRunning = false;
     bool backupCancelRequested = false;
     qint64 backupProcessed = 0;
@@ -156,32 +173,9 @@ public:
     // Short states shown as chips in the top bar (none = not shown).
     std::optional<QString> phoneStatus;
     std::optional<QString> usbImportStatus;
-    int scanFilesDone = 0;
-    int scanFilesWritten = 0;
-    QString scanCurrentFile;
-    QString scanVolumeName;
-    // When the phone last made a request (ms since the epoch); work that
-    // competes with it for the disk slows down while it is recent.
-    std::optional<qint64> lastPhoneRequestMs;
-    void markPhoneActivity() { lastPhoneRequestMs = QDateTime::currentMSecsSinceEpoch(); }
-    bool phoneSyncBusy() const;
-    std::optional<QDateTime> lastScanEnd;
-    bool skipWhatsAppFolders = true;
     QString appDataDir;
+    // Where each connected volume is now; the volume subsystem keeps it.
     paths::VolumeRoots volumeRoots;
-    QStringList knownDrives;
-    bool volumeWatcherReady = false;
-    QSet<QString> offeredVolumeSerials;
-    QHash<qint64, QDateTime> lastReconcileByVolume;
-    // Files with no copy on a backup volume (kept by the safety subsystem).
-    qint64 unsafeCount = 0;
-    // Warnings about disks not seen for too long or nearly full.
-    int staleVolumeCount = 0;
-    int backupWarnDays = 7;
-    std::optional<QString> staleBackupMessage;
-    std::optional<QString> archiveDiskMessage;
-    std::optional<qint64> archiveDiskVolumeId;
-    bool staleDismissedToday = false;
 
     // The phone link's credentials, from start-up step 9 on.
     std::optional<phonelink::TlsIdentity> tlsIdentity;
@@ -191,15 +185,10 @@ public:
     QSslConfiguration serverTlsConfiguration;
 
     // How the user is asked things; the host sets it (the headless answers
-    // now, the window's dialogs once they exist). A flow that finds it null
+    // now, the window's dialogs once they exist). A flow that finds none
     // does not ask and leaves things as they are.
-    UserPrompts *prompts = nullptr;
-
-    // Runs `action` after every volume dialog queued before it has finished,
-    // so volume dialogs never overlap however many drives appear at once. A
-    // failing action is swallowed so the queue goes on. Completes when this
-    // action has run.
-    QCoro::Task<> queueVolumeDialog(std::function<QCoro::Task<>()> action);
+    void setPrompts(UserPrompts *prompts);
+    UserPrompts *prompts() const { return m_prompts; }
 
     // Tells the front-end to redraw from the state above.
     void refresh() { Q_EMIT changed(); }
@@ -247,10 +236,6 @@ public:
     void exportLog();
 
 
-    // Shows a desktop notification at most once per calendar day for the
-    // setting `dayKey` (which remembers the day it was last shown).
-    QCoro::Task<> maybeShowDesktopNotification(QString dayKey, QString text);
-
     // Reads "skip_whatsapp" from "scan_prefs.json" in a folder: true unless
     // the file holds a JSON object whose skip_whatsapp is false.
     static bool readSkipWhatsApp(const QString &appDataDir);
@@ -278,7 +263,6 @@ Q_SIGNALS:
     // Start-up has reached the tray: the host shows its tray icon and from
     // then on closing the window only hides it.
     void trayRequested();
-    void volumeDialogDone();
     // A file from the phone was stored and recorded at this path: the
     // folder watcher and the map take it from here.
     void phoneFileStored(const QString &path);
@@ -291,8 +275,10 @@ private:
     QCoro::Task<> checkpoint(const QString &text);
     QCoro::Task<> runVolumeChain();
     void startTcpServer();
+    std::unique_ptr<volumes::VolumeDialogQueue> m_volumeDialogs;
     std::unique_ptr<volumes::VolumeRegistry> m_volumeRegistry;
     std::unique_ptr<volumes::VolumeScanner> m_volumeScanner;
+    std::unique_ptr<volumes::VolumeAlerts> m_volumeAlerts;
     std::unique_ptr<volumes::DriveWatcher> m_driveWatcher;
     std::unique_ptr<thumbs::ThumbCache> m_thumbCache;
     std::unique_ptr<thumbs::ShellThumbnail> m_shellThumbnail;
@@ -306,11 +292,11 @@ private:
     std::unique_ptr<geo::PinLoader> m_pinLoader;
     std::unique_ptr<geo::MapLink> m_mapLink;
     std::unique_ptr<WindowActions> m_windowActions;
-    quint64 m_nextDialogTicket = 0;
-    quint64 m_servingDialogTicket = 0;
-    std::unique_ptr<Database> m_db;
-    std::unique_ptr<DbPrefs> m_prefs;
+    UserPrompts *m_prompts = nullptr;
+    Stores m_stores;
     HostLife m_life;
+    PhoneActivity m_phone;
+    catalogue::CatalogueCounts m_counts;
     bool m_startupStarted = false;
     bool m_startupScanStarted = false;
     QElapsedTimer m_startupClock;

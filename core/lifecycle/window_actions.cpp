@@ -13,6 +13,7 @@
 #include "core/geo/pin_loader.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/platform/platform.h"
+#include "core/volumes/scan_progress.h"
 #include "core/volumes/stale_volumes.h"
 #include "core/volumes/volume_scan.h"
 
@@ -123,15 +124,12 @@ void WindowActions::skipBackupCountdown()
 
 void WindowActions::dismissStaleBackupMessage()
 {
-    m_app.staleBackupMessage.reset();
-    m_app.refresh();
+    m_app.volumeAlerts().dismissStaleBackupMessage();
 }
 
 QCoro::Task<> WindowActions::dismissArchiveDiskMessage()
 {
-    const std::optional<qint64> volumeId = m_app.archiveDiskVolumeId;
-    m_app.archiveDiskMessage.reset();
-    m_app.refresh();
+    const std::optional<qint64> volumeId = m_app.volumeAlerts().dismissArchiveDiskMessage();
     DbPrefs *prefs = m_app.prefs();
     if (!volumeId || !prefs)
         co_return;
@@ -151,29 +149,30 @@ QCoro::Task<> WindowActions::dismissArchiveDiskMessage()
 QCoro::Task<> WindowActions::scanAllVolumes()
 {
     Database *db = m_app.db();
-    if (m_app.volumeScanRunning || !db || db->isClosed())
+    volumes::ScanProgress &scan = m_app.scanProgress();
+    if (scan.running() || !db || db->isClosed())
         co_return;
     m_app.mapHidden = true;
     m_app.refresh();
     std::optional<bool> fullScan = false;
-    if (m_app.prompts)
-        fullScan = co_await m_app.prompts->askScanMode();
+    if (UserPrompts *prompts = m_app.prompts())
+        fullScan = co_await prompts->askScanMode();
     // The question is answered: the map shows again, and the new pins appear
     // on it while the scan runs.
     m_app.mapHidden = false;
-    if (!fullScan || m_app.volumeScanRunning) {
+    if (!fullScan || scan.running()) {
         m_app.refresh();
         co_return;
     }
-    m_app.volumeScanRunning = true;
-    m_app.scanFilesDone = 0;
-    m_app.scanCancelRequested = false;
+    scan.setFilesDone(0);
+    scan.clearCancel();
+    scan.setRunning(true);
     m_app.refresh();
     try {
         const auto rows = co_await db->query(QStringLiteral("SELECT * FROM volumes ORDER BY id"));
         const paths::PathStyle style = platform::current().pathStyle();
         for (const sql::Row &row : rows) {
-            if (m_app.scanCancelRequested || !m_app.hostAlive())
+            if (scan.cancelRequested() || !m_app.hostAlive())
                 break;
             const auto volume = catalogue::Volume::fromRow(row);
             if (volume.ignored || !volume.scanFrom || volume.scanFrom->isEmpty())
@@ -190,27 +189,25 @@ QCoro::Task<> WindowActions::scanAllVolumes()
     } catch (const std::exception &e) {
         LogService::write(QStringLiteral("[Scan] Errore scansione volumi: %1").arg(QString::fromUtf8(e.what())));
     }
-    m_app.volumeScanRunning = false;
+    scan.setLastEnd(QDateTime::currentDateTime());
+    scan.setRunning(false);
     m_app.mapHidden = false;
-    m_app.lastScanEnd = QDateTime::currentDateTime();
     m_app.refresh();
     if (!m_app.hostAlive())
         co_return;
     co_await m_app.pins().refreshPinsFromDb();
-    co_await volumes::checkStaleVolumes(m_app);
+    co_await m_app.volumeAlerts().check();
 }
 
 bool WindowActions::resetAlertsOffered(const Ombrisca &app)
 {
-    return (app.staleVolumeCount > 0 || app.staleBackupMessage) && !app.staleDismissedToday;
+    const volumes::VolumeAlerts::State &alerts = app.volumeAlerts().state();
+    return (alerts.staleVolumeCount > 0 || alerts.staleBackupMessage) && !alerts.staleDismissedToday;
 }
 
 QCoro::Task<> WindowActions::resetAlerts()
 {
-    m_app.staleVolumeCount = 0;
-    m_app.staleBackupMessage.reset();
-    m_app.staleDismissedToday = true;
-    m_app.refresh();
+    m_app.volumeAlerts().dismissForToday();
     DbPrefs *prefs = m_app.prefs();
     if (!prefs)
         co_return;

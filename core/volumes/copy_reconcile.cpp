@@ -5,21 +5,19 @@
 
 #include "core/base/log_service.h"
 #include "core/catalogue/paths.h"
-#include "core/lifecycle/ombrisca.h"
 
 namespace ombrisca::volumes {
 
 namespace {
-constexpr qint64 kPhoneActiveMs = 15'000;
 constexpr int kPauseEvery = 50;
 } // namespace
 
-QCoro::Task<ReconcileCounts> reconcileStaleCopiesForVolume(Ombrisca &app, qint64 volumeId)
+QCoro::Task<ReconcileCounts> reconcileStaleCopiesForVolume(VolumeContext ctx, qint64 volumeId)
 {
     ReconcileCounts counts;
     std::optional<QString> failure;
     try {
-        Database &db = *app.db();
+        Database &db = *ctx.stores.db();
         const auto copies = co_await db.query(
             QStringLiteral("SELECT fc.id as cid, fc.path, fc.volume_id, fc.status, v.scan_from, v.root_path, "
                            "v.is_backup FROM copies fc LEFT JOIN volumes v ON v.id = fc.volume_id "
@@ -29,13 +27,12 @@ QCoro::Task<ReconcileCounts> reconcileStaleCopiesForVolume(Ombrisca &app, qint64
         if (copies.isEmpty())
             co_return counts;
         for (const auto &row : copies) {
-            const auto phone = app.lastPhoneRequestMs;
-            if (phone && QDateTime::currentMSecsSinceEpoch() - *phone < kPhoneActiveMs)
+            if (ctx.phone.syncBusy())
                 co_await async::sleepMs(50);
             else if (counts.checked > 0 && counts.checked % kPauseEvery == 0)
                 co_await async::sleepMs(1);
             ++counts.checked;
-            const QString absolute = paths::resolvePinPath(app.volumeRoots, row.stringOr(u"path"), row.optString(u"scan_from"),
+            const QString absolute = paths::resolvePinPath(ctx.roots, row.stringOr(u"path"), row.optString(u"scan_from"),
                                                         row.optString(u"root_path"), row.optInt(u"volume_id"));
             const bool exists = !absolute.isEmpty() && QFileInfo::exists(absolute);
             const qint64 status = row.intOr(u"status", 0);

@@ -2,9 +2,7 @@
 
 #include <qcoro/qcorotask.h>
 
-namespace ombrisca {
-class Ombrisca;
-}
+#include "core/volumes/volume_context.h"
 
 namespace ombrisca::volumes {
 
@@ -20,6 +18,6 @@ struct ReconcileCounts
 // flips their status: a copy whose file is gone becomes missing, a missing
 // one whose file is back is restored (0 on a backup volume, 1 elsewhere). No
 // row is deleted. Errors are logged, never thrown.
-QCoro::Task<ReconcileCounts> reconcileStaleCopiesForVolume(Ombrisca &app, qint64 volumeId);
+QCoro::Task<ReconcileCounts> reconcileStaleCopiesForVolume(VolumeContext ctx, qint64 volumeId);
 
 } // namespace ombrisca::volumes

@@ -7,10 +7,11 @@
 #include "core/base/log_service.h"
 #include "core/catalogue/codes.h"
 #include "core/catalogue/paths.h"
-#include "core/lifecycle/ombrisca.h"
 #include "core/volumes/copy_reconcile.h"
-#include "core/volumes/volume_registry.h"
+#include "core/volumes/dialog_queue.h"
 #include "core/volumes/stale_volumes.h"
+#include "core/volumes/user_prompts.h"
+#include "core/volumes/volume_registry.h"
 #include "core/volumes/volume_scan.h"
 
 namespace ombrisca::volumes {
@@ -46,12 +47,9 @@ QCoro::Task<std::optional<platform::DriveDetails>> detailsOf(QString root)
 }
 
 // However the question ends, the drive may be offered again afterwards.
-auto forgetOfferWhenDone(Ombrisca &app, const QString &serial)
+auto forgetOfferWhenDone(QSet<QString> &offered, const QString &serial)
 {
-    return qScopeGuard([&app, serial]() {
-        app.offeredVolumeSerials.remove(serial);
-        app.refresh();
-    });
+    return qScopeGuard([&offered, serial]() { offered.remove(serial); });
 }
 
 struct StandardFolder
@@ -67,8 +65,9 @@ const StandardFolder kStandardFolders[] = {
 
 } // namespace
 
-DriveWatcher::DriveWatcher(Ombrisca &app, VolumeRegistry &registry, VolumeScanner &scanner, QObject *parent)
-    : QObject(parent), m_app(app), m_registry(registry), m_scanner(scanner)
+DriveWatcher::DriveWatcher(VolumeContext context, VolumeRegistry &registry, VolumeScanner &scanner,
+                           VolumeAlerts &alerts, VolumeDialogQueue &dialogs, QObject *parent)
+    : QObject(parent), m_ctx(context), m_registry(registry), m_scanner(scanner), m_alerts(alerts), m_dialogs(dialogs)
 {
     m_firstPassTimer.setSingleShot(true);
     m_firstPassTimer.setInterval(kFirstPassDelayMs);
@@ -106,16 +105,16 @@ bool DriveWatcher::isReservedName(const QString &name)
 QCoro::Task<> DriveWatcher::firstPass()
 {
     const QList<platform::Drive> drives = platform::current().drives();
-    m_app.knownDrives = rootsOf(drives);
+    m_knownDrives = rootsOf(drives);
     QStringList shownRoots;
-    for (const QString &root : m_app.knownDrives)
+    for (const QString &root : m_knownDrives)
         shownRoots << shown(root);
     LogService::write(QStringLiteral("Drive iniziali: %1").arg(shownRoots.join(QStringLiteral(", "))));
     for (const auto &drive : drives)
         co_await checkAndRegisterVolume(drive, false);
-    co_await m_registry.reconcileOrphanVolumes(m_app.knownDrives);
-    m_app.volumeWatcherReady = true;
-    m_app.refresh();
+    co_await m_registry.reconcileOrphanVolumes(m_knownDrives);
+    m_ready = true;
+    Q_EMIT readyChanged();
 }
 
 QCoro::Task<> DriveWatcher::poll()
@@ -125,10 +124,10 @@ QCoro::Task<> DriveWatcher::poll()
     const QList<platform::Drive> drives = platform::current().drives();
     QList<platform::Drive> added;
     for (const auto &drive : drives) {
-        if (!m_app.knownDrives.contains(drive.root))
+        if (!m_knownDrives.contains(drive.root))
             added << drive;
     }
-    m_app.knownDrives = rootsOf(drives);
+    m_knownDrives = rootsOf(drives);
     if (added.isEmpty())
         co_return;
     QStringList shownRoots;
@@ -164,7 +163,7 @@ QCoro::Task<> DriveWatcher::checkAndRegisterVolume(platform::Drive drive, bool i
     LogService::write(QStringLiteral("parts: [%1, %2]").arg(root).arg(drive.type));
     LogService::write(QStringLiteral("type risultante: %1").arg(type));
 
-    Database &db = *m_app.db();
+    Database &db = *m_ctx.stores.db();
     const paths::PathStyle style = platform::current().pathStyle();
     if (!drive.holdsProfile) {
         // Rows registered before serials were kept name the drive by its root.
@@ -206,7 +205,7 @@ QCoro::Task<> DriveWatcher::checkAndRegisterVolume(platform::Drive drive, bool i
             const auto volume = catalogue::Volume::fromRow(row);
             if (volume.ignored)
                 continue;
-            m_app.volumeRoots.insert(volume.id,
+            m_ctx.roots.insert(volume.id,
                                      paths::VolumeRoot{drive.root, drive.root + volume.scanFrom.value_or(QString())});
             co_await db.execute(
                 QStringLiteral("UPDATE volumes SET last_seen = ?, total_size = ?, free_size = ? WHERE id = ?"),
@@ -214,23 +213,23 @@ QCoro::Task<> DriveWatcher::checkAndRegisterVolume(platform::Drive drive, bool i
             LogService::write(QStringLiteral("Volume già noto: %1 su %2").arg(volume.label, root));
             // Copies checked against the disk that just came back, at most
             // every ten minutes per volume.
-            const auto last = m_app.lastReconcileByVolume.constFind(volume.id);
-            if (last == m_app.lastReconcileByVolume.constEnd()
+            const auto last = m_lastReconcile.constFind(volume.id);
+            if (last == m_lastReconcile.constEnd()
                 || last->msecsTo(QDateTime::currentDateTime()) > kReconcileEveryMs) {
-                m_app.lastReconcileByVolume.insert(volume.id, QDateTime::currentDateTime());
-                async::launch([](Ombrisca *app, qint64 id) -> QCoro::Task<> {
-                    co_await reconcileStaleCopiesForVolume(*app, id);
-                }(&m_app, volume.id),
+                m_lastReconcile.insert(volume.id, QDateTime::currentDateTime());
+                async::launch([](VolumeContext ctx, qint64 id) -> QCoro::Task<> {
+                    co_await reconcileStaleCopiesForVolume(ctx, id);
+                }(m_ctx, volume.id),
                               QStringLiteral("[ReconcileCopies] errore"));
             }
             if (!volume.isBackup || !volume.scanFrom) {
-                if (volume.type == codes::VolumeType::Other && !m_app.offeredVolumeSerials.contains(serial)) {
-                    m_app.offeredVolumeSerials.insert(serial);
+                if (volume.type == codes::VolumeType::Other && !m_offered.contains(serial)) {
+                    m_offered.insert(serial);
                     async::launch(offerReconnect(volume.id, serial, drive.root),
                                   QStringLiteral("[Volume] Errore dialogo riconnessione"));
                 }
             } else {
-                const auto folder = paths::volAbs(style, m_app.volumeRoots, volume.id, *volume.scanFrom);
+                const auto folder = paths::volAbs(style, m_ctx.roots, volume.id, *volume.scanFrom);
                 if (!folder)
                     continue;
                 if (!isReconnect && volume.lastScanned && now - *volume.lastScanned < kDayMs)
@@ -239,15 +238,14 @@ QCoro::Task<> DriveWatcher::checkAndRegisterVolume(platform::Drive drive, bool i
                     Q_EMIT backupRequested(volume.id, *folder, volume.type);
             }
         }
-        if (m_app.hostAlive())
-            co_await checkStaleVolumes(m_app);
-        m_app.refresh();
+        if (m_ctx.life.alive())
+            co_await m_alerts.check();
         co_return;
     }
 
-    if (m_app.offeredVolumeSerials.contains(serial))
+    if (m_offered.contains(serial))
         co_return;
-    m_app.offeredVolumeSerials.insert(serial);
+    m_offered.insert(serial);
     if (drive.holdsProfile)
         async::launch(offerStandardFolders(drive, *details, serial, type),
                       QStringLiteral("[Volume] Errore cartelle standard"));
@@ -258,14 +256,14 @@ QCoro::Task<> DriveWatcher::checkAndRegisterVolume(platform::Drive drive, bool i
 QCoro::Task<> DriveWatcher::offerStandardFolders(platform::Drive drive, platform::DriveDetails details, QString serial,
                                                  int type)
 {
-    co_await m_app.queueVolumeDialog([this, drive, details, serial, type]() -> QCoro::Task<> {
-        const auto forget = forgetOfferWhenDone(m_app, serial);
-        if (!m_app.prompts || !m_app.hostAlive())
+    co_await m_dialogs.run([this, drive, details, serial, type]() -> QCoro::Task<> {
+        const auto forget = forgetOfferWhenDone(m_offered, serial);
+        if (!m_prompts || !m_ctx.life.alive())
             co_return;
         QStringList folders;
         for (const auto &f : kStandardFolders)
             folders << platform::current().userFolder(f.which);
-        const auto answer = co_await m_app.prompts->askStandardFolders(folders);
+        const auto answer = co_await m_prompts->askStandardFolders(folders);
         if (answer != UserPrompts::StandardFoldersAnswer::Scan)
             co_return; // browsing another folder comes with folder indexing
         QList<std::pair<qint64, QString>> added;
@@ -285,23 +283,21 @@ QCoro::Task<> DriveWatcher::offerStandardFolders(platform::Drive drive, platform
                                                                   .freeSize = details.freeBytes});
             added << std::make_pair(id, folder);
         }
-        m_app.volumeScanRunning = true;
-        m_app.refresh();
+        m_scanner.progress().setRunning(true);
         for (const auto &[id, folder] : added)
             co_await m_scanner.scanVolumeFiles(id, folder, type, true, false, true);
-        m_app.volumeScanRunning = false;
-        m_app.refresh();
+        m_scanner.progress().setRunning(false);
     });
 }
 
 QCoro::Task<> DriveWatcher::offerNewDrive(platform::Drive drive, platform::DriveDetails details, QString serial, int type)
 {
-    co_await m_app.queueVolumeDialog([this, drive, details, serial, type]() -> QCoro::Task<> {
-        const auto forget = forgetOfferWhenDone(m_app, serial);
-        if (!m_app.prompts || !m_app.hostAlive())
+    co_await m_dialogs.run([this, drive, details, serial, type]() -> QCoro::Task<> {
+        const auto forget = forgetOfferWhenDone(m_offered, serial);
+        if (!m_prompts || !m_ctx.life.alive())
             co_return;
         const QString name = driveName(drive.root, details.label);
-        const auto decision = co_await m_app.prompts->askNewDrive(
+        const auto decision = co_await m_prompts->askNewDrive(
             {shown(drive.root), details.label, serial, details.totalBytes, details.freeBytes, type});
         VolumeRegistry::Registration reg{.label = name,
                                          .rootPath = shown(drive.root),
@@ -331,11 +327,9 @@ QCoro::Task<> DriveWatcher::offerNewDrive(platform::Drive drive, platform::Drive
                 break;
             reg.scanFrom = decision.folder;
             const qint64 id = co_await m_registry.registerVolume(reg);
-            m_app.volumeScanRunning = true;
-            m_app.refresh();
+            m_scanner.progress().setRunning(true);
             co_await m_scanner.scanVolumeFiles(id, decision.folder, type, true, false, true);
-            m_app.volumeScanRunning = false;
-            m_app.refresh();
+            m_scanner.progress().setRunning(false);
             break;
         }
         case UserPrompts::NewDriveAnswer::Index:
@@ -348,25 +342,25 @@ QCoro::Task<> DriveWatcher::offerNewDrive(platform::Drive drive, platform::Drive
 
 QCoro::Task<> DriveWatcher::offerReconnect(qint64 volumeId, QString serial, QString root)
 {
-    co_await m_app.queueVolumeDialog([this, volumeId, serial, root]() -> QCoro::Task<> {
-        const auto forget = forgetOfferWhenDone(m_app, serial);
-        if (!m_app.prompts || !m_app.hostAlive())
+    co_await m_dialogs.run([this, volumeId, serial, root]() -> QCoro::Task<> {
+        const auto forget = forgetOfferWhenDone(m_offered, serial);
+        if (!m_prompts || !m_ctx.life.alive())
             co_return;
-        const auto rows = co_await m_app.db()->query(QStringLiteral("SELECT * FROM volumes WHERE id = ?"),
+        const auto rows = co_await m_ctx.stores.db()->query(QStringLiteral("SELECT * FROM volumes WHERE id = ?"),
                                                      sql::params(volumeId));
         if (rows.isEmpty())
             co_return;
         const auto volume = catalogue::Volume::fromRow(rows.first());
-        const auto answer = co_await m_app.prompts->askReconnect(volume, shown(root));
-        const auto folder = volume.scanFrom ? paths::volAbs(platform::current().pathStyle(), m_app.volumeRoots,
+        const auto answer = co_await m_prompts->askReconnect(volume, shown(root));
+        const auto folder = volume.scanFrom ? paths::volAbs(platform::current().pathStyle(), m_ctx.roots,
                                                             volume.id, *volume.scanFrom)
                                             : std::nullopt;
         if (!volume.isBackup || !folder)
             co_return;
         if (answer == UserPrompts::ReconnectAnswer::ScanAndCopy) {
-            m_app.volumeScanRunning = true;
+            m_scanner.progress().setRunning(true);
             co_await m_scanner.scanVolumeFiles(volume.id, *folder, volume.type, true, false, true);
-            m_app.volumeScanRunning = false;
+            m_scanner.progress().setRunning(false);
         }
         if (answer == UserPrompts::ReconnectAnswer::BackupOnly || answer == UserPrompts::ReconnectAnswer::TimedOut
             || answer == UserPrompts::ReconnectAnswer::ScanAndCopy)

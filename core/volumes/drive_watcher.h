@@ -1,18 +1,24 @@
 #pragma once
 
+#include <QDateTime>
+#include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QStringList>
 #include <QTimer>
 
 #include "core/base/async.h"
 #include "core/platform/platform.h"
+#include "core/volumes/volume_context.h"
 
 namespace ombrisca {
-class Ombrisca;
+class UserPrompts;
 }
 
 namespace ombrisca::volumes {
 
+class VolumeAlerts;
+class VolumeDialogQueue;
 class VolumeRegistry;
 class VolumeScanner;
 
@@ -26,7 +32,20 @@ public:
     static constexpr int kFirstPassDelayMs = 2'000;
     static constexpr int kPollMs = 10'000;
 
-    DriveWatcher(Ombrisca &app, VolumeRegistry &registry, VolumeScanner &scanner, QObject *parent = nullptr);
+    DriveWatcher(VolumeContext context, VolumeRegistry &registry, VolumeScanner &scanner, VolumeAlerts &alerts,
+                 VolumeDialogQueue &dialogs, QObject *parent = nullptr);
+
+    // Who answers the questions about drives (none: nobody is asked).
+    void setPrompts(UserPrompts *prompts) { m_prompts = prompts; }
+
+    // Whether the first pass has looked at every drive.
+    bool ready() const { return m_ready; }
+    // The drive roots seen at the last look.
+    const QStringList &knownDrives() const { return m_knownDrives; }
+    // Forgets the drives seen, so the next look treats them all as new.
+    void forgetKnownDrives() { m_knownDrives.clear(); }
+    // Serials with a question open about them.
+    const QSet<QString> &offeredSerials() const { return m_offered; }
 
     // The first full pass after 2 seconds, then a poll every 10 seconds.
     void start();
@@ -47,6 +66,7 @@ public:
 Q_SIGNALS:
     // A backup volume was connected and should be backed up now.
     void backupRequested(qint64 volumeId, QString folder, int type);
+    void readyChanged();
 
 private:
     QCoro::Task<> offerStandardFolders(platform::Drive drive, platform::DriveDetails details, QString serial,
@@ -54,9 +74,16 @@ private:
     QCoro::Task<> offerNewDrive(platform::Drive drive, platform::DriveDetails details, QString serial, int type);
     QCoro::Task<> offerReconnect(qint64 volumeId, QString serial, QString root);
 
-    Ombrisca &m_app;
+    VolumeContext m_ctx;
     VolumeRegistry &m_registry;
     VolumeScanner &m_scanner;
+    VolumeAlerts &m_alerts;
+    VolumeDialogQueue &m_dialogs;
+    UserPrompts *m_prompts = nullptr;
+    bool m_ready = false;
+    QStringList m_knownDrives;
+    QSet<QString> m_offered;
+    QHash<qint64, QDateTime> m_lastReconcile;
     QTimer m_firstPassTimer;
     QTimer m_pollTimer;
     bool m_polling = false;

@@ -4,10 +4,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <utility>
+
 #include "core/base/format.h"
 #include "core/base/i18n.h"
 #include "core/catalogue/codes.h"
-#include "core/lifecycle/ombrisca.h"
+#include "core/platform/daily_notification.h"
 
 namespace ombrisca::volumes {
 
@@ -27,19 +29,57 @@ QString ageText(std::optional<qint64> days)
 }
 } // namespace
 
-QCoro::Task<> checkStaleVolumes(Ombrisca &app)
+VolumeAlerts::VolumeAlerts(VolumeContext context, std::function<bool()> watcherReady, QObject *parent)
+    : QObject(parent), m_ctx(context), m_watcherReady(std::move(watcherReady))
+{
+}
+
+void VolumeAlerts::setState(State state)
+{
+    m_state = std::move(state);
+    Q_EMIT changed();
+}
+
+void VolumeAlerts::setWarnDays(int days)
+{
+    m_state.backupWarnDays = days;
+    Q_EMIT changed();
+}
+
+void VolumeAlerts::dismissStaleBackupMessage()
+{
+    m_state.staleBackupMessage.reset();
+    Q_EMIT changed();
+}
+
+std::optional<qint64> VolumeAlerts::dismissArchiveDiskMessage()
+{
+    m_state.archiveDiskMessage.reset();
+    Q_EMIT changed();
+    return m_state.archiveDiskVolumeId;
+}
+
+void VolumeAlerts::dismissForToday()
+{
+    m_state.staleVolumeCount = 0;
+    m_state.staleBackupMessage.reset();
+    m_state.staleDismissedToday = true;
+    Q_EMIT changed();
+}
+
+QCoro::Task<> VolumeAlerts::check()
 {
     // Before the catalogue is open there is nothing to warn about.
-    if (!app.db() || !app.prefs() || app.db()->isClosed())
+    if (!m_ctx.stores.db() || !m_ctx.stores.prefs() || m_ctx.stores.db()->isClosed())
         co_return;
-    DbPrefs &prefs = *app.prefs();
-    Database &db = *app.db();
+    DbPrefs &prefs = *m_ctx.stores.prefs();
+    Database &db = *m_ctx.stores.db();
     if (co_await prefs.getString(QStringLiteral("stale_dismissed_day")) == DbPrefs::today()) {
-        app.staleDismissedToday = true;
-        app.refresh();
+        m_state.staleDismissedToday = true;
+        Q_EMIT changed();
         co_return;
     }
-    app.staleDismissedToday = false;
+    m_state.staleDismissedToday = false;
 
     const int warnDays = int((co_await prefs.getInt(QStringLiteral("backup_warn_days"))).value_or(7));
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -80,7 +120,7 @@ QCoro::Task<> checkStaleVolumes(Ombrisca &app)
             continue;
         const QString label = row.stringOr(u"label");
         const auto freeSize = row.optInt(u"free_size");
-        if (app.volumeWatcherReady && !app.volumeRoots.contains(id)) {
+        if (m_watcherReady && m_watcherReady() && !m_ctx.roots.contains(id)) {
             archiveMessage = QStringLiteral("Disco Archivio \"%1\" non collegato.").arg(label);
         } else if (freeSize && row.intOr(u"total_size", 0) >= 1 && *freeSize < kNearlyFullBytes) {
             archiveMessage = QStringLiteral("Disco Archivio \"%1\" quasi pieno: solo %2 liberi.").arg(label, formatSize(freeSize));
@@ -91,24 +131,25 @@ QCoro::Task<> checkStaleVolumes(Ombrisca &app)
         }
     }
     if (archiveMessage)
-        co_await app.maybeShowDesktopNotification(QStringLiteral("archive_disk_notif_day"), *archiveMessage);
+        co_await platform::showDailyNotification(prefs, QStringLiteral("archive_disk_notif_day"), *archiveMessage);
 
-    if (!app.hostAlive())
+    if (!m_ctx.life.alive())
         co_return;
     std::optional<QString> backupMessage;
-    if (staleBackupFound && app.unsafeCount > 0) {
+    const qint64 unsafe = m_ctx.counts.unsafeCount();
+    if (staleBackupFound && unsafe > 0) {
         backupMessage = tr2("%1 file non ancora salvati — disco backup non collegato (%2): inseriscilo!",
                             "%1 files without backup — backup disk not connected (%2): plug it in!")
-                            .arg(app.unsafeCount)
+                            .arg(unsafe)
                             .arg(ageText(backupAgeDays));
-        co_await app.maybeShowDesktopNotification(QStringLiteral("backup_stale_notif_day"), *backupMessage);
+        co_await platform::showDailyNotification(prefs, QStringLiteral("backup_stale_notif_day"), *backupMessage);
     }
-    app.staleVolumeCount = stale;
-    app.backupWarnDays = warnDays;
-    app.staleBackupMessage = backupMessage;
-    app.archiveDiskMessage = archiveMessage;
-    app.archiveDiskVolumeId = archiveId;
-    app.refresh();
+    m_state.staleVolumeCount = stale;
+    m_state.backupWarnDays = warnDays;
+    m_state.staleBackupMessage = backupMessage;
+    m_state.archiveDiskMessage = archiveMessage;
+    m_state.archiveDiskVolumeId = archiveId;
+    Q_EMIT changed();
 }
 
 } // namespace ombrisca::volumes

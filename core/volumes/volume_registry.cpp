@@ -12,7 +12,6 @@
 #include "core/base/atomic_file.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/paths.h"
-#include "core/lifecycle/ombrisca.h"
 #include "core/platform/platform.h"
 
 namespace ombrisca::volumes {
@@ -91,7 +90,7 @@ void VolumeRegistry::writeVolumeMarker(const QString &rootPath, const QString &s
 
 QCoro::Task<qint64> VolumeRegistry::registerVolume(Registration v)
 {
-    Database &db = *m_app.db();
+    Database &db = *m_ctx.stores.db();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (!v.serial.isEmpty()) {
         const auto known = co_await db.query(QStringLiteral("SELECT id FROM volumes WHERE serial_number = ?"),
@@ -124,7 +123,7 @@ QCoro::Task<qint64> VolumeRegistry::registerVolume(Registration v)
     // The volume is where it was just found: connected from now on.
     if (isAbsolute(style, v.rootPath)) {
         const QString driveRoot = style.splitDrive(v.rootPath).root;
-        m_app.volumeRoots.insert(id, paths::VolumeRoot{driveRoot, driveRoot + storedScan});
+        m_ctx.roots.insert(id, paths::VolumeRoot{driveRoot, driveRoot + storedScan});
     }
     LogService::write(QStringLiteral("Volume registrato: %1 (%2) su %3 id=%4 isBackup=%5")
                           .arg(v.label)
@@ -148,7 +147,7 @@ QCoro::Task<std::optional<qint64>> VolumeRegistry::volumeIdForPath(QString absol
     const paths::PathStyle style = platform::current().pathStyle();
     const Qt::CaseSensitivity cs = style.isWindows() ? Qt::CaseInsensitive : Qt::CaseSensitive;
     const QString rest = paths::stripDrive(style, absolutePath);
-    auto rows = co_await m_app.db()->query(
+    auto rows = co_await m_ctx.stores.db()->query(
         QStringLiteral("SELECT id, scan_from FROM volumes WHERE ignored = 0 AND scan_from IS NOT NULL"));
     std::stable_sort(rows.begin(), rows.end(), [](const sql::Row &a, const sql::Row &b) {
         return a.stringOr(u"scan_from").size() > b.stringOr(u"scan_from").size();
@@ -162,7 +161,7 @@ QCoro::Task<std::optional<qint64>> VolumeRegistry::volumeIdForPath(QString absol
 
 QCoro::Task<> VolumeRegistry::deduplicateVolumes()
 {
-    Database &db = *m_app.db();
+    Database &db = *m_ctx.stores.db();
     try {
         const auto rows = co_await db.query(QStringLiteral(
             "SELECT id, label, serial_number, scan_from, last_scanned FROM volumes WHERE scan_from IS NOT NULL"));
@@ -197,7 +196,7 @@ QCoro::Task<> VolumeRegistry::deduplicateVolumes()
                               {kept, keptDevice, dup});
                     c.execute(QStringLiteral("DELETE FROM volumes WHERE id = ?"), {dup});
                 });
-                m_app.volumeRoots.remove(dup);
+                m_ctx.roots.remove(dup);
                 LogService::write(QStringLiteral("Dedup volumi: rimosso %1 (%2)").arg(group[i].stringOr(u"label")).arg(dup));
             }
         }
@@ -208,19 +207,19 @@ QCoro::Task<> VolumeRegistry::deduplicateVolumes()
 
 QCoro::Task<> VolumeRegistry::reconcileOrphanVolumes(QStringList driveRoots)
 {
-    const auto rows = co_await m_app.db()->query(QStringLiteral(
+    const auto rows = co_await m_ctx.stores.db()->query(QStringLiteral(
         "SELECT id, label, scan_from FROM volumes WHERE ignored = 0 AND scan_from IS NOT NULL "
         "AND (serial_number IS NULL OR serial_number = '')"));
     const QChar sep = platform::current().pathStyle().separator();
     for (const auto &row : rows) {
         const qint64 id = row.intOr(u"id", 0);
-        if (m_app.volumeRoots.contains(id))
+        if (m_ctx.roots.contains(id))
             continue;
         const QString scanFrom = row.stringOr(u"scan_from");
         for (const QString &root : driveRoots) {
             const QString candidate = scanFrom.startsWith(sep) ? root + scanFrom : root + sep + scanFrom;
             if (QFileInfo(candidate).isDir()) {
-                m_app.volumeRoots.insert(id, paths::VolumeRoot{root, candidate});
+                m_ctx.roots.insert(id, paths::VolumeRoot{root, candidate});
                 LogService::write(
                     QStringLiteral("[Volume] Orfano riagganciato: %1 → %2").arg(row.stringOr(u"label"), candidate));
                 break;

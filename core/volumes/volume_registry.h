@@ -6,10 +6,7 @@
 #include <optional>
 
 #include "core/base/async.h"
-
-namespace ombrisca {
-class Ombrisca;
-}
+#include "core/volumes/volume_context.h"
 
 namespace ombrisca::volumes {
 
@@ -30,7 +27,7 @@ std::optional<QString> readMarkerSerial(const QString &driveRoot);
 class VolumeRegistry
 {
 public:
-    explicit VolumeRegistry(Ombrisca &app) : m_app(app) {}
+    explicit VolumeRegistry(VolumeContext context) : m_ctx(context) {}
 
     struct Registration
     {
@@ -75,7 +72,7 @@ public:
     QCoro::Task<> reconcileOrphanVolumes(QStringList driveRoots);
 
 private:
-    Ombrisca &m_app;
+    VolumeContext m_ctx;
 };
 
 } // namespace ombrisca::volumes

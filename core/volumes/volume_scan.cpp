@@ -23,7 +23,6 @@
 #include "core/base/format.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/paths.h"
-#include "core/lifecycle/ombrisca.h"
 #include "core/media/content_hash.h"
 #include "core/media/file_probe.h"
 #include "core/media/file_scanner.h"
@@ -31,6 +30,7 @@
 #include "core/media/mp4_time.h"
 #include "core/platform/dir_listing.h"
 #include "core/platform/platform.h"
+#include "core/volumes/user_prompts.h"
 #include "core/volumes/volume_registry.h"
 
 namespace ombrisca::volumes {
@@ -38,7 +38,6 @@ namespace ombrisca::volumes {
 namespace {
 
 constexpr qint64 kFutureToleranceMs = 86'400'000;
-constexpr qint64 kPhoneActiveMs = 15'000;
 constexpr int kYieldEvery = 200;
 constexpr int kProgressEvery = 100;
 constexpr int kMaxLinkDepth = 5;
@@ -223,7 +222,7 @@ struct VolumeScanner::WaitForAFile
     void await_resume() const noexcept {}
 };
 
-VolumeScanner::VolumeScanner(Ombrisca &app, QObject *parent) : QObject(parent), m_app(app) {}
+VolumeScanner::VolumeScanner(VolumeContext context, QObject *parent) : QObject(parent), m_ctx(context) {}
 
 QString VolumeScanner::checkpointPath(qint64 volumeId)
 {
@@ -243,20 +242,20 @@ QCoro::Task<bool> VolumeScanner::isSystemIdle()
 void VolumeScanner::scheduleRetry(qint64 volumeId, int type)
 {
     QTimer::singleShot(kIdleRetryMs, this, [this, volumeId, type]() {
-        if (!m_app.hostAlive() || m_app.volumeScanRunning || m_app.backupRunning)
+        if (!m_ctx.life.alive() || m_progress.running() || (otherWorkRunning && otherWorkRunning()))
             return;
         // Resolved again: five minutes later the mount point may hold another
         // disk, whose files must not be recorded under this volume.
         auto task = [](VolumeScanner *self, qint64 id, int volumeType) -> QCoro::Task<> {
-            const auto rows = co_await self->m_app.db()->query(
+            const auto rows = co_await self->m_ctx.stores.db()->query(
                 QStringLiteral("SELECT scan_from FROM volumes WHERE id = ?"), sql::params(id));
             if (rows.isEmpty())
                 co_return;
             const auto stored = rows.first().optString(u"scan_from");
-            const auto root = self->m_app.volumeRoots.constFind(id);
-            if (root == self->m_app.volumeRoots.constEnd())
+            const auto root = self->m_ctx.roots.constFind(id);
+            if (root == self->m_ctx.roots.constEnd())
                 co_return;
-            const auto folder = stored ? paths::volAbs(platform::current().pathStyle(), self->m_app.volumeRoots, id,
+            const auto folder = stored ? paths::volAbs(platform::current().pathStyle(), self->m_ctx.roots, id,
                                                        *stored)
                                        : std::optional<QString>(root->folder);
             if (!folder)
@@ -272,7 +271,7 @@ QCoro::Task<ScanResult> VolumeScanner::scanVolumeFiles(qint64 volumeId, QString 
 {
     QElapsedTimer clock;
     clock.start();
-    Database &db = *m_app.db();
+    Database &db = *m_ctx.stores.db();
     const platform::Platform &os = platform::current();
     const paths::PathStyle style = os.pathStyle();
     const QChar sep = style.separator();
@@ -315,12 +314,12 @@ QCoro::Task<ScanResult> VolumeScanner::scanVolumeFiles(qint64 volumeId, QString 
     if (style.isWindows() && folder.size() >= 2 && folder.at(1) == QLatin1Char(':'))
         drive = folder.left(2);
     else
-        drive = m_app.volumeRoots.value(volumeId).driveRoot;
+        drive = m_ctx.roots.value(volumeId).driveRoot;
     const QString label = volume.stringOr(u"label");
     if (label.isEmpty())
-        m_app.scanVolumeName = drive.isEmpty() ? folder : drive;
+        m_progress.setVolumeName(drive.isEmpty() ? folder : drive);
     else
-        m_app.scanVolumeName = drive.isEmpty() ? label : QStringLiteral("%1 — %2").arg(drive, label);
+        m_progress.setVolumeName(drive.isEmpty() ? label : QStringLiteral("%1 — %2").arg(drive, label));
 
     if (!QFileInfo(folder).isDir())
         co_return skip(QStringLiteral("folder missing"));
@@ -335,8 +334,8 @@ QCoro::Task<ScanResult> VolumeScanner::scanVolumeFiles(qint64 volumeId, QString 
 
     run.isBackup = volume.intOr(u"is_backup", 0) != 0;
     run.status = run.isBackup ? 0 : 1;
-    if (run.isBackup && m_app.prefs()) {
-        const auto mirrors = co_await m_app.prefs()->getString(QStringLiteral("mirror_raw_folders_json"));
+    if (run.isBackup && m_ctx.stores.prefs()) {
+        const auto mirrors = co_await m_ctx.stores.prefs()->getString(QStringLiteral("mirror_raw_folders_json"));
         if (mirrors) {
             for (const QJsonValue &value : QJsonDocument::fromJson(mirrors->toUtf8()).array()) {
                 const QString mirror = stripTrailingSeparators(value.toString().replace(QLatin1Char('\\'), sep), sep);
@@ -422,14 +421,14 @@ QCoro::Task<ScanResult> VolumeScanner::scanVolumeFiles(qint64 volumeId, QString 
             LogService::write(QStringLiteral("[Scan] Riprendo da checkpoint: %1").arg(*run.resumePoint));
     }
 
-    run.base = m_app.scanFilesDone;
+    run.base = m_progress.filesDone();
     if (run.base == 0)
-        m_app.scanFilesWritten = 0;
+        m_progress.setFilesWritten(0);
 
     // ---- Walk and consume -------------------------------------------------
     try {
         for (const auto &[relDir, root] : std::as_const(walks)) {
-            if (m_app.scanCancelRequested || run.stop)
+            if (m_progress.cancelRequested() || run.stop)
                 break;
             LogService::write(QStringLiteral("[Scan] Avvio walk: %1").arg(root));
             co_await walk(run, root, relDir, 0);
@@ -452,12 +451,10 @@ QCoro::Task<ScanResult> VolumeScanner::scanVolumeFiles(qint64 volumeId, QString 
     }
     co_await finishBatchWrite(run);
     co_await writeBatch(run);
-    m_app.scanFilesDone = run.base + run.result.handled;
-    m_app.scanCurrentFile.clear();
-    m_app.refresh();
+    m_progress.setPosition(run.base + run.result.handled, QString());
     QFile::remove(run.checkpoint);
 
-    run.result.cancelled = m_app.scanCancelRequested;
+    run.result.cancelled = m_progress.cancelRequested();
     // A run that lost its disk has not seen the files it could not reach:
     // removing their copies would empty the catalogue of a pulled disk.
     if (fullScan && !run.result.cancelled && !run.result.disconnected && QFileInfo(folder).isDir())
@@ -469,14 +466,14 @@ QCoro::Task<ScanResult> VolumeScanner::scanVolumeFiles(qint64 volumeId, QString 
                           .arg(QDateTime::currentDateTime().toString(Qt::ISODate))
                           .arg(run.result.handled)
                           .arg(run.result.errors));
-    if (run.result.errors > 0 && !run.result.cancelled && m_app.hostAlive() && m_app.prompts) {
+    if (run.result.errors > 0 && !run.result.cancelled && m_ctx.life.alive() && m_prompts) {
         UserPrompts::ScanErrors report{label.isEmpty() ? folder : label, run.result.errors, run.result.disconnected,
                                        run.result.firstError};
         // Shown after the current frame, and not waited for: the caller
         // goes on with its next volume.
-        QTimer::singleShot(0, &m_app, [app = &m_app, report]() {
-            if (app->prompts && app->hostAlive())
-                async::launch(app->prompts->showScanErrors(report), QStringLiteral("[Scan] Errore avviso"));
+        QTimer::singleShot(0, this, [this, report]() {
+            if (m_prompts && m_ctx.life.alive())
+                async::launch(m_prompts->showScanErrors(report), QStringLiteral("[Scan] Errore avviso"));
         });
     }
     run.result.seconds = clock.elapsed() / 1000.0;
@@ -485,7 +482,7 @@ QCoro::Task<ScanResult> VolumeScanner::scanVolumeFiles(qint64 volumeId, QString 
 
 QCoro::Task<> VolumeScanner::walk(Run &run, QString dir, QString relDir, int depth)
 {
-    if (m_app.scanCancelRequested || run.stop)
+    if (m_progress.cancelRequested() || run.stop)
         co_return;
     QString real = QFileInfo(dir).canonicalFilePath();
     if (real.isEmpty())
@@ -513,7 +510,7 @@ QCoro::Task<> VolumeScanner::walk(Run &run, QString dir, QString relDir, int dep
 
     const QChar sep = run.style.separator();
     const QString prefix = dir.endsWith(sep) ? dir : dir + sep;
-    const bool excluded = folderExcluded(prefix, sep, m_app.skipWhatsAppFolders);
+    const bool excluded = folderExcluded(prefix, sep, skipWhatsAppFolders);
     const QString folderName = QFileInfo(dir).fileName();
     auto relOf = [&relDir](const QString &name) {
         return relDir.isEmpty() ? name : relDir + QLatin1Char('/') + name;
@@ -535,7 +532,7 @@ QCoro::Task<> VolumeScanner::walk(Run &run, QString dir, QString relDir, int dep
     qsizetype walked = 0;
 
     for (const platform::DirEntry &entry : listing.entries) {
-        if (m_app.scanCancelRequested || run.stop || run.result.disconnected) {
+        if (m_progress.cancelRequested() || run.stop || run.result.disconnected) {
             run.stop = true;
             co_return;
         }
@@ -554,15 +551,14 @@ QCoro::Task<> VolumeScanner::walk(Run &run, QString dir, QString relDir, int dep
             break;
         }
 
-        const auto phone = m_app.lastPhoneRequestMs;
-        if (phone && QDateTime::currentMSecsSinceEpoch() - *phone < kPhoneActiveMs) {
+        if (m_ctx.phone.syncBusy()) {
             co_await async::sleepMs(50);
             run.sinceYield = 0;
         } else if (++run.sinceYield >= kYieldEvery) {
             co_await async::yieldOnce();
             run.sinceYield = 0;
         }
-        if (m_app.scanCancelRequested || run.stop) {
+        if (m_progress.cancelRequested() || run.stop) {
             run.stop = true;
             co_return;
         }
@@ -587,10 +583,8 @@ QCoro::Task<> VolumeScanner::walk(Run &run, QString dir, QString relDir, int dep
         const auto cachedSize = run.cache.constFind(relPath);
         if (!run.fullScan && cachedSize != run.cache.constEnd() && (entry.size < 0 || *cachedSize == entry.size)) {
             ++run.result.handled;
-            if (run.result.handled % kProgressEvery == 0) {
-                m_app.scanFilesDone = run.base + run.result.handled;
-                m_app.refresh();
-            }
+            if (run.result.handled % kProgressEvery == 0)
+                m_progress.setFilesDone(run.base + run.result.handled);
             continue;
         }
         if (entry.size < 0) {
@@ -663,14 +657,14 @@ QCoro::Task<> VolumeScanner::consume(Run &run, QString path, QString relPath, QS
     try {
         if (run.result.handled % kProgressEvery == 0) {
             const QString name = relPath.mid(relPath.lastIndexOf(QLatin1Char('/')) + 1);
-            m_app.scanFilesDone = run.base + run.result.handled;
             // The folder and the file as the system writes paths.
-            m_app.scanCurrentFile =
-                folderName.isEmpty() ? name : folderName + platform::current().pathStyle().separator() + name;
-            m_app.refresh();
+            m_progress.setPosition(run.base + run.result.handled,
+                                   folderName.isEmpty()
+                                       ? name
+                                       : folderName + platform::current().pathStyle().separator() + name);
         }
 
-        if (run.result.disconnected || m_app.scanCancelRequested) {
+        if (run.result.disconnected || m_progress.cancelRequested()) {
             run.stop = true;
             co_return;
         }
@@ -685,8 +679,7 @@ QCoro::Task<> VolumeScanner::consume(Run &run, QString path, QString relPath, QS
             co_await launchChunk(run);
             co_await drainInFlight(run);
             co_await startBatchWrite(run);
-            m_app.scanFilesDone = run.base + run.result.handled;
-            m_app.refresh();
+            m_progress.setFilesDone(run.base + run.result.handled);
             if (run.result.disconnected) {
                 run.stop = true;
                 co_return;
@@ -694,7 +687,7 @@ QCoro::Task<> VolumeScanner::consume(Run &run, QString path, QString relPath, QS
             if (run.result.handled >= run.nextPinThreshold) {
                 while (run.nextPinThreshold <= run.result.handled)
                     run.nextPinThreshold += kPinReloadEvery;
-                m_app.totalFiles = run.base + run.result.handled;
+                m_ctx.counts.setTotalFiles(run.base + run.result.handled);
                 Q_EMIT pinsReloadRequested();
             }
         }
@@ -713,7 +706,7 @@ QCoro::Task<> VolumeScanner::launchChunk(Run &run)
         co_await WaitForAFile{run};
     QList<PendingFile> files = std::move(run.chunk);
     run.chunk.clear();
-    if (m_app.scanCancelRequested) {
+    if (m_progress.cancelRequested()) {
         run.result.handled -= int(files.size());
         co_return;
     }
@@ -808,7 +801,7 @@ QCoro::Task<> VolumeScanner::finishBatchWrite(Run &run)
 
 QCoro::Task<> VolumeScanner::writeBatch(Run &run)
 {
-    if (run.batch.isEmpty() || !m_app.hostAlive() || m_app.scanCancelRequested)
+    if (run.batch.isEmpty() || !m_ctx.life.alive() || m_progress.cancelRequested())
         co_return;
     const QList<ScanItem> items = std::move(run.batch);
     run.batch.clear();
@@ -817,7 +810,7 @@ QCoro::Task<> VolumeScanner::writeBatch(Run &run)
     const int handled = run.result.handled;
     bool ok = false;
     try {
-        co_await m_app.db()->transaction([items, deviceId = run.deviceId, status = run.status,
+        co_await m_ctx.stores.db()->transaction([items, deviceId = run.deviceId, status = run.status,
                                           volumeId = run.volumeId](sql::Connection &c) {
             for (const ScanItem &item : items) {
                 c.execute(QStringLiteral(
@@ -841,8 +834,7 @@ QCoro::Task<> VolumeScanner::writeBatch(Run &run)
         });
         ok = true;
         run.result.written += int(items.size());
-        m_app.scanFilesWritten += int(items.size());
-        m_app.refresh();
+        m_progress.setFilesWritten(m_progress.filesWritten() + int(items.size()));
     } catch (const std::exception &e) {
         LogService::write(QStringLiteral("[Scan] Errore batch: %1").arg(errorText(e)));
     }
@@ -859,7 +851,7 @@ QCoro::Task<int> VolumeScanner::removeDeletedFiles(qint64 volumeId, QSet<QString
 {
     if (seen.isEmpty())
         co_return 0;
-    Database &db = *m_app.db();
+    Database &db = *m_ctx.stores.db();
     const auto volumeRows = co_await db.query(QStringLiteral("SELECT scan_from, root_path FROM volumes WHERE id = ?"),
                                               sql::params(volumeId));
     if (volumeRows.isEmpty())
@@ -873,7 +865,7 @@ QCoro::Task<int> VolumeScanner::removeDeletedFiles(qint64 volumeId, QSet<QString
         const QString path = row.stringOr(u"path");
         if (!media::FileTypes::isSupported(media::FileTypes::extensionOf(path)) || seen.contains(path))
             continue;
-        const QString absolute = paths::resolvePinPath(m_app.volumeRoots, path, scanFrom, rootPath, volumeId);
+        const QString absolute = paths::resolvePinPath(m_ctx.roots, path, scanFrom, rootPath, volumeId);
         if (QFileInfo::exists(absolute))
             continue;
         co_await db.execute(QStringLiteral("DELETE FROM copies WHERE id = ?"), sql::params(row.intOr(u"id", 0)));

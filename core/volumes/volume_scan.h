@@ -8,9 +8,11 @@
 
 #include "core/base/async.h"
 #include "core/platform/dir_listing.h"
+#include "core/volumes/scan_progress.h"
+#include "core/volumes/volume_context.h"
 
 namespace ombrisca {
-class Ombrisca;
+class UserPrompts;
 }
 
 namespace ombrisca::volumes {
@@ -54,7 +56,19 @@ public:
     static constexpr int kIdleRetryMs = 300'000;
     static constexpr qint64 kIdleAfterMs = 5LL * 60 * 1000;
 
-    explicit VolumeScanner(Ombrisca &app, QObject *parent = nullptr);
+    explicit VolumeScanner(VolumeContext context, QObject *parent = nullptr);
+
+    // Whether a scan runs, and how far it got.
+    ScanProgress &progress() { return m_progress; }
+    const ScanProgress &progress() const { return m_progress; }
+
+    // Where scan errors are told (none: only logged).
+    void setPrompts(UserPrompts *prompts) { m_prompts = prompts; }
+    // Skip the WhatsApp folders ("scan_prefs.json").
+    bool skipWhatsAppFolders = true;
+    // Whether other disk work runs (a backup); the delayed retry of an
+    // internal disk then gives up.
+    std::function<bool()> otherWorkRunning;
 
     QCoro::Task<ScanResult> scanVolumeFiles(qint64 volumeId, QString folder, int type, bool force = false,
                                             bool fullScan = false, bool ignoreDaily = false);
@@ -99,7 +113,9 @@ private:
     void checkDisconnected(Run &run);
     void scheduleRetry(qint64 volumeId, int type);
 
-    Ombrisca &m_app;
+    VolumeContext m_ctx;
+    ScanProgress m_progress;
+    UserPrompts *m_prompts = nullptr;
 };
 
 } // namespace ombrisca::volumes

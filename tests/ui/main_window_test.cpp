@@ -1,8 +1,12 @@
-#include "core/platform/app_paths.h"
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/phonelink/identity/pairing.h"
+#include "core/platform/app_paths.h"
+#include "core/volumes/scan_progress.h"
+#include "core/volumes/stale_volumes.h"
+#include "core/volumes/volume_registry.h"
+#include "core/volumes/volume_scan.h"
 #include "support/test_support.h"
 #include "ui/agreement_dialog.h"
 #include "ui/main_window.h"
@@ -194,7 +198,7 @@ TEST_F(WindowTest, PreparesStartsUpAndLivesInTheTray)
     window.reset();
     EXPECT_FALSE(core->hostAlive());
     EXPECT_TRUE(core->db()->isClosed());
-    EXPECT_TRUE(core->scanCancelRequested);
+    EXPECT_TRUE(core->scanProgress().cancelRequested());
 }
 
 TEST_F(WindowTest, WithoutATrayClosingMinimisesAndBeforeTheTrayItQuits)
@@ -322,18 +326,18 @@ TEST_F(WindowTest, SettingsRowsStoreAtOnce)
     ui::SettingsDialog settings(*core);
 
     // Warning days stay within 1 to 60.
-    core->backupWarnDays = 60;
+    core->volumeAlerts().setWarnDays(60);
     settings.rebuild();
     EXPECT_FALSE(settings.plusButton()->isEnabled());
     EXPECT_TRUE(settings.minusButton()->isEnabled());
-    core->backupWarnDays = 1;
+    core->volumeAlerts().setWarnDays(1);
     settings.rebuild();
     EXPECT_FALSE(settings.minusButton()->isEnabled());
     EXPECT_TRUE(settings.plusButton()->isEnabled());
-    core->backupWarnDays = 59;
+    core->volumeAlerts().setWarnDays(59);
     settings.rebuild();
     QTest::mouseClick(settings.plusButton(), Qt::LeftButton);
-    EXPECT_EQ(core->backupWarnDays, 60);
+    EXPECT_EQ(core->volumeAlerts().state().backupWarnDays, 60);
     EXPECT_EQ(settings.daysLabel()->text(), QStringLiteral("60"));
     EXPECT_FALSE(settings.plusButton()->isEnabled());
     EXPECT_TRUE(QTest::qWaitFor([&]() {
@@ -461,18 +465,18 @@ TEST_F(WindowTest, TopBarBodyAndRowsFollowTheState)
     core->backupRunning = true;
     core->backupProcessed = 3;
     core->backupTotal = 8;
-    core->volumeScanRunning = true;
-    core->scanVolumeName = QStringLiteral("Foto");
-    core->scanFilesDone = 120;
-    core->scanFilesWritten = 80;
+    core->scanProgress().setVolumeName(QStringLiteral("Foto"));
+    core->scanProgress().setFilesDone(120);
+    core->scanProgress().setFilesWritten(80);
+    core->scanProgress().setRunning(true);
     core->refresh();
     EXPECT_EQ(window->findChild<QLabel *>(QStringLiteral("backupRowText"))->text(), QStringLiteral("Backup: 3 / 8  (38%)"));
     EXPECT_EQ(window->findChild<QLabel *>(QStringLiteral("scanRowText"))->text(),
               QStringLiteral("Scanning volume Foto... 120 positions\n80 copies written to the database"));
     window->findChild<QPushButton *>(QStringLiteral("scanRowStop"))->click();
-    EXPECT_TRUE(core->scanCancelRequested);
+    EXPECT_TRUE(core->scanProgress().cancelRequested());
     core->backupRunning = false;
-    core->volumeScanRunning = false;
+    core->scanProgress().setRunning(false);
     core->refresh();
     EXPECT_FALSE(window->findChild<QWidget *>(QStringLiteral("backupRow"))->isVisible());
 
@@ -485,8 +489,9 @@ TEST_F(WindowTest, TopBarBodyAndRowsFollowTheState)
         return keys;
     };
     EXPECT_EQ(menuKeys(), (QStringList{"pair", "usb", "scan", "export_log", "language", "quit"}));
-    core->staleVolumeCount = 1;
-    core->refresh();
+    volumes::VolumeAlerts::State alerts = core->volumeAlerts().state();
+    alerts.staleVolumeCount = 1;
+    core->volumeAlerts().setState(alerts);
     EXPECT_TRUE(menuKeys().contains(QStringLiteral("reset_alerts")));
 
     // Enter with only blanks does nothing, not even leave the volume browser.
@@ -499,6 +504,35 @@ TEST_F(WindowTest, TopBarBodyAndRowsFollowTheState)
     search->setText(QStringLiteral("mare"));
     QTest::keyClick(search, Qt::Key_Return);
     EXPECT_FALSE(core->browserMode);
+}
+
+TEST_F(WindowTest, ScanProgressRedrawsItsRowNotTheWholeBar)
+{
+    startWindow();
+    QTemporaryDir disk;
+    constexpr int kFiles = 1500;
+    for (int i = 0; i < kFiles; ++i) {
+        QFile file(disk.filePath(QStringLiteral("f%1.jpg").arg(i, 4, 10, QLatin1Char('0'))));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("bytes of file ") + QByteArray::number(i));
+    }
+    const qint64 id = test::await(core->volumeRegistry().registerVolume(
+        {.label = QStringLiteral("Disco"), .rootPath = QStringLiteral("/"), .scanFrom = disk.path(), .type = 1}));
+
+    volumes::ScanProgress &scan = core->scanProgress();
+    QSignalSpy ticks(&scan, &volumes::ScanProgress::progressChanged);
+    const int redrawsBefore = window->topBar()->fullRedraws();
+    scan.setRunning(true);
+    const volumes::ScanResult result = test::await(core->volumeScanner().scanVolumeFiles(id, disk.path(), 1, true));
+    const QString row = window->findChild<QLabel *>(QStringLiteral("scanRowText"))->text();
+    scan.setRunning(false);
+
+    EXPECT_EQ(result.handled, kFiles);
+    EXPECT_TRUE(row.contains(QStringLiteral("%1 copies written").arg(kFiles))) << row.toStdString();
+    // One progress change every hundred files and every batch written; the
+    // bar itself is redrawn when the scan starts and ends.
+    EXPECT_GE(ticks.count(), kFiles / 100);
+    EXPECT_LE(window->topBar()->fullRedraws() - redrawsBefore, 4) << ticks.count() << " progress changes";
 }
 
 TEST_F(WindowTest, ScanQuestionLeftAloneFindsNewFiles)

@@ -80,7 +80,8 @@ TEST(MainWindowMap, PinsOfTheCatalogueReachThePageAndAClickOpensTheDetail)
     ASSERT_TRUE(QTest::qWaitFor([&]() { return evaluate(view, QStringLiteral("allPins.length")).toInt() == 2; },
                                 20000));
     EXPECT_EQ(core.gpsPins->size(), 2);
-    EXPECT_TRUE(QTest::qWaitFor([&]() { return core.unsafeCount == 3; }, 5000)) << core.unsafeCount;
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return core.counts().unsafeCount() == 3; }, 5000))
+        << core.counts().unsafeCount();
 
     // A click on Milan's dot reaches the program through the channel.
     const QVariantMap at = evaluate(view, QStringLiteral("(function () { var p = map.latLngToContainerPoint("

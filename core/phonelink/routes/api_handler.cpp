@@ -68,7 +68,7 @@ QCoro::Task<HttpResponse> ApiHandler::handle(HttpRequest request)
     // The phone's activity slows down work that competes with it for the
     // disk; this program's own pages asking for pictures are not the phone.
     if (authorized)
-        m_app.markPhoneActivity();
+        m_app.phoneActivity().mark();
     if (pairing)
         co_return co_await pairingCode(std::move(request), authorized);
     co_return co_await route(std::move(request));

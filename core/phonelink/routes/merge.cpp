@@ -26,6 +26,7 @@
 #include "core/lifecycle/ombrisca.h"
 #include "core/media/external_tool.h"
 #include "core/thumbs/thumb_cache.h"
+#include "core/volumes/scan_progress.h"
 
 namespace ombrisca::phonelink {
 
@@ -404,7 +405,7 @@ QCoro::Task<QByteArray> Merge::fullReply()
                           .arg(view.copies.size())
                           .arg(view.tags.size())
                           .arg(view.safeIds.size()));
-    view.scanInProgress = m_app.volumeScanRunning;
+    view.scanInProgress = m_app.scanProgress().running();
     LogService::write(QStringLiteral("[MERGE] step6: dischi, cancellazioni in attesa, file spariti"));
     const qsizetype fileCount = view.files.size();
     const QByteArray text = co_await async::runPure([view = std::move(view)]() { return encodeView(view); });

@@ -173,7 +173,7 @@ QCoro::Task<std::optional<QByteArray>> TransferCommands::handleTcpConnection(QBy
 
     command.name = jsonText(body, "command");
     LogService::write(QStringLiteral("Comando ricevuto: %1").arg(command.name));
-    m_app.markPhoneActivity();
+    m_app.phoneActivity().mark();
     if (const auto it = body.find("file"); it != body.end())
         command.record = parseUploadRecord(*it);
     command.destination = computeDestPath(baseFolder, command.record, QDate::currentDate().year());
@@ -359,7 +359,7 @@ QCoro::Task<> TransferCommands::recordStored(const QString &path, const UploadRe
                                  "uploaded_at = excluded.uploaded_at"),
                   sql::params(fileId, deviceId, phonePath, now));
     });
-    ++m_app.totalFiles;
+    m_app.counts().addFiles(1);
     m_app.refresh();
     Q_EMIT m_app.phoneFileStored(path);
 }

@@ -1,10 +1,11 @@
-#include "core/platform/app_paths.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
 #include "core/geo/map_link.h"
 #include "core/geo/pin_loader.h"
 #include "core/lifecycle/ombrisca.h"
+#include "core/platform/app_paths.h"
 #include "core/platform/linux/linux_platform.h"
+#include "core/volumes/scan_progress.h"
 #include "support/test_support.h"
 
 #include <QDir>
@@ -206,7 +207,8 @@ TEST_F(PinLoaderTest, ListsFollowTheCatalogue)
     EXPECT_EQ(find(*core.recentFiles, QStringLiteral("nocopy"))->copies, 0);
 
     // The at-risk count follows in the background.
-    EXPECT_TRUE(QTest::qWaitFor([&]() { return core.unsafeCount == 5; }, 5000)) << core.unsafeCount;
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return core.counts().unsafeCount() == 5; }, 5000))
+        << core.counts().unsafeCount();
 }
 
 TEST_F(PinLoaderTest, RecentListLeavesOutLiveCopiesInDownloadFolders)
@@ -258,7 +260,8 @@ TEST_F(PinLoaderTest, UnsafeCountFollowsTheDefinition)
     copy(file(QStringLiteral("d"), std::nullopt, 0, 4), 1, QStringLiteral("d.bin"));
     file(QStringLiteral("e"));
     await(core.pins().refreshPinsFromDb());
-    EXPECT_TRUE(QTest::qWaitFor([&]() { return core.unsafeCount == 2; }, 5000)) << core.unsafeCount;
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return core.counts().unsafeCount() == 2; }, 5000))
+        << core.counts().unsafeCount();
 }
 
 TEST_F(PinLoaderTest, ReloadKeepsWhatAPassingEmptyAnswerWouldErase)
@@ -281,14 +284,14 @@ TEST_F(PinLoaderTest, ReloadKeepsWhatAPassingEmptyAnswerWouldErase)
     // During a scan, positions gone but other files there: the pins stay,
     // the recent list follows.
     copy(file(QStringLiteral("c")), 1, QStringLiteral("c.jpg"));
-    core.volumeScanRunning = true;
+    core.scanProgress().setRunning(true);
     await(core.pins().refreshPinsFromDb());
     EXPECT_EQ(core.gpsPins, gps);
     EXPECT_EQ(ids(*core.recentFiles), QStringList{"c"});
 
     // The last scan ended a minute ago: the empty position list is real.
-    core.volumeScanRunning = false;
-    core.lastScanEnd = QDateTime::currentDateTime().addSecs(-60);
+    core.scanProgress().setRunning(false);
+    core.scanProgress().setLastEnd(QDateTime::currentDateTime().addSecs(-60));
     await(core.pins().refreshPinsFromDb());
     EXPECT_TRUE(core.gpsPins->isEmpty());
 

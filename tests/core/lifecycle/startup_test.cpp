@@ -1,10 +1,12 @@
-#include "core/platform/app_paths.h"
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
 #include "core/catalogue/schema.h"
 #include "core/lifecycle/ombrisca.h"
+#include "core/platform/app_paths.h"
 #include "core/thumbs/thumb_cache.h"
+#include "core/volumes/dialog_queue.h"
+#include "core/volumes/scan_progress.h"
 #include "support/test_support.h"
 
 #include <QDateTime>
@@ -91,7 +93,7 @@ TEST_F(StartupTest, SequenceRunsItsStepsInOrderAndCompletes)
 
     core.onHostDestroyed();
     EXPECT_TRUE(core.db()->isClosed());
-    EXPECT_TRUE(core.scanCancelRequested);
+    EXPECT_TRUE(core.scanProgress().cancelRequested());
     EXPECT_TRUE(core.backupCancelRequested);
 }
 
@@ -118,7 +120,7 @@ TEST_F(StartupTest, AgreementIsAskedUntilAcceptedAndADeclineStopsStartUp)
         // Declined: nothing recorded, no tray, start-up ends there.
         AgreementPrompts declining(UserPrompts::AgreementAnswer::Declined);
         Ombrisca core;
-        core.prompts = &declining;
+        core.setPrompts(&declining);
         int trays = 0;
         QObject::connect(&core, &Ombrisca::trayRequested, [&trays]() { ++trays; });
         core.onHostCreated();
@@ -133,7 +135,7 @@ TEST_F(StartupTest, AgreementIsAskedUntilAcceptedAndADeclineStopsStartUp)
         // Accepted: the flag holds the local date-time, start-up goes on.
         AgreementPrompts accepting(UserPrompts::AgreementAnswer::Accepted);
         Ombrisca core;
-        core.prompts = &accepting;
+        core.setPrompts(&accepting);
         int trays = 0;
         QObject::connect(&core, &Ombrisca::trayRequested, [&trays]() { ++trays; });
         core.onHostCreated();
@@ -152,7 +154,7 @@ TEST_F(StartupTest, AgreementIsAskedUntilAcceptedAndADeclineStopsStartUp)
         // Accepted once: never asked again.
         AgreementPrompts accepting(UserPrompts::AgreementAnswer::Accepted);
         Ombrisca core;
-        core.prompts = &accepting;
+        core.setPrompts(&accepting);
         core.onHostCreated();
         await(core.runStartupSequence());
         EXPECT_EQ(accepting.asked, 0);
@@ -231,22 +233,22 @@ TEST_F(StartupTest, FileCountFollowsTheCatalogue)
     await(core.runStartupSequence());
     await(core.db()->execute(QStringLiteral("INSERT INTO files (hash) VALUES ('a'), ('b'), ('c')")));
     await(core.refreshTotalFiles());
-    EXPECT_EQ(core.totalFiles, 3);
+    EXPECT_EQ(core.counts().totalFiles(), 3);
 }
 
 TEST(EscapeTest, CancelsOnlyWhatRunsAndIsAlwaysHandled)
 {
     Ombrisca idle;
     EXPECT_TRUE(idle.handleEscape());
-    EXPECT_FALSE(idle.scanCancelRequested);
+    EXPECT_FALSE(idle.scanProgress().cancelRequested());
     EXPECT_FALSE(idle.backupCancelRequested);
     EXPECT_FALSE(idle.thumbCache().progress().pregenCancelRequested());
 
     Ombrisca busy;
-    busy.volumeScanRunning = true;
+    busy.scanProgress().setRunning(true);
     busy.thumbCache().progress().setPregenRunning(true);
     EXPECT_TRUE(busy.handleEscape());
-    EXPECT_TRUE(busy.scanCancelRequested);
+    EXPECT_TRUE(busy.scanProgress().cancelRequested());
     EXPECT_FALSE(busy.backupCancelRequested);
     EXPECT_TRUE(busy.thumbCache().progress().pregenCancelRequested());
 }
@@ -297,9 +299,9 @@ TEST(VolumeDialogQueue, ActionsRunOneAtATimeAndAFailureDoesNotBlock)
                 throw std::runtime_error("dialog failed");
         };
     };
-    auto first = core.queueVolumeDialog(action(QStringLiteral("a"), true));
-    auto second = core.queueVolumeDialog(action(QStringLiteral("b"), false));
-    auto third = core.queueVolumeDialog(action(QStringLiteral("c"), false));
+    auto first = core.volumeDialogs().run(action(QStringLiteral("a"), true));
+    auto second = core.volumeDialogs().run(action(QStringLiteral("b"), false));
+    auto third = core.volumeDialogs().run(action(QStringLiteral("c"), false));
     await(std::move(third));
     await(std::move(first));
     await(std::move(second));

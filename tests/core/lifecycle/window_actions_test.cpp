@@ -1,9 +1,11 @@
-#include "core/platform/app_paths.h"
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/lifecycle/window_actions.h"
+#include "core/platform/app_paths.h"
+#include "core/volumes/scan_progress.h"
+#include "core/volumes/stale_volumes.h"
 #include "core/volumes/volume_scan.h"
 #include "support/test_support.h"
 
@@ -78,7 +80,7 @@ protected:
         LogService::init(ensureAppDataDir);
         core.setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));
         core.setPrefs(std::make_unique<DbPrefs>(*core.db()));
-        core.prompts = &prompts;
+        core.setPrompts(&prompts);
         core.onHostCreated();
     }
     void TearDown() override
@@ -150,7 +152,10 @@ TEST_F(WindowActionsTest, MapAndHomeButtons)
 
 TEST_F(WindowActionsTest, AlertsAndBanners)
 {
-    core.staleVolumeCount = 2;
+    volumes::VolumeAlerts &alerts = core.volumeAlerts();
+    volumes::VolumeAlerts::State state;
+    state.staleVolumeCount = 2;
+    alerts.setState(state);
     EXPECT_TRUE(WindowActions::resetAlertsOffered(core));
     await(core.prefs()->setString(QStringLiteral("file_issues"), QStringLiteral("[1]")));
     await(actions.resetAlerts());
@@ -159,21 +164,27 @@ TEST_F(WindowActionsTest, AlertsAndBanners)
     EXPECT_EQ(setting("file_issues_notif_day"), DbPrefs::today());
     EXPECT_FALSE(setting("file_issues"));
     // A new stale-volume check on another day raises it again.
-    core.staleDismissedToday = false;
-    core.staleBackupMessage = QStringLiteral("old backup");
+    state = alerts.state();
+    state.staleDismissedToday = false;
+    state.staleBackupMessage = QStringLiteral("old backup");
+    alerts.setState(state);
     EXPECT_TRUE(WindowActions::resetAlertsOffered(core));
 
     actions.dismissStaleBackupMessage();
-    EXPECT_FALSE(core.staleBackupMessage);
+    EXPECT_FALSE(alerts.state().staleBackupMessage);
 
     // The archive-disk warning remembers each disk once.
     for (int i = 0; i < 2; ++i) {
-        core.archiveDiskMessage = QStringLiteral("disk away");
-        core.archiveDiskVolumeId = 7;
+        state = alerts.state();
+        state.archiveDiskMessage = QStringLiteral("disk away");
+        state.archiveDiskVolumeId = 7;
+        alerts.setState(state);
         await(actions.dismissArchiveDiskMessage());
-        EXPECT_FALSE(core.archiveDiskMessage);
+        EXPECT_FALSE(alerts.state().archiveDiskMessage);
     }
-    core.archiveDiskVolumeId = 9;
+    state = alerts.state();
+    state.archiveDiskVolumeId = 9;
+    alerts.setState(state);
     await(actions.dismissArchiveDiskMessage());
     EXPECT_EQ(setting("archive_disk_warn_dismissed_ids"), QStringLiteral(R"(["7","9"])"));
 }
@@ -205,13 +216,13 @@ TEST_F(WindowActionsTest, ScanAllVolumesScansWhatIsConnected)
     prompts.answer = false;
     await(actions.scanAllVolumes());
     EXPECT_EQ(count(), 1);
-    EXPECT_FALSE(core.volumeScanRunning);
+    EXPECT_FALSE(core.scanProgress().running());
     EXPECT_FALSE(core.mapHidden);
-    EXPECT_TRUE(core.lastScanEnd);
+    EXPECT_TRUE(core.scanProgress().lastEnd());
     EXPECT_TRUE(LogService::tail().contains(QStringLiteral("[Scan] away non collegato, scan saltata")));
 
     // While a scan runs the entry does nothing, not even ask.
-    core.volumeScanRunning = true;
+    core.scanProgress().setRunning(true);
     await(actions.scanAllVolumes());
     EXPECT_EQ(prompts.asked, 2);
 }

@@ -158,7 +158,7 @@ TEST_F(ApiHandlerTest, CatalogueFacts)
     const HttpResponse broken = call(QStringLiteral("/update_device"), "[[[");
     EXPECT_EQ(broken.status, 200);
     EXPECT_EQ(broken.body, QByteArray("{}"));
-    EXPECT_TRUE(core.lastPhoneRequestMs.has_value());
+    EXPECT_TRUE(core.phoneActivity().lastMs().has_value());
 }
 
 TEST_F(ApiHandlerTest, NeededFilesAndVolumes)

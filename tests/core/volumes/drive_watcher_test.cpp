@@ -1,9 +1,12 @@
-#include "core/platform/app_paths.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
 #include "core/lifecycle/ombrisca.h"
+#include "core/platform/app_paths.h"
 #include "core/platform/linux/linux_platform.h"
+#include "core/volumes/dialog_queue.h"
 #include "core/volumes/drive_watcher.h"
+#include "core/volumes/scan_progress.h"
+#include "core/volumes/stale_volumes.h"
 #include "core/volumes/volume_registry.h"
 #include "core/volumes/volume_scan.h"
 #include "support/test_support.h"
@@ -89,11 +92,13 @@ protected:
         app.setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));
         app.setPrefs(std::make_unique<DbPrefs>(*app.db()));
         app.onHostCreated();
-        app.prompts = &prompts;
+        watcher.setPrompts(&prompts);
+        scanner.setPrompts(&prompts);
     }
     void TearDown() override
     {
-        app.prompts = nullptr;
+        watcher.setPrompts(nullptr);
+        scanner.setPrompts(nullptr);
         app.onHostDestroyed();
         platform::setCurrent(nullptr);
         LogService::resetForTesting();
@@ -114,9 +119,11 @@ protected:
     FakeDrives *drives = nullptr;
     ScriptedPrompts prompts;
     Ombrisca app;
-    VolumeRegistry registry{app};
-    VolumeScanner scanner{app};
-    DriveWatcher watcher{app, registry, scanner};
+    VolumeRegistry registry{app.volumeContext()};
+    VolumeScanner scanner{app.volumeContext()};
+    volumes::VolumeAlerts alerts{app.volumeContext(), [this]() { return watcher.ready(); }};
+    volumes::VolumeDialogQueue dialogs;
+    DriveWatcher watcher{app.volumeContext(), registry, scanner, alerts, dialogs};
 };
 
 TEST_F(DriveWatcherTest, DrivesWithoutSerialOrSizeOrWithSystemNamesAreSkipped)
@@ -131,7 +138,7 @@ TEST_F(DriveWatcherTest, DrivesWithoutSerialOrSizeOrWithSystemNamesAreSkipped)
     EXPECT_TRUE(log.contains(QStringLiteral("[Volume] Auto-skip %1: size=0").arg(slot)));
     EXPECT_TRUE(log.contains(QStringLiteral("[Volume] Auto-skip %1 (EFI): nome riservato").arg(efi)));
     EXPECT_TRUE(prompts.calls.isEmpty());
-    EXPECT_TRUE(app.volumeWatcherReady);
+    EXPECT_TRUE(watcher.ready());
 }
 
 TEST_F(DriveWatcherTest, NewDrivesAreOfferedOneAtATimeAndOnlyOnce)
@@ -146,7 +153,7 @@ TEST_F(DriveWatcherTest, NewDrivesAreOfferedOneAtATimeAndOnlyOnce)
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM volumes WHERE ignored = 1")), 2);
     EXPECT_EQ(count(QStringLiteral("SELECT type FROM volumes WHERE serial_number = '1A1A'")), 3);
     EXPECT_EQ(count(QStringLiteral("SELECT type FROM volumes WHERE serial_number = '2B2B'")), 0);
-    EXPECT_TRUE(app.offeredVolumeSerials.isEmpty());
+    EXPECT_TRUE(watcher.offeredSerials().isEmpty());
 }
 
 TEST_F(DriveWatcherTest, AKnownDiskIsRecognisedBySerialUnderAnotherMountPoint)
@@ -200,11 +207,11 @@ TEST_F(DriveWatcherTest, TheProfileDriveOffersItsStandardFoldersAsVolumes)
     EXPECT_EQ(rows[0].stringOr(u"serial_number"), QStringLiteral("F00D-Pictures"));
     EXPECT_EQ(rows[0].stringOr(u"scan_from"), profile.homeDir() + QStringLiteral("/Pictures"));
     EXPECT_EQ(rows[1].stringOr(u"serial_number"), QStringLiteral("F00D-Documents"));
-    EXPECT_FALSE(app.volumeScanRunning);
+    EXPECT_FALSE(scanner.progress().running());
 
     // Next start: the folders are known, nothing is asked again.
     prompts.calls.clear();
-    app.knownDrives.clear();
+    watcher.forgetKnownDrives();
     await(watcher.firstPass());
     settle();
     EXPECT_TRUE(prompts.calls.isEmpty());

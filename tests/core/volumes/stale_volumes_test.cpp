@@ -61,6 +61,8 @@ protected:
     test::TempProfile profile;
     QStringList notifications;
     Ombrisca app;
+    bool watcherReady = false;
+    volumes::VolumeAlerts alerts{app.volumeContext(), [this]() { return watcherReady; }};
 };
 
 TEST_F(StaleVolumesTest, BackupDiskAwayWithFilesAtRiskWarnsOnceADay)
@@ -68,56 +70,56 @@ TEST_F(StaleVolumesTest, BackupDiskAwayWithFilesAtRiskWarnsOnceADay)
     volume(QStringLiteral("Backup"), 1, true, 8, 8);
     volume(QStringLiteral("Fresh"), 0, false, 1, 1);
     volume(QStringLiteral("Never"), 0, false, std::nullopt, std::nullopt);
-    app.unsafeCount = 12;
+    app.counts().setUnsafeCount(12);
     app.volumeRoots.insert(2, {});
     app.volumeRoots.insert(3, {});
-    await(volumes::checkStaleVolumes(app));
-    EXPECT_EQ(app.staleVolumeCount, 2);
-    EXPECT_EQ(app.backupWarnDays, 7);
+    await(alerts.check());
+    EXPECT_EQ(alerts.state().staleVolumeCount, 2);
+    EXPECT_EQ(alerts.state().backupWarnDays, 7);
     const QString expected =
         QStringLiteral("12 files without backup — backup disk not connected (8 days ago): plug it in!");
-    EXPECT_EQ(app.staleBackupMessage, expected);
+    EXPECT_EQ(alerts.state().staleBackupMessage, expected);
     EXPECT_EQ(notifications, QStringList{QStringLiteral("Ombrisca: ") + expected});
 
-    await(volumes::checkStaleVolumes(app));
+    await(alerts.check());
     EXPECT_EQ(notifications.size(), 1) << "one notification per day";
 
     // With nothing at risk there is no backup message.
-    app.unsafeCount = 0;
-    await(volumes::checkStaleVolumes(app));
-    EXPECT_FALSE(app.staleBackupMessage.has_value());
+    app.counts().setUnsafeCount(0);
+    await(alerts.check());
+    EXPECT_FALSE(alerts.state().staleBackupMessage.has_value());
 }
 
 TEST_F(StaleVolumesTest, WarningDaysAndDismissalAreHonoured)
 {
     volume(QStringLiteral("Backup"), 1, true, 8, 8);
     await(app.prefs()->setInt(QStringLiteral("backup_warn_days"), 10));
-    await(volumes::checkStaleVolumes(app));
-    EXPECT_EQ(app.staleVolumeCount, 0);
-    EXPECT_EQ(app.backupWarnDays, 10);
+    await(alerts.check());
+    EXPECT_EQ(alerts.state().staleVolumeCount, 0);
+    EXPECT_EQ(alerts.state().backupWarnDays, 10);
 
     await(app.prefs()->setString(QStringLiteral("stale_dismissed_day"), DbPrefs::today()));
-    await(volumes::checkStaleVolumes(app));
-    EXPECT_TRUE(app.staleDismissedToday);
+    await(alerts.check());
+    EXPECT_TRUE(alerts.state().staleDismissedToday);
 }
 
 TEST_F(StaleVolumesTest, ArchiveDiskAwayOrNearlyFull)
 {
     volume(QStringLiteral("Archivio"), 0, false, 1, 1, qint64(850'000'000));
     app.volumeRoots.insert(1, {});
-    await(volumes::checkStaleVolumes(app));
-    EXPECT_EQ(app.archiveDiskMessage, QStringLiteral("Disco Archivio \"Archivio\" quasi pieno: solo 850 MB liberi."));
-    EXPECT_EQ(app.archiveDiskVolumeId, 1);
+    await(alerts.check());
+    EXPECT_EQ(alerts.state().archiveDiskMessage, QStringLiteral("Disco Archivio \"Archivio\" quasi pieno: solo 850 MB liberi."));
+    EXPECT_EQ(alerts.state().archiveDiskVolumeId, 1);
     ASSERT_EQ(notifications.size(), 1);
 
     app.volumeRoots.clear();
-    app.volumeWatcherReady = true;
-    await(volumes::checkStaleVolumes(app));
-    EXPECT_EQ(app.archiveDiskMessage, QStringLiteral("Disco Archivio \"Archivio\" non collegato."));
+    watcherReady = true;
+    await(alerts.check());
+    EXPECT_EQ(alerts.state().archiveDiskMessage, QStringLiteral("Disco Archivio \"Archivio\" non collegato."));
 
     await(app.prefs()->setString(QStringLiteral("archive_disk_warn_dismissed_ids"), QStringLiteral("[\"1\"]")));
-    await(volumes::checkStaleVolumes(app));
-    EXPECT_FALSE(app.archiveDiskMessage.has_value());
+    await(alerts.check());
+    EXPECT_FALSE(alerts.state().archiveDiskMessage.has_value());
 }
 
 TEST(FormatSize, DecimalUnits)

@@ -1,8 +1,8 @@
-#include "core/platform/app_paths.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
 #include "core/catalogue/paths.h"
 #include "core/lifecycle/ombrisca.h"
+#include "core/platform/app_paths.h"
 #include "core/platform/linux/linux_platform.h"
 #include "core/volumes/volume_registry.h"
 #include "support/test_support.h"
@@ -70,7 +70,7 @@ protected:
     test::TempProfile profile;
     QString disk;
     Ombrisca app;
-    VolumeRegistry registry{app};
+    VolumeRegistry registry{app.volumeContext()};
 };
 
 TEST(NormalizeSerial, KeepsOnlyUpperCaseLettersAndDigits)

@@ -1,7 +1,7 @@
-#include "core/platform/app_paths.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
 #include "core/lifecycle/ombrisca.h"
+#include "core/platform/app_paths.h"
 #include "core/platform/linux/linux_platform.h"
 #include "core/volumes/copy_reconcile.h"
 #include "core/volumes/volume_registry.h"
@@ -79,7 +79,7 @@ protected:
         core.setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));
         core.setPrefs(std::make_unique<DbPrefs>(*core.db()));
         core.onHostCreated();
-        scanner = std::make_unique<VolumeScanner>(core);
+        scanner = std::make_unique<VolumeScanner>(core.volumeContext());
     }
     void TearDown() override
     {
@@ -112,7 +112,7 @@ protected:
 
     qint64 addVolume(const QString &folder, int type = 1, bool isBackup = false)
     {
-        volumes::VolumeRegistry registry(core);
+        volumes::VolumeRegistry registry(core.volumeContext());
         const QString root = os->driveRootOf(folder);
         return await(registry.registerVolume({.label = QStringLiteral("Disco"),
                                               .rootPath = root.isEmpty() ? QStringLiteral("/") : root,
@@ -187,7 +187,7 @@ TEST_F(VolumeScanTest, FirstScanCataloguesAndRescanOfUnchangedFolderWritesNothin
     }
     EXPECT_EQ(scalar(QStringLiteral("SELECT media_type FROM files WHERE name = 'b.mp4'")), 1);
     EXPECT_EQ(scalar(QStringLiteral("SELECT media_type FROM files WHERE name = 'c.pdf'")), 3);
-    EXPECT_EQ(core.scanFilesWritten, 3);
+    EXPECT_EQ(scanner->progress().filesWritten(), 3);
     const auto firstScanned = lastScanned(id);
     ASSERT_TRUE(firstScanned.has_value());
     EXPECT_FALSE(QFile::exists(VolumeScanner::checkpointPath(id)));
@@ -268,7 +268,7 @@ TEST_F(VolumeScanTest, FiltersDecideWhatIsCatalogued)
         QDir().mkpath(photos);
         put(QString::fromLatin1(c.rel));
         const qint64 id = addVolume(photos);
-        core.skipWhatsAppFolders = c.skipWhatsApp;
+        scanner->skipWhatsAppFolders = c.skipWhatsApp;
         const ScanResult result = scan(id, photos);
         EXPECT_EQ(copies(id).contains(QString::fromLatin1(c.rel)), c.catalogued);
         EXPECT_EQ(result.handled, c.catalogued ? 1 : 0);
@@ -491,7 +491,7 @@ public:
 TEST_F(VolumeScanTest, BatchesOf500LeaveACheckpointAndAPulledDiskKeepsWhatWasWritten)
 {
     ReportPrompts prompts;
-    core.prompts = &prompts;
+    scanner->setPrompts(&prompts);
     // The walk runs at most one batch ahead of the catalogue, so the disk is
     // pulled with files still to read whatever the timing.
     constexpr int kFiles = 1620;
@@ -530,7 +530,7 @@ TEST_F(VolumeScanTest, BatchesOf500LeaveACheckpointAndAPulledDiskKeepsWhatWasWri
     EXPECT_EQ(report.title(), QStringLiteral("Disco disconnesso — scansione interrotta"));
     EXPECT_TRUE(report.text().startsWith(QStringLiteral("Il disco \"Disco\" si è disconnesso durante la scansione (")))
         << report.text().toStdString();
-    core.prompts = nullptr;
+    scanner->setPrompts(nullptr);
 }
 
 TEST_F(VolumeScanTest, ReconnectedVolumeCopiesAreCheckedAgainstTheDisk)
@@ -544,7 +544,7 @@ TEST_F(VolumeScanTest, ReconnectedVolumeCopiesAreCheckedAgainstTheDisk)
     QFile::remove(photos + QStringLiteral("/gone.jpg"));
     await(core.db()->execute(QStringLiteral("UPDATE copies SET status = 2 WHERE path = 'back.jpg'")));
 
-    const auto counts = await(volumes::reconcileStaleCopiesForVolume(core, id));
+    const auto counts = await(volumes::reconcileStaleCopiesForVolume(core.volumeContext(), id));
     EXPECT_EQ(counts.checked, 3);
     EXPECT_EQ(counts.marked, 1);
     EXPECT_EQ(counts.restored, 1);
@@ -558,7 +558,7 @@ TEST_F(VolumeScanTest, ReconnectedVolumeCopiesAreCheckedAgainstTheDisk)
     EXPECT_EQ(status("back.jpg"), 1);
 
     // Nothing changes on a second pass.
-    const auto again = await(volumes::reconcileStaleCopiesForVolume(core, id));
+    const auto again = await(volumes::reconcileStaleCopiesForVolume(core.volumeContext(), id));
     EXPECT_EQ(again.marked + again.restored, 0);
 }
 
@@ -586,7 +586,7 @@ TEST_F(VolumeScanTest, CancellationStopsAtTheNextFileAndSkipsTheRemoval)
     addStrayCopy(id);
     int pinReloads = 0;
     QObject::connect(scanner.get(), &VolumeScanner::pinsReloadRequested, [&pinReloads]() { ++pinReloads; });
-    scanner->afterBatch = [this](int) { core.scanCancelRequested = true; };
+    scanner->afterBatch = [this](int) { scanner->progress().requestCancel(); };
     const ScanResult result = scan(id, photos, 1, true, /*full=*/true);
     EXPECT_TRUE(result.cancelled);
     // The second batch was hashed while the first was written; it is

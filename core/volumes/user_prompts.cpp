@@ -1,4 +1,4 @@
-#include "core/lifecycle/user_prompts.h"
+#include "core/volumes/user_prompts.h"
 
 #include "core/base/log_service.h"
 

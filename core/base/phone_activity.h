@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <optional>
+
+#include "core/base/format.h"
+
+namespace ombrisca {
+
+// When the phone last made a request. Work that competes with it for the
+// disk (scans, reconciliation, backups) slows down or waits while it is
+// recent. Main thread only.
+class PhoneActivity
+{
+public:
+    // A phone sync counts as busy this long after its last request.
+    static constexpr qint64 kBusyMs = 15'000;
+
+    void mark() { m_lastMs = nowMs(); }
+    // Milliseconds since the epoch of the last request; none before the
+    // first.
+    std::optional<qint64> lastMs() const { return m_lastMs; }
+    void setLastMs(std::optional<qint64> ms) { m_lastMs = ms; }
+    // Whether the phone made a request within the last `windowMs`.
+    bool activeWithin(qint64 windowMs) const { return m_lastMs && nowMs() - *m_lastMs < windowMs; }
+    bool syncBusy() const { return activeWithin(kBusyMs); }
+
+private:
+    std::optional<qint64> m_lastMs;
+};
+
+} // namespace ombrisca
