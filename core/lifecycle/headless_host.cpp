@@ -33,7 +33,7 @@ void HeadlessHost::start()
     m_started = true;
     m_core.onHostCreated();
     connect(&m_core, &Ombrisca::startupFinished, this, [this]() {
-        if (m_core.trustedDevices && m_core.trustedDevices->isEmpty())
+        if (m_core.phoneIdentity.trustedDevices && m_core.phoneIdentity.trustedDevices->isEmpty())
             printPairingCode();
     });
     QTimer::singleShot(0, this, [this]() {

@@ -63,8 +63,8 @@ Ombrisca::Ombrisca(QObject *parent)
       m_thumbCache(std::make_unique<thumbs::ThumbCache>(
           [this]() { return appDataDir.isEmpty() ? getAppDataDir() : appDataDir; }, m_life)),
       m_shellThumbnail(std::make_unique<thumbs::ShellThumbnail>()),
-      m_merge(std::make_unique<phonelink::Merge>(*this)),
-      m_transfer(std::make_unique<phonelink::TransferCommands>(*this)),
+      m_merge(std::make_unique<phonelink::Merge>(phoneContext())),
+      m_transfer(std::make_unique<phonelink::TransferCommands>(phoneContext())),
       m_pinLoader(std::make_unique<geo::PinLoader>(*this)),
       m_mapLink(std::make_unique<geo::MapLink>(*this)),
       m_windowActions(std::make_unique<WindowActions>(*this))
@@ -72,6 +72,11 @@ Ombrisca::Ombrisca(QObject *parent)
     m_volumeScanner->otherWorkRunning = [this]() { return backupRunning; };
     // Every 2,000 files a scan writes, and after it removed deleted files.
     connect(m_volumeScanner.get(), &volumes::VolumeScanner::pinsReloadRequested, this, [this]() {
+        if (m_life.alive())
+            reloadPinsInBackground();
+    });
+    // After a merge and after video positions were read from disk.
+    connect(m_merge.get(), &phonelink::Merge::catalogueChanged, this, [this]() {
         if (m_life.alive())
             reloadPinsInBackground();
     });
@@ -101,6 +106,12 @@ Ombrisca::~Ombrisca()
 volumes::VolumeContext Ombrisca::volumeContext()
 {
     return {m_stores, volumeRoots, m_life, m_phone, m_counts};
+}
+
+phonelink::PhoneContext Ombrisca::phoneContext()
+{
+    return {m_stores,       volumeRoots,       m_life,        m_phone,          m_counts, phoneIdentity,
+            scanProgress(), *m_volumeRegistry, *m_thumbCache, *m_shellThumbnail};
 }
 
 volumes::ScanProgress &Ombrisca::scanProgress()
@@ -191,17 +202,17 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         //    identity, the paired phones, the scan preferences, the server
         //    TLS context; the servers come with the phone link's routes.
         appDataDir = ensureAppDataDir();
-        tlsIdentity = phonelink::TlsCertManager::loadOrCreate(appDataDir);
-        trustedDevices = std::make_unique<phonelink::TrustedDevicesStore>(
+        phoneIdentity.tlsIdentity = phonelink::TlsCertManager::loadOrCreate(appDataDir);
+        phoneIdentity.trustedDevices = std::make_unique<phonelink::TrustedDevicesStore>(
             phonelink::TrustedDevicesStore::load(appDataDir));
         m_volumeScanner->skipWhatsAppFolders = readSkipWhatsApp(appDataDir);
-        serverTlsConfiguration = phonelink::TlsCertManager::serverConfiguration(*tlsIdentity);
-        LogService::write(QStringLiteral("TLS pronto, fingerprint=%1").arg(tlsIdentity->fingerprint));
+        phoneIdentity.serverTlsConfiguration = phonelink::TlsCertManager::serverConfiguration(*phoneIdentity.tlsIdentity);
+        LogService::write(QStringLiteral("TLS pronto, fingerprint=%1").arg(phoneIdentity.tlsIdentity->fingerprint));
         // The discovery listener first; a port that cannot be had leaves
         // the program without discovery, silently.
         m_discovery = std::make_unique<phonelink::DiscoveryListener>(
             [this](const std::optional<QString> &deviceId, const std::optional<QString> &token) {
-                return trustedDevices && trustedDevices->isValid(deviceId, token);
+                return phoneIdentity.trustedDevices && phoneIdentity.trustedDevices->isValid(deviceId, token);
             });
         if (m_discovery->start(portWithOffset(phonelink::DiscoveryListener::kPort)))
             LogService::write(QStringLiteral("[Discovery] in ascolto sulla porta UDP %1").arg(m_discovery->localPort()));
@@ -209,11 +220,11 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         // Then the phone's API over TLS on every IPv4 address and, for this
         // program's own pages, in plain text on the loopback address. A port
         // that cannot be had ends start-up here.
-        m_api = std::make_unique<phonelink::ApiHandler>(*this);
+        m_api = std::make_unique<phonelink::ApiHandler>(phoneContext(), *m_merge);
         auto handler = [api = m_api.get()](phonelink::HttpRequest request) { return api->handle(std::move(request)); };
         m_httpsServer = std::make_unique<phonelink::HttpServer>(QStringLiteral("HTTPS"), handler,
                                                                 phonelink::HttpServer::Limits{});
-        if (!m_httpsServer->listen(QHostAddress::AnyIPv4, portWithOffset(kHttpsPort), serverTlsConfiguration))
+        if (!m_httpsServer->listen(QHostAddress::AnyIPv4, portWithOffset(kHttpsPort), phoneIdentity.serverTlsConfiguration))
             throw std::runtime_error("HTTPS server: port not available");
         LogService::write(QStringLiteral("HTTPS server avviato su porta %1").arg(m_httpsServer->port()));
         m_loopbackServer = std::make_unique<phonelink::HttpServer>(QStringLiteral("HTTP"), handler,
@@ -277,7 +288,7 @@ void Ombrisca::startTcpServer()
             return commands->handleTcpConnection(std::move(request));
         },
         phonelink::TlsRequestServer::Limits{});
-    if (m_transferServer->listen(QHostAddress::AnyIPv4, portWithOffset(kTransferPort), *tlsIdentity))
+    if (m_transferServer->listen(QHostAddress::AnyIPv4, portWithOffset(kTransferPort), *phoneIdentity.tlsIdentity))
         LogService::write(QStringLiteral("TCP server avviato su porta %1").arg(m_transferServer->port()));
     else
         LogService::write(QStringLiteral("TCP server error: %1").arg(m_transferServer->errorString()));
@@ -297,13 +308,13 @@ QCoro::Task<> Ombrisca::runVolumeChain()
 
 std::optional<Ombrisca::PairingOffer> Ombrisca::newPairingOffer()
 {
-    if (!tlsIdentity)
+    if (!phoneIdentity.tlsIdentity)
         return std::nullopt;
-    const QString code = pairingCodes.generate();
+    const QString code = phoneIdentity.pairingCodes.generate();
     LogService::write(QStringLiteral("[Pairing] nuovo codice di accoppiamento emesso (valido 5 minuti)"));
     // The port the server really listens on (tests let it pick a free one).
     const int port = m_httpsServer ? m_httpsServer->port() : portWithOffset(kHttpsPort);
-    return PairingOffer{code, phonelink::pairingPayload(phonelink::localIp(), port, code, tlsIdentity->fingerprint)};
+    return PairingOffer{code, phonelink::pairingPayload(phonelink::localIp(), port, code, phoneIdentity.tlsIdentity->fingerprint)};
 }
 
 QCoro::Task<> Ombrisca::applyStoredLocale()

@@ -23,8 +23,8 @@
 #include "core/catalogue/paths.h"
 #include "core/catalogue/records.h"
 #include "core/geo/photo_pin.h"
-#include "core/phonelink/identity/pairing.h"
-#include "core/phonelink/identity/tls_identity.h"
+#include "core/phonelink/identity/phone_identity.h"
+#include "core/phonelink/routes/phone_context.h"
 #include "core/volumes/user_prompts.h"
 #include "core/volumes/volume_context.h"
 
@@ -106,6 +106,8 @@ public:
     // What the volume subsystem's parts work on (a scanner of a test's own
     // takes it too).
     volumes::VolumeContext volumeContext();
+    // What the phone's routes work on.
+    phonelink::PhoneContext phoneContext();
     PhoneActivity &phoneActivity() { return m_phone; }
     const PhoneActivity &phoneActivity() const { return m_phone; }
     thumbs::ThumbCache &thumbCache() { return *m_thumbCache; }
@@ -178,11 +180,7 @@ public:
     paths::VolumeRoots volumeRoots;
 
     // The phone link's credentials, from start-up step 9 on.
-    std::optional<phonelink::TlsIdentity> tlsIdentity;
-    std::unique_ptr<phonelink::TrustedDevicesStore> trustedDevices;
-    // The one pending pairing code.
-    phonelink::PairingCodes pairingCodes;
-    QSslConfiguration serverTlsConfiguration;
+    phonelink::PhoneIdentity phoneIdentity;
 
     // How the user is asked things; the host sets it (the headless answers
     // now, the window's dialogs once they exist). A flow that finds none
@@ -263,9 +261,6 @@ Q_SIGNALS:
     // Start-up has reached the tray: the host shows its tray icon and from
     // then on closing the window only hides it.
     void trayRequested();
-    // A file from the phone was stored and recorded at this path: the
-    // folder watcher and the map take it from here.
-    void phoneFileStored(const QString &path);
     // The user skipped the countdown before a backup.
     void backupCountdownSkipped();
     // A script statement for the map page (the window runs it).

@@ -394,7 +394,7 @@ TEST_F(WindowTest, PairingShowsTheNoticeOnceThenTheCodeAndClosesOnTheSignal)
     notice->reject();
     test::await(std::move(declined));
     EXPECT_FALSE(QFile::exists(marker));
-    EXPECT_FALSE(core->pairingCodes.hasPending());
+    EXPECT_FALSE(core->phoneIdentity.pairingCodes.hasPending());
 
     for (const bool firstTime : {true, false}) {
         SCOPED_TRACE(firstTime ? "notice accepted" : "notice already accepted");
@@ -409,7 +409,7 @@ TEST_F(WindowTest, PairingShowsTheNoticeOnceThenTheCodeAndClosesOnTheSignal)
         EXPECT_TRUE(QFile::exists(marker));
         const QString code = dialog->codeLabel()->text();
         EXPECT_TRUE(QRegularExpression(QStringLiteral("^[1-9][0-9]{5}$")).match(code).hasMatch()) << code.toStdString();
-        EXPECT_TRUE(core->pairingCodes.hasPending());
+        EXPECT_TRUE(core->phoneIdentity.pairingCodes.hasPending());
 
         // A phone presented the code: the signal closes the dialog.
         QFile signal(phonelink::pairedSignalPath());
@@ -418,7 +418,7 @@ TEST_F(WindowTest, PairingShowsTheNoticeOnceThenTheCodeAndClosesOnTheSignal)
         signal.close();
         test::await(std::move(pairing));
         EXPECT_FALSE(QFile::exists(phonelink::pairedSignalPath()));
-        EXPECT_EQ(core->pairingCodes.present(code), phonelink::PairingCodes::Presentation::Accepted);
+        EXPECT_EQ(core->phoneIdentity.pairingCodes.present(code), phonelink::PairingCodes::Presentation::Accepted);
     }
 }
 

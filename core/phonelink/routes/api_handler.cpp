@@ -8,7 +8,6 @@
 
 #include "core/base/async.h"
 #include "core/base/log_service.h"
-#include "core/lifecycle/ombrisca.h"
 #include "core/phonelink/identity/pairing.h"
 #include "core/phonelink/identity/trusted_devices.h"
 #include "core/phonelink/routes/merge.h"
@@ -58,8 +57,8 @@ QCoro::Task<HttpResponse> ApiHandler::handle(HttpRequest request)
 {
     const QString path = request.path;
     const bool loopback = request.peer.isLoopback();
-    const bool authorized = m_app.trustedDevices
-                            && m_app.trustedDevices->isValid(request.header("x-ombrisca-device-id"),
+    const bool authorized = m_ctx.identity.trustedDevices
+                            && m_ctx.identity.trustedDevices->isValid(request.header("x-ombrisca-device-id"),
                                                              request.header("x-ombrisca-token"));
     const bool openToLoopback = loopback && (path == QLatin1String("/thumbnail") || path == QLatin1String("/image"));
     const bool pairing = path == QLatin1String("/pairing_code");
@@ -68,7 +67,7 @@ QCoro::Task<HttpResponse> ApiHandler::handle(HttpRequest request)
     // The phone's activity slows down work that competes with it for the
     // disk; this program's own pages asking for pictures are not the phone.
     if (authorized)
-        m_app.phoneActivity().mark();
+        m_ctx.activity.mark();
     if (pairing)
         co_return co_await pairingCode(std::move(request), authorized);
     co_return co_await route(std::move(request));
@@ -86,7 +85,7 @@ QCoro::Task<HttpResponse> ApiHandler::route(HttpRequest request)
     if (path == QLatin1String("/download"))
         co_return co_await m_media.download(std::move(request));
     if (path == QLatin1String("/merge"))
-        co_return co_await m_app.merge().handle(std::move(request));
+        co_return co_await m_merge.handle(std::move(request));
     if (path == QLatin1String("/needed"))
         co_return co_await needed(std::move(request));
     if (path == QLatin1String("/volumes"))
@@ -121,35 +120,35 @@ QCoro::Task<HttpResponse> ApiHandler::pairingCode(HttpRequest request, bool auth
     const QString deviceName = request.query.hasQueryItem(QStringLiteral("device_name"))
                                    ? request.query.queryItemValue(QStringLiteral("device_name"), QUrl::FullyDecoded)
                                    : QStringLiteral("dispositivo");
-    if (m_app.pairingCodes.present(code) == PairingCodes::Presentation::Accepted) {
+    if (m_ctx.identity.pairingCodes.present(code) == PairingCodes::Presentation::Accepted) {
         QFile signal(pairedSignalPath());
         if (signal.open(QIODevice::WriteOnly))
             signal.write("ok");
         signal.close();
-        if (deviceId.isEmpty() || !m_app.trustedDevices)
+        if (deviceId.isEmpty() || !m_ctx.identity.trustedDevices)
             co_return jsonTextReply({{"error", "device_id mancante"}}, 400);
         QString token;
         try {
-            token = m_app.trustedDevices->pair(deviceId, deviceName);
+            token = m_ctx.identity.trustedDevices->pair(deviceId, deviceName);
         } catch (const std::exception &e) {
             LogService::write(QStringLiteral("[Pairing] errore: %1").arg(QString::fromUtf8(e.what())));
             co_return jsonTextReply({{"error", "pairing non riuscito"}}, 500);
         }
         LogService::write(QStringLiteral("[Pairing] dispositivo accoppiato: %1").arg(deviceId));
-        if (!deviceName.isEmpty() && deviceName != QLatin1String("dispositivo") && m_app.prefs())
-            co_await m_app.prefs()->setSetting(QStringLiteral("device_name"), deviceName, deviceId);
+        if (!deviceName.isEmpty() && deviceName != QLatin1String("dispositivo") && m_ctx.prefs())
+            co_await m_ctx.prefs()->setSetting(QStringLiteral("device_name"), deviceName, deviceId);
         co_return jsonReply({{"status", "ok"}, {"token", utf8(token)}, {"deviceId", utf8(deviceId)}});
     }
     if (!authorized)
         co_return unauthorized();
-    const QString fresh = m_app.pairingCodes.generate();
+    const QString fresh = m_ctx.identity.pairingCodes.generate();
     co_return jsonReply({{"code", utf8(fresh)}, {"expires_in", 300}});
 }
 
 QCoro::Task<HttpResponse> ApiHandler::stats()
 {
     try {
-        const auto [total, unsafe] = co_await m_app.db()->run([cache = m_stats](sql::Connection &connection) {
+        const auto [total, unsafe] = co_await m_ctx.db()->run([cache = m_stats](sql::Connection &connection) {
             return connection.readTransaction([&](sql::Connection &c) {
                 const auto stamp = c.changeStamp();
                 if (stamp != cache->stamp) {
@@ -174,7 +173,7 @@ QCoro::Task<HttpResponse> ApiHandler::stats()
 QCoro::Task<HttpResponse> ApiHandler::unsafeNames()
 {
     try {
-        const auto rows = co_await m_app.db()->query(
+        const auto rows = co_await m_ctx.db()->query(
             QStringLiteral("SELECT DISTINCT mf.name FROM files mf WHERE %1 ORDER BY mf.name LIMIT 200")
                 .arg(QLatin1String(kUnsafeCondition)));
         co_return jsonReply({{"names", stringList(rows, u"name")}});
@@ -186,7 +185,7 @@ QCoro::Task<HttpResponse> ApiHandler::unsafeNames()
 QCoro::Task<HttpResponse> ApiHandler::synced()
 {
     try {
-        const auto rows = co_await m_app.db()->query(QStringLiteral(
+        const auto rows = co_await m_ctx.db()->query(QStringLiteral(
             "SELECT DISTINCT mf.hash FROM files mf WHERE EXISTS (SELECT 1 FROM copies c WHERE c.file_id = mf.id AND "
             "c.status = 0) AND EXISTS (SELECT 1 FROM copies c JOIN volumes v ON v.id = c.volume_id WHERE c.file_id = "
             "mf.id AND v.is_backup = 1)"));
@@ -200,7 +199,7 @@ QCoro::Task<HttpResponse> ApiHandler::synced()
 QCoro::Task<HttpResponse> ApiHandler::safeStatus()
 {
     try {
-        const auto rows = co_await m_app.db()->query(
+        const auto rows = co_await m_ctx.db()->query(
             QStringLiteral("SELECT DISTINCT mf.hash FROM files mf JOIN copies c ON c.file_id = mf.id JOIN volumes v ON "
                            "v.id = c.volume_id WHERE v.is_backup = 1"));
         LogService::write(QStringLiteral("safe_status: %1 file sicuri (con is_backup=1)").arg(rows.size()));
@@ -213,7 +212,7 @@ QCoro::Task<HttpResponse> ApiHandler::safeStatus()
 QCoro::Task<HttpResponse> ApiHandler::safety()
 {
     try {
-        const auto rows = co_await m_app.db()->query(QStringLiteral(
+        const auto rows = co_await m_ctx.db()->query(QStringLiteral(
             "SELECT mf.hash AS hash, COUNT(DISTINCT c.volume_id) + MAX(CASE WHEN c.volume_id IS NULL THEN 1 ELSE 0 END) "
             "AS n FROM files mf JOIN copies c ON c.file_id = mf.id GROUP BY mf.id"));
         QStringList sample;
@@ -235,14 +234,14 @@ QCoro::Task<HttpResponse> ApiHandler::lastSync(HttpRequest request)
 {
     try {
         const QString device = request.query.queryItemValue(QStringLiteral("device_id"), QUrl::FullyDecoded);
-        const auto rows = co_await m_app.db()->query(
+        const auto rows = co_await m_ctx.db()->query(
             QStringLiteral("SELECT MAX(uploaded_at) AS u FROM copies WHERE device_id = ? OR device_id = 'android'"),
             sql::params(device));
         const qint64 uploaded = rows.isEmpty() ? 0 : rows.first().intOr(u"u", 0);
         qint64 handshake = 0;
-        if (m_app.prefs()) {
+        if (m_ctx.prefs()) {
             bool ok = false;
-            const auto stored = co_await m_app.prefs()->getSetting(QStringLiteral("last_sync_handshake"), device);
+            const auto stored = co_await m_ctx.prefs()->getSetting(QStringLiteral("last_sync_handshake"), device);
             handshake = stored ? stored->toLongLong(&ok) : 0;
             if (!ok)
                 handshake = 0;
@@ -264,8 +263,8 @@ QCoro::Task<HttpResponse> ApiHandler::updateDevice(HttpRequest request)
     try {
         const auto name = parseDeviceNameBody(request.body);
         const QString device = request.header("x-ombrisca-device-id").value_or(QString());
-        if (name && !name->isEmpty() && !device.isEmpty() && m_app.prefs()) {
-            co_await m_app.prefs()->setSetting(QStringLiteral("device_name"), *name, device);
+        if (name && !name->isEmpty() && !device.isEmpty() && m_ctx.prefs()) {
+            co_await m_ctx.prefs()->setSetting(QStringLiteral("device_name"), *name, device);
             LogService::write(QStringLiteral("[Device] Nome aggiornato: %1 → %2").arg(device, *name));
         }
     } catch (const std::exception &) {
@@ -281,7 +280,7 @@ QCoro::Task<HttpResponse> ApiHandler::otgKeys(HttpRequest request)
         for (const OtgKey &key : keys) {
             if (key.serial.isEmpty() || key.keyB64.isEmpty())
                 continue;
-            co_await m_app.db()->execute(
+            co_await m_ctx.db()->execute(
                 QStringLiteral("INSERT OR REPLACE INTO otg_keys (serial, key_b64, updated_at) VALUES (?, ?, ?)"),
                 sql::params(key.serial, key.keyB64, now));
         }
@@ -301,7 +300,7 @@ QCoro::Task<HttpResponse> ApiHandler::needed(HttpRequest request)
         // Each asked hash is looked up on its own: the cost follows the size
         // of the batch, not of the catalogue.
         const qsizetype askedCount = asked.ids.size();
-        const QStringList missing = co_await m_app.db()->run([asked = std::move(asked)](sql::Connection &connection) {
+        const QStringList missing = co_await m_ctx.db()->run([asked = std::move(asked)](sql::Connection &connection) {
             return connection.readTransaction([&](sql::Connection &c) {
                 QStringList out;
                 sql::Statement &statement = c.prepare(QStringLiteral(
@@ -331,7 +330,7 @@ QCoro::Task<HttpResponse> ApiHandler::needed(HttpRequest request)
 QCoro::Task<HttpResponse> ApiHandler::volumes()
 {
     try {
-        const auto rows = co_await m_app.db()->query(QStringLiteral("SELECT * FROM volumes"));
+        const auto rows = co_await m_ctx.db()->query(QStringLiteral("SELECT * FROM volumes"));
         Json list = Json::array();
         auto optionalInt = [](const sql::Row &row, QStringView column) -> Json {
             const auto value = row.optInt(column);
@@ -350,7 +349,7 @@ QCoro::Task<HttpResponse> ApiHandler::volumes()
             volume["totalSize"] = optionalInt(row, u"total_size");
             volume["freeSize"] = optionalInt(row, u"free_size");
             volume["isBackup"] = row.intOr(u"is_backup", 0) != 0;
-            volume["connected"] = m_app.volumeRoots.contains(id);
+            volume["connected"] = m_ctx.volumeRoots.contains(id);
             list.push_back(std::move(volume));
         }
         co_return jsonReply({{"volumes", list}, {"tailscale_ip", utf8(tailscaleIp().value_or(QString()))}});
@@ -381,7 +380,7 @@ QCoro::Task<HttpResponse> ApiHandler::files(HttpRequest request)
             sqlText += QStringLiteral(" AND (mf.name LIKE ? OR fc.path LIKE ?)");
             params << pattern << pattern;
         }
-        const auto rows = co_await m_app.db()->query(sqlText, params);
+        const auto rows = co_await m_ctx.db()->query(sqlText, params);
         static const char *const kMedia[] = {"photo", "video", "audio", "document"};
         Json list = Json::array();
         for (const auto &row : rows) {

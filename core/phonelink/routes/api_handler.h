@@ -6,20 +6,20 @@
 #include <utility>
 
 #include "core/phonelink/routes/media_routes.h"
+#include "core/phonelink/routes/phone_context.h"
 #include "core/phonelink/transport/http_server.h"
 
-namespace ombrisca {
-class Ombrisca;
-}
 
 namespace ombrisca::phonelink {
+
+class Merge;
 
 // The phone's API behind both servers: the authentication step, then the
 // route table. Routes added by later subsystems answer 404 until they come.
 class ApiHandler
 {
 public:
-    explicit ApiHandler(Ombrisca &app) : m_app(app), m_media(app) {}
+    ApiHandler(PhoneContext context, Merge &merge) : m_ctx(context), m_merge(merge), m_media(context) {}
 
     QCoro::Task<HttpResponse> handle(HttpRequest request);
 
@@ -38,7 +38,8 @@ private:
     QCoro::Task<HttpResponse> volumes();
     QCoro::Task<HttpResponse> files(HttpRequest request);
 
-    Ombrisca &m_app;
+    PhoneContext m_ctx;
+    Merge &m_merge;
     MediaRoutes m_media;
     // The last /stats counts and the database state they were counted in;
     // touched only on the database worker. Counting unsafe files reads the

@@ -22,7 +22,6 @@
 #include "core/base/log_service.h"
 #include "core/catalogue/codes.h"
 #include "core/catalogue/paths.h"
-#include "core/lifecycle/ombrisca.h"
 #include "core/media/content_hash.h"
 #include "core/media/external_tool.h"
 #include "core/platform/platform.h"
@@ -188,9 +187,9 @@ struct Copy
 
 // The copies of a file that may exist on this PC (status ok or local, with a
 // path), in catalogue order, each resolved against the disks connected now.
-QCoro::Task<QList<Copy>> copiesOf(Ombrisca &app, QString hash)
+QCoro::Task<QList<Copy>> copiesOf(const PhoneContext &ctx, QString hash)
 {
-    const sql::Rows rows = co_await app.db()->query(
+    const sql::Rows rows = co_await ctx.db()->query(
         QStringLiteral("SELECT c.file_id AS fid, c.path, c.volume_id, v.scan_from, v.root_path, v.label, "
                        "v.is_backup, f.media_type FROM copies c JOIN files f ON f.id = c.file_id "
                        "LEFT JOIN volumes v ON v.id = c.volume_id "
@@ -210,13 +209,13 @@ QCoro::Task<QList<Copy>> copiesOf(Ombrisca &app, QString hash)
         copy.volumeLabel = row.stringOr(u"label");
         copy.onBackup = row.intOr(u"is_backup", 0) != 0;
         copy.mediaType = row.value(u"media_type");
-        copy.resolved = paths::resolvePinPath(app.volumeRoots, copy.storedPath, row.optString(u"scan_from"), row.optString(u"root_path"),
+        copy.resolved = paths::resolvePinPath(ctx.volumeRoots, copy.storedPath, row.optString(u"scan_from"), row.optString(u"root_path"),
                                            copy.volumeId);
         if (!copy.volumeId) {
             copy.onProfileDrive = true;
         } else {
-            const auto root = app.volumeRoots.constFind(*copy.volumeId);
-            copy.onProfileDrive = root != app.volumeRoots.constEnd() && root->driveRoot == profileRoot;
+            const auto root = ctx.volumeRoots.constFind(*copy.volumeId);
+            copy.onProfileDrive = root != ctx.volumeRoots.constEnd() && root->driveRoot == profileRoot;
         }
         copies.append(std::move(copy));
     }
@@ -262,7 +261,7 @@ QCoro::Task<HttpResponse> MediaRoutes::image(HttpRequest request)
         co_return standardReply(400);
     try {
         LogService::write(QStringLiteral("Image request: id=%1").arg(id.left(8)));
-        QList<Copy> copies = co_await copiesOf(m_app, id);
+        QList<Copy> copies = co_await copiesOf(m_ctx, id);
         orderCopies(copies, [](const Copy &c) { return c.onProfileDrive ? 0 : 1; });
         LogService::write(QStringLiteral("Image copies: %1").arg(copies.size()));
         std::optional<Copy> found;
@@ -290,7 +289,7 @@ QCoro::Task<HttpResponse> MediaRoutes::image(HttpRequest request)
         if (actual && *actual != id) {
             LogService::write(QStringLiteral("[Image] hash mismatch per %1 (atteso %2, trovato %3) — marco missing")
                                   .arg(path, id.left(8), actual->left(8)));
-            co_await m_app.db()->execute(
+            co_await m_ctx.db()->execute(
                 QStringLiteral("UPDATE copies SET status = ? WHERE file_id = ? AND path = ? AND volume_id IS ?"),
                 sql::params(codes::CopyStatus::Missing, found->fileId, found->storedPath,
                             found->volumeId ? QVariant(*found->volumeId) : QVariant()));
@@ -348,7 +347,7 @@ QCoro::Task<HttpResponse> MediaRoutes::download(HttpRequest request)
     if (!acceptableId(id))
         co_return standardReply(400);
     try {
-        QList<Copy> copies = co_await copiesOf(m_app, id);
+        QList<Copy> copies = co_await copiesOf(m_ctx, id);
         const QString profile = platform::current().userProfileDir();
         orderCopies(copies, [&profile](const Copy &c) {
             const bool inProfile = !profile.isEmpty()
@@ -394,7 +393,7 @@ QCoro::Task<HttpResponse> MediaRoutes::thumbnail(HttpRequest request)
     QElapsedTimer clock;
     clock.start();
     try {
-        const QString cache = m_app.thumbCache().cachePath(id);
+        const QString cache = m_ctx.thumbCache.cachePath(id);
         const QString marker = thumbs::ThumbCache::brokenMarkerPath(cache);
 
         // A hit costs one file read.
@@ -414,7 +413,7 @@ QCoro::Task<HttpResponse> MediaRoutes::thumbnail(HttpRequest request)
         if (QFileInfo::exists(marker))
             co_return notFound(QStringLiteral("File corrotto, thumb non generabile"));
 
-        QList<Copy> copies = co_await copiesOf(m_app, id);
+        QList<Copy> copies = co_await copiesOf(m_ctx, id);
         // Working disks before backup disks, the profile's own disk first.
         orderCopies(copies, [](const Copy &c) { return (c.onBackup ? 2 : 0) + (c.onProfileDrive ? 0 : 1); });
 
@@ -493,9 +492,9 @@ QCoro::Task<HttpResponse> MediaRoutes::thumbnail(HttpRequest request)
             co_return notFound(QStringLiteral("FFmpeg non disponibile"));
         }
 
-        if (m_app.thumbCache().progress().pregenRunning())
+        if (m_ctx.thumbCache.progress().pregenRunning())
             co_return notFound(QStringLiteral("PreGen in corso"));
-        const std::optional<QByteArray> shell = co_await m_app.shellThumbnail().generateBytes(source, kThumbnailSize);
+        const std::optional<QByteArray> shell = co_await m_ctx.shellThumbnail.generateBytes(source, kThumbnailSize);
         if (shell && !shell->isEmpty()) {
             storeInCache(cache, *shell);
             co_return pictureReply(*shell, "image/jpeg");
@@ -535,8 +534,8 @@ QCoro::Task<HttpResponse> MediaRoutes::thumbnailsBatch(HttpRequest request)
         });
         const qsizetype requested = hashes.size();
         LogService::write(QStringLiteral("[thumbBatch] richiesta: %1 thumbnail").arg(requested));
-        if (m_app.hostAlive())
-            m_app.thumbCache().progress().setStatusText(QStringLiteral("📦 Miniature: 0/%1...").arg(requested));
+        if (m_ctx.hostAlive())
+            m_ctx.thumbCache.progress().setStatusText(QStringLiteral("📦 Miniature: 0/%1...").arg(requested));
 
         struct Wanted
         {
@@ -551,7 +550,7 @@ QCoro::Task<HttpResponse> MediaRoutes::thumbnailsBatch(HttpRequest request)
             if (utf8.size() > kMaxPackedId)
                 continue; // its length does not fit the record
             try {
-                wanted.append({std::move(utf8), m_app.thumbCache().cachePath(hash)});
+                wanted.append({std::move(utf8), m_ctx.thumbCache.cachePath(hash)});
             } catch (const std::runtime_error &) {
                 // No cache folder for it: nothing cached either.
             }
@@ -583,14 +582,14 @@ QCoro::Task<HttpResponse> MediaRoutes::thumbnailsBatch(HttpRequest request)
         });
         LogService::write(QStringLiteral("[thumbBatch] %1 richiesti, %2 trovati in cache").arg(requested).arg(packed.found));
 
-        if (m_app.hostAlive()) {
+        if (m_ctx.hostAlive()) {
             const QString status = QStringLiteral("📦 Miniature: %1/%2 (%3)")
                                        .arg(packed.found)
                                        .arg(requested)
                                        .arg(packed.found < requested ? QStringLiteral("alcune in generazione")
                                                                      : QStringLiteral("tutte ok"));
             // A newer status is left alone.
-            m_app.thumbCache().progress().showStatusFor(status, kBatchStatusMs);
+            m_ctx.thumbCache.progress().showStatusFor(status, kBatchStatusMs);
         }
         co_return HttpResponse{200, QByteArrayLiteral("application/octet-stream"), packed.body, {}, {}};
     } catch (const std::exception &) {

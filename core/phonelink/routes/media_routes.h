@@ -2,11 +2,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "core/phonelink/routes/phone_context.h"
 #include "core/phonelink/transport/http_server.h"
 
-namespace ombrisca {
-class Ombrisca;
-}
 
 namespace ombrisca::phonelink {
 
@@ -26,7 +24,7 @@ namespace ombrisca::phonelink {
 class MediaRoutes
 {
 public:
-    explicit MediaRoutes(Ombrisca &app) : m_app(app) {}
+    explicit MediaRoutes(PhoneContext context) : m_ctx(context) {}
 
     QCoro::Task<HttpResponse> image(HttpRequest request);
     QCoro::Task<HttpResponse> download(HttpRequest request);
@@ -34,7 +32,7 @@ public:
     QCoro::Task<HttpResponse> thumbnailsBatch(HttpRequest request);
 
 private:
-    Ombrisca &m_app;
+    PhoneContext m_ctx;
 };
 
 } // namespace ombrisca::phonelink

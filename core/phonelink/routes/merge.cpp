@@ -23,7 +23,6 @@
 #include "core/base/log_service.h"
 #include "core/catalogue/codes.h"
 #include "core/catalogue/paths.h"
-#include "core/lifecycle/ombrisca.h"
 #include "core/media/external_tool.h"
 #include "core/thumbs/thumb_cache.h"
 #include "core/volumes/scan_progress.h"
@@ -166,7 +165,7 @@ QCoro::Task<HttpResponse> Merge::handle(HttpRequest request)
     try {
         const MergeRequest merge =
             co_await async::runPure([body = std::move(request.body)]() { return parseMergeBody(body); });
-        Database &db = *m_app.db();
+        Database &db = *m_ctx.db();
 
         for (const auto &[serial, time] : merge.otgLastSeen)
             co_await db.execute(QStringLiteral("UPDATE volumes SET last_seen = ? WHERE serial_number = ? AND "
@@ -272,8 +271,8 @@ QCoro::Task<HttpResponse> Merge::handle(HttpRequest request)
         LogService::write(QStringLiteral("Allineamento db: %1 file%2")
                               .arg(merge.files.size())
                               .arg(merge.isLast ? QStringLiteral(" (ultimo)") : QString()));
-        if (m_app.prefs())
-            co_await m_app.prefs()->setSetting(QStringLiteral("last_sync_handshake"), QString::number(nowMs()),
+        if (m_ctx.prefs())
+            co_await m_ctx.prefs()->setSetting(QStringLiteral("last_sync_handshake"), QString::number(nowMs()),
                                                merge.deviceId);
         if (!merge.isLast)
             co_return HttpResponse::json(R"({"status":"ok"})");
@@ -287,7 +286,7 @@ QCoro::Task<HttpResponse> Merge::handle(HttpRequest request)
 
 QCoro::Task<> Merge::applyDeletedEverywhere(const QStringList &hashes)
 {
-    Database &db = *m_app.db();
+    Database &db = *m_ctx.db();
     for (const QString &hash : hashes) {
         const auto rows = co_await db.query(
             QStringLiteral("SELECT DISTINCT c.path AS path, c.volume_id AS volume_id, v.scan_from AS scan_from, "
@@ -298,7 +297,7 @@ QCoro::Task<> Merge::applyDeletedEverywhere(const QStringList &hashes)
         for (const auto &row : rows) {
             // Only copies on this machine: a phone's path ("/DCIM/…") looks
             // absolute here and must never name a file of the PC.
-            const QString absolute = paths::resolvePinPath(m_app.volumeRoots, row.stringOr(u"path"), row.optString(u"scan_from"),
+            const QString absolute = paths::resolvePinPath(m_ctx.volumeRoots, row.stringOr(u"path"), row.optString(u"scan_from"),
                                                           row.optString(u"root_path"), row.optInt(u"volume_id"));
             if (QFileInfo(absolute).isAbsolute() && QFileInfo(absolute).isFile())
                 QFile::remove(absolute);
@@ -312,14 +311,14 @@ QCoro::Task<> Merge::applyDeletedEverywhere(const QStringList &hashes)
             c.execute(QStringLiteral("INSERT OR IGNORE INTO pending_deletions (hash, requested_at) VALUES (?, ?)"),
                       sql::params(hash, QDateTime::currentMSecsSinceEpoch()));
         });
-        QFile::remove(m_app.thumbCache().cachePath(hash));
+        QFile::remove(m_ctx.thumbCache.cachePath(hash));
     }
 }
 
 QCoro::Task<QByteArray> Merge::fullReply()
 {
     LogService::write(QStringLiteral("[MERGE] step1: file del PC"));
-    PcView view = co_await m_app.db()->run([](sql::Connection &connection) {
+    PcView view = co_await m_ctx.db()->run([](sql::Connection &connection) {
         return connection.readTransaction([](sql::Connection &c) {
             PcView v;
             QHash<qint64, int> byId;
@@ -405,20 +404,20 @@ QCoro::Task<QByteArray> Merge::fullReply()
                           .arg(view.copies.size())
                           .arg(view.tags.size())
                           .arg(view.safeIds.size()));
-    view.scanInProgress = m_app.scanProgress().running();
+    view.scanInProgress = m_ctx.scan.running();
     LogService::write(QStringLiteral("[MERGE] step6: dischi, cancellazioni in attesa, file spariti"));
     const qsizetype fileCount = view.files.size();
     const QByteArray text = co_await async::runPure([view = std::move(view)]() { return encodeView(view); });
     // In the background: the map's pins and the positions of videos.
-    if (m_app.hostAlive())
-        m_app.reloadPinsInBackground();
+    if (m_ctx.hostAlive())
+        Q_EMIT catalogueChanged();
     async::launch([](Merge *self) -> QCoro::Task<> { co_await self->extractVideoGpsFromDisk(); }(this),
                   QStringLiteral("[VideoGPS] errore"));
     LogService::write(QStringLiteral("[MERGE] step7: risposta pronta, %1 byte — %2 file inviati al telefono")
                           .arg(text.size())
                           .arg(fileCount));
     try {
-        const auto rows = co_await m_app.db()->query(QStringLiteral(
+        const auto rows = co_await m_ctx.db()->query(QStringLiteral(
             "SELECT COALESCE(v.label, 'device:' || c.device_id) AS place, v.serial_number AS serial, COUNT(*) AS n "
             "FROM copies c LEFT JOIN volumes v ON v.id = c.volume_id GROUP BY place, serial ORDER BY n DESC"));
         QStringList counts;
@@ -443,10 +442,10 @@ QCoro::Task<int> Merge::extractVideoGpsFromDisk()
     m_extractingVideoGps = true;
     // Runs in the background for minutes: the program may be gone when an
     // await comes back, and then nothing here may be touched.
-    const QPointer<Ombrisca> alive(&m_app);
+    const QPointer<Merge> alive(this);
     int updated = 0;
     try {
-        const auto rows = co_await m_app.db()->query(QStringLiteral(
+        const auto rows = co_await m_ctx.db()->query(QStringLiteral(
             "SELECT f.hash AS hash, f.name AS name, c.path AS path, c.volume_id AS volume_id, v.scan_from AS "
             "scan_from, v.root_path AS root_path FROM files f JOIN copies c ON c.file_id = f.id JOIN volumes v ON "
             "v.id = c.volume_id WHERE f.media_type = 1 AND f.lat IS NULL AND c.status IN (0,1) GROUP BY f.hash"));
@@ -456,9 +455,9 @@ QCoro::Task<int> Merge::extractVideoGpsFromDisk()
         }
         LogService::write(QStringLiteral("[VideoGPS] %1 video senza GPS, estrazione con ffprobe...").arg(rows.size()));
         for (const auto &row : rows) {
-            if (!m_app.hostAlive())
+            if (!m_ctx.hostAlive())
                 break;
-            const QString path = paths::resolvePinPath(m_app.volumeRoots, row.stringOr(u"path"), row.optString(u"scan_from"),
+            const QString path = paths::resolvePinPath(m_ctx.volumeRoots, row.stringOr(u"path"), row.optString(u"scan_from"),
                                                       row.optString(u"root_path"), row.optInt(u"volume_id"));
             if (!QFileInfo(path).isFile())
                 continue;
@@ -484,7 +483,7 @@ QCoro::Task<int> Merge::extractVideoGpsFromDisk()
                 const auto position = parseIso6709(location);
                 if (!position)
                     continue;
-                co_await m_app.db()->execute(QStringLiteral("UPDATE files SET lat = ?, lng = ? WHERE hash = ?"),
+                co_await m_ctx.db()->execute(QStringLiteral("UPDATE files SET lat = ?, lng = ? WHERE hash = ?"),
                                              sql::params(position->first, position->second, row.stringOr(u"hash")));
                 if (!alive)
                     co_return updated;
@@ -498,8 +497,8 @@ QCoro::Task<int> Merge::extractVideoGpsFromDisk()
             }
         }
         LogService::write(QStringLiteral("[VideoGPS] Aggiornati %1 video con GPS da disco").arg(updated));
-        if (updated > 0 && m_app.hostAlive())
-            m_app.reloadPinsInBackground();
+        if (updated > 0 && m_ctx.hostAlive())
+            Q_EMIT catalogueChanged();
     } catch (const std::exception &e) {
         LogService::write(QStringLiteral("[VideoGPS] Errore: %1").arg(QString::fromUtf8(e.what())));
     }

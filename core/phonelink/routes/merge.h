@@ -1,18 +1,17 @@
 #pragma once
 
 #include <QByteArray>
+#include <QObject>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
 
 #include <optional>
 
+#include "core/phonelink/routes/phone_context.h"
 #include "core/phonelink/routes/route_bodies.h"
 #include "core/phonelink/transport/http_server.h"
 
-namespace ombrisca {
-class Ombrisca;
-}
 
 namespace ombrisca::phonelink {
 
@@ -23,10 +22,11 @@ std::optional<std::pair<double, double>> parseIso6709(const QString &text);
 // The merge exchange: the phone's files, tags and deletions folded into the
 // catalogue, one transaction per batch, and after the last batch the PC's
 // whole view in reply.
-class Merge
+class Merge : public QObject
 {
+    Q_OBJECT
 public:
-    explicit Merge(Ombrisca &app) : m_app(app) {}
+    explicit Merge(PhoneContext context, QObject *parent = nullptr) : QObject(parent), m_ctx(context) {}
 
     QCoro::Task<HttpResponse> handle(HttpRequest request);
 
@@ -34,11 +34,16 @@ public:
     // with FFprobe. Returns how many were updated.
     QCoro::Task<int> extractVideoGpsFromDisk();
 
+Q_SIGNALS:
+    // The catalogue's files changed (a merge ended, video positions were
+    // read): the pins are worth reloading.
+    void catalogueChanged();
+
 private:
     QCoro::Task<> applyDeletedEverywhere(const QStringList &hashes);
     QCoro::Task<QByteArray> fullReply();
 
-    Ombrisca &m_app;
+    PhoneContext m_ctx;
     bool m_extractingVideoGps = false;
 };
 

@@ -19,7 +19,6 @@
 #include "core/base/log_service.h"
 #include "core/catalogue/codes.h"
 #include "core/catalogue/paths.h"
-#include "core/lifecycle/ombrisca.h"
 #include "core/media/content_hash.h"
 #include "core/phonelink/identity/trusted_devices.h"
 #include "core/platform/app_paths.h"
@@ -145,7 +144,10 @@ struct TransferCommands::Command
     std::optional<QString> destination;
 };
 
-TransferCommands::TransferCommands(Ombrisca &app) : baseFolder(userProfileDir()), m_app(app) {}
+TransferCommands::TransferCommands(PhoneContext context, QObject *parent)
+    : QObject(parent), baseFolder(userProfileDir()), m_ctx(context)
+{
+}
 
 QCoro::Task<std::optional<QByteArray>> TransferCommands::handleTcpConnection(QByteArray request)
 {
@@ -166,14 +168,14 @@ QCoro::Task<std::optional<QByteArray>> TransferCommands::handleTcpConnection(QBy
         const auto it = body.find(key);
         return it != body.end() && it->is_string();
     };
-    if (!m_app.trustedDevices
-        || !m_app.trustedDevices->isValid(present("device_id") ? std::optional(command.deviceId) : std::nullopt,
+    if (!m_ctx.identity.trustedDevices
+        || !m_ctx.identity.trustedDevices->isValid(present("device_id") ? std::optional(command.deviceId) : std::nullopt,
                                           present("token") ? std::optional(token) : std::nullopt))
         co_return dump({{"status", "error"}, {"error", "unauthorized"}});
 
     command.name = jsonText(body, "command");
     LogService::write(QStringLiteral("Comando ricevuto: %1").arg(command.name));
-    m_app.phoneActivity().mark();
+    m_ctx.activity.mark();
     if (const auto it = body.find("file"); it != body.end())
         command.record = parseUploadRecord(*it);
     command.destination = computeDestPath(baseFolder, command.record, QDate::currentDate().year());
@@ -202,7 +204,7 @@ QCoro::Task<QByteArray> TransferCommands::listNewFiles(const Command &command)
                 ids << jsonText(file, "id");
         }
     }
-    const auto [known, fresh] = co_await m_app.db()->run([ids](sql::Connection &connection) {
+    const auto [known, fresh] = co_await m_ctx.db()->run([ids](sql::Connection &connection) {
         return connection.readTransaction([&](sql::Connection &c) {
             const sql::Rows count = c.query(QStringLiteral("SELECT COUNT(*) AS n FROM files"));
             sql::Statement &lookup = c.prepare(QStringLiteral("SELECT 1 FROM files WHERE hash = ?"));
@@ -230,7 +232,7 @@ QCoro::Task<QByteArray> TransferCommands::listSyncedFiles()
 {
     OrderedJson synced = OrderedJson::array();
     try {
-        const auto rows = co_await m_app.db()->query(QStringLiteral(
+        const auto rows = co_await m_ctx.db()->query(QStringLiteral(
             "SELECT DISTINCT mf.hash AS hash FROM files mf JOIN copies c ON c.file_id = mf.id WHERE c.status = 0"));
         for (const auto &row : rows)
             synced.push_back(row.stringOr(u"hash").toStdString());
@@ -244,20 +246,20 @@ QCoro::Task<QByteArray> TransferCommands::listSyncedFiles()
 
 QCoro::Task<std::optional<TransferCommands::Found>> TransferCommands::findCopyOnDisk(const UploadRecord &record)
 {
-    const auto rows = co_await m_app.db()->query(
+    const auto rows = co_await m_ctx.db()->query(
         QStringLiteral("SELECT f.id AS id FROM files f JOIN copies c ON c.file_id = f.id WHERE f.name = ? AND f.size = ? "
                        "AND c.path IS NOT NULL AND c.path != '' AND c.status IN (0,1) LIMIT 1"),
         sql::params(record.name, record.size.value_or(-1)));
     if (rows.isEmpty())
         co_return std::nullopt;
     Found found{rows.first().intOr(u"id", 0), false};
-    const auto copies = co_await m_app.db()->query(
+    const auto copies = co_await m_ctx.db()->query(
         QStringLiteral("SELECT c.path AS path, c.volume_id AS volume_id, v.scan_from AS scan_from, v.root_path AS "
                        "root_path FROM copies c LEFT JOIN volumes v ON v.id = c.volume_id WHERE c.file_id = ? AND "
                        "c.path IS NOT NULL AND c.path != '' AND c.status IN (0,1)"),
         sql::params(found.fileId));
     for (const auto &copy : copies) {
-        const QString absolute = paths::resolvePinPath(m_app.volumeRoots, copy.stringOr(u"path"), copy.optString(u"scan_from"),
+        const QString absolute = paths::resolvePinPath(m_ctx.volumeRoots, copy.stringOr(u"path"), copy.optString(u"scan_from"),
                                                       copy.optString(u"root_path"), copy.optInt(u"volume_id"));
         if (QFileInfo(absolute).isFile()) {
             found.onDisk = true;
@@ -270,7 +272,7 @@ QCoro::Task<std::optional<TransferCommands::Found>> TransferCommands::findCopyOn
 QCoro::Task<> TransferCommands::adoptHash(const UploadRecord &record)
 {
     try {
-        co_await m_app.db()->execute(QStringLiteral("UPDATE files SET hash = ? WHERE name = ? AND size = ?"),
+        co_await m_ctx.db()->execute(QStringLiteral("UPDATE files SET hash = ? WHERE name = ? AND size = ?"),
                                      sql::params(record.id, record.name, record.size.value_or(-1)));
     } catch (const std::exception &e) {
         LogService::write(QStringLiteral("OMBRISCA: UPDATE hash collide con riga esistente (%1): %2 — uso la riga "
@@ -283,7 +285,7 @@ QCoro::Task<> TransferCommands::setPositionOnNamesakes(const UploadRecord &recor
 {
     if (!record.lat || !record.lng)
         co_return;
-    co_await m_app.db()->execute(QString::fromLatin1(kPositionOnNamesakes),
+    co_await m_ctx.db()->execute(QString::fromLatin1(kPositionOnNamesakes),
                                  sql::params(*record.lat, *record.lng, record.name, record.size.value_or(-1)));
 }
 
@@ -291,7 +293,7 @@ QCoro::Task<> TransferCommands::recordPhoneCopy(const UploadRecord &record, cons
                                                 const QString &phonePath)
 {
     // The row of the record's hash when there is one, else the namesake.
-    co_await m_app.db()->execute(
+    co_await m_ctx.db()->execute(
         QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, uploaded_at) "
                        "SELECT id, ?, ?, 1, ? FROM files WHERE id = COALESCE((SELECT id FROM files WHERE hash = ?), "
                        "(SELECT id FROM files WHERE name = ? AND size = ? LIMIT 1)) "
@@ -323,10 +325,10 @@ QString TransferCommands::placeVerified(const QString &temporary, const QString 
 QCoro::Task<> TransferCommands::recordStored(const QString &path, const UploadRecord &record,
                                              const QString &deviceId, bool chunked)
 {
-    const auto volumeId = co_await m_app.volumeRegistry().volumeIdForPath(path);
+    const auto volumeId = co_await m_ctx.volumeRegistry.volumeIdForPath(path);
     QString copyPath = path;
     if (volumeId) {
-        const auto rows = co_await m_app.db()->query(QStringLiteral("SELECT scan_from FROM volumes WHERE id = ?"),
+        const auto rows = co_await m_ctx.db()->query(QStringLiteral("SELECT scan_from FROM volumes WHERE id = ?"),
                                                      sql::params(*volumeId));
         const QString scanFrom = rows.isEmpty() ? QString() : rows.first().stringOr(u"scan_from");
         if (!scanFrom.isEmpty())
@@ -336,7 +338,7 @@ QCoro::Task<> TransferCommands::recordStored(const QString &path, const UploadRe
     const int mediaType = codes::mediaTypeInt(record.label);
     const qint64 createdAt = record.createdAt >= 1 ? record.createdAt : nowMs();
     const qint64 now = nowMs();
-    co_await m_app.db()->transaction([=](sql::Connection &c) {
+    co_await m_ctx.db()->transaction([=](sql::Connection &c) {
         c.execute(QStringLiteral("INSERT INTO files (hash, name, size, media_type, created_at, lat, lng) "
                                  "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (hash) DO UPDATE SET "
                                  "lat = COALESCE(excluded.lat, lat), lng = COALESCE(excluded.lng, lng)"),
@@ -359,9 +361,8 @@ QCoro::Task<> TransferCommands::recordStored(const QString &path, const UploadRe
                                  "uploaded_at = excluded.uploaded_at"),
                   sql::params(fileId, deviceId, phonePath, now));
     });
-    m_app.counts().addFiles(1);
-    m_app.refresh();
-    Q_EMIT m_app.phoneFileStored(path);
+    m_ctx.counts.addFiles(1);
+    Q_EMIT fileStored(path);
 }
 
 QCoro::Task<QByteArray> TransferCommands::sendFile(const Command &command)
@@ -379,7 +380,7 @@ QCoro::Task<QByteArray> TransferCommands::sendFile(const Command &command)
             throw std::runtime_error("record senza id, name o size");
         const auto found = co_await findCopyOnDisk(record);
         if (found && !found->onDisk) {
-            co_await m_app.db()->execute(QStringLiteral("UPDATE copies SET status = 2 WHERE file_id = ? AND path IS NOT "
+            co_await m_ctx.db()->execute(QStringLiteral("UPDATE copies SET status = 2 WHERE file_id = ? AND path IS NOT "
                                                         "NULL AND path != '' AND status IN (0,1)"),
                                          sql::params(found->fileId));
             LogService::write(QStringLiteral("OMBRISCA: file in DB ma assente su disco (%1) → salvo copia ricevuta").arg(record.name));

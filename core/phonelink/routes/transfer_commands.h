@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QObject>
 #include <QSet>
 #include <QString>
 
@@ -8,11 +9,9 @@
 
 #include <optional>
 
+#include "core/phonelink/routes/phone_context.h"
 #include "core/phonelink/routes/upload_record.h"
 
-namespace ombrisca {
-class Ombrisca;
-}
 
 namespace ombrisca::phonelink {
 
@@ -20,16 +19,22 @@ namespace ombrisca::phonelink {
 // connection, one JSON reply. Holds the set of uploads whose chunks are
 // acknowledged without being stored (the file is already here, or is not
 // taken); it lives as long as the program.
-class TransferCommands
+class TransferCommands : public QObject
 {
+    Q_OBJECT
 public:
-    explicit TransferCommands(Ombrisca &app);
+    explicit TransferCommands(PhoneContext context, QObject *parent = nullptr);
 
     // The reply to one whole request, or none to close without a reply.
     QCoro::Task<std::optional<QByteArray>> handleTcpConnection(QByteArray request);
 
     // Where received files go; the user's profile folder unless set.
     QString baseFolder;
+
+Q_SIGNALS:
+    // A file from the phone was stored and recorded at this path: the
+    // folder watcher and the map take it from here.
+    void fileStored(const QString &path);
 
 private:
     struct Command;
@@ -55,7 +60,7 @@ private:
     QCoro::Task<> recordStored(const QString &path, const UploadRecord &record, const QString &deviceId,
                                bool chunked);
 
-    Ombrisca &m_app;
+    PhoneContext m_ctx;
     QSet<QString> m_skip;
     QSet<QString> m_joining; // destinations whose parts are being joined
 };

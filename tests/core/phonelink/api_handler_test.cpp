@@ -47,7 +47,7 @@ protected:
     }
     void sql(const char *statement) { await(core.db()->execute(QString::fromLatin1(statement))); }
 
-    ApiHandler handler{core};
+    ApiHandler handler{core.phoneContext(), core.merge()};
 };
 
 TEST_F(ApiHandlerTest, EveryRouteNeedsTheTokenAndUnknownPathsAre404)
@@ -71,14 +71,14 @@ TEST_F(ApiHandlerTest, EveryRouteNeedsTheTokenAndUnknownPathsAre404)
 
 TEST_F(ApiHandlerTest, PairingCodeBranches)
 {
-    const QString code = core.pairingCodes.generate();
+    const QString code = core.phoneIdentity.pairingCodes.generate();
     const HttpResponse paired = call(QStringLiteral("/pairing_code?code=%1&device_id=p2&device_name=Galaxy").arg(code), {}, false, "GET");
     EXPECT_EQ(paired.status, 200);
     const auto json = nlohmann::json::parse(paired.body.toStdString());
     EXPECT_EQ(json.at("status"), "ok");
     EXPECT_EQ(json.at("deviceId"), "p2");
     const QString issued = QString::fromStdString(json.at("token").get<std::string>());
-    EXPECT_TRUE(core.trustedDevices->isValid(QStringLiteral("p2"), issued));
+    EXPECT_TRUE(core.phoneIdentity.trustedDevices->isValid(QStringLiteral("p2"), issued));
     EXPECT_TRUE(QFile::exists(pairedSignalPath()));
     EXPECT_EQ(await(core.prefs()->getSetting(QStringLiteral("device_name"), QStringLiteral("p2"))),
               std::optional<QString>(QStringLiteral("Galaxy")));
@@ -89,27 +89,27 @@ TEST_F(ApiHandlerTest, PairingCodeBranches)
     const HttpResponse fresh = call(QStringLiteral("/pairing_code"), {}, true, "GET");
     EXPECT_EQ(fresh.status, 200);
     EXPECT_TRUE(fresh.body.contains(R"("expires_in":300)")) << fresh.body.data();
-    EXPECT_TRUE(core.pairingCodes.hasPending());
+    EXPECT_TRUE(core.phoneIdentity.pairingCodes.hasPending());
 
     // The right code without a device id spends it: 400, nobody paired.
-    const QString spent = core.pairingCodes.generate();
+    const QString spent = core.phoneIdentity.pairingCodes.generate();
     const HttpResponse missing = call(QStringLiteral("/pairing_code?code=%1").arg(spent), {}, false, "GET");
     EXPECT_EQ(missing.status, 400);
     EXPECT_EQ(missing.body, QByteArray(R"({"error":"device_id mancante"})"));
-    EXPECT_FALSE(core.pairingCodes.hasPending());
+    EXPECT_FALSE(core.phoneIdentity.pairingCodes.hasPending());
     // "dispositivo" is the default name, and is not stored as a setting.
-    const QString third = core.pairingCodes.generate();
+    const QString third = core.phoneIdentity.pairingCodes.generate();
     EXPECT_EQ(call(QStringLiteral("/pairing_code?code=%1&device_id=p4").arg(third), {}, false, "GET").status, 200);
-    EXPECT_EQ(core.trustedDevices->devices().last().deviceName, QStringLiteral("dispositivo"));
+    EXPECT_EQ(core.phoneIdentity.trustedDevices->devices().last().deviceName, QStringLiteral("dispositivo"));
     EXPECT_FALSE(await(core.prefs()->getSetting(QStringLiteral("device_name"), QStringLiteral("p4"))).has_value());
 
     // Five minutes and one second later the code is refused.
     qint64 now = 1'000'000;
-    core.pairingCodes = PairingCodes([&now]() { return now; });
-    const QString late = core.pairingCodes.generate();
+    core.phoneIdentity.pairingCodes = PairingCodes([&now]() { return now; });
+    const QString late = core.phoneIdentity.pairingCodes.generate();
     now += 301'000;
     EXPECT_EQ(call(QStringLiteral("/pairing_code?code=%1&device_id=p5").arg(late), {}, false, "GET").status, 403);
-    EXPECT_TRUE(std::none_of(core.trustedDevices->devices().begin(), core.trustedDevices->devices().end(),
+    EXPECT_TRUE(std::none_of(core.phoneIdentity.trustedDevices->devices().begin(), core.phoneIdentity.trustedDevices->devices().end(),
                              [](const TrustedDevice &d) { return d.deviceId == QLatin1String("p5"); }));
 }
 
@@ -236,7 +236,7 @@ TEST_F(ApiHandlerTest, TheServersStartedAtStartUpAnswer)
     phone.connectToHostEncrypted(QStringLiteral("127.0.0.1"), core.httpsServer()->port());
     ASSERT_TRUE(QTest::qWaitFor([&]() { return phone.isEncrypted(); }, 5000));
     EXPECT_EQ(QString::fromLatin1(phone.peerCertificate().digest(QCryptographicHash::Sha256).toHex()),
-              core.tlsIdentity->fingerprint);
+              core.phoneIdentity.tlsIdentity->fingerprint);
     const QByteArray headers = "X-Ombrisca-Device-Id: phone\r\nX-Ombrisca-Token: " + token.toLatin1() + "\r\n";
     const QByteArray stats = exchange(phone, "GET /stats HTTP/1.1\r\n" + headers + "\r\n");
     EXPECT_TRUE(stats.startsWith("HTTP/1.1 200")) << stats.data();

@@ -187,7 +187,7 @@ protected:
     }
 
     QTemporaryDir files;
-    MediaRoutes routes{core};
+    MediaRoutes routes{core.phoneContext()};
 
 private:
     std::optional<test::ScopedEnv> m_path;

@@ -22,8 +22,8 @@ protected:
         LogService::init(ensureAppDataDir);
         core.onHostCreated();
         await(core.runStartupSequence());
-        ASSERT_TRUE(core.trustedDevices);
-        token = core.trustedDevices->pair(QStringLiteral("phone"), QStringLiteral("Pixel"));
+        ASSERT_TRUE(core.phoneIdentity.trustedDevices);
+        token = core.phoneIdentity.trustedDevices->pair(QStringLiteral("phone"), QStringLiteral("Pixel"));
     }
     void TearDown() override
     {

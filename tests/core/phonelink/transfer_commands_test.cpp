@@ -180,7 +180,7 @@ protected:
     }
 
     QTemporaryDir base;
-    TransferCommands commands{core};
+    TransferCommands commands{core.phoneContext()};
 };
 
 bool logContains(const QString &line)
