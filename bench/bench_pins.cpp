@@ -94,7 +94,7 @@ int main(int argc, char **argv)
     Ombrisca core;
     core.setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));
     core.setPrefs(std::make_unique<DbPrefs>(*core.db()));
-    core.showsPins = true;
+    core.pins().showsPins = true;
     core.onHostCreated();
     async::blockOn(core.db()->run([](sql::Connection &c) { fill(c); }));
     const auto copies = async::blockOn(core.db()->query(QStringLiteral("SELECT COUNT(*) AS n FROM copies")));
@@ -108,8 +108,8 @@ int main(int argc, char **argv)
         clock.start();
         async::blockOn(core.pins().refreshPinsFromDb());
         const qint64 reload = clock.elapsed();
-        if (core.gpsPins->size() != kFiles * 9 / 10) {
-            std::fprintf(stderr, "unexpected pin count %lld\n", qint64(core.gpsPins->size()));
+        if (core.pins().gpsPins->size() != kFiles * 9 / 10) {
+            std::fprintf(stderr, "unexpected pin count %lld\n", qint64(core.pins().gpsPins->size()));
             return 1;
         }
         clock.restart();

@@ -38,6 +38,7 @@
 #include "core/volumes/stale_volumes.h"
 #include "ui/body_panels.h"
 #include "ui/dialog_await.h"
+#include "ui/map/map_messages.h"
 #include "ui/pairing_dialog.h"
 #include "ui/settings_dialog.h"
 #include "ui/spinner.h"
@@ -104,7 +105,6 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
     layout->addWidget(m_messageLabel);
     setCentralWidget(central);
 
-    connect(&m_core, &Ombrisca::changed, this, &MainWindow::updateFromState);
     connect(&m_core, &Ombrisca::shortMessage, this, &MainWindow::showShortMessage);
     // Each part of the core's state redraws what shows it, and only that.
     const thumbs::ThumbProgress &thumbs = m_core.thumbCache().progress();
@@ -117,11 +117,17 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
     connect(&scan, &volumes::ScanProgress::runningChanged, this, &MainWindow::updateFromState);
     connect(&m_core.counts(), &catalogue::CatalogueCounts::changed, this, [this]() { m_topBar->updateCounts(m_core); });
     connect(&m_core.volumeAlerts(), &volumes::VolumeAlerts::changed, this, &MainWindow::updateFromState);
+    connect(&m_core.view(), &geo::MapViewState::changed, this, &MainWindow::updateFromState);
+    connect(&m_core.backup(), &safety::BackupProgress::changed, this, &MainWindow::updateFromState);
+    connect(&m_core.pins(), &geo::PinLoader::pinsChanged, this, &MainWindow::updateFromState);
+    connect(&m_core.phoneStatus(), &phonelink::PhoneStatus::changed, this, [this]() { m_topBar->updateChips(m_core); });
+    connect(&m_core.pins(), &geo::PinLoader::mapPinsReady, this,
+            [this](const QByteArray &records, geo::PinLoader::MapUpdate how) {
+                if (m_mapView)
+                    m_mapView->runScript(how == geo::PinLoader::MapUpdate::Replace ? setPinsStatement(records)
+                                                                                   : updatePinsStatement(records));
+            });
     connect(&m_core, &Ombrisca::trayRequested, this, &MainWindow::initTray);
-    connect(&m_core, &Ombrisca::mapScript, this, [this](const QString &statement) {
-        if (m_mapView)
-            m_mapView->runScript(statement);
-    });
     // The servers start after the map: the page learns their real port then.
     connect(&m_core, &Ombrisca::startupFinished, this, [this]() {
         async::launch(refreshMapConfig(), QStringLiteral("[MAP] configurazione errore"));
@@ -139,7 +145,7 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
     qApp->installEventFilter(this);
     m_core.setPrompts(&m_prompts);
     m_core.createMap = [this]() { return createMap(); };
-    m_core.showsPins = true;
+    m_core.pins().showsPins = true;
     m_core.onHostCreated();
     m_startupPage->installEventFilter(this);
     retranslate();
@@ -159,11 +165,11 @@ void MainWindow::buildMainPage(QWidget *page)
 
     m_topBar = new TopBar(page);
     layout->addWidget(m_topBar);
-    connect(m_topBar, &TopBar::searchEdited, this, [this](const QString &text) { m_core.searchText = text; });
+    connect(m_topBar, &TopBar::searchEdited, this, [this](const QString &text) { m_core.view().searchText = text; });
     connect(m_topBar, &TopBar::searchSubmitted, this, &MainWindow::onSearchSubmitted);
     connect(m_topBar, &TopBar::searchModeClicked, this, [this]() {
-        m_core.exactSearch = !m_core.exactSearch;
-        m_core.refresh();
+        m_core.view().exactSearch = !m_core.view().exactSearch;
+        m_core.view().notify();
     });
     connect(m_topBar, &TopBar::mapClicked, this, &MainWindow::onMapButton);
     connect(m_topBar, &TopBar::homeClicked, this, [this]() { m_core.windowActions().goHome(); });
@@ -177,15 +183,15 @@ void MainWindow::buildMainPage(QWidget *page)
     connect(m_topBar, &TopBar::toolChosen, this, &MainWindow::onToolChosen);
     connect(m_topBar, &TopBar::stopScanClicked, this, [this]() {
         m_core.scanProgress().requestCancel();
-        m_core.refresh();
+        m_core.view().notify();
     });
     connect(m_topBar, &TopBar::stopBackupClicked, this, [this]() {
-        m_core.backupCancelRequested = true;
-        m_core.refresh();
+        m_core.backup().cancelRequested = true;
+        m_core.backup().notify();
     });
     connect(m_topBar, &TopBar::stopThumbsClicked, this, [this]() {
         m_core.thumbCache().progress().requestPregenCancel();
-        m_core.refresh();
+        m_core.view().notify();
     });
 
     // The countdown before a backup on a backup disk just connected.
@@ -268,9 +274,9 @@ void MainWindow::buildMainPage(QWidget *page)
     connect(m_backupOverlayStop, &QPushButton::clicked, this, [this]() {
         if (m_core.scanProgress().running())
             m_core.scanProgress().requestCancel();
-        if (m_core.backupRunning)
-            m_core.backupCancelRequested = true;
-        m_core.refresh();
+        if (m_core.backup().running)
+            m_core.backup().cancelRequested = true;
+        m_core.backup().notify();
     });
     rowLayout->addWidget(m_mapArea, 1);
 
@@ -282,13 +288,13 @@ void MainWindow::buildMainPage(QWidget *page)
     m_sidePanel->addWidget(m_detail);
     rowLayout->addWidget(m_sidePanel, 1);
     connect(m_pinList, &PinListPanel::pinActivated, this, [this](const geo::PinRef &pin) {
-        m_core.detailOpenedAt = QDateTime::currentDateTime();
-        m_core.selectedPin = pin;
-        m_core.refresh();
+        m_core.view().detailOpenedAt = QDateTime::currentDateTime();
+        m_core.view().selectedPin = pin;
+        m_core.view().notify();
     });
     connect(m_detail, &DetailPanel::closeRequested, this, [this]() {
-        m_core.selectedPin.reset();
-        m_core.refresh();
+        m_core.view().selectedPin.reset();
+        m_core.view().notify();
     });
     connect(m_detail, &DetailPanel::openRequested, this, [this](const QString &hash) {
         async::launch(m_core.mapLink().openFileById(hash), QStringLiteral("openFileById error"));
@@ -305,7 +311,7 @@ MainWindow::~MainWindow()
     if (m_core.prompts() == &m_prompts)
         m_core.setPrompts(nullptr);
     m_core.createMap = nullptr;
-    m_core.showsPins = false;
+    m_core.pins().showsPins = false;
     m_core.onHostDestroyed();
 }
 
@@ -409,13 +415,13 @@ void MainWindow::updateFromState()
     m_pages->setCurrentIndex(m_core.startupComplete ? 1 : 0);
     m_topBar->updateFrom(m_core);
 
-    m_backupBanner->setVisible(m_core.backupCountdownVisible);
-    if (m_core.backupCountdownVisible) {
+    m_backupBanner->setVisible(m_core.backup().countdownVisible);
+    if (m_core.backup().countdownVisible) {
         m_backupBannerText->setText(tr2("Disco backup collegato", "Backup disk connected"));
-        m_backupBannerBar->setValue(std::clamp(5 - m_core.backupCountdownSeconds, 0, 5));
+        m_backupBannerBar->setValue(std::clamp(5 - m_core.backup().countdownSeconds, 0, 5));
     }
     const volumes::VolumeAlerts::State &alerts = m_core.volumeAlerts().state();
-    const bool stale = alerts.staleBackupMessage.has_value() && !m_core.backupCountdownVisible;
+    const bool stale = alerts.staleBackupMessage.has_value() && !m_core.backup().countdownVisible;
     m_staleLine->setVisible(stale);
     if (stale)
         m_staleLine->setText(QStringLiteral("⚠  %1   ✕").arg(*alerts.staleBackupMessage));
@@ -425,9 +431,9 @@ void MainWindow::updateFromState()
 
     // The body: the volume browser; or the map with the side panel beside
     // it; or the detail or the file list across the whole width.
-    m_body->setCurrentIndex(m_core.browserMode ? 1 : 0);
+    m_body->setCurrentIndex(m_core.view().browserMode ? 1 : 0);
     const bool firstScan = m_core.scanProgress().firstScan();
-    const bool mapShown = m_core.showMapPanel || firstScan;
+    const bool mapShown = m_core.view().showMapPanel || firstScan;
     m_mapArea->setVisible(mapShown);
     if (mapShown)
         m_sidePanel->setFixedWidth(kSidePanelWidth);
@@ -437,22 +443,22 @@ void MainWindow::updateFromState()
     }
     if (firstScan)
         m_mapStack->setCurrentWidget(m_carousel);
-    else if (!m_core.mapReady || m_core.mapHidden || !m_mapView)
+    else if (!m_core.view().mapReady || m_core.view().mapHidden || !m_mapView)
         m_mapStack->setCurrentWidget(m_darkArea);
     else
         m_mapStack->setCurrentWidget(m_mapView);
-    m_backupOverlay->setVisible(mapShown && m_core.backupRunning);
-    if (m_core.backupRunning)
+    m_backupOverlay->setVisible(mapShown && m_core.backup().running);
+    if (m_core.backup().running)
         m_backupOverlayText->setText(tr2("Backup in corso...", "Backup in progress..."));
 
-    if (m_core.selectedPin) {
-        m_detail->setPin(m_core.selectedPin, m_core.pins().resolvedPinPath(*m_core.selectedPin));
+    if (m_core.view().selectedPin) {
+        m_detail->setPin(m_core.view().selectedPin, m_core.pins().resolvedPinPath(*m_core.view().selectedPin));
         m_sidePanel->setCurrentWidget(m_detail);
     } else {
         m_detail->setPin(nullptr, QString());
         m_sidePanel->setCurrentWidget(m_pinList);
     }
-    m_pinList->setPins(m_core.filteredPins);
+    m_pinList->setPins(m_core.view().filteredPins);
 }
 
 QCoro::Task<MapPageConfig> MainWindow::mapConfig()
@@ -488,7 +494,7 @@ QCoro::Task<bool> MainWindow::createMap()
     m_mapView->setObjectName(QStringLiteral("mapView"));
     m_mapStack->addWidget(m_mapView);
     connect(m_mapView, &MapView::messagePosted, this, [this](const QString &text) {
-        async::launch(m_core.mapLink().onMapAreaSelected(text), QStringLiteral("[MAP] messaggio errore"));
+        async::launch(deliverMapMessage(m_core.mapLink(), text), QStringLiteral("[MAP] messaggio errore"));
     });
     connect(m_mapView, &MapView::pageFinished, this, [this]() {
         async::launch(m_core.mapLink().onPageFinished(), QStringLiteral("[MAP] onPageFinished errore"));
@@ -513,8 +519,8 @@ QCoro::Task<> MainWindow::refreshMapConfig()
 
 QCoro::Task<> MainWindow::hideMapAndWait()
 {
-    m_core.mapHidden = true;
-    m_core.refresh();
+    m_core.view().mapHidden = true;
+    m_core.view().notify();
     // Two frames for the plain area to be drawn, then a little more.
     co_await async::sleepMs(2 * 17 + 200);
 }
@@ -546,9 +552,9 @@ void MainWindow::onSearchSubmitted(const QString &text)
 {
     if (text.trimmed().isEmpty())
         return;
-    if (m_core.browserMode) {
-        m_core.browserMode = false;
-        m_core.refresh();
+    if (m_core.view().browserMode) {
+        m_core.view().browserMode = false;
+        m_core.view().notify();
     }
 }
 
@@ -587,8 +593,8 @@ QCoro::Task<> MainWindow::showMessageOverMap(QString name, QString title, QStrin
     delete box.data();
     if (!self)
         co_return;
-    m_core.mapHidden = false;
-    m_core.refresh();
+    m_core.view().mapHidden = false;
+    m_core.view().notify();
 }
 
 QCoro::Task<> MainWindow::showUsbHelp()
@@ -640,7 +646,7 @@ QCoro::Task<> MainWindow::showSettingsDialog()
     co_await DialogFinished(dialog);
     delete dialog.data();
     m_dialogOpen = false;
-    m_core.refresh();
+    m_core.view().notify();
     // A new map key or tile server shows at once.
     co_await refreshMapConfig();
 }
@@ -669,7 +675,7 @@ QCoro::Task<> MainWindow::showLanguageDialog()
     Localization::instance().setDisplayLocale(choice->isEmpty() ? std::nullopt : choice);
     co_await prefs->setString(QStringLiteral("ui_locale"), *choice);
     if (self)
-        m_core.refresh();
+        m_core.view().notify();
 }
 
 QCoro::Task<bool> MainWindow::showOnboardingIfNeeded()
@@ -716,7 +722,7 @@ QCoro::Task<> MainWindow::openPairingDialog()
         co_return;
     delete dialog.data();
     m_dialogOpen = false;
-    m_core.refresh();
+    m_core.view().notify();
 }
 
 } // namespace ombrisca::ui

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "core/base/i18n.h"
+#include "core/geo/pin_loader.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/lifecycle/window_actions.h"
 #include "core/thumbs/thumb_cache.h"
@@ -167,25 +168,25 @@ void TopBar::updateFrom(const Ombrisca &core)
 {
     m_core = &core;
     ++m_fullRedraws;
-    const bool exact = core.exactSearch;
+    const bool exact = core.view().exactSearch;
     m_search->setPlaceholderText(exact ? tr2("Nome file esatto (Invio)", "Exact file name (Enter)")
                                        : tr2("Nome, cartella, tag, titolo... (Invio)",
                                              "Name, folder, tag, title... (Enter)"));
-    if (m_search->text() != core.searchText)
-        m_search->setText(core.searchText);
-    const bool mapShown = core.showMapPanel && !core.browserMode;
+    if (m_search->text() != core.view().searchText)
+        m_search->setText(core.view().searchText);
+    const bool mapShown = core.view().showMapPanel && !core.view().browserMode;
     const volumes::VolumeAlerts::State &alerts = core.volumeAlerts().state();
     const bool browseDot = !alerts.staleDismissedToday && alerts.staleVolumeCount > 0;
     const bool toolsDot = WindowActions::resetAlertsOffered(core);
     // The state refreshes with every hundred files a scan reads: the icons
     // are drawn again only when what they show has changed.
-    const int icons = (exact ? 1 : 0) | (mapShown ? 2 : 0) | (core.browserMode ? 4 : 0) | (browseDot ? 8 : 0)
+    const int icons = (exact ? 1 : 0) | (mapShown ? 2 : 0) | (core.view().browserMode ? 4 : 0) | (browseDot ? 8 : 0)
                       | (toolsDot ? 16 : 0);
     if (icons != m_iconState) {
         m_iconState = icons;
         m_searchMode->setIcon(appIcon(exact ? QStringLiteral("quote") : QStringLiteral("search")));
         m_mapButton->setIcon(appIcon(mapShown ? QStringLiteral("grid") : QStringLiteral("globe_search")));
-        const QIcon browse = appIcon(core.browserMode ? QStringLiteral("back") : QStringLiteral("folder"));
+        const QIcon browse = appIcon(core.view().browserMode ? QStringLiteral("back") : QStringLiteral("folder"));
         m_browseButton->setIcon(browseDot ? withDot(browse) : browse);
         const QIcon tools = appIcon(QStringLiteral("tools"));
         m_toolsButton->setIcon(toolsDot ? withDot(tools) : tools);
@@ -200,7 +201,7 @@ void TopBar::updateFrom(const Ombrisca &core)
     updateCounts(core);
     updateChips(core);
 
-    m_browseButton->setToolTip(core.browserMode ? QStringLiteral("Esci da Sfoglia volumi")
+    m_browseButton->setToolTip(core.view().browserMode ? QStringLiteral("Esci da Sfoglia volumi")
                                                 : tr2("Sfoglia volumi", "Browse volumes"));
     m_toolsButton->setToolTip(tr2("Strumenti", "Tools"));
     m_settingsButton->setToolTip(tr2("Impostazioni", "Settings"));
@@ -208,16 +209,16 @@ void TopBar::updateFrom(const Ombrisca &core)
 
     const QString stop = tr2("Interrompi (ESC)", "Stop (ESC)");
     updateScanRow(core.scanProgress());
-    m_backupRow->setVisible(core.backupRunning);
-    if (core.backupRunning) {
-        m_backupText->setText(WindowActions::backupRowText(core.backupProcessed, core.backupTotal));
-        m_backupBar->setRange(0, core.backupTotal > 0 ? 1000 : 0);
-        if (core.backupTotal > 0)
-            m_backupBar->setValue(int(1000 * qMin(core.backupProcessed, core.backupTotal) / core.backupTotal));
+    m_backupRow->setVisible(core.backup().running);
+    if (core.backup().running) {
+        m_backupText->setText(WindowActions::backupRowText(core.backup().processed, core.backup().total));
+        m_backupBar->setRange(0, core.backup().total > 0 ? 1000 : 0);
+        if (core.backup().total > 0)
+            m_backupBar->setValue(int(1000 * qMin(core.backup().processed, core.backup().total) / core.backup().total));
         m_backupStop->setText(stop);
     }
-    m_mirrorRow->setVisible(core.mirrorRunning);
-    if (core.mirrorRunning) {
+    m_mirrorRow->setVisible(core.backup().mirrorRunning);
+    if (core.backup().mirrorRunning) {
         m_mirrorText->setText(QStringLiteral("Sincronizzazione cartelle extra (Documents, ecc.) in corso…"));
         m_mirrorBar->setRange(0, 0);
     }
@@ -237,8 +238,8 @@ void TopBar::updateFrom(const Ombrisca &core)
 void TopBar::updateCounts(const Ombrisca &core)
 {
     const catalogue::CatalogueCounts &counts = core.counts();
-    m_counter->setText(WindowActions::counterText(counts.totalFiles(), core.gpsPins->size()));
-    const bool searchShown = core.textSearchActive;
+    m_counter->setText(WindowActions::counterText(counts.totalFiles(), core.pins().gpsPins->size()));
+    const bool searchShown = core.view().textSearchActive;
     applyStyleSheet(m_counter, searchShown ? QStringLiteral("color: #ffffff; font-weight: bold;")
                                            : QStringLiteral("color: #9aa0b4;"));
     m_counter->setToolTip(searchShown ? QStringLiteral("Tasto destro / long-press → export risultati") : QString());
@@ -255,7 +256,7 @@ void TopBar::updateCounts(const Ombrisca &core)
 void TopBar::updateChips(const Ombrisca &core)
 {
     const thumbs::ThumbProgress &thumbs = core.thumbCache().progress();
-    const std::optional<QString> chips[] = {core.usbImportStatus, core.phoneStatus,
+    const std::optional<QString> chips[] = {core.phoneStatus().usbImportStatus, core.phoneStatus().phoneStatus,
                                             thumbs.statusText().isEmpty() || thumbs.pregenRunning()
                                                 ? std::nullopt
                                                 : std::optional<QString>(thumbs.statusText())};

@@ -2,13 +2,11 @@
 
 #include <QDateTime>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include "core/base/log_service.h"
 #include "core/catalogue/paths.h"
+#include "core/geo/map_view_state.h"
 #include "core/geo/pin_loader.h"
-#include "core/lifecycle/ombrisca.h"
 #include "core/platform/app_paths.h"
 #include "core/platform/platform.h"
 #include "core/volumes/scan_progress.h"
@@ -28,80 +26,54 @@ PinRef findPin(const Pins &pins, const QString &id)
 
 } // namespace
 
-MapLink::MapLink(Ombrisca &app) : m_app(app) {}
+MapLink::MapLink(GeoContext context, PinLoader &pins) : m_ctx(context), m_pins(pins) {}
 
-QCoro::Task<> MapLink::onMapAreaSelected(QString text)
+QCoro::Task<> MapLink::onPinClicked(QString id)
 {
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
+    if (id.isEmpty())
         co_return;
-    const QJsonObject message = doc.object();
-    const QJsonValue typeValue = message.value(QLatin1String("type"));
-    if (!typeValue.isUndefined() && !typeValue.isString())
-        co_return;
-    const QString type = typeValue.isString() ? typeValue.toString() : QStringLiteral("select");
-
-    if (type == QLatin1String("pin")) {
-        const QJsonValue idValue = message.value(QLatin1String("id"));
-        if (!idValue.isUndefined() && !idValue.isString())
-            co_return;
-        const QString id = idValue.toString();
-        if (id.isEmpty())
-            co_return;
-        PinRef pin = findPin(*m_app.gpsPins, id);
-        if (!pin)
-            pin = findPin(*m_app.recentFiles, id);
-        if (pin && m_app.hostAlive()) {
-            m_app.detailOpenedAt = QDateTime::currentDateTime();
-            m_app.suppressNextMapMove = true;
-            m_app.selectedPin = pin;
-            m_app.refresh();
-        }
-        // A file no list holds (yet) still opens when a copy of it exists.
-        co_await openFileById(id);
-        co_return;
+    PinRef pin = findPin(*m_pins.gpsPins, id);
+    if (!pin)
+        pin = findPin(*m_pins.recentFiles, id);
+    if (pin && m_ctx.life.alive()) {
+        m_ctx.view.detailOpenedAt = QDateTime::currentDateTime();
+        m_ctx.view.suppressNextMapMove = true;
+        m_ctx.view.selectedPin = pin;
+        m_ctx.view.notify();
     }
+    // A file no list holds (yet) still opens when a copy of it exists.
+    co_await openFileById(id);
+}
 
-    if (type == QLatin1String("geotag")) {
-        const QJsonValue lat = message.value(QLatin1String("lat"));
-        const QJsonValue lng = message.value(QLatin1String("lng"));
-        if (!lat.isDouble() || !lng.isDouble())
-            co_return;
-        if (applyGeotag)
-            co_await applyGeotag(lat.toDouble(), lng.toDouble());
-        co_return;
-    }
+QCoro::Task<> MapLink::onGeotagClicked(double lat, double lng)
+{
+    if (applyGeotag)
+        co_await applyGeotag(lat, lng);
+}
 
-    double edges[4];
-    const char *const keys[] = {"latMin", "latMax", "lngMin", "lngMax"};
-    for (int i = 0; i < 4; ++i) {
-        const QJsonValue value = message.value(QLatin1String(keys[i]));
-        if (!value.isDouble())
-            co_return;
-        edges[i] = value.toDouble();
-    }
+void MapLink::onViewReported(const QString &type, double latMin, double latMax, double lngMin, double lngMax)
+{
     // The first move or zoom is the page settling on its initial view, not
     // the user; a drawn area always counts.
-    if (!m_app.mapEventsArmed && type != QLatin1String("select")) {
-        m_app.mapEventsArmed = true;
-        co_return;
+    if (!m_ctx.view.mapEventsArmed && type != QLatin1String("select")) {
+        m_ctx.view.mapEventsArmed = true;
+        return;
     }
     if (onArea)
-        onArea(type, edges[0], edges[1], edges[2], edges[3]);
+        onArea(type, latMin, latMax, lngMin, lngMax);
 }
 
 QCoro::Task<> MapLink::onPageFinished()
 {
     LogService::write(QStringLiteral("[MAP] onPageFinished — selectedPin=%1 scanning=%2")
-                          .arg(m_app.selectedPin ? m_app.selectedPin->name : QStringLiteral("null"),
-                               m_app.scanProgress().running() ? QStringLiteral("true") : QStringLiteral("false")));
-    co_await m_app.pins().refreshPinsFromDb();
+                          .arg(m_ctx.view.selectedPin ? m_ctx.view.selectedPin->name : QStringLiteral("null"),
+                               m_ctx.scan.running() ? QStringLiteral("true") : QStringLiteral("false")));
+    co_await m_pins.refreshPinsFromDb();
 }
 
 QCoro::Task<> MapLink::openFileById(QString hash)
 {
-    Database *db = m_app.db();
+    Database *db = m_ctx.stores.db();
     if (!db || db->isClosed() || hash.isEmpty())
         co_return;
     try {
@@ -120,9 +92,9 @@ QCoro::Task<> MapLink::openFileById(QString hash)
             // text could name an unrelated file.
             if (!volumeId && row.stringOr(u"device_id") != QLatin1String("pc_local"))
                 continue;
-            const QString path = paths::resolvePinPath(m_app.volumeRoots, row.stringOr(u"path"), row.optString(u"scan_from"),
+            const QString path = paths::resolvePinPath(m_ctx.volumeRoots, row.stringOr(u"path"), row.optString(u"scan_from"),
                                                       row.optString(u"root_path"), volumeId);
-            if (!m_app.pins().fileExists(path))
+            if (!m_pins.fileExists(path))
                 continue;
             platform::current().openFile(path);
             co_return;

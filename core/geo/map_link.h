@@ -6,22 +6,28 @@
 
 #include <qcoro/qcorotask.h>
 
-namespace ombrisca {
-class Ombrisca;
-}
+#include "core/geo/geo_context.h"
 
 namespace ombrisca::geo {
 
-// What the map page tells the program: a pin was clicked, the view moved or
-// zoomed, an area was drawn, a point was clicked to place a file.
+class PinLoader;
+
+// What the map page tells the program, as typed calls (the window reads the
+// page's messages): a pin was clicked, the view moved or zoomed, an area was
+// drawn, a point was clicked to place a file.
 class MapLink
 {
 public:
-    explicit MapLink(Ombrisca &app);
+    MapLink(GeoContext context, PinLoader &pins);
 
-    // Handles one message the page posted (JSON text). Anything that is not
-    // a message of ours is ignored without a word.
-    QCoro::Task<> onMapAreaSelected(QString text);
+    // A pin was clicked: its detail opens (when a list holds it) and its
+    // file opens.
+    QCoro::Task<> onPinClicked(QString id);
+    // A point was clicked in geotag mode.
+    QCoro::Task<> onGeotagClicked(double lat, double lng);
+    // The view moved ("move") or zoomed ("zoom"), or an area was drawn
+    // ("select"), with its edges. The first move or zoom is ignored.
+    void onViewReported(const QString &type, double latMin, double latMax, double lngMin, double lngMax);
 
     // The page was (re)loaded and shows nothing: the pins go back on it.
     QCoro::Task<> onPageFinished();
@@ -40,7 +46,8 @@ public:
     std::function<QCoro::Task<>(double lat, double lng)> applyGeotag;
 
 private:
-    Ombrisca &m_app;
+    GeoContext m_ctx;
+    PinLoader &m_pins;
 };
 
 } // namespace ombrisca::geo

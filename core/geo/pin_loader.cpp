@@ -19,7 +19,7 @@
 #include "core/base/log_service.h"
 #include "core/catalogue/codes.h"
 #include "core/catalogue/paths.h"
-#include "core/lifecycle/ombrisca.h"
+#include "core/geo/map_view_state.h"
 #include "core/platform/app_paths.h"
 #include "core/platform/platform.h"
 #include "core/volumes/scan_progress.h"
@@ -317,18 +317,18 @@ QByteArray pinRecordsJson(const Pins &pins, bool onlyUnsafe)
     return out.take();
 }
 
-PinLoader::PinLoader(Ombrisca &app)
-    : fileExists([](const QString &path) { return QFileInfo(path).isFile(); }), m_app(app)
+PinLoader::PinLoader(GeoContext context, QObject *parent)
+    : QObject(parent), fileExists([](const QString &path) { return QFileInfo(path).isFile(); }), m_ctx(context)
 {
 }
 
 QCoro::Task<> PinLoader::refreshPinsFromDb()
 {
-    Database *db = m_app.db();
-    if (!m_app.showsPins || !db || db->isClosed())
+    Database *db = m_ctx.stores.db();
+    if (!showsPins || !db || db->isClosed())
         co_return;
     const DrivePreference preference =
-        drivePreference(platform::current().pathStyle(), userProfileDir(), m_app.volumeRoots);
+        drivePreference(platform::current().pathStyle(), userProfileDir(), m_ctx.volumeRoots);
     QElapsedTimer clock;
     clock.start();
     PinLists loaded;
@@ -344,25 +344,25 @@ QCoro::Task<> PinLoader::refreshPinsFromDb()
         LogService::write(QStringLiteral("[refreshPins] errore: %1").arg(QString::fromUtf8(e.what())));
         co_return;
     }
-    if (!m_app.hostAlive())
+    if (!m_ctx.life.alive())
         co_return;
     LogService::write(QStringLiteral("[refreshPins] queries: %1ms").arg(clock.elapsed()));
 
-    if (loaded.gps.isEmpty() && loaded.recent.isEmpty() && (!m_app.gpsPins->isEmpty() || !m_app.recentFiles->isEmpty())) {
+    if (loaded.gps.isEmpty() && loaded.recent.isEmpty() && (!gpsPins->isEmpty() || !recentFiles->isEmpty())) {
         LogService::write(QStringLiteral("[refreshPins] DB restituisce vuoto totale con dati esistenti — skip transitorio"));
         co_return;
     }
     const bool postScan =
-        m_app.scanProgress().lastEnd() && m_app.scanProgress().lastEnd()->msecsTo(QDateTime::currentDateTime()) < 30'000;
-    if (loaded.gps.isEmpty() && !m_app.gpsPins->isEmpty() && (m_app.scanProgress().running() || postScan)) {
+        m_ctx.scan.lastEnd() && m_ctx.scan.lastEnd()->msecsTo(QDateTime::currentDateTime()) < 30'000;
+    if (loaded.gps.isEmpty() && !gpsPins->isEmpty() && (m_ctx.scan.running() || postScan)) {
         LogService::write(QStringLiteral("[refreshPins] GPS vuoto (scanning=%1 postScan=%2) — pin preservati")
-                              .arg(m_app.scanProgress().running() ? QStringLiteral("true") : QStringLiteral("false"),
+                              .arg(m_ctx.scan.running() ? QStringLiteral("true") : QStringLiteral("false"),
                                    postScan ? QStringLiteral("true") : QStringLiteral("false")));
         if (!loaded.recent.isEmpty())
-            m_app.recentFiles = makePinList(std::move(loaded.recent));
+            recentFiles = makePinList(std::move(loaded.recent));
         co_return;
     }
-    const bool panelShowedAll = m_app.filteredPins->isEmpty() || m_app.filteredPins == m_app.gpsPins;
+    const bool panelShowedAll = m_ctx.view.filteredPins->isEmpty() || m_ctx.view.filteredPins == gpsPins;
 
     QStringList top;
     for (qsizetype i = 0; i < std::min<qsizetype>(5, loaded.recent.size()); ++i) {
@@ -372,52 +372,51 @@ QCoro::Task<> PinLoader::refreshPinsFromDb()
     LogService::write(QStringLiteral("[refreshPins] top5 _recentFiles dopo update: %1").arg(top.join(QStringLiteral(", "))));
 
     const PinList gps = makePinList(std::move(loaded.gps));
-    m_app.gpsPins = gps;
-    m_app.recentFiles = makePinList(std::move(loaded.recent));
-    if (m_app.showOnlyUnsafe) {
+    gpsPins = gps;
+    recentFiles = makePinList(std::move(loaded.recent));
+    if (m_ctx.view.showOnlyUnsafe) {
         Pins unsafe;
         std::copy_if(gps->cbegin(), gps->cend(), std::back_inserter(unsafe),
                      [](const PinRef &pin) { return !pin->isSafe; });
-        m_app.filteredPins = makePinList(std::move(unsafe));
-    } else if (m_app.textSearchActive) {
+        m_ctx.view.filteredPins = makePinList(std::move(unsafe));
+    } else if (m_ctx.view.textSearchActive) {
         // The search result stays as it is.
-    } else if (m_app.mapFiltered) {
+    } else if (m_ctx.view.mapFiltered) {
         Pins inside;
         std::copy_if(gps->cbegin(), gps->cend(), std::back_inserter(inside), [this](const PinRef &pin) {
-            return m_app.areaLatMin <= pin->lat && pin->lat <= m_app.areaLatMax && m_app.areaLngMin <= pin->lng
-                   && pin->lng <= m_app.areaLngMax;
+            return m_ctx.view.areaLatMin <= pin->lat && pin->lat <= m_ctx.view.areaLatMax && m_ctx.view.areaLngMin <= pin->lng
+                   && pin->lng <= m_ctx.view.areaLngMax;
         });
-        m_app.filteredPins = makePinList(std::move(inside));
+        m_ctx.view.filteredPins = makePinList(std::move(inside));
     } else if (panelShowedAll) {
-        m_app.filteredPins = gps;
+        m_ctx.view.filteredPins = gps;
     }
-    m_app.refresh();
+    Q_EMIT pinsChanged();
 
-    if (m_app.mapReady) {
-        const QByteArray records = m_app.showOnlyUnsafe ? pinRecordsJson(*gps, true) : loaded.records;
-        m_app.runMapScript(QStringLiteral("map.invalidateSize(); setPins(%1)").arg(QString::fromUtf8(records)));
-    }
-    LogService::write(QStringLiteral("Refresh pins: %1 pin GPS, %2 recenti").arg(gps->size()).arg(m_app.recentFiles->size()));
+    if (m_ctx.view.mapReady)
+        Q_EMIT mapPinsReady(m_ctx.view.showOnlyUnsafe ? pinRecordsJson(*gps, true) : loaded.records, MapUpdate::Replace);
+    LogService::write(QStringLiteral("Refresh pins: %1 pin GPS, %2 recenti").arg(gps->size()).arg(recentFiles->size()));
 
     async::launch(refreshUnsafeCount(), QStringLiteral("[refreshPins] conteggio file a rischio errore"));
 }
 
 QCoro::Task<> PinLoader::refreshUnsafeCount()
 {
-    Database *db = m_app.db();
+    Database *db = m_ctx.stores.db();
     if (!db || db->isClosed())
         co_return;
     const auto rows = co_await db->readOnly([](sql::Connection &c) { return c.query(unsafeCountSql()); });
-    if (!m_app.hostAlive())
+    if (!m_ctx.life.alive())
         co_return;
-    m_app.counts().setUnsafeCount(rows.isEmpty() ? 0 : rows.first().intOr(u"cnt", 0));
+    m_ctx.counts.setUnsafeCount(rows.isEmpty() ? 0 : rows.first().intOr(u"cnt", 0));
 }
 
 void PinLoader::updateMapPins()
 {
-    if (m_app.gpsPins->isEmpty())
+    if (gpsPins->isEmpty())
         return;
-    m_app.runMapScript(QStringLiteral("updatePins(%1)").arg(QString::fromUtf8(pinRecordsJson(*m_app.gpsPins))));
+    if (m_ctx.view.mapReady && m_ctx.life.alive())
+        Q_EMIT mapPinsReady(pinRecordsJson(*gpsPins), MapUpdate::ReplaceAndFit);
 }
 
 QString PinLoader::resolvedPinPath(const PhotoPin &pin)
@@ -443,20 +442,20 @@ QString PinLoader::resolvedPinPath(const PhotoPin &pin)
         return candidate;
     };
     if (pin.bestVolumeId) {
-        if (const auto it = m_app.volumeRoots.constFind(*pin.bestVolumeId); it != m_app.volumeRoots.cend()) {
+        if (const auto it = m_ctx.volumeRoots.constFind(*pin.bestVolumeId); it != m_ctx.volumeRoots.cend()) {
             if (auto found = tryRoot(it->folder))
                 return *found;
         }
     }
     // Then every connected volume, in the order of their ids.
-    QList<qint64> ids = m_app.volumeRoots.keys();
+    QList<qint64> ids = m_ctx.volumeRoots.keys();
     std::sort(ids.begin(), ids.end());
     for (const qint64 id : ids) {
-        if (auto found = tryRoot(m_app.volumeRoots.value(id).folder))
+        if (auto found = tryRoot(m_ctx.volumeRoots.value(id).folder))
             return *found;
     }
     if (pin.bestVolumeId || pin.scanFrom)
-        return paths::resolvePinPath(m_app.volumeRoots, pin.path, pin.scanFrom, pin.rootPath, pin.bestVolumeId);
+        return paths::resolvePinPath(m_ctx.volumeRoots, pin.path, pin.scanFrom, pin.rootPath, pin.bestVolumeId);
     return pin.path;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QObject>
 #include <QString>
 #include <QVariant>
 
@@ -11,11 +12,8 @@
 
 #include "core/base/sqlite.h"
 #include "core/catalogue/paths.h"
+#include "core/geo/geo_context.h"
 #include "core/geo/photo_pin.h"
-
-namespace ombrisca {
-class Ombrisca;
-}
 
 namespace ombrisca::geo {
 
@@ -54,16 +52,25 @@ PinLists loadPinLists(sql::Connection &connection, const DrivePreference &prefer
 // `onlyUnsafe` leaves out the safe ones.
 QByteArray pinRecordsJson(const Pins &pins, bool onlyUnsafe = false);
 
-// Pin loading: the lists of the state object from the catalogue, the map's
-// pins and the at-risk count, and finding a pin's file on the drives
-// connected now.
-class PinLoader
+// Pin loading: the lists of pins from the catalogue, the map's pins and the
+// at-risk count, and finding a pin's file on the drives connected now.
+class PinLoader : public QObject
 {
+    Q_OBJECT
 public:
-    explicit PinLoader(Ombrisca &app);
+    explicit PinLoader(GeoContext context, QObject *parent = nullptr);
 
-    // Reloads gpsPins and recentFiles, updates filteredPins, the map and
-    // (without waiting) unsafeCount. An empty answer while the lists held
+    // The catalogue as the map and the panels show it: every file with a
+    // position (newest first) and every file without a live copy in a
+    // download folder. The side panel's list is the view's.
+    PinList gpsPins = makePinList();
+    PinList recentFiles = makePinList();
+    // Whether a front-end shows the pins (the window does; the program
+    // without one has no use for them and skips loading them).
+    bool showsPins = false;
+
+    // Reloads gpsPins and recentFiles, updates the view's filteredPins, the
+    // map and (without waiting) the at-risk count. An empty answer while the lists held
     // files, or an empty position list during or right after a scan, is
     // taken as a passing state and not shown. A failing query leaves
     // everything as it was. Nothing happens while no front-end shows pins.
@@ -71,6 +78,10 @@ public:
 
     // Sends gpsPins to the map and fits the view to them; nothing when empty.
     void updateMapPins();
+
+    // How the map takes a new list of pins.
+    enum class MapUpdate { Replace, ReplaceAndFit };
+    Q_ENUM(MapUpdate)
 
     // The absolute path of a pin's file that exists on a drive connected now,
     // remembered per file for the rest of the run; falls back to the stored
@@ -80,10 +91,16 @@ public:
     // Tests replace the existence probe.
     std::function<bool(const QString &)> fileExists;
 
+Q_SIGNALS:
+    // The lists were replaced.
+    void pinsChanged();
+    // The map's records (JSON) for the page, when the map is ready.
+    void mapPinsReady(const QByteArray &records, ombrisca::geo::PinLoader::MapUpdate how);
+
 private:
     QCoro::Task<> refreshUnsafeCount();
 
-    Ombrisca &m_app;
+    GeoContext m_ctx;
     QHash<QString, QString> m_resolvedPathCache;
 };
 

@@ -65,11 +65,11 @@ Ombrisca::Ombrisca(QObject *parent)
       m_shellThumbnail(std::make_unique<thumbs::ShellThumbnail>()),
       m_merge(std::make_unique<phonelink::Merge>(phoneContext())),
       m_transfer(std::make_unique<phonelink::TransferCommands>(phoneContext())),
-      m_pinLoader(std::make_unique<geo::PinLoader>(*this)),
-      m_mapLink(std::make_unique<geo::MapLink>(*this)),
+      m_pinLoader(std::make_unique<geo::PinLoader>(geoContext())),
+      m_mapLink(std::make_unique<geo::MapLink>(geoContext(), *m_pinLoader)),
       m_windowActions(std::make_unique<WindowActions>(*this))
 {
-    m_volumeScanner->otherWorkRunning = [this]() { return backupRunning; };
+    m_volumeScanner->otherWorkRunning = [this]() { return m_backup.running; };
     // Every 2,000 files a scan writes, and after it removed deleted files.
     connect(m_volumeScanner.get(), &volumes::VolumeScanner::pinsReloadRequested, this, [this]() {
         if (m_life.alive())
@@ -114,6 +114,11 @@ phonelink::PhoneContext Ombrisca::phoneContext()
             scanProgress(), *m_volumeRegistry, *m_thumbCache, *m_shellThumbnail};
 }
 
+geo::GeoContext Ombrisca::geoContext()
+{
+    return {m_stores, volumeRoots, m_life, scanProgress(), m_counts, m_view};
+}
+
 volumes::ScanProgress &Ombrisca::scanProgress()
 {
     return m_volumeScanner->progress();
@@ -142,7 +147,7 @@ void Ombrisca::onHostDestroyed()
 {
     m_life.setAlive(false);
     scanProgress().requestCancel();
-    backupCancelRequested = true;
+    m_backup.cancelRequested = true;
     m_fileCountTimer.stop();
     m_startupScanTimer.stop();
     m_driveWatcher->stop();
@@ -188,10 +193,10 @@ QCoro::Task<> Ombrisca::runStartupSequence()
 
         // 8. The map, where the host can show one.
         if (createMap && m_life.alive()) {
-            webView2Available = co_await createMap();
-            if (webView2Available) {
-                mapReady = true;
-                refresh();
+            m_view.webView2Available = co_await createMap();
+            if (m_view.webView2Available) {
+                m_view.mapReady = true;
+                m_view.notify();
             } else {
                 LogService::write(QStringLiteral("[STARTUP] WebView2 Runtime non trovato — mappa disabilitata"));
             }
@@ -268,7 +273,7 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         LogService::write(startupLine(startupElapsedMs(), QStringLiteral("PRONTO")));
         if (m_life.alive()) {
             startupComplete = true;
-            refresh();
+            m_view.notify();
         }
         Q_EMIT startupFinished();
     } catch (const std::exception &e) {
@@ -431,7 +436,7 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
                 reloadPinsInBackground();
         });
         QTimer::singleShot(8'000, this, [this]() {
-            if (m_life.alive() && gpsPins->isEmpty()) {
+            if (m_life.alive() && m_pinLoader->gpsPins->isEmpty()) {
                 LogService::write(QStringLiteral("[Startup] Pin ancora vuoti dopo 8s, riprovo refresh"));
                 reloadPinsInBackground();
             }
@@ -443,12 +448,6 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
     co_return eligible;
 }
 
-void Ombrisca::runMapScript(const QString &statement)
-{
-    if (mapReady && m_life.alive())
-        Q_EMIT mapScript(statement);
-}
-
 void Ombrisca::reloadPinsInBackground()
 {
     async::launch(m_pinLoader->refreshPinsFromDb(), QStringLiteral("[refreshPins] errore"));
@@ -458,14 +457,12 @@ bool Ombrisca::handleEscape()
 {
     if (scanProgress().running())
         scanProgress().requestCancel();
-    if (backupRunning) {
-        backupCancelRequested = true;
-        refresh();
+    if (m_backup.running) {
+        m_backup.cancelRequested = true;
+        m_backup.notify();
     }
-    if (m_thumbCache->progress().pregenRunning()) {
+    if (m_thumbCache->progress().pregenRunning())
         m_thumbCache->progress().requestPregenCancel();
-        refresh();
-    }
     return true;
 }
 

@@ -22,9 +22,13 @@
 #include "core/catalogue/catalogue_counts.h"
 #include "core/catalogue/paths.h"
 #include "core/catalogue/records.h"
+#include "core/geo/geo_context.h"
+#include "core/geo/map_view_state.h"
 #include "core/geo/photo_pin.h"
 #include "core/phonelink/identity/phone_identity.h"
+#include "core/phonelink/phone_status.h"
 #include "core/phonelink/routes/phone_context.h"
+#include "core/safety/backup_progress.h"
 #include "core/volumes/user_prompts.h"
 #include "core/volumes/volume_context.h"
 
@@ -108,6 +112,8 @@ public:
     volumes::VolumeContext volumeContext();
     // What the phone's routes work on.
     phonelink::PhoneContext phoneContext();
+    // What the pins and the map's messages work on.
+    geo::GeoContext geoContext();
     PhoneActivity &phoneActivity() { return m_phone; }
     const PhoneActivity &phoneActivity() const { return m_phone; }
     thumbs::ThumbCache &thumbCache() { return *m_thumbCache; }
@@ -125,56 +131,20 @@ public:
     WindowActions &windowActions() { return *m_windowActions; }
 
     // ---- State read by the front-end and by several subsystems ------------
-    bool webView2Available = true; // the embedded map browser can be used
-    bool mapReady = false;
-    // The map area shows a plain dark area while a dialog is open over it.
-    bool mapHidden = false;
-    // The first move or zoom the page reports (the initial view) is ignored.
-    bool mapEventsArmed = false;
-    bool showMapPanel = false;
-    bool browserMode = false;
-
-    // The catalogue as the map and the panels show it: every file with a
-    // position (newest first), every file without a live copy in a download
-    // folder, and what the side panel lists now (possibly the very list
-    // gpsPins).
-    // Whether a front-end shows the pins (the window does; the program
-    // without one has no use for them and skips loading them).
-    bool showsPins = false;
-    geo::PinList gpsPins = geo::makePinList();
-    geo::PinList recentFiles = geo::makePinList();
-    geo::PinList filteredPins = geo::makePinList();
-    // The file whose detail is open (null = none).
-    geo::PinRef selectedPin;
-    std::optional<QDateTime> detailOpenedAt;
-    bool suppressNextMapMove = false;
-    // Views of the side panel that filter the pins.
-    bool showOnlyUnsafe = false;
-    bool textSearchActive = false;
-    bool exactSearch = false;
-    bool mapHiddenBySearch = false;
-    bool mapFiltered = false;
-    // The text of the search field (the window shows it, flows may clear it).
-    QString searchText;
-    double areaLatMin = 0, areaLatMax = 0, areaLngMin = 0, areaLngMax = 0;
-    // Runs one script statement in the map page, when the map exists.
-    void runMapScript(const QString &statement);
+    // What the window shows and how.
+    geo::MapViewState &view() { return m_view; }
+    const geo::MapViewState &view() const { return m_view; }
+    // The backup's run, countdown and mirror step.
+    safety::BackupProgress &backup() { return m_backup; }
+    const safety::BackupProgress &backup() const { return m_backup; }
+    // The phone link's chips.
+    phonelink::PhoneStatus &phoneStatus() { return m_phoneStatus; }
+    const phonelink::PhoneStatus &phoneStatus() const { return m_phoneStatus; }
+    const geo::PinLoader &pins() const { return *m_pinLoader; }
     // Set by a host with a window: finds out whether the embedded browser can
     // be used and, if so, creates the map. Returns whether it could.
     std::function<QCoro::Task<bool>()> createMap;
     bool startupComplete = false;
-    bool backupRunning = false;
-    bool backupCancelRequested = false;
-    qint64 backupProcessed = 0;
-    qint64 backupTotal = 0;
-    // The countdown before a backup starts on a backup disk just connected.
-    bool backupCountdownVisible = false;
-    int backupCountdownSeconds = 0;
-    bool hasBackupVolume = false;
-    bool mirrorRunning = false;
-    // Short states shown as chips in the top bar (none = not shown).
-    std::optional<QString> phoneStatus;
-    std::optional<QString> usbImportStatus;
     QString appDataDir;
     // Where each connected volume is now; the volume subsystem keeps it.
     paths::VolumeRoots volumeRoots;
@@ -188,8 +158,6 @@ public:
     void setPrompts(UserPrompts *prompts);
     UserPrompts *prompts() const { return m_prompts; }
 
-    // Tells the front-end to redraw from the state above.
-    void refresh() { Q_EMIT changed(); }
 
     // ---- Lifecycle, driven by the host ------------------------------------
     // The host was created: arms the 4-second start-up scan and the 10-second
@@ -253,7 +221,6 @@ public:
     qint64 startupElapsedMs() const { return m_startupClock.isValid() ? m_startupClock.elapsed() : 0; }
 
 Q_SIGNALS:
-    void changed();
     // A short message for the user (a snack bar in the window, a log line
     // headless).
     void shortMessage(const QString &text);
@@ -263,8 +230,6 @@ Q_SIGNALS:
     void trayRequested();
     // The user skipped the countdown before a backup.
     void backupCountdownSkipped();
-    // A script statement for the map page (the window runs it).
-    void mapScript(const QString &statement);
 
 private:
     QCoro::Task<> checkpoint(const QString &text);
@@ -292,6 +257,9 @@ private:
     HostLife m_life;
     PhoneActivity m_phone;
     catalogue::CatalogueCounts m_counts;
+    geo::MapViewState m_view;
+    safety::BackupProgress m_backup;
+    phonelink::PhoneStatus m_phoneStatus;
     bool m_startupStarted = false;
     bool m_startupScanStarted = false;
     QElapsedTimer m_startupClock;

@@ -52,49 +52,49 @@ QString WindowActions::scanRowText(bool firstScan, const QString &volume, int fi
 
 bool WindowActions::toggleMapPanel()
 {
-    if (!m_app.webView2Available)
+    if (!m_app.view().webView2Available)
         return false;
-    if (m_app.browserMode) {
-        m_app.browserMode = false;
-        m_app.showMapPanel = true;
-        m_app.mapHidden = false;
+    if (m_app.view().browserMode) {
+        m_app.view().browserMode = false;
+        m_app.view().showMapPanel = true;
+        m_app.view().mapHidden = false;
         storeMapShown(true);
-        m_app.refresh();
+        m_app.view().notify();
         return true;
     }
-    m_app.showMapPanel = !m_app.showMapPanel;
-    storeMapShown(m_app.showMapPanel);
-    if (!m_app.showMapPanel && m_app.showOnlyUnsafe) {
+    m_app.view().showMapPanel = !m_app.view().showMapPanel;
+    storeMapShown(m_app.view().showMapPanel);
+    if (!m_app.view().showMapPanel && m_app.view().showOnlyUnsafe) {
         // The at-risk view lives on the map; hiding the map ends it.
-        m_app.showOnlyUnsafe = false;
-        m_app.selectedPin.reset();
+        m_app.view().showOnlyUnsafe = false;
+        m_app.view().selectedPin.reset();
     }
-    if (m_app.showMapPanel && m_app.mapHiddenBySearch) {
+    if (m_app.view().showMapPanel && m_app.view().mapHiddenBySearch) {
         // The search had hidden the map because none of its hits had a
         // position: showing the map again ends that search.
         clearSearch();
     }
-    m_app.refresh();
+    m_app.view().notify();
     return true;
 }
 
 void WindowActions::goHome()
 {
     clearSearch();
-    m_app.showOnlyUnsafe = false;
-    m_app.selectedPin.reset();
-    m_app.showMapPanel = false;
+    m_app.view().showOnlyUnsafe = false;
+    m_app.view().selectedPin.reset();
+    m_app.view().showMapPanel = false;
     storeMapShown(false);
-    m_app.refresh();
+    m_app.view().notify();
 }
 
 void WindowActions::clearSearch()
 {
-    m_app.searchText.clear();
-    m_app.textSearchActive = false;
-    m_app.mapFiltered = false;
-    m_app.mapHiddenBySearch = false;
-    m_app.filteredPins = m_app.gpsPins;
+    m_app.view().searchText.clear();
+    m_app.view().textSearchActive = false;
+    m_app.view().mapFiltered = false;
+    m_app.view().mapHiddenBySearch = false;
+    m_app.view().filteredPins = m_app.pins().gpsPins;
 }
 
 void WindowActions::storeMapShown(bool shown)
@@ -106,20 +106,20 @@ void WindowActions::storeMapShown(bool shown)
 
 bool WindowActions::homeButtonShown(const Ombrisca &app)
 {
-    return app.showOnlyUnsafe || app.textSearchActive || app.mapFiltered || app.showMapPanel;
+    return app.view().showOnlyUnsafe || app.view().textSearchActive || app.view().mapFiltered || app.view().showMapPanel;
 }
 
 void WindowActions::toggleBrowserMode()
 {
-    m_app.browserMode = !m_app.browserMode;
-    m_app.refresh();
+    m_app.view().browserMode = !m_app.view().browserMode;
+    m_app.view().notify();
 }
 
 void WindowActions::skipBackupCountdown()
 {
-    m_app.backupCountdownVisible = false;
+    m_app.backup().countdownVisible = false;
     Q_EMIT m_app.backupCountdownSkipped();
-    m_app.refresh();
+    m_app.backup().notify();
 }
 
 void WindowActions::dismissStaleBackupMessage()
@@ -152,22 +152,22 @@ QCoro::Task<> WindowActions::scanAllVolumes()
     volumes::ScanProgress &scan = m_app.scanProgress();
     if (scan.running() || !db || db->isClosed())
         co_return;
-    m_app.mapHidden = true;
-    m_app.refresh();
+    m_app.view().mapHidden = true;
+    m_app.view().notify();
     std::optional<bool> fullScan = false;
     if (UserPrompts *prompts = m_app.prompts())
         fullScan = co_await prompts->askScanMode();
     // The question is answered: the map shows again, and the new pins appear
     // on it while the scan runs.
-    m_app.mapHidden = false;
+    m_app.view().mapHidden = false;
     if (!fullScan || scan.running()) {
-        m_app.refresh();
+        m_app.view().notify();
         co_return;
     }
     scan.setFilesDone(0);
     scan.clearCancel();
     scan.setRunning(true);
-    m_app.refresh();
+    m_app.view().notify();
     try {
         const auto rows = co_await db->query(QStringLiteral("SELECT * FROM volumes ORDER BY id"));
         const paths::PathStyle style = platform::current().pathStyle();
@@ -191,8 +191,8 @@ QCoro::Task<> WindowActions::scanAllVolumes()
     }
     scan.setLastEnd(QDateTime::currentDateTime());
     scan.setRunning(false);
-    m_app.mapHidden = false;
-    m_app.refresh();
+    m_app.view().mapHidden = false;
+    m_app.view().notify();
     if (!m_app.hostAlive())
         co_return;
     co_await m_app.pins().refreshPinsFromDb();

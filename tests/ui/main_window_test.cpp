@@ -441,43 +441,43 @@ TEST_F(WindowTest, TopBarBodyAndRowsFollowTheState)
     setCurrentLanguage(QStringLiteral("en"));
 
     // Without the map's browser the map button explains, and nothing moves.
-    ASSERT_FALSE(core->webView2Available);
+    ASSERT_FALSE(core->view().webView2Available);
     window->findChild<QToolButton *>(QStringLiteral("map"))->click();
     EXPECT_TRUE(waitForTopLevel<QMessageBox>(QStringLiteral("mapUnavailable")));
-    EXPECT_FALSE(core->showMapPanel);
+    EXPECT_FALSE(core->view().showMapPanel);
     for (QWidget *w : QApplication::topLevelWidgets()) {
         if (w->objectName() == QLatin1String("mapUnavailable"))
             w->close();
     }
 
     // The map shown: the side panel narrows beside it, the home button comes.
-    core->showMapPanel = true;
-    core->refresh();
+    core->view().showMapPanel = true;
+    core->view().notify();
     QApplication::processEvents();
     EXPECT_TRUE(home->isVisible());
     EXPECT_TRUE(window->mapArea()->isVisible());
     EXPECT_EQ(window->sidePanel()->width(), 440);
     home->click();
-    EXPECT_FALSE(core->showMapPanel);
+    EXPECT_FALSE(core->view().showMapPanel);
     EXPECT_FALSE(home->isVisible());
 
     // A row per activity.
-    core->backupRunning = true;
-    core->backupProcessed = 3;
-    core->backupTotal = 8;
+    core->backup().running = true;
+    core->backup().processed = 3;
+    core->backup().total = 8;
     core->scanProgress().setVolumeName(QStringLiteral("Foto"));
     core->scanProgress().setFilesDone(120);
     core->scanProgress().setFilesWritten(80);
     core->scanProgress().setRunning(true);
-    core->refresh();
+    core->backup().notify();
     EXPECT_EQ(window->findChild<QLabel *>(QStringLiteral("backupRowText"))->text(), QStringLiteral("Backup: 3 / 8  (38%)"));
     EXPECT_EQ(window->findChild<QLabel *>(QStringLiteral("scanRowText"))->text(),
               QStringLiteral("Scanning volume Foto... 120 positions\n80 copies written to the database"));
     window->findChild<QPushButton *>(QStringLiteral("scanRowStop"))->click();
     EXPECT_TRUE(core->scanProgress().cancelRequested());
-    core->backupRunning = false;
+    core->backup().running = false;
     core->scanProgress().setRunning(false);
-    core->refresh();
+    core->backup().notify();
     EXPECT_FALSE(window->findChild<QWidget *>(QStringLiteral("backupRow"))->isVisible());
 
     // The alert reset is offered only while there is an alert.
@@ -495,15 +495,15 @@ TEST_F(WindowTest, TopBarBodyAndRowsFollowTheState)
     EXPECT_TRUE(menuKeys().contains(QStringLiteral("reset_alerts")));
 
     // Enter with only blanks does nothing, not even leave the volume browser.
-    core->browserMode = true;
-    core->refresh();
+    core->view().browserMode = true;
+    core->view().notify();
     auto *search = window->topBar()->searchField();
     search->setText(QStringLiteral("   "));
     QTest::keyClick(search, Qt::Key_Return);
-    EXPECT_TRUE(core->browserMode);
+    EXPECT_TRUE(core->view().browserMode);
     search->setText(QStringLiteral("mare"));
     QTest::keyClick(search, Qt::Key_Return);
-    EXPECT_FALSE(core->browserMode);
+    EXPECT_FALSE(core->view().browserMode);
 }
 
 TEST_F(WindowTest, ScanProgressRedrawsItsRowNotTheWholeBar)

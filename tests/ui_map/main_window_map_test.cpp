@@ -5,6 +5,7 @@
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
+#include "core/geo/pin_loader.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/lifecycle/window_actions.h"
 #include "support/test_support.h"
@@ -68,18 +69,18 @@ TEST(MainWindowMap, PinsOfTheCatalogueReachThePageAndAClickOpensTheDetail)
     QSignalSpy finished(&core, &Ombrisca::startupFinished);
     window->show();
     ASSERT_TRUE(finished.wait(20000));
-    ASSERT_TRUE(core.webView2Available) << "the browser could not be used here";
-    ASSERT_TRUE(core.mapReady);
+    ASSERT_TRUE(core.view().webView2Available) << "the browser could not be used here";
+    ASSERT_TRUE(core.view().mapReady);
     ASSERT_NE(window->mapView(), nullptr);
     QWebEngineView *view = window->mapView()->webView();
     ASSERT_NE(view, nullptr);
 
     // The map button shows the map beside the side panel.
     core.windowActions().toggleMapPanel();
-    EXPECT_TRUE(core.showMapPanel);
+    EXPECT_TRUE(core.view().showMapPanel);
     ASSERT_TRUE(QTest::qWaitFor([&]() { return evaluate(view, QStringLiteral("allPins.length")).toInt() == 2; },
                                 20000));
-    EXPECT_EQ(core.gpsPins->size(), 2);
+    EXPECT_EQ(core.pins().gpsPins->size(), 2);
     EXPECT_TRUE(QTest::qWaitFor([&]() { return core.counts().unsafeCount() == 3; }, 5000))
         << core.counts().unsafeCount();
 
@@ -91,8 +92,8 @@ TEST(MainWindowMap, PinsOfTheCatalogueReachThePageAndAClickOpensTheDetail)
     QTest::mouseClick(view->focusProxy(), Qt::LeftButton, Qt::NoModifier,
                       QPoint(qRound(at.value(QStringLiteral("x")).toDouble()),
                              qRound(at.value(QStringLiteral("y")).toDouble())));
-    ASSERT_TRUE(QTest::qWaitFor([&]() { return core.selectedPin != nullptr; }, 10000));
-    EXPECT_EQ(core.selectedPin->id, QStringLiteral("bbb"));
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return core.view().selectedPin != nullptr; }, 10000));
+    EXPECT_EQ(core.view().selectedPin->id, QStringLiteral("bbb"));
 
     window.reset();
     setCurrentLanguage(QString());

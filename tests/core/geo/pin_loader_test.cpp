@@ -68,7 +68,7 @@ protected:
         platform::setCurrent(std::move(fake));
         core.setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));
         core.setPrefs(std::make_unique<DbPrefs>(*core.db()));
-        core.showsPins = true;
+        core.pins().showsPins = true;
         core.onHostCreated();
     }
     void TearDown() override
@@ -167,9 +167,9 @@ TEST_F(PinLoaderTest, ListsFollowTheCatalogue)
 
     await(core.pins().refreshPinsFromDb());
 
-    EXPECT_EQ(ids(*core.gpsPins), (QStringList{"safe", "downloaded", "spread", "phoneonly"}));
-    EXPECT_EQ(ids(*core.recentFiles), (QStringList{"gone", "safe", "origin", "spread", "phoneonly", "nocopy"}));
-    EXPECT_EQ(core.filteredPins, core.gpsPins) << "the panel shows the very list of the map";
+    EXPECT_EQ(ids(*core.pins().gpsPins), (QStringList{"safe", "downloaded", "spread", "phoneonly"}));
+    EXPECT_EQ(ids(*core.pins().recentFiles), (QStringList{"gone", "safe", "origin", "spread", "phoneonly", "nocopy"}));
+    EXPECT_EQ(core.view().filteredPins, core.pins().gpsPins) << "the panel shows the very list of the map";
 
     struct Expect
     {
@@ -187,24 +187,24 @@ TEST_F(PinLoaderTest, ListsFollowTheCatalogue)
     };
     for (const Expect &e : expected) {
         SCOPED_TRACE(e.id);
-        const auto pin = find(*core.gpsPins, QString::fromLatin1(e.id));
+        const auto pin = find(*core.pins().gpsPins, QString::fromLatin1(e.id));
         ASSERT_TRUE(pin);
         EXPECT_EQ(pin->copies, e.copies);
         EXPECT_EQ(pin->isSafe, e.isSafe);
         EXPECT_EQ(pin->path, QString::fromLatin1(e.path));
         EXPECT_EQ(pin->bestVolumeId, e.volume);
     }
-    const auto safePin = find(*core.gpsPins, QStringLiteral("safe"));
+    const auto safePin = find(*core.pins().gpsPins, QStringLiteral("safe"));
     EXPECT_EQ(safePin->tags.size(), 2);
     EXPECT_TRUE(safePin->tags.contains(QStringLiteral("mare")));
     EXPECT_EQ(safePin->scanFrom, QStringLiteral("/Photos"));
     EXPECT_EQ(safePin->createdAt, 5000);
     EXPECT_EQ(safePin->mediaType, QStringLiteral("photo"));
 
-    const auto originPin = find(*core.recentFiles, QStringLiteral("origin"));
+    const auto originPin = find(*core.pins().recentFiles, QStringLiteral("origin"));
     EXPECT_FALSE(originPin->hasPosition()) << "(0, 0) is no position";
-    EXPECT_EQ(find(*core.recentFiles, QStringLiteral("gone"))->path, QStringLiteral("gone.jpg"));
-    EXPECT_EQ(find(*core.recentFiles, QStringLiteral("nocopy"))->copies, 0);
+    EXPECT_EQ(find(*core.pins().recentFiles, QStringLiteral("gone"))->path, QStringLiteral("gone.jpg"));
+    EXPECT_EQ(find(*core.pins().recentFiles, QStringLiteral("nocopy"))->copies, 0);
 
     // The at-risk count follows in the background.
     EXPECT_TRUE(QTest::qWaitFor([&]() { return core.counts().unsafeCount() == 5; }, 5000))
@@ -240,7 +240,7 @@ TEST_F(PinLoaderTest, RecentListLeavesOutLiveCopiesInDownloadFolders)
     n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(bool(find(*core.recentFiles, QStringLiteral("f%1").arg(n++))), c.listed);
+        EXPECT_EQ(bool(find(*core.pins().recentFiles, QStringLiteral("f%1").arg(n++))), c.listed);
     }
 }
 
@@ -272,28 +272,28 @@ TEST_F(PinLoaderTest, ReloadKeepsWhatAPassingEmptyAnswerWouldErase)
     const qint64 other = file(QStringLiteral("b"));
     copy(other, 1, QStringLiteral("b.jpg"));
     await(core.pins().refreshPinsFromDb());
-    ASSERT_EQ(core.gpsPins->size(), 1);
-    const auto gps = core.gpsPins;
+    ASSERT_EQ(core.pins().gpsPins->size(), 1);
+    const auto gps = core.pins().gpsPins;
 
     // A database import in the middle: no rows at all. Everything stays.
     exec(QStringLiteral("DELETE FROM files"));
     await(core.pins().refreshPinsFromDb());
-    EXPECT_EQ(core.gpsPins, gps);
-    EXPECT_EQ(core.recentFiles->size(), 2);
+    EXPECT_EQ(core.pins().gpsPins, gps);
+    EXPECT_EQ(core.pins().recentFiles->size(), 2);
 
     // During a scan, positions gone but other files there: the pins stay,
     // the recent list follows.
     copy(file(QStringLiteral("c")), 1, QStringLiteral("c.jpg"));
     core.scanProgress().setRunning(true);
     await(core.pins().refreshPinsFromDb());
-    EXPECT_EQ(core.gpsPins, gps);
-    EXPECT_EQ(ids(*core.recentFiles), QStringList{"c"});
+    EXPECT_EQ(core.pins().gpsPins, gps);
+    EXPECT_EQ(ids(*core.pins().recentFiles), QStringList{"c"});
 
     // The last scan ended a minute ago: the empty position list is real.
     core.scanProgress().setRunning(false);
     core.scanProgress().setLastEnd(QDateTime::currentDateTime().addSecs(-60));
     await(core.pins().refreshPinsFromDb());
-    EXPECT_TRUE(core.gpsPins->isEmpty());
+    EXPECT_TRUE(core.pins().gpsPins->isEmpty());
 
     const QString log = LogService::tail();
     EXPECT_TRUE(log.contains(QStringLiteral("[refreshPins] DB restituisce vuoto totale con dati esistenti — skip transitorio")));
@@ -311,34 +311,33 @@ TEST_F(PinLoaderTest, PanelListFollowsTheViewThatIsOn)
 
     // A list of its own (a panel view the user picked) is kept.
     const auto mine = geo::makePinList({std::make_shared<geo::PhotoPin>()});
-    core.filteredPins = mine;
+    core.view().filteredPins = mine;
     await(core.pins().refreshPinsFromDb());
-    EXPECT_EQ(core.filteredPins, mine);
+    EXPECT_EQ(core.view().filteredPins, mine);
 
-    core.textSearchActive = true;
+    core.view().textSearchActive = true;
     await(core.pins().refreshPinsFromDb());
-    EXPECT_EQ(core.filteredPins, mine);
-    core.textSearchActive = false;
+    EXPECT_EQ(core.view().filteredPins, mine);
+    core.view().textSearchActive = false;
 
-    core.mapFiltered = true;
-    core.areaLatMin = 45;
-    core.areaLatMax = 55;
-    core.areaLngMin = 0;
-    core.areaLngMax = 20;
+    core.view().mapFiltered = true;
+    core.view().areaLatMin = 45;
+    core.view().areaLatMax = 55;
+    core.view().areaLngMin = 0;
+    core.view().areaLngMax = 20;
     await(core.pins().refreshPinsFromDb());
-    EXPECT_EQ(ids(*core.filteredPins), QStringList{"north"});
-    core.mapFiltered = false;
+    EXPECT_EQ(ids(*core.view().filteredPins), QStringList{"north"});
+    core.view().mapFiltered = false;
 
-    core.showOnlyUnsafe = true;
-    core.mapReady = true;
-    QSignalSpy scripts(&core, &Ombrisca::mapScript);
+    core.view().showOnlyUnsafe = true;
+    core.view().mapReady = true;
+    QSignalSpy sent(&core.pins(), &geo::PinLoader::mapPinsReady);
     await(core.pins().refreshPinsFromDb());
-    EXPECT_EQ(ids(*core.filteredPins), QStringList{"north"});
-    ASSERT_EQ(scripts.size(), 1);
-    const QString statement = scripts.first().first().toString();
-    const QString prefix = QStringLiteral("map.invalidateSize(); setPins(");
-    ASSERT_TRUE(statement.startsWith(prefix)) << statement.toStdString();
-    const auto records = QJsonDocument::fromJson(statement.mid(prefix.size()).chopped(1).toUtf8()).array();
+    EXPECT_EQ(ids(*core.view().filteredPins), QStringList{"north"});
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent.first().at(1).value<geo::PinLoader::MapUpdate>(), geo::PinLoader::MapUpdate::Replace)
+        << "a reload keeps the map's view";
+    const auto records = QJsonDocument::fromJson(sent.first().first().toByteArray()).array();
     ASSERT_EQ(records.size(), 1) << "the at-risk view maps only files at risk";
     EXPECT_EQ(records.first().toObject().value(QLatin1String("id")).toString(), QStringLiteral("north"));
 }
@@ -470,47 +469,44 @@ TEST_F(PinLoaderTest, MapMessages)
     copy(b, 1, QStringLiteral("b.jpg"));
     touch(folder1 + QStringLiteral("/b.jpg"));
     await(core.pins().refreshPinsFromDb());
-    core.recentFiles = geo::makePinList();
+    core.pins().recentFiles = geo::makePinList();
 
     QStringList areas;
     core.mapLink().onArea = [&](const QString &type, double latMin, double latMax, double lngMin, double lngMax) {
         areas << QStringLiteral("%1 %2 %3 %4 %5").arg(type).arg(latMin).arg(latMax).arg(lngMin).arg(lngMax);
     };
-    auto post = [&](const char *text) { await(core.mapLink().onMapAreaSelected(QString::fromUtf8(text))); };
+    geo::MapLink &link = core.mapLink();
 
-    // Not ours, or keys of the wrong kind: nothing happens.
-    for (const char *bad : {"", "not json", "[1]", R"({"type":5})", R"({"type":"pin","id":7})",
-                            R"({"type":"move","latMin":"1","latMax":2,"lngMin":3,"lngMax":4})", R"({"type":"pin"})",
-                            R"({"type":"geotag","lat":"x","lng":1})"})
-        post(bad);
-    EXPECT_TRUE(areas.isEmpty());
+    // An empty id: nothing happens.
+    await(link.onPinClicked(QString()));
     EXPECT_TRUE(os->opened.isEmpty());
-    EXPECT_FALSE(core.mapEventsArmed);
+    EXPECT_FALSE(core.view().selectedPin);
 
     // A drawn area counts at once; the first move is the initial view.
-    post(R"({"type":"select","latMin":-90,"latMax":90,"lngMin":-180,"lngMax":180})");
-    post(R"({"type":"move","latMin":1,"latMax":2,"lngMin":3,"lngMax":4})");
-    post(R"({"type":"zoom","latMin":1.5,"latMax":2,"lngMin":3,"lngMax":4})");
-    post(R"({"latMin":5,"latMax":6,"lngMin":7,"lngMax":8})");
+    link.onViewReported(QStringLiteral("select"), -90, 90, -180, 180);
+    EXPECT_FALSE(core.view().mapEventsArmed);
+    link.onViewReported(QStringLiteral("move"), 1, 2, 3, 4);
+    link.onViewReported(QStringLiteral("zoom"), 1.5, 2, 3, 4);
+    link.onViewReported(QStringLiteral("select"), 5, 6, 7, 8);
     EXPECT_EQ(areas, (QStringList{"select -90 90 -180 180", "zoom 1.5 2 3 4", "select 5 6 7 8"}));
-    EXPECT_TRUE(core.mapEventsArmed);
+    EXPECT_TRUE(core.view().mapEventsArmed);
 
     // A pin: its detail opens, and its file opens from the backup volume
     // first; a phone's path is never taken for a PC file.
-    post(R"({"type":"pin","id":"a"})");
-    ASSERT_TRUE(core.selectedPin);
-    EXPECT_EQ(core.selectedPin->id, QStringLiteral("a"));
-    EXPECT_TRUE(core.suppressNextMapMove);
+    await(link.onPinClicked(QStringLiteral("a")));
+    ASSERT_TRUE(core.view().selectedPin);
+    EXPECT_EQ(core.view().selectedPin->id, QStringLiteral("a"));
+    EXPECT_TRUE(core.view().suppressNextMapMove);
     EXPECT_EQ(os->opened, QStringList{folder2 + QStringLiteral("/a.jpg")});
 
-    post(R"({"type":"pin","id":"b"})");
-    EXPECT_EQ(core.selectedPin->id, QStringLiteral("a")) << "b is in no list";
+    await(link.onPinClicked(QStringLiteral("b")));
+    EXPECT_EQ(core.view().selectedPin->id, QStringLiteral("a")) << "b is in no list";
     EXPECT_EQ(os->opened.last(), folder1 + QStringLiteral("/b.jpg"));
 
     // Nothing on disk: nothing opens.
     QFile::remove(folder1 + QStringLiteral("/b.jpg"));
     const auto before = os->opened.size();
-    post(R"({"type":"pin","id":"b"})");
+    await(link.onPinClicked(QStringLiteral("b")));
     EXPECT_EQ(os->opened.size(), before);
 
     double placed[2] = {0, 0};
@@ -519,7 +515,7 @@ TEST_F(PinLoaderTest, MapMessages)
         placed[1] = lng;
         co_return;
     };
-    post(R"({"type":"geotag","lat":44.5,"lng":11})");
+    await(link.onGeotagClicked(44.5, 11));
     EXPECT_EQ(placed[0], 44.5);
     EXPECT_EQ(placed[1], 11);
 }

@@ -2,6 +2,7 @@
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
 #include "core/catalogue/schema.h"
+#include "core/geo/map_view_state.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/platform/app_paths.h"
 #include "core/thumbs/thumb_cache.h"
@@ -56,7 +57,7 @@ TEST_F(StartupTest, SequenceRunsItsStepsInOrderAndCompletes)
     }
     Ombrisca core;
     int changes = 0;
-    QObject::connect(&core, &Ombrisca::changed, [&changes]() { ++changes; });
+    QObject::connect(&core.view(), &geo::MapViewState::changed, [&changes]() { ++changes; });
     core.onHostCreated();
     await(core.runStartupSequence());
 
@@ -94,7 +95,7 @@ TEST_F(StartupTest, SequenceRunsItsStepsInOrderAndCompletes)
     core.onHostDestroyed();
     EXPECT_TRUE(core.db()->isClosed());
     EXPECT_TRUE(core.scanProgress().cancelRequested());
-    EXPECT_TRUE(core.backupCancelRequested);
+    EXPECT_TRUE(core.backup().cancelRequested);
 }
 
 // Answers the agreement as told and counts the questions.
@@ -241,7 +242,7 @@ TEST(EscapeTest, CancelsOnlyWhatRunsAndIsAlwaysHandled)
     Ombrisca idle;
     EXPECT_TRUE(idle.handleEscape());
     EXPECT_FALSE(idle.scanProgress().cancelRequested());
-    EXPECT_FALSE(idle.backupCancelRequested);
+    EXPECT_FALSE(idle.backup().cancelRequested);
     EXPECT_FALSE(idle.thumbCache().progress().pregenCancelRequested());
 
     Ombrisca busy;
@@ -249,7 +250,7 @@ TEST(EscapeTest, CancelsOnlyWhatRunsAndIsAlwaysHandled)
     busy.thumbCache().progress().setPregenRunning(true);
     EXPECT_TRUE(busy.handleEscape());
     EXPECT_TRUE(busy.scanProgress().cancelRequested());
-    EXPECT_FALSE(busy.backupCancelRequested);
+    EXPECT_FALSE(busy.backup().cancelRequested);
     EXPECT_TRUE(busy.thumbCache().progress().pregenCancelRequested());
 }
 

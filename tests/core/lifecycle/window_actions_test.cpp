@@ -1,6 +1,7 @@
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
+#include "core/geo/pin_loader.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/lifecycle/window_actions.h"
 #include "core/platform/app_paths.h"
@@ -103,51 +104,51 @@ TEST_F(WindowActionsTest, MapAndHomeButtons)
 {
     EXPECT_FALSE(WindowActions::homeButtonShown(core)) << "plain home view";
     ASSERT_TRUE(actions.toggleMapPanel());
-    EXPECT_TRUE(core.showMapPanel);
+    EXPECT_TRUE(core.view().showMapPanel);
     EXPECT_TRUE(WindowActions::homeButtonShown(core));
     EXPECT_TRUE(QTest::qWaitFor([&]() { return setting("pref_show_map_pc") == QStringLiteral("1"); }, 2000));
 
     // Hiding the map ends the at-risk view; showing it never starts it.
-    core.showOnlyUnsafe = true;
-    core.selectedPin = std::make_shared<geo::PhotoPin>();
+    core.view().showOnlyUnsafe = true;
+    core.view().selectedPin = std::make_shared<geo::PhotoPin>();
     actions.toggleMapPanel();
-    EXPECT_FALSE(core.showMapPanel);
-    EXPECT_FALSE(core.showOnlyUnsafe);
-    EXPECT_FALSE(core.selectedPin);
+    EXPECT_FALSE(core.view().showMapPanel);
+    EXPECT_FALSE(core.view().showOnlyUnsafe);
+    EXPECT_FALSE(core.view().selectedPin);
     actions.toggleMapPanel();
-    EXPECT_FALSE(core.showOnlyUnsafe);
+    EXPECT_FALSE(core.view().showOnlyUnsafe);
 
     // Showing the map after a search that had hidden it ends that search.
     actions.toggleMapPanel();
-    core.searchText = QStringLiteral("mare");
-    core.textSearchActive = true;
-    core.mapHiddenBySearch = true;
-    core.filteredPins = geo::makePinList();
+    core.view().searchText = QStringLiteral("mare");
+    core.view().textSearchActive = true;
+    core.view().mapHiddenBySearch = true;
+    core.view().filteredPins = geo::makePinList();
     actions.toggleMapPanel();
-    EXPECT_TRUE(core.searchText.isEmpty());
-    EXPECT_FALSE(core.textSearchActive);
-    EXPECT_FALSE(core.mapHiddenBySearch);
-    EXPECT_EQ(core.filteredPins, core.gpsPins);
+    EXPECT_TRUE(core.view().searchText.isEmpty());
+    EXPECT_FALSE(core.view().textSearchActive);
+    EXPECT_FALSE(core.view().mapHiddenBySearch);
+    EXPECT_EQ(core.view().filteredPins, core.pins().gpsPins);
 
     // Leaving the volume browser by the map button goes to the map.
-    core.browserMode = true;
-    core.showMapPanel = false;
+    core.view().browserMode = true;
+    core.view().showMapPanel = false;
     actions.toggleMapPanel();
-    EXPECT_FALSE(core.browserMode);
-    EXPECT_TRUE(core.showMapPanel);
+    EXPECT_FALSE(core.view().browserMode);
+    EXPECT_TRUE(core.view().showMapPanel);
 
-    core.mapFiltered = true;
-    core.textSearchActive = true;
+    core.view().mapFiltered = true;
+    core.view().textSearchActive = true;
     actions.goHome();
-    EXPECT_FALSE(core.showMapPanel || core.mapFiltered || core.textSearchActive);
+    EXPECT_FALSE(core.view().showMapPanel || core.view().mapFiltered || core.view().textSearchActive);
     EXPECT_FALSE(WindowActions::homeButtonShown(core));
     EXPECT_TRUE(QTest::qWaitFor([&]() { return setting("pref_show_map_pc") == QStringLiteral("0"); }, 2000));
 
     // Without the browser component the map cannot be shown, and nothing
     // changes.
-    core.webView2Available = false;
+    core.view().webView2Available = false;
     EXPECT_FALSE(actions.toggleMapPanel());
-    EXPECT_FALSE(core.showMapPanel);
+    EXPECT_FALSE(core.view().showMapPanel);
 }
 
 TEST_F(WindowActionsTest, AlertsAndBanners)
@@ -207,7 +208,7 @@ TEST_F(WindowActionsTest, ScanAllVolumesScansWhatIsConnected)
     prompts.answer = std::nullopt;
     await(actions.scanAllVolumes());
     EXPECT_EQ(prompts.asked, 1);
-    EXPECT_FALSE(core.mapHidden);
+    EXPECT_FALSE(core.view().mapHidden);
     const auto count = [&]() {
         return await(core.db()->query(QStringLiteral("SELECT COUNT(*) AS n FROM copies"))).first().intOr(u"n", -1);
     };
@@ -217,7 +218,7 @@ TEST_F(WindowActionsTest, ScanAllVolumesScansWhatIsConnected)
     await(actions.scanAllVolumes());
     EXPECT_EQ(count(), 1);
     EXPECT_FALSE(core.scanProgress().running());
-    EXPECT_FALSE(core.mapHidden);
+    EXPECT_FALSE(core.view().mapHidden);
     EXPECT_TRUE(core.scanProgress().lastEnd());
     EXPECT_TRUE(LogService::tail().contains(QStringLiteral("[Scan] away non collegato, scan saltata")));
 

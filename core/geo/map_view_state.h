@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+#include "core/geo/photo_pin.h"
+
+namespace ombrisca::geo {
+
+// What the window shows and how: the map and its panel, the volume browser,
+// the open detail, the search and the area that filter the side panel. The
+// window's actions and the flows that steer the view write it, then call
+// notify(); the window redraws on changed(). Main thread only.
+class MapViewState : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    // Tells the views that the state changed.
+    void notify() { Q_EMIT changed(); }
+
+    bool webView2Available = true; // the embedded map browser can be used
+    bool mapReady = false;
+    // The map area shows a plain dark area while a dialog is open over it.
+    bool mapHidden = false;
+    // The first move or zoom the page reports (the initial view) is ignored.
+    bool mapEventsArmed = false;
+    bool showMapPanel = false;
+    bool browserMode = false;
+
+    // What the side panel lists now (possibly the very list of the pins
+    // with a position).
+    PinList filteredPins = makePinList();
+    // The file whose detail is open (null = none).
+    PinRef selectedPin;
+    std::optional<QDateTime> detailOpenedAt;
+    bool suppressNextMapMove = false;
+    // Views of the side panel that filter the pins.
+    bool showOnlyUnsafe = false;
+    bool textSearchActive = false;
+    bool exactSearch = false;
+    bool mapHiddenBySearch = false;
+    bool mapFiltered = false;
+    // The text of the search field (the window shows it, flows may clear it).
+    QString searchText;
+    double areaLatMin = 0, areaLatMax = 0, areaLngMin = 0, areaLngMax = 0;
+
+Q_SIGNALS:
+    void changed();
+};
+
+} // namespace ombrisca::geo
