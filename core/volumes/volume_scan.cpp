@@ -22,6 +22,7 @@
 #include "core/base/atomic_file.h"
 #include "core/base/format.h"
 #include "core/base/log_service.h"
+#include "core/catalogue/catalogue_writer.h"
 #include "core/catalogue/paths.h"
 #include "core/media/content_hash.h"
 #include "core/media/file_probe.h"
@@ -812,24 +813,15 @@ QCoro::Task<> VolumeScanner::writeBatch(Run &run)
     try {
         co_await m_ctx.stores.db()->transaction([items, deviceId = run.deviceId, status = run.status,
                                           volumeId = run.volumeId](sql::Connection &c) {
+            catalogue::CatalogueWriter writer(c);
             for (const ScanItem &item : items) {
-                c.execute(QStringLiteral(
-                              "INSERT INTO files (hash, name, size, created_at, lat, lng, media_type) "
-                              "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(hash) DO UPDATE SET "
-                              "lat = COALESCE(excluded.lat, lat), lng = COALESCE(excluded.lng, lng), "
-                              "name = excluded.name, size = COALESCE(NULLIF(excluded.size, 0), size), "
-                              "created_at = COALESCE(NULLIF(excluded.created_at, 0), created_at)"),
-                          sql::params(item.hash, item.name, item.size, item.createdAt,
-                                      item.lat ? QVariant(*item.lat) : QVariant(),
-                                      item.lng ? QVariant(*item.lng) : QVariant(), item.mediaType));
+                writer.upsertFile({item.hash, item.name, item.size, item.createdAt, item.lat, item.lng, item.mediaType,
+                                   QVariant()},
+                                  catalogue::KeepRule::DiskWins);
                 c.execute(QStringLiteral("DELETE FROM copies WHERE path = ? AND volume_id = ? AND file_id != "
                                          "(SELECT id FROM files WHERE hash = ?)"),
                           sql::params(item.relPath, volumeId, item.hash));
-                c.execute(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) "
-                                         "SELECT id, ?, ?, ?, ? FROM files WHERE hash = ? "
-                                         "ON CONFLICT(file_id, device_id, path) DO UPDATE SET "
-                                         "volume_id = excluded.volume_id, status = excluded.status"),
-                          sql::params(deviceId, item.relPath, status, volumeId, item.hash));
+                writer.upsertLocalCopy(catalogue::FileKey::byHash(item.hash), deviceId, item.relPath, status, volumeId);
             }
         });
         ok = true;

@@ -21,6 +21,7 @@
 #include "core/base/format.h"
 #include "core/base/json_text.h"
 #include "core/base/log_service.h"
+#include "core/catalogue/catalogue_writer.h"
 #include "core/catalogue/codes.h"
 #include "core/catalogue/paths.h"
 #include "core/media/external_tool.h"
@@ -203,31 +204,15 @@ QCoro::Task<HttpResponse> Merge::handle(HttpRequest request)
                               hashes);
                 }
             }
-            sql::Statement &upsert = c.prepare(QStringLiteral(
-                "INSERT INTO files (hash, name, size, created_at, lat, lng, media_type, description) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (hash) DO UPDATE SET "
-                "lat = COALESCE(excluded.lat, lat), lng = COALESCE(excluded.lng, lng), name = excluded.name, "
-                "media_type = excluded.media_type, "
-                "size = CASE WHEN excluded.size IS NULL OR excluded.size = 0 THEN size ELSE excluded.size END, "
-                "created_at = CASE WHEN excluded.created_at IS NULL OR excluded.created_at = 0 THEN created_at "
-                "ELSE excluded.created_at END, "
-                "description = CASE WHEN excluded.description IS NULL OR excluded.description = '' THEN description "
-                "ELSE excluded.description END"));
+            catalogue::CatalogueWriter writer(c);
             for (const MergeRequest::File &file : merge.files) {
                 if (file.path.toLower().contains(QLatin1String("com.whatsapp"))
                     || file.folder.toLower().contains(QLatin1String("whatsapp")))
                     continue;
-                upsert.bind({file.id, file.name, file.size, file.createdAt,
-                             file.lat ? QVariant(*file.lat) : QVariant(), file.lng ? QVariant(*file.lng) : QVariant(),
-                             file.mediaType, file.description});
-                while (upsert.step()) {
-                }
-                upsert.reset();
+                writer.upsertFile({file.id, file.name, file.size, file.createdAt, file.lat, file.lng, file.mediaType,
+                                   file.description},
+                                  catalogue::KeepRule::PhoneWins);
             }
-            sql::Statement &copy = c.prepare(QStringLiteral(
-                "INSERT INTO copies (file_id, device_id, path, status, uploaded_at) SELECT id, ?, ?, 1, ? FROM files "
-                "WHERE hash = ? ON CONFLICT (file_id, device_id, path) DO UPDATE SET status = 1, "
-                "uploaded_at = excluded.uploaded_at"));
             // Looked up by file (the "+" keeps the planner off the volume
             // index, where every phone copy shares the null volume).
             sql::Statement &others = c.prepare(QStringLiteral(
@@ -239,10 +224,7 @@ QCoro::Task<HttpResponse> Merge::handle(HttpRequest request)
                 if (path.isEmpty())
                     continue;
                 ++counted;
-                copy.bind({merge.deviceId, path, now, file.id});
-                while (copy.step()) {
-                }
-                copy.reset();
+                writer.upsertPhoneCopy(catalogue::FileKey::byHash(file.id), merge.deviceId, path, now);
                 others.bind({file.id, merge.deviceId, path});
                 while (others.step()) {
                 }

@@ -17,6 +17,7 @@
 #include "core/base/atomic_file.h"
 #include "core/base/format.h"
 #include "core/base/log_service.h"
+#include "core/catalogue/catalogue_writer.h"
 #include "core/catalogue/codes.h"
 #include "core/catalogue/paths.h"
 #include "core/media/content_hash.h"
@@ -35,11 +36,6 @@ using OrderedJson = nlohmann::ordered_json;
 QByteArray dump(const OrderedJson &reply)
 {
     return QByteArray::fromStdString(reply.dump());
-}
-
-QVariant nullable(const std::optional<double> &value)
-{
-    return value ? QVariant(*value) : QVariant();
 }
 
 QString first8(const QString &hash)
@@ -293,12 +289,10 @@ QCoro::Task<> TransferCommands::recordPhoneCopy(const UploadRecord &record, cons
                                                 const QString &phonePath)
 {
     // The row of the record's hash when there is one, else the namesake.
-    co_await m_ctx.db()->execute(
-        QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, uploaded_at) "
-                       "SELECT id, ?, ?, 1, ? FROM files WHERE id = COALESCE((SELECT id FROM files WHERE hash = ?), "
-                       "(SELECT id FROM files WHERE name = ? AND size = ? LIMIT 1)) "
-                       "ON CONFLICT (file_id, device_id, path) DO UPDATE SET status = 1, uploaded_at = excluded.uploaded_at"),
-        sql::params(deviceId, phonePath, nowMs(), record.id, record.name, record.size.value_or(-1)));
+    co_await m_ctx.db()->run([key = catalogue::FileKey::byHashOrNamesake(record.id, record.name, record.size.value_or(-1)),
+                              deviceId, phonePath, now = nowMs()](sql::Connection &c) {
+        catalogue::CatalogueWriter(c).upsertPhoneCopy(key, deviceId, phonePath, now);
+    });
 }
 
 QString TransferCommands::placeVerified(const QString &temporary, const QString &destination,
@@ -339,11 +333,10 @@ QCoro::Task<> TransferCommands::recordStored(const QString &path, const UploadRe
     const qint64 createdAt = record.createdAt >= 1 ? record.createdAt : nowMs();
     const qint64 now = nowMs();
     co_await m_ctx.db()->transaction([=](sql::Connection &c) {
-        c.execute(QStringLiteral("INSERT INTO files (hash, name, size, media_type, created_at, lat, lng) "
-                                 "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (hash) DO UPDATE SET "
-                                 "lat = COALESCE(excluded.lat, lat), lng = COALESCE(excluded.lng, lng)"),
-                  sql::params(record.id, record.name, record.size.value_or(0), mediaType, createdAt,
-                              nullable(record.lat), nullable(record.lng)));
+        catalogue::CatalogueWriter writer(c);
+        writer.upsertFile({record.id, record.name, record.size.value_or(0), createdAt, record.lat, record.lng, mediaType,
+                           QVariant()},
+                          catalogue::KeepRule::KeepExisting);
         if (chunked && record.lat && record.lng)
             c.execute(QString::fromLatin1(kPositionOnNamesakes),
                       sql::params(*record.lat, *record.lng, record.name, record.size.value_or(-1)));
@@ -351,15 +344,8 @@ QCoro::Task<> TransferCommands::recordStored(const QString &path, const UploadRe
         if (ids.isEmpty())
             return;
         const qint64 fileId = ids.first().intOr(u"id", 0);
-        c.execute(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, ?, ?, 1, ?) "
-                                 "ON CONFLICT (file_id, device_id, path) DO UPDATE SET status = 1, "
-                                 "volume_id = excluded.volume_id"),
-                  sql::params(fileId, codes::kPcLocalDevice, copyPath,
-                              volumeId ? QVariant(*volumeId) : QVariant()));
-        c.execute(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, uploaded_at) VALUES (?, ?, ?, 1, ?) "
-                                 "ON CONFLICT (file_id, device_id, path) DO UPDATE SET status = 1, "
-                                 "uploaded_at = excluded.uploaded_at"),
-                  sql::params(fileId, deviceId, phonePath, now));
+        writer.upsertLocalCopy(catalogue::FileKey::byId(fileId), codes::kPcLocalDevice, copyPath, 1, volumeId);
+        writer.upsertPhoneCopy(catalogue::FileKey::byId(fileId), deviceId, phonePath, now);
     });
     m_ctx.counts.addFiles(1);
     Q_EMIT fileStored(path);
