@@ -11,8 +11,6 @@
 #include <QJsonArray>
 #include <QTimer>
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <coroutine>
 #include <unordered_map>
@@ -31,6 +29,7 @@
 #include "core/media/mp4_time.h"
 #include "core/platform/dir_listing.h"
 #include "core/platform/platform.h"
+#include "core/volumes/scan_queries.h"
 #include "core/volumes/user_prompts.h"
 #include "core/volumes/volume_registry.h"
 
@@ -248,11 +247,10 @@ void VolumeScanner::scheduleRetry(qint64 volumeId, int type)
         // Resolved again: five minutes later the mount point may hold another
         // disk, whose files must not be recorded under this volume.
         auto task = [](VolumeScanner *self, qint64 id, int volumeType) -> QCoro::Task<> {
-            const auto rows = co_await self->m_ctx.stores.db()->query(
-                QStringLiteral("SELECT scan_from FROM volumes WHERE id = ?"), sql::params(id));
-            if (rows.isEmpty())
+            const std::optional<sql::Row> volume = co_await scan_queries::volumeRow(*self->m_ctx.stores.db(), id);
+            if (!volume)
                 co_return;
-            const auto stored = rows.first().optString(u"scan_from");
+            const auto stored = volume->optString(u"scan_from");
             const auto root = self->m_ctx.roots.constFind(id);
             if (root == self->m_ctx.roots.constEnd())
                 co_return;
@@ -272,16 +270,11 @@ QCoro::Task<ScanResult> VolumeScanner::scanVolumeFiles(qint64 volumeId, QString 
 {
     QElapsedTimer clock;
     clock.start();
-    Database &db = *m_ctx.stores.db();
-    const platform::Platform &os = platform::current();
-    const paths::PathStyle style = os.pathStyle();
-    const QChar sep = style.separator();
-
     Run run;
     run.volumeId = volumeId;
     run.folder = folder;
     run.fullScan = fullScan;
-    run.style = style;
+    run.style = platform::current().pathStyle();
     auto skip = [&run, &clock](const QString &reason) {
         run.result.skipped = true;
         run.result.skipReason = reason;
@@ -289,45 +282,95 @@ QCoro::Task<ScanResult> VolumeScanner::scanVolumeFiles(qint64 volumeId, QString 
         return run.result;
     };
 
-    // ---- Preconditions ----------------------------------------------------
-    const auto rows = co_await db.query(QStringLiteral("SELECT * FROM volumes WHERE id = ?"), sql::params(volumeId));
-    if (rows.isEmpty()) {
+    // 1. The volume exists and, for the internal disk, is due and the PC idle.
+    const std::optional<sql::Row> volume = co_await scan_queries::volumeRow(*m_ctx.stores.db(), volumeId);
+    if (!volume) {
         // Copies written under an id with no volume could never be found again.
         LogService::write(QStringLiteral("[Scan] Volume %1 non trovato, skip").arg(volumeId));
         co_return skip(QStringLiteral("unknown volume"));
     }
-    const sql::Row volume = rows.first();
-    if (type == 0) {
-        const auto lastScanned = volume.optInt(u"last_scanned");
-        if (!ignoreDaily && lastScanned && QDateTime::currentMSecsSinceEpoch() - *lastScanned < kDailyRuleMs) {
-            LogService::write(QStringLiteral("Disco interno già scansionato di recente, skip"));
-            co_return skip(QStringLiteral("scanned recently"));
-        }
-        if (!force && !co_await isSystemIdle()) {
-            LogService::write(QStringLiteral("Sistema non idle, rimando scansione disco interno"));
-            scheduleRetry(volumeId, type);
-            co_return skip(QStringLiteral("system not idle"));
-        }
-    }
+    if (const auto reason = co_await whyNotNow(*volume, type, force, ignoreDaily))
+        co_return skip(*reason);
     LogService::write(QStringLiteral("[Scan] Avvio %1 da %2").arg(volumeId).arg(folder));
 
+    // 2. The progress row names it; its folder must be there.
+    const QString label = volume->stringOr(u"label");
+    showVolumeName(label, volumeId, folder);
+    if (!QFileInfo(folder).isDir())
+        co_return skip(QStringLiteral("folder missing"));
+
+    // 3. Who the copies belong to, and what a backup volume leaves out.
+    co_await prepareRun(run, *volume);
+
+    // 4. The folders to walk; the first are read while the catalogue is
+    //    asked what it holds.
+    const QList<std::pair<QString, QString>> walks = walkRoots(folder, run.style);
+    for (const auto &walkRoot : walks)
+        prefetchListing(run, walkRoot.second);
+
+    // 5. What the catalogue already holds on the volume.
+    std::optional<QString> cacheError;
+    try {
+        run.cache = co_await scan_queries::knownCopies(*m_ctx.stores.db(), volumeId);
+    } catch (const std::exception &e) {
+        cacheError = errorText(e);
+    }
+    if (cacheError) {
+        co_await dropListings(run);
+        LogService::write(QStringLiteral("[Scan] Errore lettura catalogo: %1").arg(*cacheError));
+        co_return skip(QStringLiteral("catalogue unreadable"));
+    }
+    LogService::write(QStringLiteral("[Scan] %1 path già in cache").arg(run.cache.size()));
+
+    // 6. Where an earlier run that died stopped.
+    takeCheckpoint(run, force);
+
+    // 7. Walk, hash and write.
+    co_await walkAll(run, walks);
+
+    // 8. The last batch, the removals of a full run, the volume's scan time
+    //    and the report.
+    co_await finishRun(run, label.isEmpty() ? folder : label);
+    run.result.seconds = clock.elapsed() / 1000.0;
+    co_return run.result;
+}
+
+QCoro::Task<std::optional<QString>> VolumeScanner::whyNotNow(const sql::Row &volume, int type, bool force,
+                                                              bool ignoreDaily)
+{
+    if (type != 0)
+        co_return std::nullopt;
+    const auto lastScanned = volume.optInt(u"last_scanned");
+    if (!ignoreDaily && lastScanned && QDateTime::currentMSecsSinceEpoch() - *lastScanned < kDailyRuleMs) {
+        LogService::write(QStringLiteral("Disco interno già scansionato di recente, skip"));
+        co_return QStringLiteral("scanned recently");
+    }
+    if (!force && !co_await isSystemIdle()) {
+        LogService::write(QStringLiteral("Sistema non idle, rimando scansione disco interno"));
+        scheduleRetry(volume.intOr(u"id", 0), type);
+        co_return QStringLiteral("system not idle");
+    }
+    co_return std::nullopt;
+}
+
+void VolumeScanner::showVolumeName(const QString &label, qint64 volumeId, const QString &folder)
+{
     QString drive;
-    if (style.isWindows() && folder.size() >= 2 && folder.at(1) == QLatin1Char(':'))
+    if (platform::current().pathStyle().isWindows() && folder.size() >= 2 && folder.at(1) == QLatin1Char(':'))
         drive = folder.left(2);
     else
         drive = m_ctx.roots.value(volumeId).driveRoot;
-    const QString label = volume.stringOr(u"label");
     if (label.isEmpty())
         m_progress.setVolumeName(drive.isEmpty() ? folder : drive);
     else
         m_progress.setVolumeName(drive.isEmpty() ? label : QStringLiteral("%1 — %2").arg(drive, label));
+}
 
-    if (!QFileInfo(folder).isDir())
-        co_return skip(QStringLiteral("folder missing"));
-
-    // ---- Set-up -----------------------------------------------------------
-    run.driveRoot = os.driveRootOf(folder);
-    run.deviceId = QString::number(volumeId);
+QCoro::Task<> VolumeScanner::prepareRun(Run &run, sql::Row volume)
+{
+    const QChar sep = run.style.separator();
+    run.driveRoot = platform::current().driveRootOf(run.folder);
+    run.deviceId = QString::number(run.volumeId);
     if (const auto serial = readMarkerSerial(run.driveRoot)) {
         run.deviceId = *serial;
         LogService::write(QStringLiteral("[Scan] Disco OTG riconosciuto: serial=%1").arg(*serial));
@@ -335,18 +378,23 @@ QCoro::Task<ScanResult> VolumeScanner::scanVolumeFiles(qint64 volumeId, QString 
 
     run.isBackup = volume.intOr(u"is_backup", 0) != 0;
     run.status = run.isBackup ? 0 : 1;
-    if (run.isBackup && m_ctx.stores.prefs()) {
-        const auto mirrors = co_await m_ctx.stores.prefs()->getString(QStringLiteral("mirror_raw_folders_json"));
-        if (mirrors) {
-            for (const QJsonValue &value : QJsonDocument::fromJson(mirrors->toUtf8()).array()) {
-                const QString mirror = stripTrailingSeparators(value.toString().replace(QLatin1Char('\\'), sep), sep);
-                const QString last = mirror.section(sep, -1).toLower();
-                if (!last.isEmpty())
-                    run.mirrorNames << last;
-            }
-        }
+    if (!run.isBackup || !m_ctx.stores.prefs())
+        co_return;
+    const auto mirrors = co_await m_ctx.stores.prefs()->getString(QStringLiteral("mirror_raw_folders_json"));
+    if (!mirrors)
+        co_return;
+    for (const QJsonValue &value : QJsonDocument::fromJson(mirrors->toUtf8()).array()) {
+        const QString mirror = stripTrailingSeparators(value.toString().replace(QLatin1Char('\\'), sep), sep);
+        const QString last = mirror.section(sep, -1).toLower();
+        if (!last.isEmpty())
+            run.mirrorNames << last;
     }
+}
 
+QList<std::pair<QString, QString>> VolumeScanner::walkRoots(const QString &folder, const paths::PathStyle &style)
+{
+    const platform::Platform &os = platform::current();
+    const QChar sep = style.separator();
     QStringList roots{folder};
     const QString profile = os.userProfileDir();
     const Qt::CaseSensitivity cs = style.isWindows() ? Qt::CaseInsensitive : Qt::CaseSensitive;
@@ -374,59 +422,26 @@ QCoro::Task<ScanResult> VolumeScanner::scanVolumeFiles(qint64 volumeId, QString 
     std::sort(walks.begin(), walks.end(), [](const auto &a, const auto &b) {
         return a.first != b.first && walkOrderNotAfter(a.first, b.first);
     });
-    // The first folders are read while the catalogue is asked what it holds.
-    for (const auto &walkRoot : std::as_const(walks))
-        prefetchListing(run, walkRoot.second);
+    return walks;
+}
 
-    // Read straight into the map: a volume can hold a few hundred thousand
-    // copies, and a rescan of an unchanged disk is mostly this lookup.
-    std::optional<QString> cacheError;
-    try {
-        run.cache = co_await db.run([volumeId](sql::Connection &c) {
-            sql::Statement &statement = c.prepare(QStringLiteral(
-                "SELECT fc.path, mf.size FROM copies fc JOIN files mf ON mf.id = fc.file_id WHERE fc.volume_id = ?"));
-            statement.reset();
-            statement.bindInt(1, volumeId);
-            QHash<QString, qint64> cache;
-            sql::Statement &count = c.prepare(QStringLiteral("SELECT count(*) FROM copies WHERE volume_id = ?"));
-            count.reset();
-            count.bindInt(1, volumeId);
-            if (count.step())
-                cache.reserve(qsizetype(sqlite3_column_int64(count.handle(), 0)));
-            count.reset();
-            sqlite3_stmt *handle = statement.handle();
-            while (statement.step()) {
-                const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(handle, 0));
-                const int bytes = sqlite3_column_bytes(handle, 0);
-                cache.insert(QString::fromUtf8(text, bytes), sqlite3_column_int64(handle, 1));
-            }
-            statement.reset();
-            return cache;
-        });
-    } catch (const std::exception &e) {
-        cacheError = errorText(e);
-    }
-    if (cacheError) {
-        co_await dropListings(run);
-        LogService::write(QStringLiteral("[Scan] Errore lettura catalogo: %1").arg(*cacheError));
-        co_return skip(QStringLiteral("catalogue unreadable"));
-    }
-    LogService::write(QStringLiteral("[Scan] %1 path già in cache").arg(run.cache.size()));
-
-    run.checkpoint = checkpointPath(volumeId);
+void VolumeScanner::takeCheckpoint(Run &run, bool force)
+{
+    run.checkpoint = checkpointPath(run.volumeId);
     if (force || run.cache.isEmpty())
         QFile::remove(run.checkpoint);
-    if (!fullScan) {
+    if (!run.fullScan) {
         run.resumePoint = readCheckpointFile(run.checkpoint);
         if (run.resumePoint)
             LogService::write(QStringLiteral("[Scan] Riprendo da checkpoint: %1").arg(*run.resumePoint));
     }
-
     run.base = m_progress.filesDone();
     if (run.base == 0)
         m_progress.setFilesWritten(0);
+}
 
-    // ---- Walk and consume -------------------------------------------------
+QCoro::Task<> VolumeScanner::walkAll(Run &run, QList<std::pair<QString, QString>> walks)
+{
     try {
         for (const auto &[relDir, root] : std::as_const(walks)) {
             if (m_progress.cancelRequested() || run.stop)
@@ -441,8 +456,10 @@ QCoro::Task<ScanResult> VolumeScanner::scanVolumeFiles(qint64 volumeId, QString 
         LogService::write(QStringLiteral("[Scan] UNCAUGHT walk: %1").arg(errorText(e)));
         run.stop = true;
     }
+}
 
-    // ---- End of the run ---------------------------------------------------
+QCoro::Task<> VolumeScanner::finishRun(Run &run, QString shownName)
+{
     co_await dropListings(run);
     try {
         co_await launchChunk(run);
@@ -458,18 +475,16 @@ QCoro::Task<ScanResult> VolumeScanner::scanVolumeFiles(qint64 volumeId, QString 
     run.result.cancelled = m_progress.cancelRequested();
     // A run that lost its disk has not seen the files it could not reach:
     // removing their copies would empty the catalogue of a pulled disk.
-    if (fullScan && !run.result.cancelled && !run.result.disconnected && QFileInfo(folder).isDir())
-        co_await removeDeletedFiles(volumeId, run.seen);
+    if (run.fullScan && !run.result.cancelled && !run.result.disconnected && QFileInfo(run.folder).isDir())
+        co_await removeDeletedFiles(run.volumeId, run.seen);
 
-    co_await db.execute(QStringLiteral("UPDATE volumes SET last_scanned = ? WHERE id = ?"),
-                        sql::params(QDateTime::currentMSecsSinceEpoch(), volumeId));
+    co_await scan_queries::markScanned(*m_ctx.stores.db(), run.volumeId);
     LogService::write(QStringLiteral("[%1] Scansione volume completata: %2 file, errori: %3")
                           .arg(QDateTime::currentDateTime().toString(Qt::ISODate))
                           .arg(run.result.handled)
                           .arg(run.result.errors));
     if (run.result.errors > 0 && !run.result.cancelled && m_ctx.life.alive() && m_prompts) {
-        UserPrompts::ScanErrors report{label.isEmpty() ? folder : label, run.result.errors, run.result.disconnected,
-                                       run.result.firstError};
+        UserPrompts::ScanErrors report{shownName, run.result.errors, run.result.disconnected, run.result.firstError};
         // Shown after the current frame, and not waited for: the caller
         // goes on with its next volume.
         QTimer::singleShot(0, this, [this, report]() {
@@ -477,8 +492,6 @@ QCoro::Task<ScanResult> VolumeScanner::scanVolumeFiles(qint64 volumeId, QString 
                 async::launch(m_prompts->showScanErrors(report), QStringLiteral("[Scan] Errore avviso"));
         });
     }
-    run.result.seconds = clock.elapsed() / 1000.0;
-    co_return run.result;
 }
 
 QCoro::Task<> VolumeScanner::walk(Run &run, QString dir, QString relDir, int depth)
@@ -818,9 +831,7 @@ QCoro::Task<> VolumeScanner::writeBatch(Run &run)
                 writer.upsertFile({item.hash, item.name, item.size, item.createdAt, item.lat, item.lng, item.mediaType,
                                    QVariant()},
                                   catalogue::KeepRule::DiskWins);
-                c.execute(QStringLiteral("DELETE FROM copies WHERE path = ? AND volume_id = ? AND file_id != "
-                                         "(SELECT id FROM files WHERE hash = ?)"),
-                          sql::params(item.relPath, volumeId, item.hash));
+                scan_queries::forgetOtherFileAt(c, item.relPath, volumeId, item.hash);
                 writer.upsertLocalCopy(catalogue::FileKey::byHash(item.hash), deviceId, item.relPath, status, volumeId);
             }
         });
@@ -844,14 +855,12 @@ QCoro::Task<int> VolumeScanner::removeDeletedFiles(qint64 volumeId, QSet<QString
     if (seen.isEmpty())
         co_return 0;
     Database &db = *m_ctx.stores.db();
-    const auto volumeRows = co_await db.query(QStringLiteral("SELECT scan_from, root_path FROM volumes WHERE id = ?"),
-                                              sql::params(volumeId));
-    if (volumeRows.isEmpty())
+    const std::optional<sql::Row> volume = co_await scan_queries::volumeRow(db, volumeId);
+    if (!volume)
         co_return 0;
-    const auto scanFrom = volumeRows.first().optString(u"scan_from");
-    const auto rootPath = volumeRows.first().optString(u"root_path");
-    const auto copies =
-        co_await db.query(QStringLiteral("SELECT id, path FROM copies WHERE volume_id = ?"), sql::params(volumeId));
+    const auto scanFrom = volume->optString(u"scan_from");
+    const auto rootPath = volume->optString(u"root_path");
+    const sql::Rows copies = co_await scan_queries::copiesOnVolume(db, volumeId);
     int removed = 0;
     for (const auto &row : copies) {
         const QString path = row.stringOr(u"path");
@@ -860,7 +869,7 @@ QCoro::Task<int> VolumeScanner::removeDeletedFiles(qint64 volumeId, QSet<QString
         const QString absolute = paths::resolvePinPath(m_ctx.roots, path, scanFrom, rootPath, volumeId);
         if (QFileInfo::exists(absolute))
             continue;
-        co_await db.execute(QStringLiteral("DELETE FROM copies WHERE id = ?"), sql::params(row.intOr(u"id", 0)));
+        co_await scan_queries::removeCopy(db, row.intOr(u"id", 0));
         LogService::write(QStringLiteral("Riga DB rimossa (file non trovato sul disco): %1").arg(path));
         ++removed;
     }

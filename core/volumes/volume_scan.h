@@ -98,6 +98,15 @@ private:
     struct Run;
     struct PendingFile;
     struct WaitForAFile;
+    // The steps of a run, in order.
+    QCoro::Task<std::optional<QString>> whyNotNow(const sql::Row &volume, int type, bool force, bool ignoreDaily);
+    void showVolumeName(const QString &label, qint64 volumeId, const QString &folder);
+    QCoro::Task<> prepareRun(Run &run, sql::Row volume);
+    static QList<std::pair<QString, QString>> walkRoots(const QString &folder, const paths::PathStyle &style);
+    void takeCheckpoint(Run &run, bool force);
+    QCoro::Task<> walkAll(Run &run, QList<std::pair<QString, QString>> walks);
+    QCoro::Task<> finishRun(Run &run, QString shownName);
+
     QCoro::Task<> walk(Run &run, QString dir, QString relDir, int depth);
     QCoro::Task<> consume(Run &run, QString path, QString relPath, QString folderName, qint64 size, qint64 mtimeMs);
     QCoro::Task<> launchChunk(Run &run);
