@@ -162,15 +162,35 @@ void MainWindow::buildMainPage(QWidget *page)
     auto *layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    // Top to bottom: the bar, the backup countdown, the disk warnings, the
+    // body.
+    buildTopBar(page, layout);
+    buildBackupBanner(page, layout);
+    buildWarningLines(page, layout);
 
+    m_body = new QStackedWidget(page);
+    layout->addWidget(m_body, 1);
+    // The body's first page: the map area and the side panel side by side.
+    auto *row = new QWidget(m_body);
+    auto *rowLayout = new QHBoxLayout(row);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    rowLayout->setSpacing(0);
+    buildMapArea(row, rowLayout);
+    buildSidePanel(row, rowLayout);
+    m_body->addWidget(row);
+    // Its second page: the volume browser.
+    m_browserPanel = new PlaceholderPanel(QStringLiteral("browserPanel"), m_body);
+    m_body->addWidget(m_browserPanel);
+}
+
+void MainWindow::buildTopBar(QWidget *page, QVBoxLayout *layout)
+{
+    WindowActions &actions = m_core.windowActions();
     m_topBar = new TopBar(page);
     layout->addWidget(m_topBar);
-    connect(m_topBar, &TopBar::searchEdited, this, [this](const QString &text) { m_core.view().searchText = text; });
-    connect(m_topBar, &TopBar::searchSubmitted, this, &MainWindow::onSearchSubmitted);
-    connect(m_topBar, &TopBar::searchModeClicked, this, [this]() {
-        m_core.view().exactSearch = !m_core.view().exactSearch;
-        m_core.view().notify();
-    });
+    connect(m_topBar, &TopBar::searchEdited, this, [&actions](const QString &text) { actions.setSearchText(text); });
+    connect(m_topBar, &TopBar::searchSubmitted, this, [&actions](const QString &text) { actions.submitSearch(text); });
+    connect(m_topBar, &TopBar::searchModeClicked, this, [&actions]() { actions.toggleExactSearch(); });
     connect(m_topBar, &TopBar::mapClicked, this, &MainWindow::onMapButton);
     connect(m_topBar, &TopBar::homeClicked, this, [this]() { m_core.windowActions().goHome(); });
     connect(m_topBar, &TopBar::browseClicked, this, [this]() { m_core.windowActions().toggleBrowserMode(); });
@@ -181,20 +201,14 @@ void MainWindow::buildMainPage(QWidget *page)
         async::launch(showHelp(), QStringLiteral("[Guida] errore"));
     });
     connect(m_topBar, &TopBar::toolChosen, this, &MainWindow::onToolChosen);
-    connect(m_topBar, &TopBar::stopScanClicked, this, [this]() {
-        m_core.scanProgress().requestCancel();
-        m_core.view().notify();
-    });
-    connect(m_topBar, &TopBar::stopBackupClicked, this, [this]() {
-        m_core.backup().cancelRequested = true;
-        m_core.backup().notify();
-    });
-    connect(m_topBar, &TopBar::stopThumbsClicked, this, [this]() {
-        m_core.thumbCache().progress().requestPregenCancel();
-        m_core.view().notify();
-    });
+    connect(m_topBar, &TopBar::stopScanClicked, this, [&actions]() { actions.stopScan(); });
+    connect(m_topBar, &TopBar::stopBackupClicked, this, [&actions]() { actions.stopBackup(); });
+    connect(m_topBar, &TopBar::stopThumbsClicked, this, [&actions]() { actions.stopThumbnails(); });
+}
 
-    // The countdown before a backup on a backup disk just connected.
+// The countdown before a backup on a backup disk just connected.
+void MainWindow::buildBackupBanner(QWidget *page, QVBoxLayout *layout)
+{
     m_backupBanner = new QWidget(page);
     m_backupBanner->setObjectName(QStringLiteral("backupBanner"));
     m_backupBanner->setAttribute(Qt::WA_StyledBackground);
@@ -213,8 +227,11 @@ void MainWindow::buildMainPage(QWidget *page)
     bannerLayout->addWidget(m_backupSkip);
     connect(m_backupSkip, &QPushButton::clicked, this, [this]() { m_core.windowActions().skipBackupCountdown(); });
     layout->addWidget(m_backupBanner);
+}
 
-    // Warnings about disks: a click anywhere on the line dismisses it.
+// Warnings about disks: a click anywhere on the line dismisses it.
+void MainWindow::buildWarningLines(QWidget *page, QVBoxLayout *layout)
+{
     auto warningLine = [page](const QString &name) {
         auto *line = new QPushButton(page);
         line->setObjectName(name);
@@ -231,18 +248,13 @@ void MainWindow::buildMainPage(QWidget *page)
     connect(m_archiveLine, &QPushButton::clicked, this, [this]() {
         async::launch(m_core.windowActions().dismissArchiveDiskMessage(), QStringLiteral("[Volume] avviso errore"));
     });
+}
 
-    m_body = new QStackedWidget(page);
-    layout->addWidget(m_body, 1);
-
-    auto *row = new QWidget(m_body);
-    auto *rowLayout = new QHBoxLayout(row);
-    rowLayout->setContentsMargins(0, 0, 0, 0);
-    rowLayout->setSpacing(0);
-
-    // The map area: the first-run presentation, a plain dark area while the
-    // map is not ready or a dialog is open, or the map; the backup overlay
-    // lies over all of them.
+// The map area: the first-run presentation, a plain dark area while the map
+// is not ready or a dialog is open, or the map; the backup overlay lies over
+// all of them.
+void MainWindow::buildMapArea(QWidget *row, QHBoxLayout *rowLayout)
+{
     m_mapArea = new QWidget(row);
     m_mapArea->setObjectName(QStringLiteral("mapArea"));
     auto *mapGrid = new QGridLayout(m_mapArea);
@@ -272,14 +284,15 @@ void MainWindow::buildMainPage(QWidget *page)
     overlayLayout->addStretch(1);
     mapGrid->addWidget(m_backupOverlay, 0, 0);
     connect(m_backupOverlayStop, &QPushButton::clicked, this, [this]() {
-        if (m_core.scanProgress().running())
-            m_core.scanProgress().requestCancel();
-        if (m_core.backup().running)
-            m_core.backup().cancelRequested = true;
-        m_core.backup().notify();
+        m_core.windowActions().stopScan();
+        m_core.windowActions().stopBackup();
     });
     rowLayout->addWidget(m_mapArea, 1);
+}
 
+// The side panel: the file list, or the open file's detail.
+void MainWindow::buildSidePanel(QWidget *row, QHBoxLayout *rowLayout)
+{
     m_sidePanel = new QStackedWidget(row);
     m_sidePanel->setObjectName(QStringLiteral("sidePanel"));
     m_pinList = new PinListPanel(m_sidePanel);
@@ -287,22 +300,12 @@ void MainWindow::buildMainPage(QWidget *page)
     m_sidePanel->addWidget(m_pinList);
     m_sidePanel->addWidget(m_detail);
     rowLayout->addWidget(m_sidePanel, 1);
-    connect(m_pinList, &PinListPanel::pinActivated, this, [this](const geo::PinRef &pin) {
-        m_core.view().detailOpenedAt = QDateTime::currentDateTime();
-        m_core.view().selectedPin = pin;
-        m_core.view().notify();
-    });
-    connect(m_detail, &DetailPanel::closeRequested, this, [this]() {
-        m_core.view().selectedPin.reset();
-        m_core.view().notify();
-    });
+    connect(m_pinList, &PinListPanel::pinActivated, this,
+            [this](const geo::PinRef &pin) { m_core.windowActions().openDetail(pin); });
+    connect(m_detail, &DetailPanel::closeRequested, this, [this]() { m_core.windowActions().closeDetail(); });
     connect(m_detail, &DetailPanel::openRequested, this, [this](const QString &hash) {
         async::launch(m_core.mapLink().openFileById(hash), QStringLiteral("openFileById error"));
     });
-    m_body->addWidget(row);
-
-    m_browserPanel = new PlaceholderPanel(QStringLiteral("browserPanel"), m_body);
-    m_body->addWidget(m_browserPanel);
 }
 
 MainWindow::~MainWindow()
@@ -519,8 +522,7 @@ QCoro::Task<> MainWindow::refreshMapConfig()
 
 QCoro::Task<> MainWindow::hideMapAndWait()
 {
-    m_core.view().mapHidden = true;
-    m_core.view().notify();
+    m_core.windowActions().setMapHidden(true);
     // Two frames for the plain area to be drawn, then a little more.
     co_await async::sleepMs(2 * 17 + 200);
 }
@@ -546,16 +548,6 @@ void MainWindow::onMapButton()
                      "It works even when Microsoft Edge or Chromium is not the default browser."));
     box->setStandardButtons(QMessageBox::Ok);
     box->open();
-}
-
-void MainWindow::onSearchSubmitted(const QString &text)
-{
-    if (text.trimmed().isEmpty())
-        return;
-    if (m_core.view().browserMode) {
-        m_core.view().browserMode = false;
-        m_core.view().notify();
-    }
 }
 
 void MainWindow::onToolChosen(const QString &key)
@@ -593,8 +585,7 @@ QCoro::Task<> MainWindow::showMessageOverMap(QString name, QString title, QStrin
     delete box.data();
     if (!self)
         co_return;
-    m_core.view().mapHidden = false;
-    m_core.view().notify();
+    m_core.windowActions().setMapHidden(false);
 }
 
 QCoro::Task<> MainWindow::showUsbHelp()

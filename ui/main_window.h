@@ -11,10 +11,12 @@
 #include "ui/tray.h"
 #include "ui/window_prompts.h"
 
+class QHBoxLayout;
 class QLabel;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
+class QVBoxLayout;
 class QToolButton;
 
 namespace ombrisca {
@@ -94,12 +96,16 @@ private:
     void retranslate();
     void startAfterFirstFrame();
     void buildMainPage(QWidget *page);
+    void buildTopBar(QWidget *page, QVBoxLayout *layout);
+    void buildBackupBanner(QWidget *page, QVBoxLayout *layout);
+    void buildWarningLines(QWidget *page, QVBoxLayout *layout);
+    void buildMapArea(QWidget *row, QHBoxLayout *rowLayout);
+    void buildSidePanel(QWidget *row, QHBoxLayout *rowLayout);
     QCoro::Task<bool> createMap();
     QCoro::Task<MapPageConfig> mapConfig();
     QCoro::Task<> refreshMapConfig();
     void onToolChosen(const QString &key);
     void onMapButton();
-    void onSearchSubmitted(const QString &text);
     // A message box with the map hidden behind it while it is open.
     QCoro::Task<> showMessageOverMap(QString name, QString title, QString text, Qt::TextFormat format);
     QCoro::Task<> showUsbHelp();

@@ -156,81 +156,97 @@ QString unsafeCountSql()
         "WHERE c.file_id = mf.id AND v.is_backup = 1)");
 }
 
-PinLists loadPinLists(sql::Connection &connection, const DrivePreference &preference)
-{
-    // The volumes: few rows. Whether a stored root is on the profile's
-    // drive is left to LIKE, as the pattern is written for it.
-    QHash<qint64, VolumeInfo> volumes;
-    {
-        auto &statement = connection.prepare(
-            QStringLiteral("SELECT id, is_backup, scan_from, root_path, root_path LIKE ? FROM volumes"));
-        statement.bind({preference.rootPattern});
-        sqlite3_stmt *stmt = statement.handle();
-        while (statement.step()) {
-            VolumeInfo &v = volumes[sqlite3_column_int64(stmt, 0)];
-            v.backup = sqlite3_column_int64(stmt, 1) == 1;
-            v.scanFrom = optText(stmt, 2);
-            v.rootPath = optText(stmt, 3);
-            v.profileDrive = !isNull(stmt, 4) && sqlite3_column_int64(stmt, 4) != 0;
-        }
-        statement.reset();
-    }
-    const QSet<qint64> profileVolumes(preference.volumeIds.cbegin(), preference.volumeIds.cend());
+namespace {
 
-    // Every copy once. The best copy of a file lies on a volume and has a
-    // path: backup volumes first, then volumes on the profile's drive, then
-    // any, the oldest copy first among equals. A live copy in a folder named
-    // Download or Downloads (LIKE ignores ASCII case) keeps its file out of
-    // the recent list.
+// The volumes: few rows. Whether a stored root is on the profile's drive is
+// left to LIKE, as the pattern is written for it.
+QHash<qint64, VolumeInfo> readVolumes(sql::Connection &connection, const DrivePreference &preference)
+{
+    QHash<qint64, VolumeInfo> volumes;
+    auto &statement = connection.prepare(
+        QStringLiteral("SELECT id, is_backup, scan_from, root_path, root_path LIKE ? FROM volumes"));
+    statement.bind({preference.rootPattern});
+    sqlite3_stmt *stmt = statement.handle();
+    while (statement.step()) {
+        VolumeInfo &v = volumes[sqlite3_column_int64(stmt, 0)];
+        v.backup = sqlite3_column_int64(stmt, 1) == 1;
+        v.scanFrom = optText(stmt, 2);
+        v.rootPath = optText(stmt, 3);
+        v.profileDrive = !isNull(stmt, 4) && sqlite3_column_int64(stmt, 4) != 0;
+    }
+    statement.reset();
+    return volumes;
+}
+
+// Every copy once. The best copy of a file lies on a volume and has a path:
+// backup volumes first, then volumes on the profile's drive, then any, the
+// oldest copy first among equals. A live copy in a folder named Download or
+// Downloads (LIKE ignores ASCII case) keeps its file out of the recent list.
+std::unordered_map<qint64, FileCopies> readCopies(sql::Connection &connection, const QHash<qint64, VolumeInfo> &volumes,
+                                                  const DrivePreference &preference)
+{
+    const QSet<qint64> profileVolumes(preference.volumeIds.cbegin(), preference.volumeIds.cend());
     std::unordered_map<qint64, FileCopies> byFile;
     byFile.reserve(1024);
-    {
-        auto &statement =
-            connection.prepare(QStringLiteral("SELECT file_id, id, path, status, volume_id FROM copies"));
-        statement.bind({});
-        sqlite3_stmt *stmt = statement.handle();
-        while (statement.step()) {
-            FileCopies &f = byFile[sqlite3_column_int64(stmt, 0)];
-            const qint64 copyId = sqlite3_column_int64(stmt, 1);
-            const qint64 status = sqlite3_column_int64(stmt, 3);
-            const auto *pathBytes = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 2));
-            const int pathLength = sqlite3_column_bytes(stmt, 2);
-            if ((status == 0 || status == 1) && !f.inDownloads && inDownloadFolder(pathBytes, pathLength))
-                f.inDownloads = true;
-            if (isNull(stmt, 4)) {
-                f.phone = true;
-                continue;
-            }
-            const qint64 volumeId = sqlite3_column_int64(stmt, 4);
-            if (!f.volumes.contains(volumeId))
-                f.volumes.append(volumeId);
-            const auto volume = volumes.constFind(volumeId);
-            const bool known = volume != volumes.cend();
-            if (known && volume->backup)
-                f.safe = true;
-            if (pathLength == 0)
-                continue;
-            const int rank = known && volume->backup                                    ? 0
-                             : profileVolumes.contains(volumeId) || (known && volume->profileDrive) ? 1
-                                                                                         : 2;
-            const auto path = [&]() { return QString::fromUtf8(pathBytes, pathLength); };
-            f.any.offer(copyId, rank, path, volumeId);
-            if (status == 0 || status == 1)
-                f.live.offer(copyId, rank, path, volumeId);
+    auto &statement = connection.prepare(QStringLiteral("SELECT file_id, id, path, status, volume_id FROM copies"));
+    statement.bind({});
+    sqlite3_stmt *stmt = statement.handle();
+    while (statement.step()) {
+        FileCopies &f = byFile[sqlite3_column_int64(stmt, 0)];
+        const qint64 copyId = sqlite3_column_int64(stmt, 1);
+        const qint64 status = sqlite3_column_int64(stmt, 3);
+        const auto *pathBytes = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 2));
+        const int pathLength = sqlite3_column_bytes(stmt, 2);
+        if ((status == 0 || status == 1) && !f.inDownloads && inDownloadFolder(pathBytes, pathLength))
+            f.inDownloads = true;
+        if (isNull(stmt, 4)) {
+            f.phone = true;
+            continue;
         }
-        statement.reset();
+        const qint64 volumeId = sqlite3_column_int64(stmt, 4);
+        if (!f.volumes.contains(volumeId))
+            f.volumes.append(volumeId);
+        const auto volume = volumes.constFind(volumeId);
+        const bool known = volume != volumes.cend();
+        if (known && volume->backup)
+            f.safe = true;
+        if (pathLength == 0)
+            continue;
+        const int rank = known && volume->backup                                                    ? 0
+                         : profileVolumes.contains(volumeId) || (known && volume->profileDrive) ? 1
+                                                                                                 : 2;
+        const auto path = [&]() { return QString::fromUtf8(pathBytes, pathLength); };
+        f.any.offer(copyId, rank, path, volumeId);
+        if (status == 0 || status == 1)
+            f.live.offer(copyId, rank, path, volumeId);
     }
+    statement.reset();
+    return byFile;
+}
 
+// Each file's tags, in order.
+QHash<qint64, QStringList> readTags(sql::Connection &connection)
+{
     QHash<qint64, QStringList> tags;
-    {
-        auto &statement = connection.prepare(QStringLiteral("SELECT file_id, tag FROM tags ORDER BY file_id, tag"));
-        statement.bind({});
-        sqlite3_stmt *stmt = statement.handle();
-        while (statement.step())
-            tags[sqlite3_column_int64(stmt, 0)].append(text(stmt, 1));
-        statement.reset();
-    }
+    auto &statement = connection.prepare(QStringLiteral("SELECT file_id, tag FROM tags ORDER BY file_id, tag"));
+    statement.bind({});
+    sqlite3_stmt *stmt = statement.handle();
+    while (statement.step())
+        tags[sqlite3_column_int64(stmt, 0)].append(text(stmt, 1));
+    statement.reset();
+    return tags;
+}
 
+} // namespace
+
+PinLists loadPinLists(sql::Connection &connection, const DrivePreference &preference)
+{
+    // 1-3. The volumes, every copy and the tags, each read once.
+    const QHash<qint64, VolumeInfo> volumes = readVolumes(connection, preference);
+    const std::unordered_map<qint64, FileCopies> byFile = readCopies(connection, volumes, preference);
+    const QHash<qint64, QStringList> tags = readTags(connection);
+
+    // 4. Every file, as a pin with a position and as a recent file.
     std::vector<Dated> gpsDated;
     std::vector<Dated> recentDated;
     const FileCopies none;

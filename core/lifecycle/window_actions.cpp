@@ -13,6 +13,7 @@
 #include "core/geo/pin_loader.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/platform/platform.h"
+#include "core/thumbs/thumb_cache.h"
 #include "core/volumes/scan_progress.h"
 #include "core/volumes/stale_volumes.h"
 #include "core/volumes/volume_scan.h"
@@ -113,6 +114,63 @@ void WindowActions::toggleBrowserMode()
 {
     m_app.view().browserMode = !m_app.view().browserMode;
     m_app.view().notify();
+}
+
+void WindowActions::setSearchText(const QString &text)
+{
+    m_app.view().searchText = text;
+}
+
+void WindowActions::toggleExactSearch()
+{
+    m_app.view().exactSearch = !m_app.view().exactSearch;
+    m_app.view().notify();
+}
+
+void WindowActions::submitSearch(const QString &text)
+{
+    if (text.trimmed().isEmpty() || !m_app.view().browserMode)
+        return;
+    m_app.view().browserMode = false;
+    m_app.view().notify();
+}
+
+void WindowActions::openDetail(const geo::PinRef &pin)
+{
+    m_app.view().detailOpenedAt = QDateTime::currentDateTime();
+    m_app.view().selectedPin = pin;
+    m_app.view().notify();
+}
+
+void WindowActions::closeDetail()
+{
+    m_app.view().selectedPin.reset();
+    m_app.view().notify();
+}
+
+void WindowActions::setMapHidden(bool hidden)
+{
+    m_app.view().mapHidden = hidden;
+    m_app.view().notify();
+}
+
+void WindowActions::stopScan()
+{
+    if (m_app.scanProgress().running())
+        m_app.scanProgress().requestCancel();
+}
+
+void WindowActions::stopBackup()
+{
+    if (!m_app.backup().running)
+        return;
+    m_app.backup().cancelRequested = true;
+    m_app.backup().notify();
+}
+
+void WindowActions::stopThumbnails()
+{
+    m_app.thumbCache().progress().requestPregenCancel();
 }
 
 void WindowActions::skipBackupCountdown()

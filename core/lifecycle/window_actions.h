@@ -4,6 +4,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "core/geo/photo_pin.h"
+
 namespace ombrisca {
 
 class Ombrisca;
@@ -38,6 +40,24 @@ public:
     static bool homeButtonShown(const Ombrisca &app);
     // The browse button: into the volume browser, or out of it.
     void toggleBrowserMode();
+    // The search field's text as typed (the search itself runs on Enter).
+    void setSearchText(const QString &text);
+    // The search mode: exact file name, or partial.
+    void toggleExactSearch();
+    // Enter in the search field: a search that is not blank leaves the
+    // volume browser.
+    void submitSearch(const QString &text);
+
+    // ---- Detail and map ---------------------------------------------------------
+    void openDetail(const geo::PinRef &pin);
+    void closeDetail();
+    // A dialog is over the map: it shows a plain dark area meanwhile.
+    void setMapHidden(bool hidden);
+
+    // ---- Stop buttons --------------------------------------------------------
+    void stopScan();
+    void stopBackup();
+    void stopThumbnails();
 
     // ---- Banners -------------------------------------------------------------
     void skipBackupCountdown();
