@@ -30,8 +30,9 @@ class PinListPanel;
 class PlaceholderPanel;
 class TopBar;
 
-// The single main window. It observes the state object and holds no logic:
-// the start-up sequence, timers and flags all live in Ombrisca. Once start-up
+// The single main window. It subscribes to the state objects of what it shows
+// and redraws only that, acts through the window actions, and holds no logic:
+// the start-up sequence and the timers live in Ombrisca. Once start-up
 // has set up the tray, closing the window only hides it (or minimises it
 // where the desktop has no tray); the program ends through quitRequested().
 class MainWindow : public QMainWindow

@@ -6,7 +6,7 @@
 
 namespace ombrisca {
 
-// The front-end of ombriscad: the same state object and start-up sequence
+// The front-end of ombriscad: the same program and start-up sequence
 // as the window, without a window. Messages meant for the user go to the log;
 // a pairing QR code is printed on standard output when no phone is paired yet
 // (and, from main, on SIGUSR1).

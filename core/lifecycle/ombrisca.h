@@ -65,14 +65,14 @@ class VolumeScanner;
 
 inline constexpr auto kBuildTag = "b172";
 
-// The program's state: the catalogue, the settings store, the flags and the
-// timers that every subsystem works on. One instance per process, owned by
-// the front-end host (the main window, or the headless host). Subsystems are
-// classes of their own that receive this object; it does not grow their
-// logic. Front-ends observe it through changed() and never hold logic.
+// The program: it owns the catalogue, the settings store, the subsystems and
+// their state objects, wires them together and runs the start-up. One
+// instance per process, owned by the front-end host (the main window, or the
+// headless host). Each subsystem receives only what it uses (its context);
+// each state object has its own signals, which front-ends subscribe to.
 //
 // Threading: main thread only. Long flows are coroutines that interleave at
-// their co_awaits; the flags below are how they see each other.
+// their co_awaits; the state objects are how they see each other.
 class WindowActions;
 
 class Ombrisca : public QObject
