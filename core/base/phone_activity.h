@@ -21,10 +21,8 @@ public:
     // Milliseconds since the epoch of the last request; none before the
     // first.
     std::optional<qint64> lastMs() const { return m_lastMs; }
-    void setLastMs(std::optional<qint64> ms) { m_lastMs = ms; }
-    // Whether the phone made a request within the last `windowMs`.
-    bool activeWithin(qint64 windowMs) const { return m_lastMs && nowMs() - *m_lastMs < windowMs; }
-    bool syncBusy() const { return activeWithin(kBusyMs); }
+    // Whether the phone made a request within the last 15 seconds.
+    bool syncBusy() const { return m_lastMs && nowMs() - *m_lastMs < kBusyMs; }
 
 private:
     std::optional<qint64> m_lastMs;

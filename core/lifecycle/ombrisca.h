@@ -93,7 +93,6 @@ public:
     // keeps the first.
     void setDb(std::unique_ptr<Database> db) { m_stores.setDb(std::move(db)); }
     void setPrefs(std::unique_ptr<DbPrefs> prefs) { m_stores.setPrefs(std::move(prefs)); }
-    const Stores &stores() const { return m_stores; }
 
     // ---- Subsystems working on this state ----------------------------------
     volumes::VolumeRegistry &volumeRegistry() { return *m_volumeRegistry; }
@@ -169,7 +168,6 @@ public:
     void onHostDestroyed();
     // Whether the host (the window) still exists; delayed work checks it.
     bool hostAlive() const { return m_life.alive(); }
-    const HostLife &hostLife() const { return m_life; }
 
     // Opens everything in a fixed order after the first frame. Runs once;
     // a failing step ends it with startupComplete left false.

@@ -36,7 +36,6 @@ public:
     void setPregenRunning(bool running);
     void setPregenProgress(qint64 done, qint64 total);
     void requestPregenCancel() { m_pregenCancel = true; }
-    void clearPregenCancel() { m_pregenCancel = false; }
 
 Q_SIGNALS:
     void cacheVersionChanged(int version);

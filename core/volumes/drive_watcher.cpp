@@ -114,7 +114,6 @@ QCoro::Task<> DriveWatcher::firstPass()
         co_await checkAndRegisterVolume(drive, false);
     co_await m_registry.reconcileOrphanVolumes(m_knownDrives);
     m_ready = true;
-    Q_EMIT readyChanged();
 }
 
 QCoro::Task<> DriveWatcher::poll()

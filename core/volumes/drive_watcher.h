@@ -66,7 +66,6 @@ public:
 Q_SIGNALS:
     // A backup volume was connected and should be backed up now.
     void backupRequested(qint64 volumeId, QString folder, int type);
-    void readyChanged();
 
 private:
     QCoro::Task<> offerStandardFolders(platform::Drive drive, platform::DriveDetails details, QString serial,

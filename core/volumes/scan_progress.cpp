@@ -34,14 +34,6 @@ void ScanProgress::setFilesWritten(int files)
     Q_EMIT progressChanged();
 }
 
-void ScanProgress::setCurrentFile(const QString &file)
-{
-    if (m_currentFile == file)
-        return;
-    m_currentFile = file;
-    Q_EMIT progressChanged();
-}
-
 void ScanProgress::setVolumeName(const QString &name)
 {
     if (m_volumeName == name)

@@ -34,7 +34,6 @@ public:
     const QString &volumeName() const { return m_volumeName; }
     void setFilesDone(int files);
     void setFilesWritten(int files);
-    void setCurrentFile(const QString &file);
     void setVolumeName(const QString &name);
     // Files seen and the file being read now, in one change.
     void setPosition(int filesDone, const QString &currentFile);
