@@ -15,6 +15,7 @@
 
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
+#include "core/catalogue/catalogue_ops.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/platform/app_paths.h"
 #include "core/platform/platform.h"
@@ -88,15 +89,13 @@ struct Session
         const volumes::ScanResult result =
             co_await app.volumeScanner().scanVolumeFiles(id, folder, type, true, full, true);
         scan.setRunning(false);
-        const auto rows = co_await app.db()->query(
-            QStringLiteral("SELECT COUNT(DISTINCT file_id) AS files, COUNT(*) AS copies FROM copies WHERE volume_id = ?"),
-            sql::params(id));
+        const catalogue::CatalogueSize onVolume = co_await catalogue::sizeOnVolume(*app.db(), id);
         nlohmann::ordered_json out;
         out["volume_id"] = id;
         out["handled"] = result.handled;
         out["errors"] = result.errors;
-        out["files"] = rows.isEmpty() ? 0 : rows.first().intOr(u"files", 0);
-        out["copies"] = rows.isEmpty() ? 0 : rows.first().intOr(u"copies", 0);
+        out["files"] = onVolume.files;
+        out["copies"] = onVolume.copies;
         out["seconds"] = result.seconds;
         if (result.skipped)
             out["skipped"] = result.skipReason.toStdString();

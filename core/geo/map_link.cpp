@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include "core/base/log_service.h"
+#include "core/catalogue/catalogue_ops.h"
 #include "core/catalogue/paths.h"
 #include "core/geo/map_view_state.h"
 #include "core/geo/pin_loader.h"
@@ -78,22 +79,21 @@ QCoro::Task<> MapLink::openFileById(QString hash)
         co_return;
     try {
         const QString profile = userProfileDir();
-        const auto rows = co_await db->query(
-            QStringLiteral("SELECT c.path, c.volume_id, c.device_id, v.scan_from, v.root_path "
-                           "FROM copies c JOIN files f ON f.id = c.file_id "
-                           "LEFT JOIN volumes v ON v.id = c.volume_id "
-                           "WHERE f.hash = ? AND c.status IN (0, 1) AND c.path <> '' "
-                           "ORDER BY CASE WHEN v.is_backup = 1 THEN 0 "
-                           "WHEN ? <> '' AND substr(c.path, 1, length(?)) = ? THEN 1 ELSE 2 END, c.id"),
-            sql::params(hash, profile, profile, profile));
-        for (const sql::Row &row : rows) {
-            const auto volumeId = row.optInt(u"volume_id");
+        // Backup volumes first, then copies under the profile, then the
+        // rest, the oldest first among equals.
+        QList<catalogue::LiveCopy> copies = co_await catalogue::liveCopies(*db, catalogue::FileKey::byHash(hash));
+        const auto rank = [&profile](const catalogue::LiveCopy &copy) {
+            return copy.onBackup ? 0 : !profile.isEmpty() && copy.path.startsWith(profile) ? 1 : 2;
+        };
+        std::stable_sort(copies.begin(), copies.end(),
+                         [&rank](const catalogue::LiveCopy &a, const catalogue::LiveCopy &b) { return rank(a) < rank(b); });
+        for (const catalogue::LiveCopy &copy : copies) {
             // A phone's copy names a path on the phone; on this PC the same
             // text could name an unrelated file.
-            if (!volumeId && row.stringOr(u"device_id") != QLatin1String("pc_local"))
+            if (!copy.volumeId && copy.deviceId != QLatin1String("pc_local"))
                 continue;
-            const QString path = paths::resolvePinPath(m_ctx.volumeRoots, row.stringOr(u"path"), row.optString(u"scan_from"),
-                                                      row.optString(u"root_path"), volumeId);
+            const QString path =
+                paths::resolvePinPath(m_ctx.volumeRoots, copy.path, copy.scanFrom, copy.rootPath, copy.volumeId);
             if (!m_pins.fileExists(path))
                 continue;
             platform::current().openFile(path);

@@ -14,39 +14,9 @@
 #include "core/catalogue/paths.h"
 #include "core/geo/geo_context.h"
 #include "core/geo/photo_pin.h"
+#include "core/geo/pin_queries.h"
 
 namespace ombrisca::geo {
-
-// Which volumes count as "on the profile's drive" when the best copy of a
-// file is chosen: those connected now on the drive that holds the user
-// profile, and (Windows-style catalogues) those whose stored root begins with
-// the profile's drive letter.
-struct DrivePreference
-{
-    QList<qint64> volumeIds;
-    QVariant rootPattern; // a LIKE pattern, or null for none
-};
-DrivePreference drivePreference(const paths::PathStyle &style, const QString &profileDir,
-                                const paths::VolumeRoots &roots);
-
-// The number of at-risk files: photos, videos, audio and documents with a
-// copy and no copy on a backup volume.
-QString unsafeCountSql();
-
-// Both pin lists from one read of the catalogue: every file with a position
-// (not exactly (0, 0)), and every file without a live copy in a download
-// folder (with its position, or NaN), each newest first. The best copy of a
-// file is a copy on a volume with a path (live copies only in the position
-// list): backup volumes first, then volumes on the profile's drive, then
-// any. A file's copies count each volume once and all phone copies together
-// once.
-struct PinLists
-{
-    Pins gps;
-    Pins recent;
-    QByteArray records; // the map's records of gps (filled by the reload)
-};
-PinLists loadPinLists(sql::Connection &connection, const DrivePreference &preference);
 
 // The records the map page takes: pins with a position only, in list order.
 // `onlyUnsafe` leaves out the safe ones.

@@ -15,6 +15,7 @@
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
+#include "core/catalogue/catalogue_ops.h"
 #include "core/catalogue/schema.h"
 #include "core/geo/map_link.h"
 #include "core/geo/pin_loader.h"
@@ -356,11 +357,10 @@ QCoro::Task<bool> Ombrisca::showAgreementIfNeeded()
 
 QCoro::Task<> Ombrisca::refreshTotalFiles()
 {
-    Database *catalogue = db();
-    if (!catalogue || catalogue->isClosed())
+    Database *files = db();
+    if (!files || files->isClosed())
         co_return;
-    const auto rows = co_await catalogue->query(QStringLiteral("SELECT COUNT(*) as cnt FROM files"));
-    m_counts.setTotalFiles(rows.isEmpty() ? 0 : rows.first().intOr(u"cnt", 0));
+    m_counts.setTotalFiles(co_await catalogue::countFiles(*files));
 }
 
 QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
@@ -369,12 +369,7 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
     if (!m_life.alive() || !db() || db()->isClosed())
         co_return eligible;
 
-    auto count = [this](const QString &sqlText) -> QCoro::Task<qint64> {
-        const auto rows = co_await db()->query(sqlText);
-        co_return rows.isEmpty() ? 0 : rows.first().intOr(u"cnt", 0);
-    };
-    const qint64 files = co_await count(QStringLiteral("SELECT COUNT(*) as cnt FROM files"));
-    const qint64 copies = co_await count(QStringLiteral("SELECT COUNT(*) as cnt FROM copies"));
+    const auto [files, copies] = co_await catalogue::catalogueSize(*db());
     const bool firstScan = files == 0 || copies == 0;
     LogService::write(QStringLiteral("Avvio scan startup: files=%1 copies=%2 firstScan=%3")
                           .arg(files)

@@ -4,7 +4,10 @@
 #include <QFileInfo>
 
 #include "core/base/log_service.h"
+#include "core/catalogue/catalogue_ops.h"
+#include "core/catalogue/codes.h"
 #include "core/catalogue/paths.h"
+#include "core/volumes/scan_queries.h"
 
 namespace ombrisca::volumes {
 
@@ -18,12 +21,7 @@ QCoro::Task<ReconcileCounts> reconcileStaleCopiesForVolume(VolumeContext ctx, qi
     std::optional<QString> failure;
     try {
         Database &db = *ctx.stores.db();
-        const auto copies = co_await db.query(
-            QStringLiteral("SELECT fc.id as cid, fc.path, fc.volume_id, fc.status, v.scan_from, v.root_path, "
-                           "v.is_backup FROM copies fc LEFT JOIN volumes v ON v.id = fc.volume_id "
-                           "WHERE fc.volume_id = ? AND fc.path IS NOT NULL AND fc.path != '' "
-                           "AND fc.status IN (0,1,2)"),
-            sql::params(volumeId));
+        const auto copies = co_await scan_queries::copiesToReconcile(db, volumeId);
         if (copies.isEmpty())
             co_return counts;
         for (const auto &row : copies) {
@@ -38,11 +36,11 @@ QCoro::Task<ReconcileCounts> reconcileStaleCopiesForVolume(VolumeContext ctx, qi
             const qint64 status = row.intOr(u"status", 0);
             const qint64 id = row.intOr(u"cid", 0);
             if (status != 2 && !exists) {
-                co_await db.execute(QStringLiteral("UPDATE copies SET status = 2 WHERE id = ?"), sql::params(id));
+                co_await catalogue::setCopyStatus(db, id, codes::CopyStatus::Missing);
                 ++counts.marked;
             } else if (status == 2 && exists) {
-                co_await db.execute(QStringLiteral("UPDATE copies SET status = ? WHERE id = ?"),
-                                    sql::params(row.intOr(u"is_backup", 0) != 0 ? 0 : 1, id));
+                co_await catalogue::setCopyStatus(
+                    db, id, row.intOr(u"is_backup", 0) != 0 ? codes::CopyStatus::Ok : codes::CopyStatus::Local);
                 ++counts.restored;
             }
         }

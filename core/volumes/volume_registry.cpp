@@ -11,6 +11,7 @@
 
 #include "core/base/atomic_file.h"
 #include "core/base/log_service.h"
+#include "core/catalogue/catalogue_ops.h"
 #include "core/catalogue/paths.h"
 #include "core/platform/platform.h"
 
@@ -184,16 +185,7 @@ QCoro::Task<> VolumeRegistry::deduplicateVolumes()
             for (qsizetype i = 1; i < group.size(); ++i) {
                 const qint64 dup = group[i].intOr(u"id", 0);
                 co_await db.transaction([kept, dup](sql::Connection &c) {
-                    const auto device = c.query(
-                        QStringLiteral("SELECT device_id FROM copies WHERE volume_id = ? AND device_id != '' LIMIT 1"),
-                        {kept});
-                    const QString keptDevice =
-                        device.isEmpty() ? QString::number(kept) : device.first().stringOr(u"device_id");
-                    c.execute(QStringLiteral("DELETE FROM copies WHERE volume_id = ? AND EXISTS (SELECT 1 FROM copies c2 "
-                                             "WHERE c2.volume_id = ? AND c2.file_id = copies.file_id AND c2.path = copies.path)"),
-                              {dup, kept});
-                    c.execute(QStringLiteral("UPDATE copies SET volume_id = ?, device_id = ? WHERE volume_id = ?"),
-                              {kept, keptDevice, dup});
+                    catalogue::moveVolumeCopies(c, dup, kept);
                     c.execute(QStringLiteral("DELETE FROM volumes WHERE id = ?"), {dup});
                 });
                 m_ctx.roots.remove(dup);

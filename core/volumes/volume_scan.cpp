@@ -20,6 +20,7 @@
 #include "core/base/atomic_file.h"
 #include "core/base/format.h"
 #include "core/base/log_service.h"
+#include "core/catalogue/catalogue_ops.h"
 #include "core/catalogue/catalogue_writer.h"
 #include "core/catalogue/paths.h"
 #include "core/media/content_hash.h"
@@ -869,7 +870,7 @@ QCoro::Task<int> VolumeScanner::removeDeletedFiles(qint64 volumeId, QSet<QString
         const QString absolute = paths::resolvePinPath(m_ctx.roots, path, scanFrom, rootPath, volumeId);
         if (QFileInfo::exists(absolute))
             continue;
-        co_await scan_queries::removeCopy(db, row.intOr(u"id", 0));
+        co_await catalogue::removeCopy(db, row.intOr(u"id", 0));
         LogService::write(QStringLiteral("Riga DB rimossa (file non trovato sul disco): %1").arg(path));
         ++removed;
     }

@@ -8,8 +8,10 @@
 
 #include "core/base/async.h"
 #include "core/base/log_service.h"
+#include "core/catalogue/catalogue_ops.h"
 #include "core/phonelink/identity/pairing.h"
 #include "core/phonelink/identity/trusted_devices.h"
+#include "core/phonelink/routes/api_queries.h"
 #include "core/phonelink/routes/merge.h"
 #include "core/phonelink/routes/replies.h"
 #include "core/phonelink/routes/route_bodies.h"
@@ -36,20 +38,13 @@ std::string utf8(const QString &text)
     return text.toStdString();
 }
 
-Json stringList(const sql::Rows &rows, QStringView column)
+Json stringList(const QStringList &values)
 {
     Json list = Json::array();
-    for (const auto &row : rows)
-        list.push_back(utf8(row.stringOr(column)));
+    for (const QString &value : values)
+        list.push_back(utf8(value));
     return list;
 }
-
-// Media with a copy somewhere but none on a backup disk. Written as two set
-// lookups, each subquery run once, rather than two correlated subqueries per
-// file: a third of the time on a large catalogue.
-const char *const kUnsafeCondition =
-    "mf.media_type IN (0,1,2,3) AND mf.id IN (SELECT file_id FROM copies) "
-    "AND mf.id NOT IN (SELECT c.file_id FROM copies c JOIN volumes v ON v.id = c.volume_id WHERE v.is_backup = 1)";
 
 } // namespace
 
@@ -152,13 +147,8 @@ QCoro::Task<HttpResponse> ApiHandler::stats()
             return connection.readTransaction([&](sql::Connection &c) {
                 const auto stamp = c.changeStamp();
                 if (stamp != cache->stamp) {
-                    const auto count = [&c](const QString &sql) {
-                        const sql::Rows rows = c.query(sql);
-                        return rows.isEmpty() ? 0 : rows.first().intOr(u"n", 0);
-                    };
-                    cache->total = count(QStringLiteral("SELECT COUNT(*) AS n FROM files"));
-                    cache->unsafe = count(QStringLiteral("SELECT COUNT(*) AS n FROM files mf WHERE %1")
-                                              .arg(QLatin1String(kUnsafeCondition)));
+                    cache->total = catalogue::countFiles(c);
+                    cache->unsafe = catalogue::countAtRisk(c);
                     cache->stamp = stamp;
                 }
                 return std::pair{cache->total, cache->unsafe};
@@ -173,10 +163,8 @@ QCoro::Task<HttpResponse> ApiHandler::stats()
 QCoro::Task<HttpResponse> ApiHandler::unsafeNames()
 {
     try {
-        const auto rows = co_await m_ctx.db()->query(
-            QStringLiteral("SELECT DISTINCT mf.name FROM files mf WHERE %1 ORDER BY mf.name LIMIT 200")
-                .arg(QLatin1String(kUnsafeCondition)));
-        co_return jsonReply({{"names", stringList(rows, u"name")}});
+        const QStringList names = co_await api_queries::atRiskNames(*m_ctx.db(), 200);
+        co_return jsonReply({{"names", stringList(names)}});
     } catch (const std::exception &) {
     }
     co_return jsonTextReply({{"names", Json::array()}}, 500);
@@ -185,12 +173,9 @@ QCoro::Task<HttpResponse> ApiHandler::unsafeNames()
 QCoro::Task<HttpResponse> ApiHandler::synced()
 {
     try {
-        const auto rows = co_await m_ctx.db()->query(QStringLiteral(
-            "SELECT DISTINCT mf.hash FROM files mf WHERE EXISTS (SELECT 1 FROM copies c WHERE c.file_id = mf.id AND "
-            "c.status = 0) AND EXISTS (SELECT 1 FROM copies c JOIN volumes v ON v.id = c.volume_id WHERE c.file_id = "
-            "mf.id AND v.is_backup = 1)"));
-        LogService::write(QStringLiteral("HTTP /synced: invio %1 id (solo file al sicuro)").arg(rows.size()));
-        co_return jsonReply({{"synced", stringList(rows, u"hash")}});
+        const QStringList hashes = co_await api_queries::syncedHashes(*m_ctx.db());
+        LogService::write(QStringLiteral("HTTP /synced: invio %1 id (solo file al sicuro)").arg(hashes.size()));
+        co_return jsonReply({{"synced", stringList(hashes)}});
     } catch (const std::exception &) {
     }
     co_return jsonTextReply({{"synced", Json::array()}}, 500);
@@ -199,11 +184,9 @@ QCoro::Task<HttpResponse> ApiHandler::synced()
 QCoro::Task<HttpResponse> ApiHandler::safeStatus()
 {
     try {
-        const auto rows = co_await m_ctx.db()->query(
-            QStringLiteral("SELECT DISTINCT mf.hash FROM files mf JOIN copies c ON c.file_id = mf.id JOIN volumes v ON "
-                           "v.id = c.volume_id WHERE v.is_backup = 1"));
-        LogService::write(QStringLiteral("safe_status: %1 file sicuri (con is_backup=1)").arg(rows.size()));
-        co_return jsonReply({{"safe_ids", stringList(rows, u"hash")}});
+        const QStringList hashes = co_await catalogue::safeHashes(*m_ctx.db());
+        LogService::write(QStringLiteral("safe_status: %1 file sicuri (con is_backup=1)").arg(hashes.size()));
+        co_return jsonReply({{"safe_ids", stringList(hashes)}});
     } catch (const std::exception &e) {
         co_return HttpResponse::text(QByteArray(e.what()), 500);
     }
@@ -212,9 +195,7 @@ QCoro::Task<HttpResponse> ApiHandler::safeStatus()
 QCoro::Task<HttpResponse> ApiHandler::safety()
 {
     try {
-        const auto rows = co_await m_ctx.db()->query(QStringLiteral(
-            "SELECT mf.hash AS hash, COUNT(DISTINCT c.volume_id) + MAX(CASE WHEN c.volume_id IS NULL THEN 1 ELSE 0 END) "
-            "AS n FROM files mf JOIN copies c ON c.file_id = mf.id GROUP BY mf.id"));
+        const auto rows = co_await api_queries::placesPerFile(*m_ctx.db());
         QStringList sample;
         Json safety = Json::object();
         for (const auto &row : rows) {
@@ -234,10 +215,7 @@ QCoro::Task<HttpResponse> ApiHandler::lastSync(HttpRequest request)
 {
     try {
         const QString device = request.query.queryItemValue(QStringLiteral("device_id"), QUrl::FullyDecoded);
-        const auto rows = co_await m_ctx.db()->query(
-            QStringLiteral("SELECT MAX(uploaded_at) AS u FROM copies WHERE device_id = ? OR device_id = 'android'"),
-            sql::params(device));
-        const qint64 uploaded = rows.isEmpty() ? 0 : rows.first().intOr(u"u", 0);
+        const qint64 uploaded = co_await api_queries::lastUpload(*m_ctx.db(), device);
         qint64 handshake = 0;
         if (m_ctx.prefs()) {
             bool ok = false;
@@ -280,9 +258,7 @@ QCoro::Task<HttpResponse> ApiHandler::otgKeys(HttpRequest request)
         for (const OtgKey &key : keys) {
             if (key.serial.isEmpty() || key.keyB64.isEmpty())
                 continue;
-            co_await m_ctx.db()->execute(
-                QStringLiteral("INSERT OR REPLACE INTO otg_keys (serial, key_b64, updated_at) VALUES (?, ?, ?)"),
-                sql::params(key.serial, key.keyB64, now));
+            co_await api_queries::storeOtgKey(*m_ctx.db(), key.serial, key.keyB64, now);
         }
         LogService::write(QStringLiteral("[PC] chiavi OTG ricevute: %1").arg(keys.size()));
         co_return jsonReply({{"ok", true}});
@@ -301,21 +277,8 @@ QCoro::Task<HttpResponse> ApiHandler::needed(HttpRequest request)
         // of the batch, not of the catalogue.
         const qsizetype askedCount = asked.ids.size();
         const QStringList missing = co_await m_ctx.db()->run([asked = std::move(asked)](sql::Connection &connection) {
-            return connection.readTransaction([&](sql::Connection &c) {
-                QStringList out;
-                sql::Statement &statement = c.prepare(QStringLiteral(
-                    "SELECT 1 FROM files mf JOIN copies c ON c.file_id = mf.id WHERE mf.hash = ? AND c.device_id != ? "
-                    "AND c.path IS NOT NULL AND c.path != '' AND c.status IN (0,1) LIMIT 1"));
-                for (const QString &id : asked.ids) {
-                    statement.reset();
-                    statement.bindText(1, id);
-                    statement.bindText(2, asked.deviceId);
-                    if (!statement.step())
-                        out.push_back(id);
-                }
-                statement.reset();
-                return out;
-            });
+            return connection.readTransaction(
+                [&](sql::Connection &c) { return api_queries::notHeldElsewhere(c, asked.ids, asked.deviceId); });
         });
         Json list = Json::array();
         for (const QString &id : missing)
@@ -330,7 +293,7 @@ QCoro::Task<HttpResponse> ApiHandler::needed(HttpRequest request)
 QCoro::Task<HttpResponse> ApiHandler::volumes()
 {
     try {
-        const auto rows = co_await m_ctx.db()->query(QStringLiteral("SELECT * FROM volumes"));
+        const auto rows = co_await api_queries::allVolumes(*m_ctx.db());
         Json list = Json::array();
         auto optionalInt = [](const sql::Row &row, QStringView column) -> Json {
             const auto value = row.optInt(column);
@@ -362,25 +325,8 @@ QCoro::Task<HttpResponse> ApiHandler::files(HttpRequest request)
 {
     const QString search = request.query.queryItemValue(QStringLiteral("search"), QUrl::FullyDecoded);
     try {
-        QString sqlText = QStringLiteral(
-            "SELECT fc.id AS cid, mf.hash, mf.name, fc.path, dir(fc.path) AS folder, mf.size, mf.media_type, "
-            "fc.status, fc.volume_id, v.alias AS vol_alias, v.label AS vol_label FROM copies fc "
-            "JOIN files mf ON mf.id = fc.file_id LEFT JOIN volumes v ON v.id = fc.volume_id WHERE 1 = 1");
-        sql::Params params;
         const QString volumeId = request.query.queryItemValue(QStringLiteral("volumeId"), QUrl::FullyDecoded);
-        if (!volumeId.isEmpty()) {
-            bool ok = false;
-            const qint64 number = volumeId.toLongLong(&ok);
-            sqlText += QStringLiteral(" AND fc.volume_id = ?");
-            params << (ok ? QVariant(number) : QVariant(volumeId));
-        }
-        if (!search.isEmpty()) {
-            const QString pattern = QStringLiteral("%") + QString(search).replace(QLatin1Char('\\'), QLatin1Char('/'))
-                                    + QStringLiteral("%");
-            sqlText += QStringLiteral(" AND (mf.name LIKE ? OR fc.path LIKE ?)");
-            params << pattern << pattern;
-        }
-        const auto rows = co_await m_ctx.db()->query(sqlText, params);
+        const auto rows = co_await api_queries::listCopies(*m_ctx.db(), volumeId, search);
         static const char *const kMedia[] = {"photo", "video", "audio", "document"};
         Json list = Json::array();
         for (const auto &row : rows) {

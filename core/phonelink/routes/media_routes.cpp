@@ -20,6 +20,7 @@
 #include "core/base/atomic_file.h"
 #include "core/base/format.h"
 #include "core/base/log_service.h"
+#include "core/catalogue/catalogue_ops.h"
 #include "core/catalogue/codes.h"
 #include "core/catalogue/paths.h"
 #include "core/media/content_hash.h"
@@ -189,28 +190,22 @@ struct Copy
 // path), in catalogue order, each resolved against the disks connected now.
 QCoro::Task<QList<Copy>> copiesOf(const PhoneContext &ctx, QString hash)
 {
-    const sql::Rows rows = co_await ctx.db()->query(
-        QStringLiteral("SELECT c.file_id AS fid, c.path, c.volume_id, v.scan_from, v.root_path, v.label, "
-                       "v.is_backup, f.media_type FROM copies c JOIN files f ON f.id = c.file_id "
-                       "LEFT JOIN volumes v ON v.id = c.volume_id "
-                       "WHERE f.hash = ? AND c.status IN (0,1) AND c.path != '' ORDER BY c.id"),
-        sql::params(hash));
+    const QList<catalogue::LiveCopy> live = co_await catalogue::liveCopies(*ctx.db(), catalogue::FileKey::byHash(hash));
     // Copies outside every volume are on the PC's own disk; a volume counts
     // when it is connected now on the filesystem that holds the profile.
     platform::Platform &system = platform::current();
     const QString profileRoot = system.driveRootOf(system.userProfileDir());
     QList<Copy> copies;
-    copies.reserve(rows.size());
-    for (const sql::Row &row : rows) {
+    copies.reserve(live.size());
+    for (const catalogue::LiveCopy &row : live) {
         Copy copy;
-        copy.fileId = row.intOr(u"fid", 0);
-        copy.storedPath = row.stringOr(u"path");
-        copy.volumeId = row.optInt(u"volume_id");
-        copy.volumeLabel = row.stringOr(u"label");
-        copy.onBackup = row.intOr(u"is_backup", 0) != 0;
-        copy.mediaType = row.value(u"media_type");
-        copy.resolved = paths::resolvePinPath(ctx.volumeRoots, copy.storedPath, row.optString(u"scan_from"), row.optString(u"root_path"),
-                                           copy.volumeId);
+        copy.fileId = row.fileId;
+        copy.storedPath = row.path;
+        copy.volumeId = row.volumeId;
+        copy.volumeLabel = row.volumeLabel;
+        copy.onBackup = row.onBackup;
+        copy.mediaType = row.mediaType;
+        copy.resolved = paths::resolvePinPath(ctx.volumeRoots, copy.storedPath, row.scanFrom, row.rootPath, copy.volumeId);
         if (!copy.volumeId) {
             copy.onProfileDrive = true;
         } else {
@@ -289,10 +284,7 @@ QCoro::Task<HttpResponse> MediaRoutes::image(HttpRequest request)
         if (actual && *actual != id) {
             LogService::write(QStringLiteral("[Image] hash mismatch per %1 (atteso %2, trovato %3) — marco missing")
                                   .arg(path, id.left(8), actual->left(8)));
-            co_await m_ctx.db()->execute(
-                QStringLiteral("UPDATE copies SET status = ? WHERE file_id = ? AND path = ? AND volume_id IS ?"),
-                sql::params(codes::CopyStatus::Missing, found->fileId, found->storedPath,
-                            found->volumeId ? QVariant(*found->volumeId) : QVariant()));
+            co_await catalogue::markCopyMissing(*m_ctx.db(), found->fileId, found->storedPath, found->volumeId);
             co_return notFound(QStringLiteral("File corrotto su disco, richiesta nuova copia dal telefono"));
         }
 

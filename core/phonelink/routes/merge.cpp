@@ -21,10 +21,12 @@
 #include "core/base/format.h"
 #include "core/base/json_text.h"
 #include "core/base/log_service.h"
+#include "core/catalogue/catalogue_ops.h"
 #include "core/catalogue/catalogue_writer.h"
 #include "core/catalogue/codes.h"
 #include "core/catalogue/paths.h"
 #include "core/media/external_tool.h"
+#include "core/phonelink/routes/merge_queries.h"
 #include "core/thumbs/thumb_cache.h"
 #include "core/volumes/scan_progress.h"
 
@@ -35,61 +37,7 @@ namespace {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-const char *const kWhatsAppCopy =
-    "(path LIKE '%\\WhatsApp\\%' OR path LIKE '%/WhatsApp/%' OR path LIKE '%com.whatsapp%')";
-
-// The same test in C++ for a path already read (LIKE is case-insensitive
-// for ASCII).
-bool isWhatsAppPath(const QString &path)
-{
-    return path.contains(QLatin1String("\\WhatsApp\\"), Qt::CaseInsensitive)
-           || path.contains(QLatin1String("/WhatsApp/"), Qt::CaseInsensitive)
-           || path.contains(QLatin1String("com.whatsapp"), Qt::CaseInsensitive);
-}
-
-QString placeholders(qsizetype count)
-{
-    QStringList marks;
-    marks.fill(QStringLiteral("?"), count);
-    return marks.join(QLatin1Char(','));
-}
-
-// The catalogue as the phone's reply shows it, read in one snapshot.
-struct PcView
-{
-    struct File
-    {
-        QString hash;
-        QString name;
-        QVariant lat;
-        QVariant lng;
-        QVariant mediaType;
-        QVariant createdAt;
-        qint64 size = 0;
-        QString description;
-        QString latestVolumePath;
-        bool hasVolumeCopy = false;
-        int copies = 0;
-        QList<int> fileCopies; // indexes into `copies`
-    };
-    struct Copy
-    {
-        qint64 volumeId = 0;
-        QString volumeLabel;
-        QString serial;
-        QString path;
-        int status = 0;
-        QVariant deviceId;
-    };
-    QList<File> files;
-    QList<Copy> copies;
-    QList<std::pair<QString, QString>> tags;
-    QStringList safeIds;
-    QList<std::pair<QString, qint64>> otgLastSeen;
-    QStringList pendingDeletions;
-    QStringList vanished;
-    bool scanInProgress = false;
-};
+using merge_queries::PcView;
 
 QByteArray encodeView(const PcView &view)
 {
@@ -166,87 +114,12 @@ QCoro::Task<HttpResponse> Merge::handle(HttpRequest request)
     try {
         const MergeRequest merge =
             co_await async::runPure([body = std::move(request.body)]() { return parseMergeBody(body); });
-        Database &db = *m_ctx.db();
-
-        for (const auto &[serial, time] : merge.otgLastSeen)
-            co_await db.execute(QStringLiteral("UPDATE volumes SET last_seen = ? WHERE serial_number = ? AND "
-                                               "(last_seen IS NULL OR last_seen < ?)"),
-                                sql::params(time, serial, time));
-        for (const QString &hash : merge.phoneCopyRemovedIds)
-            co_await db.execute(QStringLiteral("DELETE FROM copies WHERE file_id = (SELECT id FROM files WHERE "
-                                               "hash = ?) AND device_id = ? AND +volume_id IS NULL"),
-                                sql::params(hash, merge.deviceId));
-        co_await applyDeletedEverywhere(merge.deletedEverywhereIds);
-
+        co_await applyRemovals(merge);
         LogService::write(QStringLiteral("[MERGE] tx-start isLast=%1 deletedIds=%2 files=%3")
                               .arg(merge.isLast ? QStringLiteral("true") : QStringLiteral("false"))
                               .arg(merge.deletedIds.size())
                               .arg(merge.files.size()));
-        const qint64 withPath = co_await db.transaction([&merge, now = nowMs()](sql::Connection &c) {
-            if (merge.isLast) {
-                c.execute(QStringLiteral("DELETE FROM copies WHERE %1").arg(QLatin1String(kWhatsAppCopy)));
-                c.execute(QStringLiteral("INSERT OR IGNORE INTO vanished_file_hashes (hash, vanished_at) SELECT hash, ? "
-                                         "FROM files WHERE id NOT IN (SELECT file_id FROM copies)"),
-                          sql::params(now));
-                c.execute(QStringLiteral("DELETE FROM files WHERE id NOT IN (SELECT file_id FROM copies)"));
-                for (qsizetype at = 0; at < merge.deletedIds.size(); at += 500) {
-                    const QStringList slice = merge.deletedIds.mid(at, 500);
-                    sql::Params hashes;
-                    for (const QString &hash : slice)
-                        hashes << hash;
-                    c.execute(QStringLiteral("DELETE FROM copies WHERE device_id = ? AND file_id IN (SELECT id FROM "
-                                             "files WHERE hash IN (%1))")
-                                  .arg(placeholders(slice.size())),
-                              sql::Params{merge.deviceId} + hashes);
-                    c.execute(QStringLiteral("DELETE FROM files WHERE hash IN (%1) AND id NOT IN (SELECT file_id FROM "
-                                             "copies)")
-                                  .arg(placeholders(slice.size())),
-                              hashes);
-                }
-            }
-            catalogue::CatalogueWriter writer(c);
-            for (const MergeRequest::File &file : merge.files) {
-                if (file.path.toLower().contains(QLatin1String("com.whatsapp"))
-                    || file.folder.toLower().contains(QLatin1String("whatsapp")))
-                    continue;
-                writer.upsertFile({file.id, file.name, file.size, file.createdAt, file.lat, file.lng, file.mediaType,
-                                   file.description},
-                                  catalogue::KeepRule::PhoneWins);
-            }
-            // Looked up by file (the "+" keeps the planner off the volume
-            // index, where every phone copy shares the null volume).
-            sql::Statement &others = c.prepare(QStringLiteral(
-                "DELETE FROM copies WHERE file_id = (SELECT id FROM files WHERE hash = ?) AND device_id = ? AND "
-                "+volume_id IS NULL AND path != ?"));
-            qint64 counted = 0;
-            for (const MergeRequest::File &file : merge.files) {
-                const QString path = paths::normalizePath(file.path);
-                if (path.isEmpty())
-                    continue;
-                ++counted;
-                writer.upsertPhoneCopy(catalogue::FileKey::byHash(file.id), merge.deviceId, path, now);
-                others.bind({file.id, merge.deviceId, path});
-                while (others.step()) {
-                }
-                others.reset();
-            }
-            sql::Statement &tag = c.prepare(
-                QStringLiteral("INSERT OR IGNORE INTO tags (file_id, tag) SELECT id, ? FROM files WHERE hash = ?"));
-            sql::Statement &dictionary = c.prepare(QStringLiteral(
-                "INSERT INTO tag_dictionary (tag, use_count) VALUES (?, 1) ON CONFLICT (tag) DO UPDATE SET "
-                "use_count = use_count + 1"));
-            for (const MergeRequest::Tag &t : merge.tags) {
-                tag.bind({t.tag, t.fileHash});
-                while (tag.step()) {
-                }
-                tag.reset();
-                dictionary.bind({t.tag});
-                while (dictionary.step()) {
-                }
-                dictionary.reset();
-            }
-            return counted;
-        });
+        const qint64 withPath = co_await applyBatch(merge);
         LogService::write(QStringLiteral("[MERGE] copies telefono: %1 file, %2 con path")
                               .arg(merge.files.size())
                               .arg(withPath));
@@ -266,17 +139,54 @@ QCoro::Task<HttpResponse> Merge::handle(HttpRequest request)
     }
 }
 
+QCoro::Task<> Merge::applyRemovals(const MergeRequest &merge)
+{
+    Database &db = *m_ctx.db();
+    for (const auto &[serial, time] : merge.otgLastSeen)
+        co_await merge_queries::volumeSeenAt(db, serial, time);
+    for (const QString &hash : merge.phoneCopyRemovedIds) {
+        co_await db.run([&hash, &merge](sql::Connection &c) { catalogue::removePhoneCopies(c, hash, merge.deviceId); });
+    }
+    co_await applyDeletedEverywhere(merge.deletedEverywhereIds);
+}
+
+QCoro::Task<qint64> Merge::applyBatch(const MergeRequest &merge)
+{
+    co_return co_await m_ctx.db()->transaction([&merge, now = nowMs()](sql::Connection &c) {
+        // The last batch: what the phone no longer has leaves the catalogue.
+        if (merge.isLast) {
+            merge_queries::dropWhatsAppCopiesAndOrphans(c, now);
+            catalogue::removeDeviceCopies(c, merge.deviceId, merge.deletedIds);
+        }
+        // The files, then where the phone keeps each, then the tags.
+        catalogue::CatalogueWriter writer(c);
+        for (const MergeRequest::File &file : merge.files) {
+            if (file.path.toLower().contains(QLatin1String("com.whatsapp"))
+                || file.folder.toLower().contains(QLatin1String("whatsapp")))
+                continue;
+            writer.upsertFile({file.id, file.name, file.size, file.createdAt, file.lat, file.lng, file.mediaType,
+                               file.description},
+                              catalogue::KeepRule::PhoneWins);
+        }
+        qint64 counted = 0;
+        for (const MergeRequest::File &file : merge.files) {
+            const QString path = paths::normalizePath(file.path);
+            if (path.isEmpty())
+                continue;
+            ++counted;
+            writer.upsertPhoneCopy(catalogue::FileKey::byHash(file.id), merge.deviceId, path, now);
+            merge_queries::dropPhoneCopiesElsewhere(c, file.id, merge.deviceId, path);
+        }
+        merge_queries::addTags(c, merge.tags);
+        return counted;
+    });
+}
+
 QCoro::Task<> Merge::applyDeletedEverywhere(const QStringList &hashes)
 {
     Database &db = *m_ctx.db();
     for (const QString &hash : hashes) {
-        const auto rows = co_await db.query(
-            QStringLiteral("SELECT DISTINCT c.path AS path, c.volume_id AS volume_id, v.scan_from AS scan_from, "
-                           "v.root_path AS root_path FROM copies c JOIN files f ON f.id = c.file_id LEFT JOIN volumes v "
-                           "ON v.id = c.volume_id WHERE f.hash = ? AND c.path IS NOT NULL AND c.path != '' AND "
-                           "(c.volume_id IS NOT NULL OR c.device_id = ?)"),
-            sql::params(hash, codes::kPcLocalDevice));
-        for (const auto &row : rows) {
+        for (const auto &row : co_await merge_queries::copiesOnThisMachine(db, hash)) {
             // Only copies on this machine: a phone's path ("/DCIM/…") looks
             // absolute here and must never name a file of the PC.
             const QString absolute = paths::resolvePinPath(m_ctx.volumeRoots, row.stringOr(u"path"), row.optString(u"scan_from"),
@@ -284,15 +194,7 @@ QCoro::Task<> Merge::applyDeletedEverywhere(const QStringList &hashes)
             if (QFileInfo(absolute).isAbsolute() && QFileInfo(absolute).isFile())
                 QFile::remove(absolute);
         }
-        co_await db.transaction([hash](sql::Connection &c) {
-            c.execute(QStringLiteral("DELETE FROM copies WHERE file_id IN (SELECT id FROM files WHERE hash = ?)"),
-                      sql::params(hash));
-            c.execute(QStringLiteral("DELETE FROM tags WHERE file_id IN (SELECT id FROM files WHERE hash = ?)"),
-                      sql::params(hash));
-            c.execute(QStringLiteral("DELETE FROM files WHERE hash = ?"), sql::params(hash));
-            c.execute(QStringLiteral("INSERT OR IGNORE INTO pending_deletions (hash, requested_at) VALUES (?, ?)"),
-                      sql::params(hash, QDateTime::currentMSecsSinceEpoch()));
-        });
+        co_await merge_queries::forgetDeletedEverywhere(db, hash, QDateTime::currentMSecsSinceEpoch());
         QFile::remove(m_ctx.thumbCache.cachePath(hash));
     }
 }
@@ -300,87 +202,7 @@ QCoro::Task<> Merge::applyDeletedEverywhere(const QStringList &hashes)
 QCoro::Task<QByteArray> Merge::fullReply()
 {
     LogService::write(QStringLiteral("[MERGE] step1: file del PC"));
-    PcView view = co_await m_ctx.db()->run([](sql::Connection &connection) {
-        return connection.readTransaction([](sql::Connection &c) {
-            PcView v;
-            QHash<qint64, int> byId;
-            sql::Statement &files = c.prepare(QStringLiteral(
-                "SELECT id, hash, name, lat, lng, media_type, created_at, size, description FROM files"));
-            files.reset();
-            while (files.step()) {
-                const sql::Row row = files.row();
-                PcView::File f;
-                f.hash = row.stringOr(u"hash");
-                f.name = row.stringOr(u"name");
-                f.lat = row.value(u"lat");
-                f.lng = row.value(u"lng");
-                f.mediaType = row.value(u"media_type");
-                f.createdAt = row.value(u"created_at");
-                f.size = row.intOr(u"size", 0);
-                f.description = row.stringOr(u"description");
-                byId.insert(row.intOr(u"id", 0), int(v.files.size()));
-                v.files << f;
-            }
-            files.reset();
-            // Every copy once, in id order: the last volume copy seen is the
-            // latest; the count is of distinct volumes plus one for copies
-            // without a volume.
-            QHash<int, QSet<qint64>> volumesOf;
-            QSet<int> withoutVolume;
-            sql::Statement &copies = c.prepare(QStringLiteral(
-                "SELECT c.file_id AS file_id, c.volume_id AS volume_id, c.path AS path, c.status AS status, "
-                "c.device_id AS device_id, v.label AS label, v.serial_number AS serial FROM copies c "
-                "LEFT JOIN volumes v ON v.id = c.volume_id ORDER BY c.id"));
-            copies.reset();
-            while (copies.step()) {
-                const sql::Row row = copies.row();
-                const auto file = byId.constFind(row.intOr(u"file_id", 0));
-                if (file == byId.constEnd())
-                    continue;
-                PcView::File &f = v.files[*file];
-                const auto volume = row.optInt(u"volume_id");
-                if (!volume) {
-                    withoutVolume.insert(*file);
-                    continue;
-                }
-                volumesOf[*file].insert(*volume);
-                f.hasVolumeCopy = true;
-                f.latestVolumePath = row.stringOr(u"path");
-                f.fileCopies << int(v.copies.size());
-                v.copies.push_back({*volume, row.stringOr(u"label"), row.stringOr(u"serial"), row.stringOr(u"path"),
-                                    int(row.intOr(u"status", 0)), row.value(u"device_id")});
-            }
-            copies.reset();
-            for (int i = 0; i < v.files.size(); ++i)
-                v.files[i].copies = int(volumesOf.value(i).size()) + (withoutVolume.contains(i) ? 1 : 0);
-            v.files.removeIf([](const PcView::File &f) { return isWhatsAppPath(f.latestVolumePath); });
-            for (const auto &row : c.query(QStringLiteral(
-                     "SELECT f.hash AS hash, t.tag AS tag FROM tags t JOIN files f ON f.id = t.file_id")))
-                v.tags.push_back({row.stringOr(u"hash"), row.stringOr(u"tag")});
-            for (const auto &row : c.query(QStringLiteral(
-                     "SELECT DISTINCT f.hash AS hash FROM files f JOIN copies c ON c.file_id = f.id JOIN volumes vo "
-                     "ON vo.id = c.volume_id WHERE vo.is_backup = 1")))
-                v.safeIds << row.stringOr(u"hash");
-            QHash<QString, int> seenAt;
-            for (const auto &row : c.query(QStringLiteral(
-                     "SELECT serial_number, last_seen FROM volumes WHERE serial_number IS NOT NULL AND serial_number "
-                     "!= '' ORDER BY id"))) {
-                const QString serial = row.stringOr(u"serial_number");
-                const qint64 seen = row.intOr(u"last_seen", 0);
-                if (const auto it = seenAt.constFind(serial); it != seenAt.constEnd())
-                    v.otgLastSeen[*it].second = seen;
-                else {
-                    seenAt.insert(serial, int(v.otgLastSeen.size()));
-                    v.otgLastSeen.push_back({serial, seen});
-                }
-            }
-            for (const auto &row : c.query(QStringLiteral("SELECT hash FROM pending_deletions")))
-                v.pendingDeletions << row.stringOr(u"hash");
-            for (const auto &row : c.query(QStringLiteral("SELECT hash FROM vanished_file_hashes")))
-                v.vanished << row.stringOr(u"hash");
-            return v;
-        });
-    });
+    PcView view = co_await m_ctx.db()->run([](sql::Connection &c) { return merge_queries::readPcView(c); });
     LogService::write(QStringLiteral("[MERGE] step2-4: %1 file, %2 copie su volume, %3 tag, %4 al sicuro")
                           .arg(view.files.size())
                           .arg(view.copies.size())
@@ -399,12 +221,7 @@ QCoro::Task<QByteArray> Merge::fullReply()
                           .arg(text.size())
                           .arg(fileCount));
     try {
-        const auto rows = co_await m_ctx.db()->query(QStringLiteral(
-            "SELECT COALESCE(v.label, 'device:' || c.device_id) AS place, v.serial_number AS serial, COUNT(*) AS n "
-            "FROM copies c LEFT JOIN volumes v ON v.id = c.volume_id GROUP BY place, serial ORDER BY n DESC"));
-        QStringList counts;
-        for (const auto &row : rows)
-            counts << QStringLiteral("%1 [%2]: %3").arg(row.stringOr(u"place"), row.stringOr(u"serial")).arg(row.intOr(u"n", 0));
+        const QStringList counts = co_await merge_queries::copiesPerPlace(*m_ctx.db());
         LogService::write(QStringLiteral("[MERGE] copie per volume: %1").arg(counts.join(QStringLiteral(", "))));
     } catch (const std::exception &e) {
         LogService::write(
@@ -427,10 +244,7 @@ QCoro::Task<int> Merge::extractVideoGpsFromDisk()
     const QPointer<Merge> alive(this);
     int updated = 0;
     try {
-        const auto rows = co_await m_ctx.db()->query(QStringLiteral(
-            "SELECT f.hash AS hash, f.name AS name, c.path AS path, c.volume_id AS volume_id, v.scan_from AS "
-            "scan_from, v.root_path AS root_path FROM files f JOIN copies c ON c.file_id = f.id JOIN volumes v ON "
-            "v.id = c.volume_id WHERE f.media_type = 1 AND f.lat IS NULL AND c.status IN (0,1) GROUP BY f.hash"));
+        const auto rows = co_await merge_queries::videosWithoutPosition(*m_ctx.db());
         if (rows.isEmpty()) {
             m_extractingVideoGps = false;
             co_return 0;
@@ -465,8 +279,8 @@ QCoro::Task<int> Merge::extractVideoGpsFromDisk()
                 const auto position = parseIso6709(location);
                 if (!position)
                     continue;
-                co_await m_ctx.db()->execute(QStringLiteral("UPDATE files SET lat = ?, lng = ? WHERE hash = ?"),
-                                             sql::params(position->first, position->second, row.stringOr(u"hash")));
+                co_await merge_queries::setPosition(*m_ctx.db(), row.stringOr(u"hash"), position->first,
+                                                    position->second);
                 if (!alive)
                     co_return updated;
                 LogService::write(QStringLiteral("[VideoGPS] %1: lat=%2, lng=%3")

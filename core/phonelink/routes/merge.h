@@ -40,6 +40,12 @@ Q_SIGNALS:
     void catalogueChanged();
 
 private:
+    // The volumes the phone saw, the copies it no longer has, the files
+    // deleted everywhere (from this PC's disks too).
+    QCoro::Task<> applyRemovals(const MergeRequest &merge);
+    // The batch in one transaction; returns how many files came with a path
+    // on the phone.
+    QCoro::Task<qint64> applyBatch(const MergeRequest &merge);
     QCoro::Task<> applyDeletedEverywhere(const QStringList &hashes);
     QCoro::Task<QByteArray> fullReply();
 

@@ -17,11 +17,13 @@
 #include "core/base/atomic_file.h"
 #include "core/base/format.h"
 #include "core/base/log_service.h"
+#include "core/catalogue/catalogue_ops.h"
 #include "core/catalogue/catalogue_writer.h"
 #include "core/catalogue/codes.h"
 #include "core/catalogue/paths.h"
 #include "core/media/content_hash.h"
 #include "core/phonelink/identity/trusted_devices.h"
+#include "core/phonelink/routes/transfer_queries.h"
 #include "core/platform/app_paths.h"
 #include "core/platform/platform.h"
 #include "core/volumes/volume_registry.h"
@@ -101,11 +103,6 @@ QString phonePathOf(const UploadRecord &record)
     return paths::normalizePath(record.folder.isEmpty() ? record.name
                                                         : record.folder + QLatin1Char('/') + record.name);
 }
-
-// A position sent with a file goes to every file of that name and size
-// that has none yet.
-const char *const kPositionOnNamesakes =
-    "UPDATE files SET lat = ?, lng = ? WHERE name = ? AND size = ? AND (lat IS NULL OR lat = 0)";
 
 // The hidden name a file is assembled or written under before it is known
 // to be right.
@@ -202,17 +199,7 @@ QCoro::Task<QByteArray> TransferCommands::listNewFiles(const Command &command)
     }
     const auto [known, fresh] = co_await m_ctx.db()->run([ids](sql::Connection &connection) {
         return connection.readTransaction([&](sql::Connection &c) {
-            const sql::Rows count = c.query(QStringLiteral("SELECT COUNT(*) AS n FROM files"));
-            sql::Statement &lookup = c.prepare(QStringLiteral("SELECT 1 FROM files WHERE hash = ?"));
-            QStringList out;
-            for (const QString &id : ids) {
-                lookup.reset();
-                lookup.bindText(1, id);
-                if (!lookup.step())
-                    out << id;
-            }
-            lookup.reset();
-            return std::pair{count.isEmpty() ? 0 : count.first().intOr(u"n", 0), out};
+            return std::pair{catalogue::countFiles(c), transfer_queries::unknownHashes(c, ids)};
         });
     });
     LogService::write(QStringLiteral("DB ha %1 hash").arg(known));
@@ -228,11 +215,10 @@ QCoro::Task<QByteArray> TransferCommands::listSyncedFiles()
 {
     OrderedJson synced = OrderedJson::array();
     try {
-        const auto rows = co_await m_ctx.db()->query(QStringLiteral(
-            "SELECT DISTINCT mf.hash AS hash FROM files mf JOIN copies c ON c.file_id = mf.id WHERE c.status = 0"));
-        for (const auto &row : rows)
-            synced.push_back(row.stringOr(u"hash").toStdString());
-        LogService::write(QStringLiteral("list_synced_files: invio %1 id").arg(rows.size()));
+        const QStringList hashes = co_await transfer_queries::hashesWithOkCopy(*m_ctx.db());
+        for (const QString &hash : hashes)
+            synced.push_back(hash.toStdString());
+        LogService::write(QStringLiteral("list_synced_files: invio %1 id").arg(hashes.size()));
     } catch (const std::exception &e) {
         LogService::write(QStringLiteral("list_synced_files errore: %1").arg(QString::fromUtf8(e.what())));
         synced = OrderedJson::array();
@@ -242,21 +228,13 @@ QCoro::Task<QByteArray> TransferCommands::listSyncedFiles()
 
 QCoro::Task<std::optional<TransferCommands::Found>> TransferCommands::findCopyOnDisk(const UploadRecord &record)
 {
-    const auto rows = co_await m_ctx.db()->query(
-        QStringLiteral("SELECT f.id AS id FROM files f JOIN copies c ON c.file_id = f.id WHERE f.name = ? AND f.size = ? "
-                       "AND c.path IS NOT NULL AND c.path != '' AND c.status IN (0,1) LIMIT 1"),
-        sql::params(record.name, record.size.value_or(-1)));
-    if (rows.isEmpty())
+    const auto fileId = co_await transfer_queries::namesakeWithLiveCopy(*m_ctx.db(), record.name, record.size.value_or(-1));
+    if (!fileId)
         co_return std::nullopt;
-    Found found{rows.first().intOr(u"id", 0), false};
-    const auto copies = co_await m_ctx.db()->query(
-        QStringLiteral("SELECT c.path AS path, c.volume_id AS volume_id, v.scan_from AS scan_from, v.root_path AS "
-                       "root_path FROM copies c LEFT JOIN volumes v ON v.id = c.volume_id WHERE c.file_id = ? AND "
-                       "c.path IS NOT NULL AND c.path != '' AND c.status IN (0,1)"),
-        sql::params(found.fileId));
-    for (const auto &copy : copies) {
-        const QString absolute = paths::resolvePinPath(m_ctx.volumeRoots, copy.stringOr(u"path"), copy.optString(u"scan_from"),
-                                                      copy.optString(u"root_path"), copy.optInt(u"volume_id"));
+    Found found{*fileId, false};
+    for (const catalogue::LiveCopy &copy : co_await catalogue::liveCopies(*m_ctx.db(), catalogue::FileKey::byId(*fileId))) {
+        const QString absolute =
+            paths::resolvePinPath(m_ctx.volumeRoots, copy.path, copy.scanFrom, copy.rootPath, copy.volumeId);
         if (QFileInfo(absolute).isFile()) {
             found.onDisk = true;
             break;
@@ -268,8 +246,7 @@ QCoro::Task<std::optional<TransferCommands::Found>> TransferCommands::findCopyOn
 QCoro::Task<> TransferCommands::adoptHash(const UploadRecord &record)
 {
     try {
-        co_await m_ctx.db()->execute(QStringLiteral("UPDATE files SET hash = ? WHERE name = ? AND size = ?"),
-                                     sql::params(record.id, record.name, record.size.value_or(-1)));
+        co_await transfer_queries::adoptHash(*m_ctx.db(), record.id, record.name, record.size.value_or(-1));
     } catch (const std::exception &e) {
         LogService::write(QStringLiteral("OMBRISCA: UPDATE hash collide con riga esistente (%1): %2 — uso la riga "
                                          "con hash corretto")
@@ -281,8 +258,8 @@ QCoro::Task<> TransferCommands::setPositionOnNamesakes(const UploadRecord &recor
 {
     if (!record.lat || !record.lng)
         co_return;
-    co_await m_ctx.db()->execute(QString::fromLatin1(kPositionOnNamesakes),
-                                 sql::params(*record.lat, *record.lng, record.name, record.size.value_or(-1)));
+    co_await transfer_queries::setPositionOnNamesakes(*m_ctx.db(), *record.lat, *record.lng, record.name,
+                                                      record.size.value_or(-1));
 }
 
 QCoro::Task<> TransferCommands::recordPhoneCopy(const UploadRecord &record, const QString &deviceId,
@@ -322,9 +299,7 @@ QCoro::Task<> TransferCommands::recordStored(const QString &path, const UploadRe
     const auto volumeId = co_await m_ctx.volumeRegistry.volumeIdForPath(path);
     QString copyPath = path;
     if (volumeId) {
-        const auto rows = co_await m_ctx.db()->query(QStringLiteral("SELECT scan_from FROM volumes WHERE id = ?"),
-                                                     sql::params(*volumeId));
-        const QString scanFrom = rows.isEmpty() ? QString() : rows.first().stringOr(u"scan_from");
+        const QString scanFrom = co_await transfer_queries::scanFolderOf(*m_ctx.db(), *volumeId);
         if (!scanFrom.isEmpty())
             copyPath = paths::makeRelPath(platform::current().pathStyle(), path, scanFrom);
     }
@@ -338,14 +313,12 @@ QCoro::Task<> TransferCommands::recordStored(const QString &path, const UploadRe
                            QVariant()},
                           catalogue::KeepRule::KeepExisting);
         if (chunked && record.lat && record.lng)
-            c.execute(QString::fromLatin1(kPositionOnNamesakes),
-                      sql::params(*record.lat, *record.lng, record.name, record.size.value_or(-1)));
-        const sql::Rows ids = c.query(QStringLiteral("SELECT id FROM files WHERE hash = ?"), sql::params(record.id));
-        if (ids.isEmpty())
+            transfer_queries::setPositionOnNamesakes(c, *record.lat, *record.lng, record.name, record.size.value_or(-1));
+        const auto fileId = transfer_queries::fileIdOf(c, record.id);
+        if (!fileId)
             return;
-        const qint64 fileId = ids.first().intOr(u"id", 0);
-        writer.upsertLocalCopy(catalogue::FileKey::byId(fileId), codes::kPcLocalDevice, copyPath, 1, volumeId);
-        writer.upsertPhoneCopy(catalogue::FileKey::byId(fileId), deviceId, phonePath, now);
+        writer.upsertLocalCopy(catalogue::FileKey::byId(*fileId), codes::kPcLocalDevice, copyPath, 1, volumeId);
+        writer.upsertPhoneCopy(catalogue::FileKey::byId(*fileId), deviceId, phonePath, now);
     });
     m_ctx.counts.addFiles(1);
     Q_EMIT fileStored(path);
@@ -366,9 +339,7 @@ QCoro::Task<QByteArray> TransferCommands::sendFile(const Command &command)
             throw std::runtime_error("record senza id, name o size");
         const auto found = co_await findCopyOnDisk(record);
         if (found && !found->onDisk) {
-            co_await m_ctx.db()->execute(QStringLiteral("UPDATE copies SET status = 2 WHERE file_id = ? AND path IS NOT "
-                                                        "NULL AND path != '' AND status IN (0,1)"),
-                                         sql::params(found->fileId));
+            co_await catalogue::markLiveCopiesMissing(*m_ctx.db(), found->fileId);
             LogService::write(QStringLiteral("OMBRISCA: file in DB ma assente su disco (%1) → salvo copia ricevuta").arg(record.name));
         }
         co_await setPositionOnNamesakes(record);

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <optional>
+
+#include "core/base/async.h"
+#include "core/base/database.h"
+#include "core/catalogue/catalogue_writer.h"
+
+// What several subsystems ask of or do to files and copies, named once. The
+// functions on a Connection run inside the caller's job (usually its
+// transaction); those on a Database queue their own job.
+namespace ombrisca::catalogue {
+
+// A file at risk, as a condition on `files mf`: a photo, video, audio or
+// document with a copy somewhere but none on a backup volume. Written as two
+// set lookups, each subquery run once, rather than two correlated subqueries
+// per file: a third of the time on a large catalogue.
+inline constexpr const char *kAtRiskCondition =
+    "mf.media_type IN (0,1,2,3) AND mf.id IN (SELECT file_id FROM copies) "
+    "AND mf.id NOT IN (SELECT c.file_id FROM copies c JOIN volumes v ON v.id = c.volume_id WHERE v.is_backup = 1)";
+
+struct CatalogueSize
+{
+    qint64 files = 0;
+    qint64 copies = 0;
+};
+
+qint64 countFiles(sql::Connection &c);
+qint64 countAtRisk(sql::Connection &c);
+QCoro::Task<qint64> countFiles(Database &db);
+QCoro::Task<qint64> countAtRisk(Database &db);
+QCoro::Task<CatalogueSize> catalogueSize(Database &db);
+
+// The distinct files with a copy on the volume, and its copies.
+QCoro::Task<CatalogueSize> sizeOnVolume(Database &db, qint64 volumeId);
+
+// The hashes of the files with a copy on a backup volume: the safe ones.
+QStringList safeHashes(sql::Connection &c);
+QCoro::Task<QStringList> safeHashes(Database &db);
+
+// A copy that may exist on this PC or a volume now (status ok or local, with
+// a path), with where its volume was when last seen.
+struct LiveCopy
+{
+    qint64 id = 0;
+    qint64 fileId = 0;
+    QString path; // as stored: relative to the volume's scan folder when it has one
+    std::optional<qint64> volumeId;
+    QString deviceId;
+    std::optional<QString> scanFrom;
+    std::optional<QString> rootPath;
+    QString volumeLabel;
+    bool onBackup = false;
+    QVariant mediaType;
+};
+
+// The live copies of a file (by id or by hash), oldest first.
+QCoro::Task<QList<LiveCopy>> liveCopies(Database &db, FileKey file);
+
+// One copy's status.
+QCoro::Task<> setCopyStatus(Database &db, qint64 copyId, int status);
+
+// Every live copy of the file is missing.
+QCoro::Task<> markLiveCopiesMissing(Database &db, qint64 fileId);
+
+// The copy of the file at `path` on the volume (none: on this PC) is missing.
+QCoro::Task<> markCopyMissing(Database &db, qint64 fileId, const QString &path, std::optional<qint64> volumeId);
+
+// Drops one copy row.
+QCoro::Task<> removeCopy(Database &db, qint64 copyId);
+
+// Drops the phone's copies of the file (those on no volume).
+void removePhoneCopies(sql::Connection &c, const QString &hash, const QString &deviceId);
+
+// Drops the device's copies of the given files, and each of those files left
+// without a copy.
+void removeDeviceCopies(sql::Connection &c, const QString &deviceId, const QStringList &hashes);
+
+// The file is gone everywhere: its copies, tags and row are dropped.
+void forgetFile(sql::Connection &c, const QString &hash);
+
+// Files without any copy are dropped; their hashes are remembered as
+// vanished at `now`.
+void pruneFilesWithoutCopies(sql::Connection &c, qint64 now);
+
+// The copies recorded on volume `from` move to volume `into` (taking the
+// device name `into` uses); a copy `into` already has at the same path is
+// dropped rather than held twice.
+void moveVolumeCopies(sql::Connection &c, qint64 from, qint64 into);
+
+} // namespace ombrisca::catalogue

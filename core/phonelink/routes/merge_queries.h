@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <utility>
+
+#include "core/base/async.h"
+#include "core/base/database.h"
+#include "core/phonelink/routes/route_bodies.h"
+
+// The merge's own statements on the catalogue.
+namespace ombrisca::phonelink::merge_queries {
+
+// The catalogue as the phone's reply shows it.
+struct PcView
+{
+    struct File
+    {
+        QString hash;
+        QString name;
+        QVariant lat;
+        QVariant lng;
+        QVariant mediaType;
+        QVariant createdAt;
+        qint64 size = 0;
+        QString description;
+        QString latestVolumePath;
+        bool hasVolumeCopy = false;
+        int copies = 0;
+        QList<int> fileCopies; // indexes into `copies`
+    };
+    struct Copy
+    {
+        qint64 volumeId = 0;
+        QString volumeLabel;
+        QString serial;
+        QString path;
+        int status = 0;
+        QVariant deviceId;
+    };
+    QList<File> files;
+    QList<Copy> copies;
+    QList<std::pair<QString, QString>> tags;
+    QStringList safeIds;
+    QList<std::pair<QString, qint64>> otgLastSeen;
+    QStringList pendingDeletions;
+    QStringList vanished;
+    bool scanInProgress = false;
+};
+
+// Whether a stored path lies in WhatsApp's folders: such copies are never
+// kept (LIKE ignores ASCII case, as this does).
+bool isWhatsAppPath(const QString &path);
+
+// The phone saw the volume with this serial at `time`: a later time is kept.
+QCoro::Task<> volumeSeenAt(Database &db, const QString &serial, qint64 time);
+
+// The copies of the file on this machine (on a volume, or the PC's own),
+// whatever their status, with their volume's location.
+QCoro::Task<sql::Rows> copiesOnThisMachine(Database &db, const QString &hash);
+
+// The file is gone everywhere: it leaves the catalogue and waits in the
+// pending deletions for the other devices.
+QCoro::Task<> forgetDeletedEverywhere(Database &db, const QString &hash, qint64 now);
+
+// In the batch's transaction: the WhatsApp copies are dropped, then every
+// file left without a copy (remembered as vanished).
+void dropWhatsAppCopiesAndOrphans(sql::Connection &c, qint64 now);
+
+// In the batch's transaction: the phone's copies of the file at another path
+// than `path` are dropped (the file moved on the phone).
+void dropPhoneCopiesElsewhere(sql::Connection &c, const QString &hash, const QString &deviceId, const QString &path);
+
+// In the batch's transaction: the tags, each counted in the dictionary.
+void addTags(sql::Connection &c, const QList<MergeRequest::Tag> &tags);
+
+// The whole view, read in one snapshot (the scan flag is the caller's).
+PcView readPcView(sql::Connection &c);
+
+// "label [serial]: n" for each place holding copies, most first.
+QCoro::Task<QStringList> copiesPerPlace(Database &db);
+
+// Videos with no position and a live copy on a volume: one copy each (hash,
+// name, path, volume_id, scan_from, root_path).
+QCoro::Task<sql::Rows> videosWithoutPosition(Database &db);
+
+QCoro::Task<> setPosition(Database &db, const QString &hash, double lat, double lng);
+
+} // namespace ombrisca::phonelink::merge_queries
