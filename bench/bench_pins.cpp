@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <sqlite3.h>
 
@@ -108,6 +109,11 @@ int main(int argc, char **argv)
         clock.start();
         async::blockOn(core.pins().refreshPinsFromDb());
         const qint64 reload = clock.elapsed();
+        // The reload starts the at-risk count in the background; it is not
+        // part of the reload, and left running it would slow whatever is
+        // timed next.
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
         if (core.pins().gpsPins->size() != kFiles * 9 / 10) {
             std::fprintf(stderr, "unexpected pin count %lld\n", qint64(core.pins().gpsPins->size()));
             return 1;
