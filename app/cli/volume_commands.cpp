@@ -16,6 +16,7 @@
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
 #include "core/catalogue/catalogue_ops.h"
+#include "core/volumes/volume_queries.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/platform/app_paths.h"
 #include "core/platform/platform.h"
@@ -176,13 +177,12 @@ int indexFolder(const QStringList &args)
             const QString root = os.driveRootOf(folder);
             // Indexing the same folder again rescans its volume rather than
             // adding a twin with the same copies.
-            const auto known = co_await session.app.db()->query(
-                QStringLiteral("SELECT id FROM volumes WHERE scan_from = ? AND root_path = ? AND ignored = 0 "
-                               "AND COALESCE(serial_number, '') = '' ORDER BY id LIMIT 1"),
-                sql::params(paths::stripDrive(style, folder), paths::stripDrive(style, root.isEmpty() ? QStringLiteral("/") : root)));
+            const auto known = co_await volumes::volume_queries::folderVolume(
+                *session.app.db(), paths::stripDrive(style, folder),
+                paths::stripDrive(style, root.isEmpty() ? QStringLiteral("/") : root));
             qint64 id = 0;
-            if (!known.isEmpty()) {
-                id = known.first().intOr(u"id", 0);
+            if (known) {
+                id = *known;
                 session.app.volumeRoots.insert(id, paths::volumeRootFor(style, folder));
             } else {
                 volumes::VolumeRegistry &registry = session.app.volumeRegistry();

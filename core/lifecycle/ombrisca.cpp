@@ -35,6 +35,7 @@
 #include "core/volumes/dialog_queue.h"
 #include "core/volumes/drive_watcher.h"
 #include "core/volumes/stale_volumes.h"
+#include "core/volumes/volume_queries.h"
 #include "core/volumes/volume_registry.h"
 #include "core/volumes/volume_scan.h"
 
@@ -376,7 +377,7 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
                           .arg(copies)
                           .arg(firstScan ? QStringLiteral("true") : QStringLiteral("false")));
 
-    const auto rows = co_await db()->query(QStringLiteral("SELECT * FROM volumes"));
+    const auto rows = co_await volumes::volume_queries::allVolumes(*db());
     for (const auto &row : rows) {
         const auto volume = catalogue::Volume::fromRow(row);
         if (!volume.ignored && volume.scanFrom && !volume.isBackup)

@@ -16,6 +16,7 @@
 #include "core/thumbs/thumb_cache.h"
 #include "core/volumes/scan_progress.h"
 #include "core/volumes/stale_volumes.h"
+#include "core/volumes/volume_queries.h"
 #include "core/volumes/volume_scan.h"
 
 namespace ombrisca {
@@ -227,7 +228,7 @@ QCoro::Task<> WindowActions::scanAllVolumes()
     scan.setRunning(true);
     m_app.view().notify();
     try {
-        const auto rows = co_await db->query(QStringLiteral("SELECT * FROM volumes ORDER BY id"));
+        const auto rows = co_await volumes::volume_queries::allVolumes(*db);
         const paths::PathStyle style = platform::current().pathStyle();
         for (const sql::Row &row : rows) {
             if (scan.cancelRequested() || !m_app.hostAlive())

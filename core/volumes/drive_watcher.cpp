@@ -11,6 +11,7 @@
 #include "core/volumes/dialog_queue.h"
 #include "core/volumes/stale_volumes.h"
 #include "core/volumes/user_prompts.h"
+#include "core/volumes/volume_queries.h"
 #include "core/volumes/volume_registry.h"
 #include "core/volumes/volume_scan.h"
 
@@ -167,24 +168,15 @@ QCoro::Task<> DriveWatcher::checkAndRegisterVolume(platform::Drive drive, bool i
     if (!drive.holdsProfile) {
         // Rows registered before serials were kept name the drive by its root.
         const QString legacyRoot = drive.root + style.separator();
-        const auto unnamed = co_await db.query(
-            QStringLiteral("SELECT id, label FROM volumes WHERE root_path = ? AND (serial_number IS NULL OR serial_number = '')"),
-            sql::params(legacyRoot));
-        for (const auto &row : unnamed) {
-            co_await db.execute(QStringLiteral("UPDATE volumes SET serial_number = ? WHERE id = ?"),
-                                sql::params(serial, row.intOr(u"id", 0)));
+        for (const auto &row : co_await volume_queries::unnamedVolumesAt(db, legacyRoot)) {
+            co_await volume_queries::setSerial(db, row.intOr(u"id", 0), serial);
             LogService::write(QStringLiteral("[Volume] Backfill serialNumber per \"%1\" (%2): \"%3\"")
                                   .arg(row.stringOr(u"label"), root, serial));
         }
     }
 
     // The system drive's standard folders carry "{serial}-{folder}".
-    const auto matches = drive.holdsProfile
-                             ? co_await db.query(QStringLiteral("SELECT * FROM volumes WHERE substr(serial_number, 1, "
-                                                                "length(?)) = ? ORDER BY id"),
-                                                 sql::params(serial, serial))
-                             : co_await db.query(QStringLiteral("SELECT * FROM volumes WHERE serial_number = ? ORDER BY id"),
-                                                 sql::params(serial));
+    const auto matches = co_await volume_queries::volumesWithSerial(db, serial, drive.holdsProfile);
     if (!drive.holdsProfile) {
         QString diag = QStringLiteral("[Volume][DIAG] %1 (%2) serial=\"%3\" match=%4 ")
                            .arg(root, details->label, serial, matches.isEmpty() ? QStringLiteral("false")
@@ -206,9 +198,7 @@ QCoro::Task<> DriveWatcher::checkAndRegisterVolume(platform::Drive drive, bool i
                 continue;
             m_ctx.roots.insert(volume.id,
                                      paths::VolumeRoot{drive.root, drive.root + volume.scanFrom.value_or(QString())});
-            co_await db.execute(
-                QStringLiteral("UPDATE volumes SET last_seen = ?, total_size = ?, free_size = ? WHERE id = ?"),
-                sql::params(now, details->totalBytes, details->freeBytes, volume.id));
+            co_await volume_queries::markSeen(db, volume.id, now, details->totalBytes, details->freeBytes);
             LogService::write(QStringLiteral("Volume già noto: %1 su %2").arg(volume.label, root));
             // Copies checked against the disk that just came back, at most
             // every ten minutes per volume.
@@ -345,11 +335,10 @@ QCoro::Task<> DriveWatcher::offerReconnect(qint64 volumeId, QString serial, QStr
         const auto forget = forgetOfferWhenDone(m_offered, serial);
         if (!m_prompts || !m_ctx.life.alive())
             co_return;
-        const auto rows = co_await m_ctx.stores.db()->query(QStringLiteral("SELECT * FROM volumes WHERE id = ?"),
-                                                     sql::params(volumeId));
-        if (rows.isEmpty())
+        const auto row = co_await volume_queries::volumeRow(*m_ctx.stores.db(), volumeId);
+        if (!row)
             co_return;
-        const auto volume = catalogue::Volume::fromRow(rows.first());
+        const auto volume = catalogue::Volume::fromRow(*row);
         const auto answer = co_await m_prompts->askReconnect(volume, shown(root));
         const auto folder = volume.scanFrom ? paths::volAbs(platform::current().pathStyle(), m_ctx.roots,
                                                             volume.id, *volume.scanFrom)

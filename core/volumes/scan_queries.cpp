@@ -6,14 +6,6 @@
 
 namespace ombrisca::volumes::scan_queries {
 
-QCoro::Task<std::optional<sql::Row>> volumeRow(Database &db, qint64 volumeId)
-{
-    const auto rows = co_await db.query(QStringLiteral("SELECT * FROM volumes WHERE id = ?"), sql::params(volumeId));
-    if (rows.isEmpty())
-        co_return std::nullopt;
-    co_return rows.first();
-}
-
 QCoro::Task<QHash<QString, qint64>> knownCopies(Database &db, qint64 volumeId)
 {
     co_return co_await db.run([volumeId](sql::Connection &c) {

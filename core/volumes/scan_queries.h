@@ -11,9 +11,6 @@
 // The volume scan's own statements on the catalogue.
 namespace ombrisca::volumes::scan_queries {
 
-// The volume's row; none when there is no such volume.
-QCoro::Task<std::optional<sql::Row>> volumeRow(Database &db, qint64 volumeId);
-
 // Every copy the catalogue holds on the volume: its stored path and its
 // file's size. Read straight into the map: a volume can hold a few hundred
 // thousand copies, and a rescan of an unchanged disk is mostly this lookup.

@@ -10,6 +10,7 @@
 #include "core/base/i18n.h"
 #include "core/catalogue/codes.h"
 #include "core/platform/daily_notification.h"
+#include "core/volumes/volume_queries.h"
 
 namespace ombrisca::volumes {
 
@@ -110,10 +111,7 @@ QCoro::Task<> VolumeAlerts::check()
     }
     std::optional<QString> archiveMessage;
     std::optional<qint64> archiveId;
-    const auto archives = co_await db.query(
-        QStringLiteral("SELECT id, label, free_size, total_size FROM volumes WHERE type = ? AND ignored = 0 "
-                       "AND scan_from IS NOT NULL"),
-        sql::params(codes::VolumeType::Archive));
+    const auto archives = co_await volume_queries::watchedArchives(db);
     for (const auto &row : archives) {
         const qint64 id = row.intOr(u"id", 0);
         if (dismissed.contains(QString::number(id)))

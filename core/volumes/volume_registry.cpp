@@ -14,6 +14,7 @@
 #include "core/catalogue/catalogue_ops.h"
 #include "core/catalogue/paths.h"
 #include "core/platform/platform.h"
+#include "core/volumes/volume_queries.h"
 
 namespace ombrisca::volumes {
 
@@ -94,16 +95,13 @@ QCoro::Task<qint64> VolumeRegistry::registerVolume(Registration v)
     Database &db = *m_ctx.stores.db();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (!v.serial.isEmpty()) {
-        const auto known = co_await db.query(QStringLiteral("SELECT id FROM volumes WHERE serial_number = ?"),
-                                             sql::params(v.serial));
+        const auto known = co_await volume_queries::volumesWithSerial(db, v.serial, false);
         if (known.size() > 1)
             throw std::runtime_error(
                 QStringLiteral("%1 volumi hanno il serial %2").arg(known.size()).arg(v.serial).toStdString());
         if (known.size() == 1) {
             const qint64 id = known.first().intOr(u"id", 0);
-            co_await db.execute(
-                QStringLiteral("UPDATE volumes SET last_seen = ?, total_size = ?, free_size = ? WHERE id = ?"),
-                sql::params(now, v.totalSize, v.freeSize, id));
+            co_await volume_queries::markSeen(db, id, now, v.totalSize, v.freeSize);
             LogService::write(QStringLiteral("Volume già noto (dedup): %1").arg(v.label));
             co_return id;
         }
@@ -113,13 +111,9 @@ QCoro::Task<qint64> VolumeRegistry::registerVolume(Registration v)
     const QString storedRoot = paths::stripDrive(style, v.rootPath);
     const QString storedScan = paths::stripDrive(style, v.scanFrom);
     const QVariant storedBackup = v.backupPath ? QVariant(paths::stripDrive(style, *v.backupPath)) : QVariant();
-    const auto inserted = co_await db.execute(
-        QStringLiteral("INSERT INTO volumes (label, type, root_path, serial_number, scan_from, backup_path, ignored, "
-                       "last_seen, total_size, free_size, is_backup, is_read_only) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)"),
-        sql::params(v.label, v.type, storedRoot, v.serial, storedScan, storedBackup, v.ignored ? 1 : 0, now,
-                    v.totalSize, v.freeSize, v.isBackup ? 1 : 0));
-    const qint64 id = inserted.lastInsertId;
+    const qint64 id = co_await volume_queries::insertVolume(
+        db, {v.label, v.type, storedRoot, v.serial, storedScan, storedBackup, v.ignored, now, v.totalSize, v.freeSize,
+             v.isBackup});
 
     // The volume is where it was just found: connected from now on.
     if (isAbsolute(style, v.rootPath)) {
@@ -148,8 +142,7 @@ QCoro::Task<std::optional<qint64>> VolumeRegistry::volumeIdForPath(QString absol
     const paths::PathStyle style = platform::current().pathStyle();
     const Qt::CaseSensitivity cs = style.isWindows() ? Qt::CaseInsensitive : Qt::CaseSensitive;
     const QString rest = paths::stripDrive(style, absolutePath);
-    auto rows = co_await m_ctx.stores.db()->query(
-        QStringLiteral("SELECT id, scan_from FROM volumes WHERE ignored = 0 AND scan_from IS NOT NULL"));
+    auto rows = co_await volume_queries::watchedScanFolders(*m_ctx.stores.db());
     std::stable_sort(rows.begin(), rows.end(), [](const sql::Row &a, const sql::Row &b) {
         return a.stringOr(u"scan_from").size() > b.stringOr(u"scan_from").size();
     });
@@ -164,8 +157,7 @@ QCoro::Task<> VolumeRegistry::deduplicateVolumes()
 {
     Database &db = *m_ctx.stores.db();
     try {
-        const auto rows = co_await db.query(QStringLiteral(
-            "SELECT id, label, serial_number, scan_from, last_scanned FROM volumes WHERE scan_from IS NOT NULL"));
+        const auto rows = co_await volume_queries::volumesWithScanFolder(db);
         QHash<QString, QList<sql::Row>> groups;
         QStringList order;
         for (const auto &row : rows) {
@@ -186,7 +178,7 @@ QCoro::Task<> VolumeRegistry::deduplicateVolumes()
                 const qint64 dup = group[i].intOr(u"id", 0);
                 co_await db.transaction([kept, dup](sql::Connection &c) {
                     catalogue::moveVolumeCopies(c, dup, kept);
-                    c.execute(QStringLiteral("DELETE FROM volumes WHERE id = ?"), {dup});
+                    volume_queries::deleteVolume(c, dup);
                 });
                 m_ctx.roots.remove(dup);
                 LogService::write(QStringLiteral("Dedup volumi: rimosso %1 (%2)").arg(group[i].stringOr(u"label")).arg(dup));

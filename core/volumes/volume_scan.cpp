@@ -31,6 +31,7 @@
 #include "core/platform/dir_listing.h"
 #include "core/platform/platform.h"
 #include "core/volumes/scan_queries.h"
+#include "core/volumes/volume_queries.h"
 #include "core/volumes/user_prompts.h"
 #include "core/volumes/volume_registry.h"
 
@@ -248,7 +249,7 @@ void VolumeScanner::scheduleRetry(qint64 volumeId, int type)
         // Resolved again: five minutes later the mount point may hold another
         // disk, whose files must not be recorded under this volume.
         auto task = [](VolumeScanner *self, qint64 id, int volumeType) -> QCoro::Task<> {
-            const std::optional<sql::Row> volume = co_await scan_queries::volumeRow(*self->m_ctx.stores.db(), id);
+            const std::optional<sql::Row> volume = co_await volume_queries::volumeRow(*self->m_ctx.stores.db(), id);
             if (!volume)
                 co_return;
             const auto stored = volume->optString(u"scan_from");
@@ -284,7 +285,7 @@ QCoro::Task<ScanResult> VolumeScanner::scanVolumeFiles(qint64 volumeId, QString 
     };
 
     // 1. The volume exists and, for the internal disk, is due and the PC idle.
-    const std::optional<sql::Row> volume = co_await scan_queries::volumeRow(*m_ctx.stores.db(), volumeId);
+    const std::optional<sql::Row> volume = co_await volume_queries::volumeRow(*m_ctx.stores.db(), volumeId);
     if (!volume) {
         // Copies written under an id with no volume could never be found again.
         LogService::write(QStringLiteral("[Scan] Volume %1 non trovato, skip").arg(volumeId));
@@ -856,7 +857,7 @@ QCoro::Task<int> VolumeScanner::removeDeletedFiles(qint64 volumeId, QSet<QString
     if (seen.isEmpty())
         co_return 0;
     Database &db = *m_ctx.stores.db();
-    const std::optional<sql::Row> volume = co_await scan_queries::volumeRow(db, volumeId);
+    const std::optional<sql::Row> volume = co_await volume_queries::volumeRow(db, volumeId);
     if (!volume)
         co_return 0;
     const auto scanFrom = volume->optString(u"scan_from");

@@ -15,6 +15,7 @@
 #include "core/phonelink/routes/merge.h"
 #include "core/phonelink/routes/replies.h"
 #include "core/phonelink/routes/route_bodies.h"
+#include "core/volumes/volume_queries.h"
 
 namespace ombrisca::phonelink {
 
@@ -293,7 +294,7 @@ QCoro::Task<HttpResponse> ApiHandler::needed(HttpRequest request)
 QCoro::Task<HttpResponse> ApiHandler::volumes()
 {
     try {
-        const auto rows = co_await api_queries::allVolumes(*m_ctx.db());
+        const auto rows = co_await volumes::volume_queries::allVolumes(*m_ctx.db());
         Json list = Json::array();
         auto optionalInt = [](const sql::Row &row, QStringView column) -> Json {
             const auto value = row.optInt(column);

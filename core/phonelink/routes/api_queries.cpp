@@ -95,9 +95,5 @@ QCoro::Task<> storeOtgKey(Database &db, const QString &serial, const QString &ke
                         sql::params(serial, keyB64, now));
 }
 
-QCoro::Task<sql::Rows> allVolumes(Database &db)
-{
-    co_return co_await db.query(QStringLiteral("SELECT * FROM volumes"));
-}
 
 } // namespace ombrisca::phonelink::api_queries

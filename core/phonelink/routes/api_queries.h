@@ -36,7 +36,5 @@ QCoro::Task<sql::Rows> listCopies(Database &db, const QString &volumeId, const Q
 // A phone's key for an OTG disk, replacing any earlier one.
 QCoro::Task<> storeOtgKey(Database &db, const QString &serial, const QString &keyB64, qint64 now);
 
-// Every volume row.
-QCoro::Task<sql::Rows> allVolumes(Database &db);
 
 } // namespace ombrisca::phonelink::api_queries
