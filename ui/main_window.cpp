@@ -130,6 +130,15 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
     connect(&m_core, &Ombrisca::trayRequested, this, &MainWindow::initTray);
     // The servers start after the map: the page learns their real port then.
     connect(&m_core, &Ombrisca::startupFinished, this, [this]() {
+        if (!m_core.startupComplete && m_core.startupFailure) {
+            // Said plainly, without waiting for the answer: the window stays.
+            auto *box = new QMessageBox(QMessageBox::Critical, tr2("Ombrisca non può partire", "Ombrisca cannot start"),
+                                        *m_core.startupFailure, QMessageBox::Ok, this);
+            box->setObjectName(QStringLiteral("startupFailure"));
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+            return;
+        }
         async::launch(refreshMapConfig(), QStringLiteral("[MAP] configurazione errore"));
     });
     // A new language rebuilds every text at once, without a restart.
@@ -470,6 +479,7 @@ QCoro::Task<MapPageConfig> MainWindow::mapConfig()
     const quint16 port =
         m_core.loopbackServer() ? m_core.loopbackServer()->port() : portWithOffset(Ombrisca::kLoopbackPort);
     config.thumbBaseUrl = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    config.thumbKey = QString::fromLatin1(m_core.phoneIdentity.loopbackKey);
     if (DbPrefs *prefs = m_core.prefs()) {
         const QPointer<MainWindow> self(this);
         const auto key = co_await prefs->getString(QStringLiteral("map_service_key"));
@@ -515,7 +525,8 @@ QCoro::Task<> MainWindow::refreshMapConfig()
     if (!self || !m_mapView)
         co_return;
     const MapPageConfig &shown = m_mapView->config();
-    if (config.thumbBaseUrl != shown.thumbBaseUrl || config.tileBaseUrl != shown.tileBaseUrl
+    if (config.thumbBaseUrl != shown.thumbBaseUrl || config.thumbKey != shown.thumbKey
+        || config.tileBaseUrl != shown.tileBaseUrl
         || config.apiKey != shown.apiKey)
         m_mapView->setConfig(config);
 }

@@ -10,6 +10,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "core/base/format.h"
 #include "core/base/i18n.h"
 #include "core/geo/pin_loader.h"
 #include "core/lifecycle/ombrisca.h"
@@ -226,9 +227,8 @@ void TopBar::updateFrom(const Ombrisca &core)
     // The entries follow the state and the language; an open menu is left
     // as it is until it closes.
     const QString menuShape = QStringLiteral("%1 %2 %3")
-                                  .arg(currentLanguage())
-                                  .arg(core.scanProgress().running() ? 1 : 0)
-                                  .arg(toolsDot ? 1 : 0);
+                                  .arg(argText(currentLanguage()), argText(core.scanProgress().running() ? 1 : 0),
+                                       argText(toolsDot ? 1 : 0));
     if (menuShape != m_menuShape && !m_toolsMenu->isVisible()) {
         m_menuShape = menuShape;
         fillToolsMenu();
@@ -288,7 +288,7 @@ void TopBar::updateThumbRow(const thumbs::ThumbProgress &thumbs)
         return;
     const qint64 done = thumbs.pregenDone();
     const qint64 total = thumbs.pregenTotal();
-    m_thumbText->setText(tr2("Miniature %1/%2", "Thumbnails %1/%2").arg(done).arg(total));
+    m_thumbText->setText(tr2("Miniature %1/%2", "Thumbnails %1/%2").arg(argText(done), argText(total)));
     m_thumbBar->setRange(0, total > 0 ? 1000 : 0);
     if (total > 0)
         m_thumbBar->setValue(int(1000 * qMin(done, total) / total));

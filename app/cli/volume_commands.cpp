@@ -50,7 +50,7 @@ struct Session
         app.volumeScanner().skipWhatsAppFolders = Ombrisca::readSkipWhatsApp(app.appDataDir);
         app.setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));
         app.setPrefs(std::make_unique<DbPrefs>(*app.db()));
-        app.onHostCreated();
+        app.onHostCreated(Ombrisca::StartupScan::Off);
 
         // Ctrl-C asks the running scan to stop at its next file, so the run
         // still ends properly (last batch, last_scanned).
@@ -104,6 +104,10 @@ struct Session
             out["cancelled"] = true;
         if (result.disconnected)
             out["disconnected"] = true;
+        if (result.writeFailed)
+            out["write_failed"] = result.firstError.toStdString();
+        if (result.diskFull)
+            out["disk_full"] = true;
         co_return out;
     }
 };
@@ -130,6 +134,17 @@ std::optional<QString> currentFolderOf(const sql::Row &volume)
     if (scanFrom.startsWith(QLatin1Char('/')) && os.driveRootOf(scanFrom).isEmpty() && QFileInfo(scanFrom).isDir())
         return scanFrom;
     return std::nullopt;
+}
+
+// A run whose files did not all reach the catalogue is a failure, whatever
+// else it did: said on standard error, exit status 1.
+int failedWrite(const nlohmann::ordered_json &out)
+{
+    const auto failed = out.find("write_failed");
+    if (failed == out.end())
+        return 0;
+    return fail(QStringLiteral("the catalogue could not be written: %1")
+                    .arg(QString::fromStdString(failed->get<std::string>())));
 }
 
 } // namespace
@@ -198,7 +213,7 @@ int indexFolder(const QStringList &args)
         if (tick)
             out["max_event_loop_gap_ms"] = std::max(maxGapMs, sinceTick.elapsed());
         std::cout << out.dump() << std::endl;
-        return 0;
+        return failedWrite(out);
     } catch (const std::exception &e) {
         return fail(QString::fromUtf8(e.what()));
     }
@@ -217,9 +232,7 @@ int scanVolumes(const QStringList &args)
         Session session;
         auto run = [&]() -> QCoro::Task<int> {
             session.app.scanProgress().clearCancel();
-            const auto volumes = co_await session.app.db()->query(QStringLiteral(
-                "SELECT * FROM volumes WHERE ignored = 0 AND scan_from IS NOT NULL ORDER BY id"));
-            int scanned = 0;
+            const auto volumes = co_await volumes::volume_queries::watchedVolumes(*session.app.db());
             for (const auto &volume : volumes) {
                 if (session.app.scanProgress().cancelRequested())
                     break;
@@ -232,12 +245,12 @@ int scanVolumes(const QStringList &args)
                 session.app.volumeRoots.insert(id, paths::volumeRootFor(platform::current().pathStyle(), *folder));
                 const auto out = co_await session.scanOne(id, *folder, int(volume.intOr(u"type", 0)), full);
                 std::cout << out.dump() << std::endl;
-                ++scanned;
+                if (failedWrite(out) != 0)
+                    co_return 1;
             }
-            co_return scanned;
+            co_return 0;
         };
-        async::blockOn(run());
-        return 0;
+        return async::blockOn(run());
     } catch (const std::exception &e) {
         return fail(QString::fromUtf8(e.what()));
     }

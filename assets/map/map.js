@@ -116,8 +116,9 @@ function popupHtml(item) {
     '<br>Copie: ' + escapeHtml(copiesShown(item));
 }
 
-function thumbnailUrl(baseUrl, id, version) {
-  return baseUrl + '/thumbnail?id=' + encodeURIComponent(id) + '&t=' + encodeURIComponent(version);
+function thumbnailUrl(baseUrl, id, version, key) {
+  return baseUrl + '/thumbnail?id=' + encodeURIComponent(id) + '&t=' + encodeURIComponent(version) +
+    '&k=' + encodeURIComponent(key || '');
 }
 
 // The pins inside a box (edges in degrees, as Leaflet gives them: the east
@@ -276,7 +277,7 @@ function groupMarker(item) {
 }
 
 function thumbMarker(item) {
-  var src = thumbnailUrl(mapConfig.thumbBaseUrl || '', item.id, thumbVersion);
+  var src = thumbnailUrl(mapConfig.thumbBaseUrl || '', item.id, thumbVersion, mapConfig.thumbKey);
   var marker = new PinMarker([item.lat, item.lng], {
     icon: L.divIcon({
       className: 'pin-thumb',

@@ -20,4 +20,14 @@ QString writeFileAtomically(const QString &path, const QByteArray &content,
 QString writeWholeFile(const QString &path, const QByteArray &content,
                        std::optional<QFileDevice::Permissions> permissions = std::nullopt);
 
+// Creates `path` anew, readable by its owner only, and writes `content`. An
+// entry already at `path` (a leftover, or a link someone planted) is removed
+// first and never followed. Returns "" on success, otherwise why it failed.
+QString writeNewPrivateFile(const QString &path, const QByteArray &content);
+
+// Opens `path` for reading only when it is a regular file and not itself a
+// link (a path swapped for a link could otherwise hand out any file this
+// user may read). Returns the descriptor, or -1 with `error` set.
+int openRegularFileNoFollow(const QString &path, QString *error);
+
 } // namespace ombrisca

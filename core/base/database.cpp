@@ -79,6 +79,8 @@ sql::Connection &Database::workerConnection()
     if (!m_connection) {
         // Opened on first use; a failed open is reported to that job and
         // tried again by the next one.
+        if (m_options.beforeOpenWorker)
+            m_options.beforeOpenWorker();
         auto connection = sql::Connection::open(m_options.path, {});
         if (m_options.onOpenWorker)
             m_options.onOpenWorker(*connection);

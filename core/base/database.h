@@ -44,6 +44,9 @@ public:
     struct Options
     {
         QString path;
+        // Runs on the worker's thread before its connection is opened (even
+        // opening may write to the file); throwing refuses the open.
+        std::function<void()> beforeOpenWorker;
         // Runs on the worker's connection right after it is opened.
         OnOpen onOpenWorker;
         // Runs on every read-only connection right after it is opened.

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 #if __has_include(<execinfo.h>)
 #include <cxxabi.h>
@@ -37,6 +41,26 @@ struct State
     std::unique_ptr<QFile> file; // set only once the banner is written
     QString path;
 };
+
+// The throttled kinds: when each last reached the log, and how many lines
+// were left out since.
+struct Throttle
+{
+    qint64 lastMs = 0;
+    int leftOut = 0;
+};
+
+std::mutex &throttleMutex()
+{
+    static auto *m = new std::mutex;
+    return *m;
+}
+
+std::unordered_map<std::string, Throttle> &throttles()
+{
+    static auto *t = new std::unordered_map<std::string, Throttle>;
+    return *t;
+}
 
 // Never destroyed: a toolkit warning raised while static objects are torn
 // down at exit still reaches write(), which must find a live mutex.
@@ -88,6 +112,31 @@ QString readableFrame(const char *symbol)
 
 // The calling thread's stack on one line, innermost frame first; `skip`
 // leaves out that many frames above the caller.
+// Names, device ids and paths come from outside (a phone, a disk): a control
+// character in one must not start a fake line of the log or hide what
+// follows, so each is written as an escape.
+bool breaksTheLine(char16_t c)
+{
+    return (c < 0x20 && c != u'\t') || c == 0x7f || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+QString oneLine(const QString &message)
+{
+    if (std::none_of(message.cbegin(), message.cend(), [](QChar c) { return breaksTheLine(c.unicode()); }))
+        return message;
+    QString out;
+    out.reserve(message.size() + 16);
+    for (const QChar c : message) {
+        if (!breaksTheLine(c.unicode()))
+            out += c;
+        else if (c.unicode() < 0x100)
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+    }
+    return out;
+}
+
 QString captureStack(int skip)
 {
 #ifdef OMBRISCA_HAVE_BACKTRACE
@@ -227,6 +276,8 @@ void LogService::init(const std::function<QString()> &folder)
         auto file = std::make_unique<QFile>(logFile);
         if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
             fail(QStringLiteral("impossibile aprire %1: %2").arg(logFile, file->errorString()));
+        // Paths, names and devices of a private collection: the owner's only.
+        file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         const QByteArray banner = "=== Ombrisca avviato "
                                   + bannerTime(std::chrono::system_clock::now()).toUtf8()
                                   + " ===\n";
@@ -258,11 +309,28 @@ void LogService::write(const QString &message)
                               .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
                               .toLatin1();
         line += "  ";
-        line += message.toUtf8();
+        line += oneLine(message).toUtf8();
         line += '\n';
         s.file->write(line);
     } catch (...) {
     }
+}
+
+void LogService::writeThrottled(const char *kind, const QString &message)
+{
+    int leftOut = 0;
+    {
+        std::lock_guard lock(throttleMutex());
+        Throttle &t = throttles()[kind];
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (t.lastMs != 0 && now - t.lastMs < 1000) {
+            ++t.leftOut;
+            return;
+        }
+        t.lastMs = now;
+        leftOut = std::exchange(t.leftOut, 0);
+    }
+    write(leftOut == 0 ? message : QStringLiteral("%1 (+%2 simili non scritti)").arg(message, QString::number(leftOut)));
 }
 
 std::optional<QString> LogService::logPath()
@@ -351,6 +419,8 @@ void LogService::resetForTesting()
     s.file.reset();
     s.path.clear();
     s.started = false;
+    std::lock_guard throttleLock(throttleMutex());
+    throttles().clear();
 }
 
 } // namespace ombrisca

@@ -31,6 +31,11 @@ public:
     // the write fails.
     static void write(const QString &message);
 
+    // For lines that anyone on the network can cause (a refused request, a
+    // failed handshake): at most one line a second of each `kind`; the next
+    // one written says how many were left out.
+    static void writeThrottled(const char *kind, const QString &message);
+
     // The log file's full path, or none when the log has not started.
     static std::optional<QString> logPath();
 

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include "core/base/format.h"
+
 namespace ombrisca::sql {
 
 SqlError::SqlError(int code, const QString &message)
@@ -163,8 +165,7 @@ void Statement::bind(const Params &params)
     const int expected = sqlite3_bind_parameter_count(m_stmt);
     if (params.size() != expected) {
         throw SqlError(SQLITE_RANGE, QStringLiteral("statement expects %1 parameters, got %2")
-                                         .arg(expected)
-                                         .arg(params.size()));
+                                         .arg(argText(expected), argText(params.size())));
     }
     for (int i = 0; i < params.size(); ++i)
         bindValue(i + 1, params.at(i));

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 #include "core/base/database.h"
 
@@ -22,5 +23,16 @@ std::unique_ptr<Database> openCatalogue(const QString &path);
 
 // The path of the catalogue opened in this process, "" before.
 QString cataloguePath();
+
+// An empty file at `path` where a catalogue was made before: the catalogue
+// was lost, and the file is no new one. Asked before the file is opened.
+std::optional<QString> lostCatalogue(const QString &path);
+
+// What SQLite's quick check finds wrong with the open catalogue, if anything.
+std::optional<QString> integrityProblem(sql::Connection &c);
+
+// What the user is told about a damaged catalogue: where it is, what is
+// wrong, that nothing more is written to it, and how to restore it.
+QString damagedCatalogueMessage(const QString &path, const QString &problem);
 
 } // namespace ombrisca::catalogue

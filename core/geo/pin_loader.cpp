@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "core/base/async.h"
+#include "core/base/format.h"
 #include "core/base/json_text.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/codes.h"
@@ -128,7 +129,8 @@ QCoro::Task<> PinLoader::refreshPinsFromDb()
 
     if (m_ctx.view.mapReady)
         Q_EMIT mapPinsReady(m_ctx.view.showOnlyUnsafe ? pinRecordsJson(*gps, true) : loaded.records, MapUpdate::Replace);
-    LogService::write(QStringLiteral("Refresh pins: %1 pin GPS, %2 recenti").arg(gps->size()).arg(recentFiles->size()));
+    LogService::write(QStringLiteral("Refresh pins: %1 pin GPS, %2 recenti").arg(argText(gps->size()),
+                                                                                 argText(recentFiles->size())));
 
     async::launch(refreshUnsafeCount(), QStringLiteral("[refreshPins] conteggio file a rischio errore"));
 }

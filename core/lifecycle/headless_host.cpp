@@ -33,6 +33,17 @@ void HeadlessHost::start()
     m_started = true;
     m_core.onHostCreated();
     connect(&m_core, &Ombrisca::startupFinished, this, [this]() {
+        // A daemon that could not start must not run on silently with no
+        // listeners: it says why and ends with an error status.
+        if (!m_core.startupComplete) {
+            const QByteArray why = QStringLiteral("ombriscad: avvio non riuscito / start-up failed: %1\n")
+                                       .arg(m_core.startupFailure.value_or(QStringLiteral("?")))
+                                       .toUtf8();
+            std::fwrite(why.constData(), 1, size_t(why.size()), stderr);
+            std::fflush(stderr);
+            QCoreApplication::exit(1);
+            return;
+        }
         if (m_core.phoneIdentity.trustedDevices && m_core.phoneIdentity.trustedDevices->isEmpty())
             printPairingCode();
     });

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/base/atomic_file.h"
+#include "core/base/format.h"
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
@@ -49,7 +50,7 @@ constexpr quint16 kHttpsPort = 54323;
 
 QString startupLine(qint64 elapsedMs, const QString &text)
 {
-    return QStringLiteral("[STARTUP] %1ms — %2").arg(elapsedMs).arg(text);
+    return QStringLiteral("[STARTUP] %1ms — %2").arg(argText(elapsedMs), argText(text));
 }
 } // namespace
 
@@ -138,10 +139,11 @@ void Ombrisca::setPrompts(UserPrompts *prompts)
     m_driveWatcher->setPrompts(prompts);
 }
 
-void Ombrisca::onHostCreated()
+void Ombrisca::onHostCreated(StartupScan startupScan)
 {
     m_life.setAlive(true);
-    m_startupScanTimer.start();
+    if (startupScan == StartupScan::Armed)
+        m_startupScanTimer.start();
     m_fileCountTimer.start();
 }
 
@@ -214,15 +216,22 @@ QCoro::Task<> Ombrisca::runStartupSequence()
             phonelink::TrustedDevicesStore::load(appDataDir));
         m_volumeScanner->skipWhatsAppFolders = readSkipWhatsApp(appDataDir);
         phoneIdentity.serverTlsConfiguration = phonelink::TlsCertManager::serverConfiguration(*phoneIdentity.tlsIdentity);
+        phoneIdentity.loopbackKey = phonelink::newLoopbackKey();
         LogService::write(QStringLiteral("TLS pronto, fingerprint=%1").arg(phoneIdentity.tlsIdentity->fingerprint));
-        // The discovery listener first; a port that cannot be had leaves
-        // the program without discovery, silently.
+        // The discovery listener first; a port that cannot be had (another
+        // program holds it) leaves the program without discovery, and the
+        // phone finds the PC by its address.
         m_discovery = std::make_unique<phonelink::DiscoveryListener>(
             [this](const std::optional<QString> &deviceId, const std::optional<QString> &token) {
                 return phoneIdentity.trustedDevices && phoneIdentity.trustedDevices->isValid(deviceId, token);
             });
-        if (m_discovery->start(portWithOffset(phonelink::DiscoveryListener::kPort)))
+        const quint16 discoveryPort = portWithOffset(phonelink::DiscoveryListener::kPort);
+        if (m_discovery->start(discoveryPort))
             LogService::write(QStringLiteral("[Discovery] in ascolto sulla porta UDP %1").arg(m_discovery->localPort()));
+        else
+            LogService::write(QStringLiteral("[Discovery] porta UDP %1 occupata da un altro programma: discovery "
+                                             "disattivato")
+                                  .arg(discoveryPort));
         startTcpServer();
         // Then the phone's API over TLS on every IPv4 address and, for this
         // program's own pages, in plain text on the loopback address. A port
@@ -279,9 +288,9 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         }
         Q_EMIT startupFinished();
     } catch (const std::exception &e) {
+        startupFailure = QString::fromUtf8(e.what());
         LogService::write(QStringLiteral("[STARTUP] %1ms — interrotto: %2")
-                              .arg(startupElapsedMs())
-                              .arg(QString::fromUtf8(e.what())));
+                              .arg(argText(startupElapsedMs()), argText(QString::fromUtf8(e.what()))));
         Q_EMIT startupFinished();
     }
 }
@@ -373,9 +382,8 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
     const auto [files, copies] = co_await catalogue::catalogueSize(*db());
     const bool firstScan = files == 0 || copies == 0;
     LogService::write(QStringLiteral("Avvio scan startup: files=%1 copies=%2 firstScan=%3")
-                          .arg(files)
-                          .arg(copies)
-                          .arg(firstScan ? QStringLiteral("true") : QStringLiteral("false")));
+                          .arg(argText(files), argText(copies),
+                               argText(firstScan ? QStringLiteral("true") : QStringLiteral("false"))));
 
     const auto rows = co_await volumes::volume_queries::allVolumes(*db());
     for (const auto &row : rows) {

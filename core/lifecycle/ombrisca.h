@@ -144,6 +144,8 @@ public:
     // be used and, if so, creates the map. Returns whether it could.
     std::function<QCoro::Task<bool>()> createMap;
     bool startupComplete = false;
+    // Why the start-up stopped, when it did (the host tells the user).
+    std::optional<QString> startupFailure;
     QString appDataDir;
     // Where each connected volume is now; the volume subsystem keeps it.
     paths::VolumeRoots volumeRoots;
@@ -161,8 +163,10 @@ public:
     // ---- Lifecycle, driven by the host ------------------------------------
     // The host was created: arms the 4-second start-up scan and the 10-second
     // file count. The host then runs runStartupSequence() after its first
-    // frame.
-    void onHostCreated();
+    // frame. A one-shot command (the command line) does only what it was
+    // asked: no start-up scan of its own.
+    enum class StartupScan { Armed, Off };
+    void onHostCreated(StartupScan startupScan = StartupScan::Armed);
     // The host is going away: asks running work to stop, stops the timers and
     // closes the catalogue.
     void onHostDestroyed();

@@ -7,6 +7,7 @@
 
 #include "core/base/async.h"
 #include "core/base/db_prefs.h"
+#include "core/base/format.h"
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/records.h"
@@ -25,7 +26,7 @@ WindowActions::WindowActions(Ombrisca &app) : m_app(app) {}
 
 QString WindowActions::counterText(qint64 files, qint64 pins)
 {
-    return tr2("%1 file · %2 pin", "%1 files · %2 pins").arg(files).arg(pins);
+    return tr2("%1 file · %2 pin", "%1 files · %2 pins").arg(argText(files), argText(pins));
 }
 
 QString WindowActions::unsafeBadgeText(qint64 unsafe)
@@ -42,14 +43,15 @@ QString WindowActions::backupRowText(qint64 processed, qint64 total)
     if (total <= 0)
         return tr2("Backup in corso...", "Backup in progress...");
     const auto percent = qint64(std::lround(100.0 * double(processed) / double(total)));
-    return QStringLiteral("Backup: %1 / %2  (%3%)").arg(processed).arg(total).arg(percent);
+    return QStringLiteral("Backup: %1 / %2  (%3%)").arg(argText(processed), argText(total), argText(percent));
 }
 
 QString WindowActions::scanRowText(bool firstScan, const QString &volume, int filesDone)
 {
     if (firstScan)
         return tr2("Scansione iniziale... %1 posizioni", "Initial scan... %1 positions").arg(filesDone);
-    return tr2("Scansione volume %1... %2 posizioni", "Scanning volume %1... %2 positions").arg(volume).arg(filesDone);
+    return tr2("Scansione volume %1... %2 posizioni", "Scanning volume %1... %2 positions").arg(argText(volume),
+                                                                                                argText(filesDone));
 }
 
 bool WindowActions::toggleMapPanel()

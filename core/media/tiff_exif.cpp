@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/base/format.h"
+
 namespace ombrisca::media::tiffexif {
 
 namespace {
@@ -154,9 +156,9 @@ QStringList rationals(const Tiff &tiff, const Entry &e)
         const quint64 num = tiff.u32(e.valueAt + i * 8);
         const quint64 den = tiff.u32(e.valueAt + i * 8 + 4);
         if (e.type == kTypeRational)
-            parts << QStringLiteral("%1/%2").arg(num).arg(den);
+            parts << QStringLiteral("%1/%2").arg(argText(num), argText(den));
         else
-            parts << QStringLiteral("%1/%2").arg(qint32(quint32(num))).arg(qint32(quint32(den)));
+            parts << QStringLiteral("%1/%2").arg(argText(qint32(quint32(num))), argText(qint32(quint32(den))));
     }
     return parts;
 }

@@ -35,7 +35,9 @@ bool DiscoveryListener::start(quint16 port)
     if (m_socket)
         return true;
     auto *socket = new QUdpSocket(this);
-    if (!socket->bind(QHostAddress::AnyIPv4, port, QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint)) {
+    // The port is ours alone: a phone's ping carries its token, and another
+    // program (of any user) sharing the port would receive it.
+    if (!socket->bind(QHostAddress::AnyIPv4, port, QAbstractSocket::DontShareAddress)) {
         delete socket;
         return false;
     }

@@ -3,6 +3,7 @@
 #include "core/platform/platform.h"
 
 #include <QDir>
+#include <QFile>
 
 #include <stdexcept>
 
@@ -30,6 +31,10 @@ QString ensureAppDataDir()
                 .arg(QDir::toNativeSeparators(QDir(dir).absolutePath()))
                 .toStdString());
     }
+    // The catalogue, the log, the thumbnails and the TLS key are the user's
+    // alone: other accounts of the PC may not even list the folder. An older
+    // folder made readable by all is closed again at every start.
+    QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     return dir;
 }
 

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #endif
 
@@ -164,6 +165,33 @@ DirListing listDirectory(const QString &dir)
 #else
     return listWithQt(dir);
 #endif
+}
+
+bool isPseudoFilesystem(const QString &dir)
+{
+    struct statfs fs {};
+    if (::statfs(QFile::encodeName(dir).constData(), &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x9fa0:     // proc
+    case 0x62656572: // sysfs
+    case 0x1cd1:     // devpts
+    case 0x27e0eb:   // cgroup
+    case 0x63677270: // cgroup2
+    case 0x64626720: // debugfs
+    case 0x74726163: // tracefs
+    case 0x73636673: // securityfs
+    case 0x6165676c: // pstore
+    case 0xcafe4a11: // bpf
+    case 0x62656570: // configfs
+    case 0x42494e4d: // binfmt_misc
+    case 0x19800202: // mqueue
+    case 0xde5e81e4: // efivarfs
+    case 0x65735543: // fusectl
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace ombrisca::platform

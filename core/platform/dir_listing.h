@@ -34,4 +34,8 @@ struct DirListing
 // this is the cheap form of QDir::entryInfoList. Any thread.
 DirListing listDirectory(const QString &dir);
 
+// Whether `dir` lies on one of the kernel's own filesystems (processes,
+// devices, control groups, …), where no file of the user's can be.
+bool isPseudoFilesystem(const QString &dir);
+
 } // namespace ombrisca::platform

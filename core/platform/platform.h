@@ -129,6 +129,14 @@ public:
     // Shows the file selected in the file manager, or its folder when the
     // file manager cannot select.
     virtual bool revealFile(const QString &file) = 0;
+
+    // Moves a file to the desktop's trash, where the user can restore it.
+    // Returns "" on success, else why the file was left where it is.
+    virtual QString moveToTrash(const QString &file)
+    {
+        Q_UNUSED(file);
+        return QStringLiteral("no trash on this system");
+    }
 };
 
 // The platform of this process (the Linux backend unless a test replaced it).

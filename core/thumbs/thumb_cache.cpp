@@ -34,14 +34,11 @@ QString ThumbCache::cachePath(const QString &hash)
     if (hash.isEmpty() || hash.contains(QLatin1Char('/')) || hash.contains(QLatin1Char('\\'))
         || hash.contains(QLatin1String("..")))
         throw std::invalid_argument("not a content hash");
+    // Only a path: the two-letter folder is made by whoever writes a
+    // thumbnail there, so asking for thumbnails that do not exist (anyone on
+    // the loopback may) leaves nothing behind.
     const QString sub = hash.size() < 2 ? QStringLiteral("xx") : hash.left(2);
-    const QString dir = folder() + QLatin1Char('/') + sub;
-    if (!m_subfolders.contains(sub)) {
-        if (!QDir().mkpath(dir))
-            throw std::runtime_error(QStringLiteral("cannot create %1").arg(dir).toStdString());
-        m_subfolders.insert(sub);
-    }
-    return dir + QLatin1Char('/') + hash + QStringLiteral(".jpg");
+    return folder() + QLatin1Char('/') + sub + QLatin1Char('/') + hash + QStringLiteral(".jpg");
 }
 
 bool ThumbCache::isUsable(const QString &path)
@@ -76,8 +73,6 @@ void ThumbCache::clear()
     if (QFileInfo::exists(dir))
         QDir(dir).removeRecursively();
     QDir().mkpath(dir);
-    // The subfolders are gone: the next path makes its own again.
-    m_subfolders.clear();
     if (!m_life.alive())
         return;
     m_progress.raiseCacheVersion();

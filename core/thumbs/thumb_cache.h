@@ -34,11 +34,9 @@ public:
     // "thumbnails" in the application-data folder.
     QString folder() const;
 
-    // "{folder}/{first two characters of hash, or "xx"}/{hash}.jpg". The
-    // subfolder is made sure to exist on its first use in the process.
-    // Throws std::invalid_argument for a hash that could name another place
-    // (a separator or ".."), std::runtime_error when the subfolder cannot
-    // be created.
+    // "{folder}/{first two characters of hash, or "xx"}/{hash}.jpg"; whoever
+    // writes there makes the subfolder. Throws std::invalid_argument for a
+    // hash that could name another place (a separator or "..").
     QString cachePath(const QString &hash);
 
     // For serving: at least 500 bytes, beginning with the JPEG marker.
@@ -63,7 +61,6 @@ private:
     const HostLife &m_life;
     ThumbProgress m_progress;
     mutable QString m_folder;
-    QSet<QString> m_subfolders; // created in this process
     QTimer m_bumpTimer;
 };
 

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 
+#include "core/base/format.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue_ops.h"
 #include "core/catalogue/codes.h"
@@ -45,15 +46,14 @@ QCoro::Task<ReconcileCounts> reconcileStaleCopiesForVolume(VolumeContext ctx, qi
             }
         }
         LogService::write(QStringLiteral("[ReconcileCopies] volume %1: %2 verificate, %3 segnate missing, %4 ripristinate")
-                              .arg(volumeId)
-                              .arg(counts.checked)
-                              .arg(counts.marked)
-                              .arg(counts.restored));
+                              .arg(argText(volumeId), argText(counts.checked), argText(counts.marked),
+                                   argText(counts.restored)));
     } catch (const std::exception &e) {
         failure = QString::fromUtf8(e.what());
     }
     if (failure)
-        LogService::write(QStringLiteral("[ReconcileCopies] errore volume %1: %2").arg(volumeId).arg(*failure));
+        LogService::write(QStringLiteral("[ReconcileCopies] errore volume %1: %2").arg(argText(volumeId),
+                                                                                       argText(*failure)));
     co_return counts;
 }
 

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "core/base/format.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/codes.h"
 #include "core/catalogue/paths.h"
@@ -158,9 +159,9 @@ QCoro::Task<> DriveWatcher::checkAndRegisterVolume(platform::Drive drive, bool i
     const int type = (drive.type == platform::DriveType::Removable || drive.type == platform::DriveType::Network)
                          ? codes::VolumeType::Other
                          : codes::VolumeType::Archive;
-    const QString entry = QStringLiteral("%1|%2").arg(root).arg(drive.type);
+    const QString entry = QStringLiteral("%1|%2").arg(argText(root), argText(drive.type));
     LogService::write(QStringLiteral("driveInfo: %1").arg(entry));
-    LogService::write(QStringLiteral("parts: [%1, %2]").arg(root).arg(drive.type));
+    LogService::write(QStringLiteral("parts: [%1, %2]").arg(argText(root), argText(drive.type)));
     LogService::write(QStringLiteral("type risultante: %1").arg(type));
 
     Database &db = *m_ctx.stores.db();
@@ -305,7 +306,7 @@ QCoro::Task<> DriveWatcher::offerNewDrive(platform::Drive drive, platform::Drive
         case UserPrompts::NewDriveAnswer::SafetyCopy:
             if (decision.folder.isEmpty())
                 break;
-            reg.label = QStringLiteral("%1 (%2GB)").arg(name).arg(details.totalBytes / (qint64(1) << 30));
+            reg.label = QStringLiteral("%1 (%2GB)").arg(argText(name), argText(details.totalBytes / (qint64(1) << 30)));
             reg.scanFrom = decision.folder;
             reg.backupPath = decision.folder;
             reg.isBackup = true;

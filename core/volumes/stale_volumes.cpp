@@ -88,8 +88,7 @@ QCoro::Task<> VolumeAlerts::check()
     int stale = 0;
     bool staleBackupFound = false;
     std::optional<qint64> backupAgeDays;
-    const auto volumes = co_await db.query(QStringLiteral(
-        "SELECT last_scanned, last_seen, is_backup FROM volumes WHERE ignored = 0 AND scan_from IS NOT NULL"));
+    const auto volumes = co_await volume_queries::watchedVolumes(db);
     for (const auto &row : volumes) {
         const auto scanned = row.optInt(u"last_scanned");
         const auto seen = row.optInt(u"last_seen");
@@ -138,8 +137,7 @@ QCoro::Task<> VolumeAlerts::check()
     if (staleBackupFound && unsafe > 0) {
         backupMessage = tr2("%1 file non ancora salvati — disco backup non collegato (%2): inseriscilo!",
                             "%1 files without backup — backup disk not connected (%2): plug it in!")
-                            .arg(unsafe)
-                            .arg(ageText(backupAgeDays));
+                            .arg(argText(unsafe), argText(ageText(backupAgeDays)));
         co_await platform::showDailyNotification(prefs, QStringLiteral("backup_stale_notif_day"), *backupMessage);
     }
     m_state.staleVolumeCount = stale;

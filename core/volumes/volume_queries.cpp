@@ -57,6 +57,12 @@ QCoro::Task<qint64> insertVolume(Database &db, const NewVolume &v)
     co_return inserted.lastInsertId;
 }
 
+QCoro::Task<sql::Rows> watchedVolumes(Database &db)
+{
+    co_return co_await db.query(
+        QStringLiteral("SELECT * FROM volumes WHERE ignored = 0 AND scan_from IS NOT NULL ORDER BY id"));
+}
+
 QCoro::Task<sql::Rows> watchedScanFolders(Database &db)
 {
     co_return co_await db.query(

@@ -47,6 +47,10 @@ struct NewVolume
 };
 QCoro::Task<qint64> insertVolume(Database &db, const NewVolume &volume);
 
+// The whole rows of the volumes that are watched (not ignored) and have a
+// scan folder, in id order.
+QCoro::Task<sql::Rows> watchedVolumes(Database &db);
+
 // Volumes that are watched (not ignored) and have a scan folder (id,
 // scan_from).
 QCoro::Task<sql::Rows> watchedScanFolders(Database &db);

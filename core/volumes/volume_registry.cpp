@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "core/base/atomic_file.h"
+#include "core/base/format.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue_ops.h"
 #include "core/catalogue/paths.h"
@@ -98,7 +99,7 @@ QCoro::Task<qint64> VolumeRegistry::registerVolume(Registration v)
         const auto known = co_await volume_queries::volumesWithSerial(db, v.serial, false);
         if (known.size() > 1)
             throw std::runtime_error(
-                QStringLiteral("%1 volumi hanno il serial %2").arg(known.size()).arg(v.serial).toStdString());
+                QStringLiteral("%1 volumi hanno il serial %2").arg(argText(known.size()), argText(v.serial)).toStdString());
         if (known.size() == 1) {
             const qint64 id = known.first().intOr(u"id", 0);
             co_await volume_queries::markSeen(db, id, now, v.totalSize, v.freeSize);
@@ -121,11 +122,8 @@ QCoro::Task<qint64> VolumeRegistry::registerVolume(Registration v)
         m_ctx.roots.insert(id, paths::VolumeRoot{driveRoot, driveRoot + storedScan});
     }
     LogService::write(QStringLiteral("Volume registrato: %1 (%2) su %3 id=%4 isBackup=%5")
-                          .arg(v.label)
-                          .arg(v.type)
-                          .arg(v.rootPath)
-                          .arg(id)
-                          .arg(v.isBackup ? QStringLiteral("true") : QStringLiteral("false")));
+                          .arg(argText(v.label), argText(v.type), argText(v.rootPath), argText(id),
+                               argText(v.isBackup ? QStringLiteral("true") : QStringLiteral("false"))));
 
     // No marker at the top of the user's own system filesystem: its folders
     // are known by "{serial}-{folder}", and the program must not litter "/".
@@ -181,7 +179,8 @@ QCoro::Task<> VolumeRegistry::deduplicateVolumes()
                     volume_queries::deleteVolume(c, dup);
                 });
                 m_ctx.roots.remove(dup);
-                LogService::write(QStringLiteral("Dedup volumi: rimosso %1 (%2)").arg(group[i].stringOr(u"label")).arg(dup));
+                LogService::write(QStringLiteral("Dedup volumi: rimosso %1 (%2)").arg(argText(group[i].stringOr(u"label")),
+                                                                                      argText(dup)));
             }
         }
     } catch (const std::exception &e) {
@@ -191,11 +190,12 @@ QCoro::Task<> VolumeRegistry::deduplicateVolumes()
 
 QCoro::Task<> VolumeRegistry::reconcileOrphanVolumes(QStringList driveRoots)
 {
-    const auto rows = co_await m_ctx.stores.db()->query(QStringLiteral(
-        "SELECT id, label, scan_from FROM volumes WHERE ignored = 0 AND scan_from IS NOT NULL "
-        "AND (serial_number IS NULL OR serial_number = '')"));
+    const auto rows = co_await volume_queries::watchedVolumes(*m_ctx.stores.db());
     const QChar sep = platform::current().pathStyle().separator();
     for (const auto &row : rows) {
+        // Volumes known by a serial are found through their disk.
+        if (!row.stringOr(u"serial_number").isEmpty())
+            continue;
         const qint64 id = row.intOr(u"id", 0);
         if (m_ctx.roots.contains(id))
             continue;

@@ -6,10 +6,14 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonArray>
+#include <QLockFile>
 #include <QTimer>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <coroutine>
@@ -20,6 +24,7 @@
 #include "core/base/atomic_file.h"
 #include "core/base/format.h"
 #include "core/base/log_service.h"
+#include "core/catalogue/catalogue.h"
 #include "core/catalogue/catalogue_ops.h"
 #include "core/catalogue/catalogue_writer.h"
 #include "core/catalogue/paths.h"
@@ -29,6 +34,7 @@
 #include "core/media/file_types.h"
 #include "core/media/mp4_time.h"
 #include "core/platform/dir_listing.h"
+#include "core/platform/app_paths.h"
 #include "core/platform/platform.h"
 #include "core/volumes/scan_queries.h"
 #include "core/volumes/volume_queries.h"
@@ -198,6 +204,8 @@ struct VolumeScanner::Run
     QString checkpoint;
     QStringList mirrorNames; // lower case
     QSet<QString> visited;
+    QStringList realRoots;       // the walk roots as the filesystem resolves them
+    std::optional<dev_t> device; // backup runs: the filesystem of the volume's folder
     int base = 0;
     int nextPinThreshold = kPinReloadEvery;
     int batches = 0;
@@ -228,7 +236,16 @@ VolumeScanner::VolumeScanner(VolumeContext context, QObject *parent) : QObject(p
 
 QString VolumeScanner::checkpointPath(qint64 volumeId)
 {
-    return QDir(platform::current().tempDir()).filePath(QStringLiteral("ombrisca_scan_%1.ckpt").arg(volumeId));
+    // State of the user's own: in the program's folder, where no other
+    // account can plant a checkpoint that ends a scan early.
+    return QDir(getAppDataDir()).filePath(QStringLiteral("ombrisca_scan_%1.ckpt").arg(volumeId));
+}
+
+QString VolumeScanner::scanLockPath(qint64 volumeId)
+{
+    const QString catalogue = catalogue::cataloguePath();
+    const QString folder = catalogue.isEmpty() ? getAppDataDir() : QFileInfo(catalogue).absolutePath();
+    return QDir(folder).filePath(QStringLiteral("ombrisca_scan_%1.lock").arg(volumeId));
 }
 
 QCoro::Task<bool> VolumeScanner::isSystemIdle()
@@ -293,7 +310,22 @@ QCoro::Task<ScanResult> VolumeScanner::scanVolumeFiles(qint64 volumeId, QString 
     }
     if (const auto reason = co_await whyNotNow(*volume, type, force, ignoreDaily))
         co_return skip(*reason);
-    LogService::write(QStringLiteral("[Scan] Avvio %1 da %2").arg(volumeId).arg(folder));
+    // One scan of a volume at a time, in this process and in any other (the
+    // window, the daemon, the command line): two would walk and write the
+    // same copies side by side. A lock left by a process that died is taken
+    // over.
+    QLockFile lock(scanLockPath(volumeId));
+    lock.setStaleLockTime(0);
+    if (!lock.tryLock(0)) {
+        if (lock.error() == QLockFile::LockFailedError) {
+            LogService::write(QStringLiteral("[Scan] Volume %1 già in scansione, skip").arg(volumeId));
+            co_return skip(QStringLiteral("already scanning"));
+        }
+        // No lock file can be made (a full or read-only disk): the run goes
+        // on and meets the same trouble where it can say so.
+        LogService::write(QStringLiteral("[Scan] Lock del volume %1 non creato, continuo").arg(volumeId));
+    }
+    LogService::write(QStringLiteral("[Scan] Avvio %1 da %2").arg(argText(volumeId), argText(folder)));
 
     // 2. The progress row names it; its folder must be there.
     const QString label = volume->stringOr(u"label");
@@ -444,6 +476,17 @@ void VolumeScanner::takeCheckpoint(Run &run, bool force)
 
 QCoro::Task<> VolumeScanner::walkAll(Run &run, QList<std::pair<QString, QString>> walks)
 {
+    // Where the walk may go: below its roots, as the filesystem resolves
+    // them (a profile's Pictures may itself be a link to another disk).
+    for (const auto &walk : std::as_const(walks)) {
+        const QString real = QFileInfo(walk.second).canonicalFilePath();
+        run.realRoots << (real.isEmpty() ? walk.second : real);
+    }
+    if (run.isBackup) {
+        struct stat st {};
+        if (::stat(QFile::encodeName(run.folder).constData(), &st) == 0)
+            run.device = st.st_dev;
+    }
     try {
         for (const auto &[relDir, root] : std::as_const(walks)) {
             if (m_progress.cancelRequested() || run.stop)
@@ -477,14 +520,17 @@ QCoro::Task<> VolumeScanner::finishRun(Run &run, QString shownName)
     run.result.cancelled = m_progress.cancelRequested();
     // A run that lost its disk has not seen the files it could not reach:
     // removing their copies would empty the catalogue of a pulled disk.
-    if (run.fullScan && !run.result.cancelled && !run.result.disconnected && QFileInfo(run.folder).isDir())
+    if (run.fullScan && !run.result.cancelled && !run.result.disconnected && !run.result.diskFull
+        && QFileInfo(run.folder).isDir())
         co_await removeDeletedFiles(run.volumeId, run.seen);
 
-    co_await scan_queries::markScanned(*m_ctx.stores.db(), run.volumeId);
+    // A run whose files did not all reach the catalogue is not a scan of the
+    // volume: the next one must not be put off because of it.
+    if (!run.result.writeFailed)
+        co_await scan_queries::markScanned(*m_ctx.stores.db(), run.volumeId);
     LogService::write(QStringLiteral("[%1] Scansione volume completata: %2 file, errori: %3")
-                          .arg(QDateTime::currentDateTime().toString(Qt::ISODate))
-                          .arg(run.result.handled)
-                          .arg(run.result.errors));
+                          .arg(argText(QDateTime::currentDateTime().toString(Qt::ISODate)), argText(run.result.handled),
+                               argText(run.result.errors)));
     if (run.result.errors > 0 && !run.result.cancelled && m_ctx.life.alive() && m_prompts) {
         UserPrompts::ScanErrors report{shownName, run.result.errors, run.result.disconnected, run.result.firstError};
         // Shown after the current frame, and not waited for: the caller
@@ -508,6 +554,10 @@ QCoro::Task<> VolumeScanner::walk(Run &run, QString dir, QString relDir, int dep
     if (run.visited.contains(key))
         co_return;
     run.visited.insert(key);
+    if (const auto why = whyNotWalked(run, dir, real)) {
+        LogService::write(QStringLiteral("[Scan] Cartella non esplorata %1 (%2): %3").arg(dir, real, *why));
+        co_return;
+    }
 
     const platform::DirListing listing = co_await takeListing(run, dir);
     if (!listing.ok) {
@@ -522,7 +572,8 @@ QCoro::Task<> VolumeScanner::walk(Run &run, QString dir, QString relDir, int dep
         else if (entry.kind != platform::DirEntry::Kind::Link)
             ++files;
     }
-    LogService::write(QStringLiteral("[Scan] Cartella %1: %2 file, %3 subdir").arg(dir).arg(files).arg(dirs));
+    LogService::write(QStringLiteral("[Scan] Cartella %1: %2 file, %3 subdir").arg(argText(dir), argText(files),
+                                                                                   argText(dirs)));
 
     const QChar sep = run.style.separator();
     const QString prefix = dir.endsWith(sep) ? dir : dir + sep;
@@ -619,6 +670,38 @@ QCoro::Task<> VolumeScanner::walk(Run &run, QString dir, QString relDir, int dep
         }
         co_await consume(run, prefix + name, relPath, folderName, entry.size, entry.mtimeMs);
     }
+}
+
+std::optional<QString> VolumeScanner::whyNotWalked(const Run &run, const QString &dir, const QString &real)
+{
+    // A link may lead anywhere, "/" included: only what lies below the
+    // volume's own folders is the volume's.
+    const Qt::CaseSensitivity cs = run.style.isWindows() ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    const bool inside = std::any_of(run.realRoots.cbegin(), run.realRoots.cend(), [&real, cs](const QString &root) {
+        if (!real.startsWith(root, cs))
+            return false;
+        const qsizetype end = root.size();
+        return real.size() == end || root.endsWith(QLatin1Char('/')) || root.endsWith(QLatin1Char('\\'))
+               || real.at(end) == QLatin1Char('/') || real.at(end) == QLatin1Char('\\');
+    });
+    if (!inside)
+        return QStringLiteral("collegamento fuori dal volume");
+    // The kernel's own filesystems list processes and devices, not files.
+    for (const char *system : {"/proc", "/sys", "/dev"}) {
+        const QLatin1String top(system);
+        if (real == top || real.startsWith(top + QLatin1Char('/')))
+            return QStringLiteral("cartella di sistema");
+    }
+    if (platform::isPseudoFilesystem(dir))
+        return QStringLiteral("filesystem di sistema");
+    // A backup counts only for bytes on the backup disk itself: a folder of
+    // another filesystem mounted inside it holds no backup.
+    if (run.device) {
+        struct stat st {};
+        if (::stat(QFile::encodeName(dir).constData(), &st) == 0 && st.st_dev != *run.device)
+            return QStringLiteral("altro disco dentro il volume di backup");
+    }
+    return std::nullopt;
 }
 
 bool VolumeScanner::walksInto(const Run &run, const platform::DirEntry &entry, int depth)
@@ -821,6 +904,10 @@ QCoro::Task<> VolumeScanner::writeBatch(Run &run)
         co_return;
     const QList<ScanItem> items = std::move(run.batch);
     run.batch.clear();
+    if (run.result.diskFull) {
+        run.result.errors += int(items.size());
+        co_return;
+    }
     // Taken now: the walk goes on while the batch is written.
     const QString lastPath = run.lastQueued;
     const int handled = run.result.handled;
@@ -841,7 +928,22 @@ QCoro::Task<> VolumeScanner::writeBatch(Run &run)
         run.result.written += int(items.size());
         m_progress.setFilesWritten(m_progress.filesWritten() + int(items.size()));
     } catch (const std::exception &e) {
-        LogService::write(QStringLiteral("[Scan] Errore batch: %1").arg(errorText(e)));
+        const QString why = errorText(e);
+        LogService::write(QStringLiteral("[Scan] Errore batch: %1").arg(why));
+        // Files that never reached the catalogue are errors of the run: it
+        // must not end looking like a success.
+        run.result.errors += int(items.size());
+        run.result.writeFailed = true;
+        const auto *failure = dynamic_cast<const sql::SqlError *>(&e);
+        if (failure && (failure->code() & 0xff) == SQLITE_FULL) {
+            // Nothing more can be written: the walk stops here.
+            run.result.diskFull = true;
+            run.stop = true;
+            LogService::write(QStringLiteral("[Scan] Disco del catalogo pieno: scansione interrotta"));
+            run.result.firstError = QStringLiteral("Disco pieno: il catalogo non può essere aggiornato (%1)").arg(why);
+        } else if (run.result.firstError.isEmpty()) {
+            run.result.firstError = why;
+        }
     }
     // After a failed batch the checkpoint stays where it was: moving it past
     // files that never reached the catalogue would skip them on resume.
@@ -876,7 +978,8 @@ QCoro::Task<int> VolumeScanner::removeDeletedFiles(qint64 volumeId, QSet<QString
         ++removed;
     }
     if (removed > 0) {
-        LogService::write(QStringLiteral("Rimosse %1 copie cancellate dal volume %2").arg(removed).arg(volumeId));
+        LogService::write(QStringLiteral("Rimosse %1 copie cancellate dal volume %2").arg(argText(removed),
+                                                                                          argText(volumeId)));
         Q_EMIT pinsReloadRequested();
     }
     co_return removed;

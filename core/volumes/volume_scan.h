@@ -24,8 +24,10 @@ struct ScanResult
     QString skipReason;    // why, for the log and the caller ("" when not skipped)
     int handled = 0;       // files counted (cached, empty or processed)
     int written = 0;       // items written to the catalogue by this run
-    int errors = 0;        // files that could not be read
+    int errors = 0;        // files that could not be read or written
     QString firstError;
+    bool writeFailed = false; // a batch did not reach the catalogue
+    bool diskFull = false;    // the catalogue's disk is full: the run stopped there
     bool disconnected = false;
     bool cancelled = false;
     double seconds = 0;
@@ -81,8 +83,12 @@ public:
     // an unknown idle time counts as busy.
     static QCoro::Task<bool> isSystemIdle();
 
-    // "ombrisca_scan_{id}.ckpt" in the system temporary folder.
+    // "ombrisca_scan_{id}.ckpt" in the application-data folder.
     static QString checkpointPath(qint64 volumeId);
+
+    // "ombrisca_scan_{id}.lock" beside the catalogue: held by the process
+    // that scans the volume.
+    static QString scanLockPath(qint64 volumeId);
 
     // Called after every batch the run tried to write (written or failed),
     // with the number of batches so far. For tests that need to change the
@@ -111,6 +117,10 @@ private:
     QCoro::Task<> consume(Run &run, QString path, QString relPath, QString folderName, qint64 size, qint64 mtimeMs);
     QCoro::Task<> launchChunk(Run &run);
     static bool walksInto(const Run &run, const platform::DirEntry &entry, int depth);
+    // Why the folder `dir` (resolved: `real`) is left out of the walk, if it
+    // is: outside the volume, the kernel's own filesystems, another disk
+    // inside a backup volume.
+    static std::optional<QString> whyNotWalked(const Run &run, const QString &dir, const QString &real);
     static void prefetchListing(Run &run, const QString &dir);
     static QCoro::Task<platform::DirListing> takeListing(Run &run, QString dir);
     static QCoro::Task<> dropListings(Run &run);

@@ -94,7 +94,7 @@ for part in 0 1 2; do make_photos "$big/part$part" $((total / 3)) "p$part-"; don
 pid=$!
 ckpt=""
 until [ -n "$ckpt" ]; do
-  ckpt="$(ls "$TMPDIR"/ombrisca_scan_*.ckpt 2>/dev/null | head -1 || true)"
+  ckpt="$(ls "$OMBRISCA_DATA_DIR"/ombrisca_scan_*.ckpt 2>/dev/null | head -1 || true)"
   kill -0 "$pid" 2>/dev/null || [ -n "$ckpt" ] \
     || fail "index finished before a checkpoint was seen; make the tree larger: $(cat "$work/first.out")"
 done

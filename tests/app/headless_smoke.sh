@@ -49,6 +49,34 @@ tables="$(echo "$info" | grep -o '"tables":{[^}]*}' | grep -Eo '"[a-z_]+":[0-9]+
 [ "$tables" -eq 12 ] || fail "expected 12 tables, db-info lists $tables"
 echo "$info" | grep -q '"vanished_file_hashes":0' || fail "vanished_file_hashes"
 
+# Private to its user: the folder and what is in it.
+[ "$(stat -c %a "$OMBRISCA_DATA_DIR")" = 700 ] || fail "data folder is $(stat -c %a "$OMBRISCA_DATA_DIR")"
+for f in ombrisca.db ombrisca.log; do
+  [ "$(stat -c %a "$OMBRISCA_DATA_DIR/$f")" = 600 ] || fail "$f is $(stat -c %a "$OMBRISCA_DATA_DIR/$f")"
+done
+
+# A damaged catalogue: the daemon says so on standard error and ends with an
+# error status instead of running on; the file is left as it was.
+python3 - "$OMBRISCA_DATA_DIR/ombrisca.db" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.executemany("INSERT INTO files (hash, name) VALUES (?, ?)", [("h%d" % i, "p%d-long-enough-name.jpg" % i) for i in range(3000)])
+db.commit()
+db.close()
+with open(sys.argv[1], "r+b") as f:
+    f.seek(0, 2)
+    f.seek(f.tell() // 2)
+    f.write(b"\x5a" * 16384)
+PY
+before="$(sha256sum "$OMBRISCA_DATA_DIR/ombrisca.db")"
+rc=0
+timeout 60 "$bin/ombriscad" >"$work/damaged.out" 2>"$work/damaged.err" || rc=$?
+[ "$rc" -eq 1 ] || fail "ombriscad on a damaged catalogue exited with $rc"
+grep -q "è danneggiato" "$work/damaged.err" || fail "no word of the damage: $(cat "$work/damaged.err")"
+[ "$(sha256sum "$OMBRISCA_DATA_DIR/ombrisca.db")" = "$before" ] || fail "the damaged catalogue was written to"
+if "$bin/ombrisca-cli" scan 2>"$work/cli.err"; then fail "the CLI scanned a damaged catalogue"; fi
+grep -q "è danneggiato" "$work/cli.err" || fail "CLI error text: $(cat "$work/cli.err")"
+
 # No catalogue: a clear error, not an empty report.
 if OMBRISCA_DATA_DIR="$work/none" "$bin/ombrisca-cli" db-info 2>"$work/err"; then fail "db-info without catalogue succeeded"; fi
 grep -q "no catalogue at" "$work/err" || fail "db-info error text"

@@ -137,8 +137,8 @@ test('popup shows the name as text, the day and the copies', () => {
 });
 
 test('thumbnail address', () => {
-  assert.equal(page.thumbnailUrl('http://127.0.0.1:54324', 'a b&c/é', 1700000000123),
-    'http://127.0.0.1:54324/thumbnail?id=a%20b%26c%2F%C3%A9&t=1700000000123');
+  assert.equal(page.thumbnailUrl('http://127.0.0.1:54324', 'a b&c/é', 1700000000123, 'k+y/='),
+    'http://127.0.0.1:54324/thumbnail?id=a%20b%26c%2F%C3%A9&t=1700000000123&k=k%2By%2F%3D');
 });
 
 test('pins inside a box, edges included', () => {

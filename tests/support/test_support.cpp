@@ -3,7 +3,11 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTest>
+
+#include <unistd.h>
 
 namespace ombrisca::test {
 
@@ -33,6 +37,57 @@ TempProfile::TempProfile()
     QDir().mkpath(homeDir());
 }
 
+namespace {
+
+// Runs a command to its end (at most 30 s); "" when it succeeded, else what
+// it said.
+QString runQuietly(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForFinished(30'000)) {
+        process.kill();
+        process.waitForFinished();
+        return program + QStringLiteral(" did not finish");
+    }
+    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+        return {};
+    const QString said = QString::fromLocal8Bit(process.readAll()).trimmed();
+    return program + QStringLiteral(": ") + (said.isEmpty() ? process.errorString() : said);
+}
+
+} // namespace
+
+LoopDisk::LoopDisk(int mebibytes)
+{
+    if (::geteuid() != 0) {
+        m_why = QStringLiteral("loop-mounting a disk image needs root");
+        return;
+    }
+    const QString image = m_dir.filePath(QStringLiteral("disk.img"));
+    QFile file(image);
+    if (!file.open(QIODevice::WriteOnly) || !file.resize(qint64(mebibytes) * 1024 * 1024)) {
+        m_why = QStringLiteral("cannot make the image");
+        return;
+    }
+    file.close();
+    if (!QDir().mkpath(root())) {
+        m_why = QStringLiteral("cannot make the mount point");
+        return;
+    }
+    m_why = runQuietly(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-F"), image});
+    if (m_why.isEmpty())
+        m_why = runQuietly(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image, root()});
+    m_mounted = m_why.isEmpty();
+}
+
+LoopDisk::~LoopDisk()
+{
+    if (m_mounted)
+        runQuietly(QStringLiteral("umount"), {QStringLiteral("-l"), root()});
+}
+
 QByteArray exchange(QTcpSocket &socket, const QByteArray &bytes, int ms)
 {
     socket.write(bytes);
@@ -44,6 +99,13 @@ QByteArray exchange(QTcpSocket &socket, const QByteArray &bytes, int ms)
         got += socket.readAll();
     }
     return got + socket.readAll();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return QDir().mkpath(QFileInfo(path).absolutePath()) && file.open(QIODevice::WriteOnly)
+           && file.write(bytes) == bytes.size();
 }
 
 QString writeExecutable(const QString &path, const QByteArray &text)

@@ -45,6 +45,31 @@ private:
     ScopedEnv m_ports;
 };
 
+// A small ext4 filesystem image, loop-mounted on a temporary folder for the
+// object's life: a real second disk. Needs root and loop devices; where they
+// are missing, `ok()` is false and `why()` says so (tests skip).
+class LoopDisk
+{
+public:
+    explicit LoopDisk(int mebibytes = 16);
+    ~LoopDisk();
+    LoopDisk(const LoopDisk &) = delete;
+    LoopDisk &operator=(const LoopDisk &) = delete;
+
+    bool ok() const { return m_mounted; }
+    const QString &why() const { return m_why; }
+    // The mount point: the top of the disk.
+    QString root() const { return m_dir.filePath(QStringLiteral("mnt")); }
+
+private:
+    QTemporaryDir m_dir;
+    bool m_mounted = false;
+    QString m_why;
+};
+
+// Writes `bytes` to `path`, making its folder first; false when it cannot.
+bool writeFile(const QString &path, const QByteArray &bytes);
+
 // Writes `text` to `path` as an executable only its owner may touch (a
 // stand-in for an external program); returns the path.
 QString writeExecutable(const QString &path, const QByteArray &text);

@@ -484,7 +484,10 @@ TEST_F(MapViewTest, TilesOnlyWithAKeyAndPinsEitherWay)
 
 TEST_F(MapViewTest, ThumbnailsFromZoom14ComeFromTheConfiguredServer)
 {
-    open({});
+    // The run's key goes with every thumbnail the page asks for.
+    ui::MapPageConfig config;
+    config.thumbKey = QStringLiteral("key+/1");
+    open(config);
     m_view->runScript(
         QStringLiteral("setPins(%1)")
             .arg(json({pin(QStringLiteral("ok id/1"), 45.0, 12.0), pin(QStringLiteral("missing"), 45.0, 12.002)})));
@@ -494,8 +497,9 @@ TEST_F(MapViewTest, ThumbnailsFromZoom14ComeFromTheConfiguredServer)
 
     setView(45.0, 12.001, 14);
     const QString version = js(QStringLiteral("String(thumbVersion)")).toString();
-    const QString okTarget = QStringLiteral("/thumbnail?id=ok%20id%2F1&t=") + version;
-    const QString missingTarget = QStringLiteral("/thumbnail?id=missing&t=") + version;
+    const QString key = QStringLiteral("&k=key%2B%2F1");
+    const QString okTarget = QStringLiteral("/thumbnail?id=ok%20id%2F1&t=") + version + key;
+    const QString missingTarget = QStringLiteral("/thumbnail?id=missing&t=") + version + key;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return m_server.targets().contains(okTarget) && m_server.targets().contains(missingTarget); }, kWaitMs))
         << m_server.targets().join(QLatin1Char(' ')).toStdString();
@@ -514,7 +518,7 @@ TEST_F(MapViewTest, ThumbnailsFromZoom14ComeFromTheConfiguredServer)
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return js(QStringLiteral("String(thumbVersion)")).toString() != version; }, kWaitMs));
     const QString bumped
-        = QStringLiteral("/thumbnail?id=ok%20id%2F1&t=") + js(QStringLiteral("String(thumbVersion)")).toString();
+        = QStringLiteral("/thumbnail?id=ok%20id%2F1&t=") + js(QStringLiteral("String(thumbVersion)")).toString() + key;
     EXPECT_TRUE(QTest::qWaitFor([&] { return m_server.targets().contains(bumped); }, kWaitMs));
 }
 

@@ -1,5 +1,6 @@
 #include "tools/phone_client/tls_request_client.h"
 
+#include "core/base/format.h"
 #include "core/phonelink/transport/tls_socket.h"
 
 #include <QCryptographicHash>
@@ -149,7 +150,7 @@ int connectTo(const QString &host, quint16 port, const Exchange &exchange, QStri
                 continue;
             }
             if (!exchange.wait(fd.get(), POLLOUT)) {
-                why = QStringLiteral("timed out connecting to %1:%2").arg(host).arg(port);
+                why = QStringLiteral("timed out connecting to %1:%2").arg(argText(host), argText(port));
                 return -1;
             }
             socklen_t length = sizeof lastError;
@@ -161,9 +162,7 @@ int connectTo(const QString &host, quint16 port, const Exchange &exchange, QStri
         return fd.release();
     }
     why = QStringLiteral("cannot connect to %1:%2: %3")
-              .arg(host)
-              .arg(port)
-              .arg(QString::fromLocal8Bit(std::strerror(lastError)));
+              .arg(argText(host), argText(port), argText(QString::fromLocal8Bit(std::strerror(lastError))));
     return -1;
 }
 

@@ -1,5 +1,6 @@
 #include "ui/map/map_view.h"
 
+#include "core/base/format.h"
 #include "core/base/log_service.h"
 #include "core/platform/app_paths.h"
 
@@ -85,6 +86,7 @@ QString configScript(const MapPageConfig &config)
 {
     const QJsonObject object{
         {QStringLiteral("thumbBaseUrl"), config.thumbBaseUrl},
+        {QStringLiteral("thumbKey"), config.thumbKey},
         {QStringLiteral("tileBaseUrl"), config.tileBaseUrl},
         {QStringLiteral("apiKey"), config.apiKey},
     };
@@ -165,7 +167,8 @@ protected:
     {
         Q_UNUSED(source);
         if (level == ErrorMessageLevel)
-            LogService::write(QStringLiteral("[MAP] errore nella pagina (riga %1): %2").arg(line).arg(message));
+            LogService::write(QStringLiteral("[MAP] errore nella pagina (riga %1): %2").arg(argText(line),
+                                                                                            argText(message)));
     }
 };
 
@@ -457,7 +460,7 @@ void MapView::onLoadingChanged(const QWebEngineLoadingInfo &info)
 
 void MapView::loadFailed(int code, const QString &type)
 {
-    LogService::write(QStringLiteral("WebView error [%1]: %2").arg(code).arg(type));
+    LogService::write(QStringLiteral("WebView error [%1]: %2").arg(argText(code), argText(type)));
     m_retryTimer->start();
 }
 
@@ -469,7 +472,8 @@ void MapView::runScript(const QString &statement)
 
 void MapView::setConfig(const MapPageConfig &config)
 {
-    if (config.thumbBaseUrl == m_config.thumbBaseUrl && config.tileBaseUrl == m_config.tileBaseUrl
+    if (config.thumbBaseUrl == m_config.thumbBaseUrl && config.thumbKey == m_config.thumbKey
+        && config.tileBaseUrl == m_config.tileBaseUrl
         && config.apiKey == m_config.apiKey)
         return;
     m_config = config;

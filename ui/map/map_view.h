@@ -20,6 +20,8 @@ struct MapPageConfig
 {
     // The loopback server the thumbnails come from, e.g. "http://127.0.0.1:54324".
     QString thumbBaseUrl;
+    // This run's key the loopback server asks of the program's own pages.
+    QString thumbKey;
     // The tile server; the page appends "/v1/tile/osm-bright/{z}/{x}/{y}.png?apiKey=…".
     QString tileBaseUrl = QStringLiteral("https://maps.geoapify.com");
     // The tile service key ("" = no tiles: the page draws on its dark

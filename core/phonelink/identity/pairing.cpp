@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/base/log_service.h"
+#include "core/platform/app_paths.h"
 #include "core/platform/platform.h"
 
 namespace ombrisca::phonelink {
@@ -134,7 +135,9 @@ std::optional<QString> tailscaleIp()
 
 QString pairedSignalPath()
 {
-    return QDir(platform::current().tempDir()).filePath(QStringLiteral("ombrisca_paired.flag"));
+    // In the program's own folder: a fixed name in the shared temporary
+    // folder could be planted by another user as a link to one of ours.
+    return QDir(getAppDataDir()).filePath(QStringLiteral("ombrisca_paired.flag"));
 }
 
 } // namespace ombrisca::phonelink

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QRandomGenerator>
 #include <QSslConfiguration>
 
 #include <memory>
@@ -20,6 +22,18 @@ struct PhoneIdentity
     std::unique_ptr<TrustedDevicesStore> trustedDevices;
     PairingCodes pairingCodes;
     QSslConfiguration serverTlsConfiguration;
+    // This run's secret for this program's own pages: a token-free request
+    // on the loopback must carry it (other users of the PC share the
+    // loopback). Random per run, never logged.
+    QByteArray loopbackKey;
 };
+
+// 32 random bytes from the system's generator, as URL-safe Base64.
+inline QByteArray newLoopbackKey()
+{
+    QByteArray bytes(32, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+    return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
 
 } // namespace ombrisca::phonelink

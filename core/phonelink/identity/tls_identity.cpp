@@ -5,9 +5,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSslCertificate>
+#include <QSslCipher>
 #include <QSslKey>
 
 #include "core/base/atomic_file.h"
+#include "core/phonelink/transport/tls_socket.h"
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -160,6 +162,12 @@ QSslConfiguration TlsCertManager::serverConfiguration(const TlsIdentity &identit
     configuration.setPrivateKey(key);
     configuration.setCaCertificates({});
     configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    QList<QSslCipher> suites;
+    for (const QSslCipher &suite : QSslConfiguration::supportedCiphers()) {
+        if (transport::isAcceptedSuite(suite.name()))
+            suites << suite;
+    }
+    configuration.setCiphers(suites);
     return configuration;
 }
 

@@ -5,8 +5,13 @@
 #include <QSet>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+
+#include <algorithm>
 
 #include "core/base/async.h"
+#include "core/base/atomic_file.h"
+#include "core/base/format.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue_ops.h"
 #include "core/phonelink/identity/pairing.h"
@@ -47,6 +52,22 @@ Json stringList(const QStringList &values)
     return list;
 }
 
+// A request of this program's own pages: it carries this run's key, and is
+// addressed to the loopback by name or number (a page of another site whose
+// name was made to resolve to 127.0.0.1 says its own name).
+bool isOwnPage(const HttpRequest &request, const QByteArray &key)
+{
+    if (key.isEmpty())
+        return false;
+    const QByteArray given = request.query.queryItemValue(QStringLiteral("k"), QUrl::FullyDecoded).toLatin1();
+    if (given.size() != key.size() || CRYPTO_memcmp(given.constData(), key.constData(), size_t(key.size())) != 0)
+        return false;
+    const QString host = request.header("host").value_or(QString()).toLower();
+    const qsizetype colon = host.lastIndexOf(QLatin1Char(':'));
+    const QString name = colon < 0 ? host : host.left(colon);
+    return name == QLatin1String("127.0.0.1") || name == QLatin1String("localhost");
+}
+
 } // namespace
 
 QCoro::Task<HttpResponse> ApiHandler::handle(HttpRequest request)
@@ -56,7 +77,8 @@ QCoro::Task<HttpResponse> ApiHandler::handle(HttpRequest request)
     const bool authorized = m_ctx.identity.trustedDevices
                             && m_ctx.identity.trustedDevices->isValid(request.header("x-ombrisca-device-id"),
                                                              request.header("x-ombrisca-token"));
-    const bool openToLoopback = loopback && (path == QLatin1String("/thumbnail") || path == QLatin1String("/image"));
+    const bool openToLoopback = loopback && (path == QLatin1String("/thumbnail") || path == QLatin1String("/image"))
+                                && isOwnPage(request, m_ctx.identity.loopbackKey);
     const bool pairing = path == QLatin1String("/pairing_code");
     if (!pairing && !openToLoopback && !authorized)
         co_return unauthorized();
@@ -117,12 +139,12 @@ QCoro::Task<HttpResponse> ApiHandler::pairingCode(HttpRequest request, bool auth
                                    ? request.query.queryItemValue(QStringLiteral("device_name"), QUrl::FullyDecoded)
                                    : QStringLiteral("dispositivo");
     if (m_ctx.identity.pairingCodes.present(code) == PairingCodes::Presentation::Accepted) {
-        QFile signal(pairedSignalPath());
-        if (signal.open(QIODevice::WriteOnly))
-            signal.write("ok");
-        signal.close();
+        writeNewPrivateFile(pairedSignalPath(), "ok");
         if (deviceId.isEmpty() || !m_ctx.identity.trustedDevices)
             co_return jsonTextReply({{"error", "device_id mancante"}}, 400);
+        // A device id is shown and logged everywhere: no control characters.
+        if (std::any_of(deviceId.cbegin(), deviceId.cend(), [](QChar c) { return c.category() == QChar::Other_Control; }))
+            co_return jsonTextReply({{"error", "device_id non valido"}}, 400);
         QString token;
         try {
             token = m_ctx.identity.trustedDevices->pair(deviceId, deviceName);
@@ -202,7 +224,7 @@ QCoro::Task<HttpResponse> ApiHandler::safety()
         for (const auto &row : rows) {
             const QString hash = row.stringOr(u"hash");
             if (sample.size() < 3)
-                sample << QStringLiteral("hash=%1 copies=%2").arg(hash.left(8)).arg(row.intOr(u"n", 0));
+                sample << QStringLiteral("hash=%1 copies=%2").arg(argText(hash.left(8)), argText(row.intOr(u"n", 0)));
             safety[utf8(hash)] = row.intOr(u"n", 0);
         }
         LogService::write(QStringLiteral("Safety sample: %1").arg(sample.join(QStringLiteral(", "))));
@@ -227,10 +249,7 @@ QCoro::Task<HttpResponse> ApiHandler::lastSync(HttpRequest request)
         }
         const qint64 last = std::max(uploaded, handshake);
         LogService::write(QStringLiteral("last_sync per %1: %2 (upload=%3, handshake=%4)")
-                              .arg(device)
-                              .arg(last)
-                              .arg(uploaded)
-                              .arg(handshake));
+                              .arg(argText(device), argText(last), argText(uploaded), argText(handshake)));
         co_return jsonReply({{"last_sync", last}});
     } catch (const std::exception &) {
     }
@@ -284,7 +303,8 @@ QCoro::Task<HttpResponse> ApiHandler::needed(HttpRequest request)
         Json list = Json::array();
         for (const QString &id : missing)
             list.push_back(utf8(id));
-        LogService::write(QStringLiteral("HTTP /needed: %1 file nuovi su %2").arg(list.size()).arg(askedCount));
+        LogService::write(QStringLiteral("HTTP /needed: %1 file nuovi su %2").arg(argText(list.size()),
+                                                                                  argText(askedCount)));
         co_return jsonReply({{"needed", list}});
     } catch (const std::exception &) {
     }
@@ -351,7 +371,7 @@ QCoro::Task<HttpResponse> ApiHandler::files(HttpRequest request)
             copy["devName"] = "";
             list.push_back(std::move(copy));
         }
-        LogService::write(QStringLiteral("Search: %1, risultati: %2").arg(search).arg(rows.size()));
+        LogService::write(QStringLiteral("Search: %1, risultati: %2").arg(argText(search), argText(rows.size())));
         co_return jsonReply({{"files", list}});
     } catch (const std::exception &e) {
         LogService::write(QStringLiteral("Files error: %1").arg(QString::fromUtf8(e.what())));

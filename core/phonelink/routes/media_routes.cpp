@@ -133,8 +133,12 @@ HttpResponse pictureReply(QByteArray bytes, const QByteArray &contentType)
 // The whole file; throws when it cannot be read. Runs on any thread.
 QByteArray readWholeFile(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QString why;
+    const int fd = openRegularFileNoFollow(path, &why);
+    if (fd < 0)
+        throw std::runtime_error(QStringLiteral("%1: %2").arg(path, why).toStdString());
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
         throw std::runtime_error(QStringLiteral("%1: %2").arg(path, file.errorString()).toStdString());
     QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
@@ -224,9 +228,12 @@ void orderCopies(QList<Copy> &copies, Key key)
     std::stable_sort(copies.begin(), copies.end(), [&key](const Copy &a, const Copy &b) { return key(a) < key(b); });
 }
 
+// A regular file that is itself no link: a catalogued path swapped for a link
+// could otherwise serve any file this user can read (the TLS key, say).
 bool fileExists(const QString &path)
 {
-    return QFileInfo(path).isFile();
+    const QFileInfo info(path);
+    return info.isFile() && !info.isSymLink();
 }
 
 // The label of a stored media type: a code gives its label, a text written
@@ -572,14 +579,14 @@ QCoro::Task<HttpResponse> MediaRoutes::thumbnailsBatch(HttpRequest request)
             }
             return out;
         });
-        LogService::write(QStringLiteral("[thumbBatch] %1 richiesti, %2 trovati in cache").arg(requested).arg(packed.found));
+        LogService::write(QStringLiteral("[thumbBatch] %1 richiesti, %2 trovati in cache").arg(argText(requested),
+                                                                                               argText(packed.found)));
 
         if (m_ctx.hostAlive()) {
             const QString status = QStringLiteral("📦 Miniature: %1/%2 (%3)")
-                                       .arg(packed.found)
-                                       .arg(requested)
-                                       .arg(packed.found < requested ? QStringLiteral("alcune in generazione")
-                                                                     : QStringLiteral("tutte ok"));
+                                       .arg(argText(packed.found), argText(requested),
+                                            argText(packed.found < requested ? QStringLiteral("alcune in generazione")
+                                                                     : QStringLiteral("tutte ok")));
             // A newer status is left alone.
             m_ctx.thumbCache.progress().showStatusFor(status, kBatchStatusMs);
         }

@@ -27,6 +27,7 @@
 #include "core/catalogue/paths.h"
 #include "core/media/external_tool.h"
 #include "core/phonelink/routes/merge_queries.h"
+#include "core/platform/platform.h"
 #include "core/thumbs/thumb_cache.h"
 #include "core/volumes/scan_progress.h"
 
@@ -116,16 +117,14 @@ QCoro::Task<HttpResponse> Merge::handle(HttpRequest request)
             co_await async::runPure([body = std::move(request.body)]() { return parseMergeBody(body); });
         co_await applyRemovals(merge);
         LogService::write(QStringLiteral("[MERGE] tx-start isLast=%1 deletedIds=%2 files=%3")
-                              .arg(merge.isLast ? QStringLiteral("true") : QStringLiteral("false"))
-                              .arg(merge.deletedIds.size())
-                              .arg(merge.files.size()));
+                              .arg(argText(merge.isLast ? QStringLiteral("true") : QStringLiteral("false")),
+                                   argText(merge.deletedIds.size()), argText(merge.files.size())));
         const qint64 withPath = co_await applyBatch(merge);
         LogService::write(QStringLiteral("[MERGE] copies telefono: %1 file, %2 con path")
-                              .arg(merge.files.size())
-                              .arg(withPath));
+                              .arg(argText(merge.files.size()), argText(withPath)));
         LogService::write(QStringLiteral("Allineamento db: %1 file%2")
-                              .arg(merge.files.size())
-                              .arg(merge.isLast ? QStringLiteral(" (ultimo)") : QString()));
+                              .arg(argText(merge.files.size()),
+                                   argText(merge.isLast ? QStringLiteral(" (ultimo)") : QString())));
         if (m_ctx.prefs())
             co_await m_ctx.prefs()->setSetting(QStringLiteral("last_sync_handshake"), QString::number(nowMs()),
                                                merge.deviceId);
@@ -191,8 +190,13 @@ QCoro::Task<> Merge::applyDeletedEverywhere(const QStringList &hashes)
             // absolute here and must never name a file of the PC.
             const QString absolute = paths::resolvePinPath(m_ctx.volumeRoots, row.stringOr(u"path"), row.optString(u"scan_from"),
                                                           row.optString(u"root_path"), row.optInt(u"volume_id"));
-            if (QFileInfo(absolute).isAbsolute() && QFileInfo(absolute).isFile())
-                QFile::remove(absolute);
+            // Into the trash, not unlinked: a deletion asked by a phone stays
+            // recoverable, whoever held its token.
+            if (QFileInfo(absolute).isAbsolute() && QFileInfo(absolute).isFile()) {
+                const QString why = platform::current().moveToTrash(absolute);
+                if (!why.isEmpty())
+                    LogService::write(QStringLiteral("[MERGE] %1 non spostato nel cestino: %2").arg(absolute, why));
+            }
         }
         co_await merge_queries::forgetDeletedEverywhere(db, hash, QDateTime::currentMSecsSinceEpoch());
         QFile::remove(m_ctx.thumbCache.cachePath(hash));
@@ -204,10 +208,8 @@ QCoro::Task<QByteArray> Merge::fullReply()
     LogService::write(QStringLiteral("[MERGE] step1: file del PC"));
     PcView view = co_await m_ctx.db()->run([](sql::Connection &c) { return merge_queries::readPcView(c); });
     LogService::write(QStringLiteral("[MERGE] step2-4: %1 file, %2 copie su volume, %3 tag, %4 al sicuro")
-                          .arg(view.files.size())
-                          .arg(view.copies.size())
-                          .arg(view.tags.size())
-                          .arg(view.safeIds.size()));
+                          .arg(argText(view.files.size()), argText(view.copies.size()), argText(view.tags.size()),
+                               argText(view.safeIds.size())));
     view.scanInProgress = m_ctx.scan.running();
     LogService::write(QStringLiteral("[MERGE] step6: dischi, cancellazioni in attesa, file spariti"));
     const qsizetype fileCount = view.files.size();
@@ -218,8 +220,7 @@ QCoro::Task<QByteArray> Merge::fullReply()
     async::launch([](Merge *self) -> QCoro::Task<> { co_await self->extractVideoGpsFromDisk(); }(this),
                   QStringLiteral("[VideoGPS] errore"));
     LogService::write(QStringLiteral("[MERGE] step7: risposta pronta, %1 byte — %2 file inviati al telefono")
-                          .arg(text.size())
-                          .arg(fileCount));
+                          .arg(argText(text.size()), argText(fileCount)));
     try {
         const QStringList counts = co_await merge_queries::copiesPerPlace(*m_ctx.db());
         LogService::write(QStringLiteral("[MERGE] copie per volume: %1").arg(counts.join(QStringLiteral(", "))));
@@ -284,9 +285,8 @@ QCoro::Task<int> Merge::extractVideoGpsFromDisk()
                 if (!alive)
                     co_return updated;
                 LogService::write(QStringLiteral("[VideoGPS] %1: lat=%2, lng=%3")
-                                      .arg(row.stringOr(u"name"))
-                                      .arg(position->first)
-                                      .arg(position->second));
+                                      .arg(argText(row.stringOr(u"name")), argText(position->first),
+                                           argText(position->second)));
                 ++updated;
             } catch (const std::exception &e) {
                 LogService::write(QStringLiteral("[VideoGPS] Errore %1: %2").arg(path, QString::fromUtf8(e.what())));

@@ -119,7 +119,8 @@ QString freeNameBeside(const QString &destination)
     const QString stem = info.completeBaseName();
     const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
     for (int i = 1;; ++i) {
-        const QString candidate = info.dir().filePath(QStringLiteral("%1 (%2)%3").arg(stem).arg(i).arg(suffix));
+        const QString candidate = info.dir().filePath(QStringLiteral("%1 (%2)%3").arg(argText(stem), argText(i),
+                                                                                      argText(suffix)));
         if (!QFileInfo::exists(candidate))
             return candidate;
     }
@@ -172,6 +173,14 @@ QCoro::Task<std::optional<QByteArray>> TransferCommands::handleTcpConnection(QBy
     if (const auto it = body.find("file"); it != body.end())
         command.record = parseUploadRecord(*it);
     command.destination = computeDestPath(baseFolder, command.record, QDate::currentDate().year());
+    if (command.destination && !landsInside(baseFolder, *command.destination)) {
+        // A folder link in the profile leads elsewhere: nothing is written
+        // there, and the phone keeps the file to send again.
+        LogService::write(QStringLiteral("[Upload] destinazione fuori dal profilo, rifiutata: %1").arg(*command.destination));
+        if (command.name == QLatin1String("send_file") || command.name == QLatin1String("send_file_chunk"))
+            co_return dump({{"status", "error"}, {"reason", "destination_outside_profile"}});
+        command.destination.reset();
+    }
 
     if (command.name == QLatin1String("ping"))
         co_return dump({{"status", "pong"}});
@@ -204,7 +213,8 @@ QCoro::Task<QByteArray> TransferCommands::listNewFiles(const Command &command)
     });
     LogService::write(QStringLiteral("DB ha %1 hash").arg(known));
     LogService::write(QStringLiteral("fileList: %1 file").arg(ids.size()));
-    LogService::write(QStringLiteral("list_new_files: %1 file nuovi su %2").arg(fresh.size()).arg(ids.size()));
+    LogService::write(QStringLiteral("list_new_files: %1 file nuovi su %2").arg(argText(fresh.size()),
+                                                                                argText(ids.size())));
     OrderedJson needed = OrderedJson::array();
     for (const QString &id : fresh)
         needed.push_back(id.toStdString());
@@ -228,25 +238,47 @@ QCoro::Task<QByteArray> TransferCommands::listSyncedFiles()
 
 QCoro::Task<std::optional<TransferCommands::Found>> TransferCommands::findCopyOnDisk(const UploadRecord &record)
 {
-    const auto fileId = co_await transfer_queries::namesakeWithLiveCopy(*m_ctx.db(), record.name, record.size.value_or(-1));
-    if (!fileId)
-        co_return std::nullopt;
-    Found found{*fileId, false};
-    for (const catalogue::LiveCopy &copy : co_await catalogue::liveCopies(*m_ctx.db(), catalogue::FileKey::byId(*fileId))) {
-        const QString absolute =
-            paths::resolvePinPath(m_ctx.volumeRoots, copy.path, copy.scanFrom, copy.rootPath, copy.volumeId);
-        if (QFileInfo(absolute).isFile()) {
-            found.onDisk = true;
-            break;
+    // A file of the same name and size is the uploaded one only when a copy
+    // on disk has the record's bytes; a namesake with other bytes is another
+    // photo, and the upload must be stored beside it.
+    const QList<qint64> namesakes =
+        co_await transfer_queries::namesakesWithLiveCopy(*m_ctx.db(), record.name, record.size.value_or(-1));
+    std::optional<Found> absent;
+    bool otherBytes = false;
+    for (const qint64 fileId : namesakes) {
+        bool onDisk = false;
+        for (const catalogue::LiveCopy &copy :
+             co_await catalogue::liveCopies(*m_ctx.db(), catalogue::FileKey::byId(fileId))) {
+            const QString absolute =
+                paths::resolvePinPath(m_ctx.volumeRoots, copy.path, copy.scanFrom, copy.rootPath, copy.volumeId);
+            if (!QFileInfo(absolute).isFile())
+                continue;
+            onDisk = true;
+            const std::optional<QString> held = co_await async::runPure([absolute]() -> std::optional<QString> {
+                try {
+                    return media::quickHashFilePath(absolute);
+                } catch (const std::exception &) {
+                    return std::nullopt; // unreadable: not proof of the same bytes
+                }
+            });
+            if (held == record.id)
+                co_return Found{fileId, true, false};
         }
+        otherBytes = otherBytes || onDisk;
+        if (!onDisk && !absent)
+            absent = Found{fileId, false, false};
     }
-    co_return found;
+    if (absent)
+        co_return absent;
+    if (otherBytes)
+        co_return Found{namesakes.first(), false, true};
+    co_return std::nullopt;
 }
 
-QCoro::Task<> TransferCommands::adoptHash(const UploadRecord &record)
+QCoro::Task<> TransferCommands::adoptHash(qint64 fileId, const UploadRecord &record)
 {
     try {
-        co_await transfer_queries::adoptHash(*m_ctx.db(), record.id, record.name, record.size.value_or(-1));
+        co_await transfer_queries::adoptHash(*m_ctx.db(), fileId, record.id);
     } catch (const std::exception &e) {
         LogService::write(QStringLiteral("OMBRISCA: UPDATE hash collide con riga esistente (%1): %2 — uso la riga "
                                          "con hash corretto")
@@ -338,19 +370,19 @@ QCoro::Task<QByteArray> TransferCommands::sendFile(const Command &command)
         if (record.id.isEmpty() || !record.size)
             throw std::runtime_error("record senza id, name o size");
         const auto found = co_await findCopyOnDisk(record);
-        if (found && !found->onDisk) {
+        if (found && !found->onDisk && !found->otherBytes) {
             co_await catalogue::markLiveCopiesMissing(*m_ctx.db(), found->fileId);
             LogService::write(QStringLiteral("OMBRISCA: file in DB ma assente su disco (%1) → salvo copia ricevuta").arg(record.name));
         }
         co_await setPositionOnNamesakes(record);
         if (found && found->onDisk) {
-            co_await adoptHash(record);
+            co_await adoptHash(found->fileId, record);
             co_await recordPhoneCopy(record, command.deviceId, QString());
             LogService::write(QStringLiteral("File già presente (hash+copia tel aggiornati): %1 hash=%2")
                                   .arg(record.name, first8(record.id)));
             co_return dump({{"status", "ok"}});
         }
-        LogService::write(QStringLiteral("Salvo file: %1 (%2 bytes)").arg(destination).arg(bytes.size()));
+        LogService::write(QStringLiteral("Salvo file: %1 (%2 bytes)").arg(argText(destination), argText(bytes.size())));
         // The content is checked before anything is written under a name
         // that counts: a bad transfer leaves nothing behind.
         const QString temporary = temporaryBeside(destination);
@@ -399,8 +431,8 @@ QCoro::Task<QByteArray> TransferCommands::sendFileChunk(const Command &command)
                 LogService::write(
                     QStringLiteral("OMBRISCA PC: rifiuto chunk da app esterna: %1 (%2)").arg(record.name, record.folder));
                 m_skip.insert(record.id);
-            } else if (const auto found = co_await findCopyOnDisk(record)) {
-                co_await adoptHash(record);
+            } else if (const auto found = co_await findCopyOnDisk(record); found && !found->otherBytes) {
+                co_await adoptHash(found->fileId, record);
                 if (found->onDisk) {
                     LogService::write(QStringLiteral("Chunk skip (già presente su disco): %1").arg(record.name));
                     m_skip.insert(record.id);
@@ -421,9 +453,7 @@ QCoro::Task<QByteArray> TransferCommands::sendFileChunk(const Command &command)
     // starts from (a resumed upload does not begin at 0).
     const bool skip = m_skip.contains(record.id) || !command.destination;
     LogService::write(QStringLiteral("[chunk] %1 chunk=%2/%3 skip=%4 hash=%5")
-                          .arg(record.name)
-                          .arg(index)
-                          .arg(total)
+                          .arg(argText(record.name), argText(index), argText(total))
                           .arg(skip ? QStringLiteral("true") : QStringLiteral("false"), first8(record.id)));
     if (skip) {
         if (index + 1 == total)
@@ -431,7 +461,7 @@ QCoro::Task<QByteArray> TransferCommands::sendFileChunk(const Command &command)
         co_return dump(chunkReply("ok"));
     }
     if (index < 0 || total < 1 || index >= total)
-        co_return failed(QStringLiteral("db_error: chunk %1 di %2").arg(index).arg(total));
+        co_return failed(QStringLiteral("db_error: chunk %1 di %2").arg(argText(index), argText(total)));
     const QString destination = *command.destination;
     const QString written = co_await async::runPure([encoded = command.base64, destination, index]() {
         const QByteArray bytes = decodeBase64(encoded);
@@ -443,7 +473,7 @@ QCoro::Task<QByteArray> TransferCommands::sendFileChunk(const Command &command)
         LogService::write(QStringLiteral("Errore DB chunk: %1").arg(written));
         co_return failed(QStringLiteral("db_error: ") + written);
     }
-    LogService::write(QStringLiteral("Chunk %1/%2: %3").arg(index).arg(total - 1).arg(record.name));
+    LogService::write(QStringLiteral("Chunk %1/%2: %3").arg(argText(index), argText(total - 1), argText(record.name)));
     for (qint64 i = 0; i < total; ++i) {
         if (!QFileInfo::exists(partFilePath(destination, i)))
             co_return dump(chunkReply("ok"));
@@ -452,7 +482,8 @@ QCoro::Task<QByteArray> TransferCommands::sendFileChunk(const Command &command)
     if (m_joining.contains(destination))
         co_return dump(chunkReply("ok"));
     m_joining.insert(destination);
-    LogService::write(QStringLiteral("[chunk] Tutti %1 chunk presenti — assemblo: %2").arg(total).arg(record.name));
+    LogService::write(QStringLiteral("[chunk] Tutti %1 chunk presenti — assemblo: %2").arg(argText(total),
+                                                                                           argText(record.name)));
     const QString temporary = temporaryBeside(destination);
     // The reason a join is refused, and the hash it had (or why it failed).
     const auto [reason, hash] = co_await async::runPure([destination, total, temporary, id = record.id]() {
@@ -511,7 +542,8 @@ QCoro::Task<QByteArray> TransferCommands::checkChunks(const Command &command)
             ++next;
         }
     }
-    LogService::write(QStringLiteral("[check_chunks] %1: riparto da chunk %2/%3").arg(record.name).arg(next).arg(total));
+    LogService::write(QStringLiteral("[check_chunks] %1: riparto da chunk %2/%3").arg(argText(record.name),
+                                                                                      argText(next), argText(total)));
     co_return dump({{"status", "ok"}, {"next_chunk", next}});
 }
 

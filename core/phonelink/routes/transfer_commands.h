@@ -44,13 +44,18 @@ private:
     QCoro::Task<QByteArray> listNewFiles(const Command &command);
     QCoro::Task<QByteArray> listSyncedFiles();
 
+    // A catalogued file of the record's name and size: on disk with the
+    // record's bytes; or with no copy on disk; or only other bytes on disk
+    // under that name (another photo).
     struct Found
     {
         qint64 fileId = 0;
         bool onDisk = false;
+        bool otherBytes = false;
     };
     QCoro::Task<std::optional<Found>> findCopyOnDisk(const UploadRecord &record);
-    QCoro::Task<> adoptHash(const UploadRecord &record);
+    // The file's row takes the record's hash.
+    QCoro::Task<> adoptHash(qint64 fileId, const UploadRecord &record);
     QCoro::Task<> setPositionOnNamesakes(const UploadRecord &record);
     QCoro::Task<> recordPhoneCopy(const UploadRecord &record, const QString &deviceId, const QString &phonePath);
     // Moves a verified file from its temporary name to the destination (or,

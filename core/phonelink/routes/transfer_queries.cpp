@@ -1,5 +1,7 @@
 #include "core/phonelink/routes/transfer_queries.h"
 
+#include <QList>
+
 namespace ombrisca::phonelink::transfer_queries {
 
 namespace {
@@ -34,21 +36,21 @@ QCoro::Task<QStringList> hashesWithOkCopy(Database &db)
     co_return hashes;
 }
 
-QCoro::Task<std::optional<qint64>> namesakeWithLiveCopy(Database &db, const QString &name, qint64 size)
+QCoro::Task<QList<qint64>> namesakesWithLiveCopy(Database &db, const QString &name, qint64 size)
 {
     const auto rows = co_await db.query(
-        QStringLiteral("SELECT f.id AS id FROM files f JOIN copies c ON c.file_id = f.id WHERE f.name = ? AND f.size = ? "
-                       "AND c.path IS NOT NULL AND c.path != '' AND c.status IN (0,1) LIMIT 1"),
+        QStringLiteral("SELECT DISTINCT f.id AS id FROM files f JOIN copies c ON c.file_id = f.id WHERE f.name = ? AND "
+                       "f.size = ? AND c.path IS NOT NULL AND c.path != '' AND c.status IN (0,1) ORDER BY f.id"),
         sql::params(name, size));
-    if (rows.isEmpty())
-        co_return std::nullopt;
-    co_return rows.first().intOr(u"id", 0);
+    QList<qint64> ids;
+    for (const auto &row : rows)
+        ids << row.intOr(u"id", 0);
+    co_return ids;
 }
 
-QCoro::Task<> adoptHash(Database &db, const QString &hash, const QString &name, qint64 size)
+QCoro::Task<> adoptHash(Database &db, qint64 fileId, const QString &hash)
 {
-    co_await db.execute(QStringLiteral("UPDATE files SET hash = ? WHERE name = ? AND size = ?"),
-                        sql::params(hash, name, size));
+    co_await db.execute(QStringLiteral("UPDATE files SET hash = ? WHERE id = ?"), sql::params(hash, fileId));
 }
 
 void setPositionOnNamesakes(sql::Connection &c, double lat, double lng, const QString &name, qint64 size)

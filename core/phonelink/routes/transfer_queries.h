@@ -17,12 +17,11 @@ QStringList unknownHashes(sql::Connection &c, const QStringList &hashes);
 // Files with a copy in status ok.
 QCoro::Task<QStringList> hashesWithOkCopy(Database &db);
 
-// A file of that name and size with a live copy, if any.
-QCoro::Task<std::optional<qint64>> namesakeWithLiveCopy(Database &db, const QString &name, qint64 size);
+// The files of that name and size with a live copy, oldest first.
+QCoro::Task<QList<qint64>> namesakesWithLiveCopy(Database &db, const QString &name, qint64 size);
 
-// The files of that name and size take the phone's hash. Throws when another
-// row already holds it.
-QCoro::Task<> adoptHash(Database &db, const QString &hash, const QString &name, qint64 size);
+// The file takes the phone's hash. Throws when another row already holds it.
+QCoro::Task<> adoptHash(Database &db, qint64 fileId, const QString &hash);
 
 // A position sent with a file goes to every file of that name and size that
 // has none yet.

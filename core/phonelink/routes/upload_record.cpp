@@ -3,6 +3,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -27,12 +28,13 @@ std::optional<double> number(const Json &object, const char *key)
     return it != object.end() && it->is_number() ? std::optional<double>(it->get<double>()) : std::nullopt;
 }
 
-// A piece of a path the phone names: no empty, "." or ".." names, and no
-// separators of either kind.
+// A piece of a path the phone names: no empty, "." or ".." names, no
+// separators of either kind, and no NUL (the filesystem would end the name
+// there and store another one).
 bool isPlainName(const QString &name)
 {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
-           && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'));
+           && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
 }
 
 // The span of the text of a top-level-looking `"bytes": "…"` whose escapes
@@ -203,7 +205,7 @@ std::optional<QString> getDestinationFolder(const QString &base, const UploadRec
         return std::nullopt;
     QStringList parts;
     for (const QString &part : folder.split(QRegularExpression(QStringLiteral("[/\\\\]")), Qt::SkipEmptyParts)) {
-        if (part == QLatin1String(".."))
+        if (part == QLatin1String("..") || part.contains(QChar(0)))
             return std::nullopt;
         if (part != QLatin1String("."))
             parts << part;
@@ -238,6 +240,22 @@ std::optional<QString> computeDestPath(const QString &base, const UploadRecord &
 QString partFilePath(const QString &destination, qint64 index)
 {
     return destination + QStringLiteral(".c") + QString::number(index);
+}
+
+bool landsInside(const QString &base, const QString &destination)
+{
+    const QString realBase = QFileInfo(base).canonicalFilePath();
+    if (realBase.isEmpty())
+        return false;
+    QString probe = QFileInfo(destination).absolutePath();
+    while (!QFileInfo::exists(probe)) {
+        const QString up = QFileInfo(probe).absolutePath();
+        if (up == probe)
+            return false;
+        probe = up;
+    }
+    const QString real = QFileInfo(probe).canonicalFilePath();
+    return real == realBase || real.startsWith(realBase.endsWith(QLatin1Char('/')) ? realBase : realBase + QLatin1Char('/'));
 }
 
 } // namespace ombrisca::phonelink

@@ -44,6 +44,11 @@ bool isWhatsAppFile(const UploadRecord &record);
 // folder that is absolute, names a drive or has a ".." part). The year is
 // that of `createdAt` in local time, or `currentYear` when it is unknown.
 std::optional<QString> computeDestPath(const QString &base, const UploadRecord &record, int currentYear);
+
+// Whether `destination` lands inside `base` as the filesystem resolves it:
+// its nearest existing folder, links followed, lies in `base`. A folder link
+// inside the profile must not carry an upload elsewhere.
+bool landsInside(const QString &base, const QString &destination);
 // The folder part of it; none for a folder that would lead outside `base`.
 std::optional<QString> getDestinationFolder(const QString &base, const UploadRecord &record, int currentYear);
 

@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "core/base/async.h"
+#include "core/base/atomic_file.h"
+#include "core/base/format.h"
 #include "core/base/log_service.h"
 
 namespace ombrisca::phonelink {
@@ -254,8 +256,10 @@ private:
     {
         releaseBody();
         if (!response.bodyFile.isEmpty()) {
-            auto file = std::make_unique<QFile>(response.bodyFile);
-            if (!file->open(QIODevice::ReadOnly)) {
+            // Not through a final link, and only a regular file.
+            auto file = std::make_unique<QFile>();
+            const int fd = openRegularFileNoFollow(response.bodyFile, nullptr);
+            if (fd < 0 || !file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
                 LogService::write(QStringLiteral("[HTTP] %1: file non leggibile: %2").arg(m_server.m_name, response.bodyFile));
                 reply(HttpResponse::text(reason(500), 500));
                 return;
@@ -313,10 +317,9 @@ private:
     {
         if (m_state == State::Closing)
             return;
-        LogService::write(QStringLiteral("[HTTP] %1: richiesta rifiutata da %2 (%3 %4)")
+        LogService::writeThrottled("http-refused", QStringLiteral("[HTTP] %1: richiesta rifiutata da %2 (%3 %4)")
                               .arg(m_server.m_name, m_socket->peerAddress().toString())
-                              .arg(status)
-                              .arg(QString::fromUtf8(why)));
+                              .arg(argText(status), argText(QString::fromUtf8(why))));
         m_state = State::Closing;
         m_timer.stop();
         m_socket->write(serialize(HttpResponse::text(reason(status), status), false));

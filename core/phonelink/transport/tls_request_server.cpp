@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "core/base/async.h"
+#include "core/base/format.h"
 #include "core/base/log_service.h"
 #include "core/phonelink/identity/tls_identity.h"
 #include "core/phonelink/transport/tls_socket.h"
@@ -67,6 +68,8 @@ std::shared_ptr<SSL_CTX> makeContext(const TlsIdentity &identity)
         return fail("cannot make a TLS context");
     SSL_CTX *ctx = context.get();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    if (SSL_CTX_set_cipher_list(ctx, transport::kTls12Suites) != 1)
+        return fail("cannot set the cipher suites");
     // The phone may end its request with a bare TCP FIN: read as the clean
     // end of the stream (SSL_ERROR_ZERO_RETURN), like a close_notify.
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
@@ -194,7 +197,7 @@ private:
             ERR_clear_error();
             return closeNow(false);
         }
-        refuse(QStringLiteral("[TCP] connessione rifiutata: %1").arg(sslErrorText(savedErrno)), false);
+        refuse("tcp-handshake", QStringLiteral("[TCP] connessione rifiutata: %1").arg(sslErrorText(savedErrno)), false);
     }
 
     void read()
@@ -217,11 +220,10 @@ private:
             if (result == 1) {
                 readThisTurn += qsizetype(got);
                 if (m_request.size() > m_limits.maxRequestBytes)
-                    return refuse(QStringLiteral("Errore TCP: richiesta da %1 oltre %2 byte")
-                                      .arg(m_peer.toString())
-                                      .arg(m_limits.maxRequestBytes));
+                    return refuse("tcp-oversize", QStringLiteral("Errore TCP: richiesta da %1 oltre %2 byte")
+                                      .arg(argText(m_peer.toString()), argText(m_limits.maxRequestBytes)));
                 if (*m_bytesInFlight + qint64(got) > m_limits.maxBytesInFlight)
-                    return refuse(QStringLiteral("Errore TCP: troppi dati in arrivo, richiesta da %1 chiusa")
+                    return refuse("tcp-oversize", QStringLiteral("Errore TCP: troppi dati in arrivo, richiesta da %1 chiusa")
                                       .arg(m_peer.toString()));
                 m_share += qint64(got);
                 *m_bytesInFlight += qint64(got);
@@ -240,7 +242,7 @@ private:
                 ERR_clear_error();
                 return closeNow(false);
             }
-            return refuse(QStringLiteral("Errore TCP: richiesta da %1 interrotta: %2")
+            return refuse("tcp-interrupted", QStringLiteral("Errore TCP: richiesta da %1 interrotta: %2")
                               .arg(m_peer.toString(), sslErrorText(savedErrno)),
                           false);
         }
@@ -274,7 +276,7 @@ private:
         }
         if (!failure.isEmpty()) {
             if (self)
-                self->refuse(QStringLiteral("Errore TCP: %1").arg(failure));
+                self->refuse("tcp-handler", QStringLiteral("Errore TCP: %1").arg(failure));
             else
                 LogService::write(QStringLiteral("Errore TCP: %1").arg(failure));
             co_return;
@@ -314,7 +316,7 @@ private:
             if (isWait(error))
                 return waitFor(error);
             const int savedErrno = errno;
-            return refuse(QStringLiteral("Errore TCP: risposta a %1 non inviata: %2")
+            return refuse("tcp-reply", QStringLiteral("Errore TCP: risposta a %1 non inviata: %2")
                               .arg(m_peer.toString(), sslErrorText(savedErrno)),
                           false);
         }
@@ -340,18 +342,15 @@ private:
     {
         switch (m_state) {
         case State::Handshake:
-            return refuse(QStringLiteral("[TCP] connessione rifiutata: handshake TLS di %1 non concluso in %2 ms")
-                              .arg(m_peer.toString())
-                              .arg(m_limits.handshakeMs),
+            return refuse("tcp-handshake-timeout", QStringLiteral("[TCP] connessione rifiutata: handshake TLS di %1 non concluso in %2 ms")
+                              .arg(argText(m_peer.toString()), argText(m_limits.handshakeMs)),
                           false);
         case State::Reading:
-            return refuse(QStringLiteral("Errore TCP: tempo scaduto, nessun dato da %1 per %2 ms")
-                              .arg(m_peer.toString())
-                              .arg(m_limits.idleMs));
+            return refuse("tcp-idle", QStringLiteral("Errore TCP: tempo scaduto, nessun dato da %1 per %2 ms")
+                              .arg(argText(m_peer.toString()), argText(m_limits.idleMs)));
         case State::Writing:
-            return refuse(QStringLiteral("Errore TCP: tempo scaduto, %1 non legge la risposta da %2 ms")
-                              .arg(m_peer.toString())
-                              .arg(m_limits.idleMs));
+            return refuse("tcp-slow-reader", QStringLiteral("Errore TCP: tempo scaduto, %1 non legge la risposta da %2 ms")
+                              .arg(argText(m_peer.toString()), argText(m_limits.idleMs)));
         case State::ShuttingDown: return closeNow(false);
         case State::Handling:
         case State::Closed: return;
@@ -360,11 +359,12 @@ private:
 
     // Logs once and closes without a reply; a close_notify goes out first
     // when the TLS session is still sound enough to carry it.
-    void refuse(const QString &line, bool notify = true)
+    // Anyone can cause these: each kind reaches the log at most once a second.
+    void refuse(const char *kind, const QString &line, bool notify = true)
     {
         if (m_state == State::Closed)
             return;
-        LogService::write(line);
+        LogService::writeThrottled(kind, line);
         closeNow(notify);
     }
 
@@ -460,7 +460,8 @@ void TlsRequestServer::accept(qintptr handle)
     SSL *ssl = SSL_new(m_context.get());
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || !ssl || !transport::attachSocket(ssl, fd)) {
         const int savedErrno = errno;
-        LogService::write(QStringLiteral("[TCP] connessione rifiutata: %1").arg(sslErrorText(savedErrno)));
+        LogService::writeThrottled("tcp-refused",
+                                   QStringLiteral("[TCP] connessione rifiutata: %1").arg(sslErrorText(savedErrno)));
         SSL_free(ssl);
         ::close(fd);
         return;

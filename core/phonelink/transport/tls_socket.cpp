@@ -133,4 +133,12 @@ bool attachSocket(ssl_st *ssl, int fd)
     return true;
 }
 
+bool isAcceptedSuite(const QString &name)
+{
+    if (name.startsWith(QLatin1String("TLS_")))
+        return true;
+    return name.startsWith(QLatin1String("ECDHE-"))
+           && (name.contains(QLatin1String("-GCM-")) || name.contains(QLatin1String("CHACHA20")));
+}
+
 } // namespace ombrisca::phonelink::transport

@@ -21,4 +21,13 @@ bool attachSocket(ssl_st *ssl, int fd);
 // queue empty for whatever else on the thread uses OpenSSL.
 QString sslErrorText(int savedErrno, const QString &whenNone);
 
+// The TLS 1.2 suites the servers accept, in OpenSSL's notation: forward
+// secret key exchange (ECDHE) with authenticated encryption (GCM,
+// ChaCha20-Poly1305) only. TLS 1.3 suites are all of that kind already.
+inline constexpr const char *kTls12Suites = "ECDHE+AESGCM:ECDHE+CHACHA20";
+
+// Whether a suite, by its OpenSSL name, is one of those (a TLS 1.3 suite
+// always is).
+bool isAcceptedSuite(const QString &name);
+
 } // namespace ombrisca::phonelink::transport

@@ -1,6 +1,7 @@
 #include "core/platform/linux/linux_platform.h"
 #include "core/platform/linux/linux_drives.h"
 #include "core/platform/linux/linux_idle.h"
+#include "core/platform/linux/linux_trash.h"
 
 #include "core/base/atomic_file.h"
 
@@ -426,6 +427,12 @@ bool LinuxPlatform::openFolder(const QString &folder)
 bool LinuxPlatform::openFile(const QString &file)
 {
     return openLocal(file, false);
+}
+
+QString LinuxPlatform::moveToTrash(const QString &file)
+{
+    const QString data = dataHome(userProfileDir());
+    return moveFileToTrash(file, data.isEmpty() ? QString() : data + QStringLiteral("/Trash"));
 }
 
 bool LinuxPlatform::revealFile(const QString &file)

@@ -69,6 +69,7 @@ public:
     bool openFolder(const QString &folder) override;
     bool openFile(const QString &file) override;
     bool revealFile(const QString &file) override;
+    QString moveToTrash(const QString &file) override;
 
 private:
     class MountTable;

@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,38 @@ TEST_F(LogServiceTest, StartsOnceWithBannerThenTimestampedLines)
     EXPECT_EQ(lines[2].mid(19), QStringLiteral("  [Scan] avvio"));
     EXPECT_EQ(lines[3].mid(19), QStringLiteral("  ")); // a missing text leaves the prefix only
     EXPECT_TRUE(readAll(logFile()).endsWith("  citt\xC3\xA0 \xE2\x82\xAC \xF0\x9F\x93\xB7\n"));
+}
+
+// A device id or file name from outside cannot forge a line: line breaks
+// and other control characters are written as escapes; tabs and letters of
+// every script pass.
+TEST_F(LogServiceTest, ControlCharactersFromOutsideStayOnTheirLine)
+{
+    LogService::init(ombrisca::ensureAppDataDir);
+    LogService::write(QStringLiteral("device x\n2026-01-01 00:00:00  [Pairing] accettato\r\x1b[2Jz\tk"));
+    LogService::write(QStringLiteral("nome a\u2028b\u0085c \u00e8"));
+    const QStringList lines = fileLines();
+    ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines[1].mid(19),
+              QStringLiteral("  device x\\x0a2026-01-01 00:00:00  [Pairing] accettato\\x0d\\x1b[2Jz\tk"));
+    EXPECT_EQ(lines[2].mid(19), QStringLiteral("  nome a\\u2028b\\x85c \u00e8"));
+}
+
+// A flood of refused requests writes a line a second, and then says how
+// many it left out; other kinds are not held back by it.
+TEST_F(LogServiceTest, ThrottledLinesReachTheLogOnceASecond)
+{
+    LogService::init(ombrisca::ensureAppDataDir);
+    for (int i = 0; i < 500; ++i)
+        LogService::writeThrottled("refused", QStringLiteral("rifiutata %1").arg(i));
+    LogService::writeThrottled("other", QStringLiteral("altro"));
+    QTest::qWait(1100);
+    LogService::writeThrottled("refused", QStringLiteral("rifiutata ancora"));
+    const QStringList lines = fileLines();
+    ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines[1].mid(19), QStringLiteral("  rifiutata 0"));
+    EXPECT_EQ(lines[2].mid(19), QStringLiteral("  altro"));
+    EXPECT_EQ(lines[3].mid(19), QStringLiteral("  rifiutata ancora (+499 simili non scritti)"));
 }
 
 TEST(LogServiceBannerTime, ShowsMicrosecondsOnlyWhenPresent)

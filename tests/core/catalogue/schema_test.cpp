@@ -4,9 +4,12 @@
 #include "support/test_support.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 using namespace ombrisca;
 using ombrisca::test::await;
@@ -67,6 +70,86 @@ TEST_F(CatalogueTest, NewCatalogueHasElevenTablesSeedsAndVersionOne)
     db = catalogue::openCatalogue(path());
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM files")), 1);
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM media_type")), 5);
+}
+
+// Another account of the PC reads nothing: the file and its journal are the
+// owner's alone.
+TEST_F(CatalogueTest, TheCatalogueAndItsJournalAreTheOwnersAlone)
+{
+    ASSERT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM files")), 0);
+    await(db->execute(QStringLiteral("INSERT INTO files (hash, name) VALUES ('h', 'a.jpg')")));
+    for (const QString &name : {path(), path() + QStringLiteral("-wal")}) {
+        SCOPED_TRACE(name.toStdString());
+        ASSERT_TRUE(QFile::exists(name));
+        EXPECT_EQ(QFile::permissions(name) & 0x0FFF, QFileDevice::ReadUser | QFileDevice::WriteUser);
+    }
+}
+
+// A catalogue damaged on disk is found out when it is opened; nothing more
+// is written to it, and the file stays as it was for a restore.
+TEST_F(CatalogueTest, ADamagedCatalogueIsNeverWrittenTo)
+{
+    await(db->run([](sql::Connection &c) {
+        for (int i = 0; i < 3000; ++i)
+            c.execute(QStringLiteral("INSERT INTO files (hash, name) VALUES (?, ?)"),
+                      {QStringLiteral("h%1").arg(i), QStringLiteral("photo-%1-with-a-long-name.jpg").arg(i)});
+    }));
+    db->close();
+    db.reset();
+    QByteArray bytes;
+    {
+        QFile file(path());
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_GT(file.size(), 64 * 1024);
+        file.seek(file.size() / 2);
+        file.write(QByteArray(16 * 1024, '\x5a'));
+        file.close();
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        bytes = file.readAll();
+    }
+    ASSERT_FALSE(QFile::exists(path() + QStringLiteral("-wal")) && QFileInfo(path() + QStringLiteral("-wal")).size() > 0);
+
+    db = catalogue::openCatalogue(path());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            await(db->execute(QStringLiteral("INSERT INTO files (hash, name) VALUES ('new', 'new.jpg')")));
+            ADD_FAILURE() << "a damaged catalogue took a write";
+        } catch (const sql::SqlError &e) {
+            EXPECT_EQ(e.code(), SQLITE_CORRUPT);
+            EXPECT_TRUE(QString::fromUtf8(e.what()).contains(QStringLiteral("è danneggiato"))) << e.what();
+            EXPECT_TRUE(QString::fromUtf8(e.what()).contains(path())) << e.what();
+        }
+    }
+    db->close();
+    db.reset();
+    QFile file(path());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll() == bytes) << "the damaged file is kept as it was";
+}
+
+// An empty file is a new catalogue only where none was made before.
+TEST_F(CatalogueTest, AnEmptyFileWhereACatalogueWasIsNotANewOne)
+{
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM files")), 0);
+    db->close();
+    db.reset();
+    EXPECT_TRUE(QFile::exists(path() + QStringLiteral(".exists")));
+    for (const QString &name : {path(), path() + QStringLiteral("-wal"), path() + QStringLiteral("-shm")})
+        QFile::remove(name);
+    {
+        QFile truncated(path());
+        ASSERT_TRUE(truncated.open(QIODevice::WriteOnly));
+    }
+    db = catalogue::openCatalogue(path());
+    EXPECT_THROW(await(db->query(QStringLiteral("SELECT COUNT(*) FROM files"))), sql::SqlError);
+    db->close();
+    db.reset();
+    EXPECT_EQ(QFileInfo(path()).size(), 0);
+
+    // Without the mark that a catalogue was made, it is a new one.
+    QFile::remove(path() + QStringLiteral(".exists"));
+    db = catalogue::openCatalogue(path());
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM files")), 0);
 }
 
 TEST_F(CatalogueTest, KeysAndDefaultsHold)

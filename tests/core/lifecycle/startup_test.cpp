@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,24 @@ TEST_F(StartupTest, AgreementIsAskedUntilAcceptedAndADeclineStopsStartUp)
         await(core.runStartupSequence());
         EXPECT_EQ(accepting.asked, 0);
         EXPECT_TRUE(core.startupComplete);
+        core.onHostDestroyed();
+    }
+}
+
+// The window and the daemon scan their volumes 4 s after start; a one-shot
+// command does only its own job, so it never starts a second scan beside the
+// one it was asked for.
+TEST_F(StartupTest, OnlyAHostThatAsksForItGetsTheStartUpScan)
+{
+    for (const auto mode : {Ombrisca::StartupScan::Off, Ombrisca::StartupScan::Armed}) {
+        const bool armed = mode == Ombrisca::StartupScan::Armed;
+        SCOPED_TRACE(armed ? "armed" : "off");
+        Ombrisca core;
+        core.setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));
+        core.onHostCreated(mode);
+        QTest::qWait(4'600);
+        const bool started = logMessages(profile.dataDir()).filter(QStringLiteral("Avvio scan startup")).size() > 0;
+        EXPECT_EQ(started, armed);
         core.onHostDestroyed();
     }
 }

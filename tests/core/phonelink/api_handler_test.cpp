@@ -4,12 +4,18 @@
 #include "core/phonelink/identity/pairing.h"
 #include "core/phonelink/identity/trusted_devices.h"
 #include "core/phonelink/routes/api_handler.h"
+#include "core/phonelink/transport/tls_request_server.h"
+#include "core/platform/app_paths.h"
 #include "paired_core.h"
 #include "support/test_support.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QSslCipher>
+#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTest>
@@ -59,11 +65,43 @@ TEST_F(ApiHandlerTest, EveryRouteNeedsTheTokenAndUnknownPathsAre404)
         EXPECT_EQ(refused.contentType, QByteArray("application/json"));
         EXPECT_EQ(refused.body, QByteArray(R"({"error":"unauthorized"})"));
     }
-    // Loopback callers get no more than the pictures routes without a token.
-    EXPECT_EQ(call(QStringLiteral("/stats"), {}, false, "GET", QHostAddress::LocalHost).status, 403);
-    EXPECT_EQ(call(QStringLiteral("/thumbnail"), {}, false, "GET", QHostAddress::LocalHost).status, 400)
-        << "let in, and asked for nothing";
-    EXPECT_EQ(call(QStringLiteral("/thumbnail"), {}, false, "GET").status, 403);
+    // Without a token, only this program's own pages get the pictures: on
+    // the loopback, with this run's key, addressed to the loopback by name.
+    const QString key = QString::fromLatin1(core.phoneIdentity.loopbackKey);
+    ASSERT_EQ(key.size(), 43);
+    EXPECT_NE(key.toLatin1(), newLoopbackKey()) << "a new key every run";
+    auto page = [this](const QString &pathAndQuery, const QByteArray &host, const QHostAddress &peer) {
+        HttpRequest request;
+        request.method = "GET";
+        const QUrl url(pathAndQuery);
+        request.path = url.path();
+        request.query = QUrlQuery(url);
+        request.peer = peer;
+        request.headers.insert("host", host);
+        return await(handler.handle(request)).status;
+    };
+    const QString withKey = QStringLiteral("?k=") + key;
+    const struct
+    {
+        const char *name;
+        QString pathAndQuery;
+        QByteArray host;
+        QHostAddress peer;
+        int status;
+    } cases[] = {
+        {"own page", QStringLiteral("/thumbnail") + withKey, "127.0.0.1:4321", QHostAddress::LocalHost, 400},
+        {"own page by name", QStringLiteral("/image") + withKey, "LOCALHOST:4321", QHostAddress::LocalHost, 400},
+        {"no key", QStringLiteral("/thumbnail"), "127.0.0.1:4321", QHostAddress::LocalHost, 403},
+        {"wrong key", QStringLiteral("/thumbnail?k=") + key.left(42) + QLatin1Char('x'), "127.0.0.1:4321",
+         QHostAddress::LocalHost, 403},
+        {"short key", QStringLiteral("/thumbnail?k=") + key.left(10), "127.0.0.1:4321", QHostAddress::LocalHost, 403},
+        {"another site's name", QStringLiteral("/thumbnail") + withKey, "evil.example:4321", QHostAddress::LocalHost, 403},
+        {"not the loopback", QStringLiteral("/thumbnail") + withKey, "127.0.0.1:4321",
+         QHostAddress(QStringLiteral("192.168.1.20")), 403},
+        {"other routes", QStringLiteral("/stats") + withKey, "127.0.0.1:4321", QHostAddress::LocalHost, 403},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(page(c.pathAndQuery, c.host, c.peer), c.status) << c.name; // 400: let in, asked for nothing
     // A wrong token is refused like none.
     token = token.toUpper();
     EXPECT_EQ(call(QStringLiteral("/stats")).status, 403);
@@ -71,6 +109,19 @@ TEST_F(ApiHandlerTest, EveryRouteNeedsTheTokenAndUnknownPathsAre404)
 
 TEST_F(ApiHandlerTest, PairingCodeBranches)
 {
+    // The signal for the open pairing dialog lies in the program's own
+    // folder, and a link left where it goes is replaced, never followed.
+    EXPECT_TRUE(pairedSignalPath().startsWith(getAppDataDir() + QLatin1Char('/')));
+    QTemporaryDir elsewhere;
+    const QString victim = elsewhere.filePath(QStringLiteral("victim.txt"));
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("mine");
+    }
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(pairedSignalPath()).absolutePath()));
+    ASSERT_TRUE(QFile::link(victim, pairedSignalPath()));
+
     const QString code = core.phoneIdentity.pairingCodes.generate();
     const HttpResponse paired = call(QStringLiteral("/pairing_code?code=%1&device_id=p2&device_name=Galaxy").arg(code), {}, false, "GET");
     EXPECT_EQ(paired.status, 200);
@@ -80,6 +131,10 @@ TEST_F(ApiHandlerTest, PairingCodeBranches)
     const QString issued = QString::fromStdString(json.at("token").get<std::string>());
     EXPECT_TRUE(core.phoneIdentity.trustedDevices->isValid(QStringLiteral("p2"), issued));
     EXPECT_TRUE(QFile::exists(pairedSignalPath()));
+    EXPECT_FALSE(QFileInfo(pairedSignalPath()).isSymLink());
+    QFile untouched(victim);
+    ASSERT_TRUE(untouched.open(QIODevice::ReadOnly));
+    EXPECT_EQ(untouched.readAll(), QByteArray("mine"));
     EXPECT_EQ(await(core.prefs()->getSetting(QStringLiteral("device_name"), QStringLiteral("p2"))),
               std::optional<QString>(QStringLiteral("Galaxy")));
 
@@ -98,6 +153,13 @@ TEST_F(ApiHandlerTest, PairingCodeBranches)
     EXPECT_EQ(missing.body, QByteArray(R"({"error":"device_id mancante"})"));
     EXPECT_FALSE(core.phoneIdentity.pairingCodes.hasPending());
     // "dispositivo" is the default name, and is not stored as a setting.
+    // A device id with a control character in it is refused.
+    const QString forged = core.phoneIdentity.pairingCodes.generate();
+    const HttpResponse refused =
+        call(QStringLiteral("/pairing_code?code=") + forged + QStringLiteral("&device_id=p%0A9"), {}, false, "GET");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, QByteArray(R"({"error":"device_id non valido"})"));
+
     const QString third = core.phoneIdentity.pairingCodes.generate();
     EXPECT_EQ(call(QStringLiteral("/pairing_code?code=%1&device_id=p4").arg(third), {}, false, "GET").status, 200);
     EXPECT_EQ(core.phoneIdentity.trustedDevices->devices().last().deviceName, QStringLiteral("dispositivo"));
@@ -222,6 +284,39 @@ TEST_F(ApiHandlerTest, NeededFilesAndVolumes)
     EXPECT_TRUE(volumes.at("tailscale_ip").is_string());
 }
 
+
+// Over TLS 1.2 both servers speak only forward-secret suites with
+// authenticated encryption: no static RSA key exchange, no CBC.
+TEST_F(ApiHandlerTest, OnlyModernSuitesAreOfferedOverTls12)
+{
+    ASSERT_NE(core.httpsServer(), nullptr);
+    ASSERT_NE(core.transferServer(), nullptr);
+    const struct
+    {
+        const char *suite;
+        bool accepted;
+    } cases[] = {{"ECDHE-RSA-AES128-GCM-SHA256", true}, {"ECDHE-RSA-CHACHA20-POLY1305", true},
+                 {"AES128-SHA", false}, {"AES256-GCM-SHA384", false}, {"ECDHE-RSA-AES128-SHA", false}};
+    for (const quint16 port : {core.httpsServer()->port(), core.transferServer()->port()}) {
+        for (const auto &c : cases) {
+            const QSslCipher suite(QString::fromLatin1(c.suite));
+            if (suite.isNull())
+                continue; // this OpenSSL does not even offer it
+            SCOPED_TRACE(std::string(c.suite) + " on port " + std::to_string(port));
+            QSslSocket client;
+            QSslConfiguration configuration = client.sslConfiguration();
+            configuration.setProtocol(QSsl::TlsV1_2);
+            configuration.setCiphers({suite});
+            configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+            client.setSslConfiguration(configuration);
+            client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+            const bool encrypted = QTest::qWaitFor(
+                [&]() { return client.isEncrypted() || client.state() == QAbstractSocket::UnconnectedState; }, 5000)
+                                   && client.isEncrypted();
+            EXPECT_EQ(encrypted, c.accepted);
+        }
+    }
+}
 
 TEST_F(ApiHandlerTest, TheServersStartedAtStartUpAnswer)
 {

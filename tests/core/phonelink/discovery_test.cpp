@@ -83,4 +83,24 @@ TEST(Discovery, PongGoesBackToTheSenderOnce)
                                .toUtf8());
 }
 
+// The port is held alone: no other program can bind it beside the listener
+// and read the phones' pings; and with the port taken, discovery does not
+// start rather than share it.
+TEST(Discovery, ThePortIsNotShared)
+{
+    DiscoveryListener listener([](const std::optional<QString> &, const std::optional<QString> &) { return false; });
+    ASSERT_TRUE(listener.start(0));
+    for (const auto mode : {QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint,
+                            QAbstractSocket::BindMode(QAbstractSocket::DefaultForPlatform)}) {
+        QUdpSocket eavesdropper;
+        EXPECT_FALSE(eavesdropper.bind(QHostAddress::AnyIPv4, listener.localPort(), mode));
+    }
+
+    QUdpSocket holder;
+    ASSERT_TRUE(holder.bind(QHostAddress::AnyIPv4, 0, QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint));
+    DiscoveryListener second([](const std::optional<QString> &, const std::optional<QString> &) { return false; });
+    EXPECT_FALSE(second.start(holder.localPort()));
+    EXPECT_EQ(second.localPort(), 0);
+}
+
 } // namespace

@@ -210,11 +210,19 @@ TEST_F(MediaRoutesTest, IdsThatCouldLeaveTheCacheAreRefused)
             EXPECT_EQ(reply.body, QByteArray("Bad Request"));
         }
     }
+
+    // Asking for thumbnails that exist nowhere leaves no folder behind.
+    for (const char *id : {"q1aaaa", "q2bbbb", "q3cccc"})
+        EXPECT_EQ(call(&MediaRoutes::thumbnail, QString::fromLatin1(id)).status, 404) << id;
+    const QStringList made =
+        QDir(core.thumbCache().folder()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    EXPECT_TRUE(made.isEmpty()) << made.join(QLatin1Char(' ')).toStdString();
 }
 
 TEST_F(MediaRoutesTest, ThumbnailCacheHitIsServedAndClearsTheMarker)
 {
     const QString cache = core.thumbCache().cachePath(QStringLiteral("abc123"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(cache).absolutePath()));
     const QByteArray cached = QByteArray("\xFF\xD8") + QByteArray(498, 'x'); // the shortest servable file
     {
         QFile file(cache);
@@ -243,6 +251,7 @@ TEST_F(MediaRoutesTest, ThumbnailOfATooShortCacheFileIsRegenerated)
     const QString source = write(QStringLiteral("wide.png"), png);
     addCopy(addFile(hash, 0), source);
     const QString cache = core.thumbCache().cachePath(hash);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(cache).absolutePath()));
     {
         QFile file(cache);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -411,6 +420,22 @@ TEST_F(MediaRoutesTest, DownloadPrefersTheProfileCopyAndNamesTheAttachment)
     EXPECT_FALSE(header(reply, "Cache-Control"));
 }
 
+// A catalogued path swapped for a link to some other file of the user (the
+// TLS key, say) serves nothing.
+TEST_F(MediaRoutesTest, ACopySwappedForALinkIsNotServed)
+{
+    const QString secret = write(QStringLiteral("private/key.pem"), "-----BEGIN PRIVATE KEY-----");
+    const QString photo = profile.homeDir() + QStringLiteral("/Pictures/p.jpg");
+    QDir().mkpath(QFileInfo(photo).absolutePath());
+    ASSERT_TRUE(QFile::link(secret, photo));
+    addCopy(addFile(QStringLiteral("e0e0"), 0), photo);
+    for (const Route route : {&MediaRoutes::download, &MediaRoutes::image}) {
+        const HttpResponse reply = call(route, QStringLiteral("e0e0"));
+        EXPECT_EQ(reply.status, 404);
+        EXPECT_FALSE(reply.body.contains("PRIVATE")) << reply.body.data();
+    }
+}
+
 TEST_F(MediaRoutesTest, DownloadContentTypeFollowsTheExtension)
 {
     const struct
@@ -547,7 +572,9 @@ TEST_F(MediaRoutesTest, ThumbnailsBatchPacksOnlyCachedThumbnails)
     for (int i = 0; i < data.size(); ++i)
         data[i] = char(i * 7);
     {
-        QFile file(core.thumbCache().cachePath(QStringLiteral("bb22")));
+        const QString cached = core.thumbCache().cachePath(QStringLiteral("bb22"));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(cached).absolutePath()));
+        QFile file(cached);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(data);
     }

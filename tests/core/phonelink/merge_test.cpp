@@ -1,6 +1,8 @@
 #include "core/phonelink/routes/merge.h"
+#include "core/platform/platform.h"
 #include "paired_core.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -229,6 +231,9 @@ TEST_F(MergeTest, DeletionsReachTheCatalogueAndTheDisk)
                                       {"phone_copy_removed_ids", Json::array()}});
     ASSERT_EQ(reply.status, 200) << reply.body.data();
     EXPECT_FALSE(QFile::exists(doomed));
+    QFile trashed(QDir(platform::current().userProfileDir()).filePath(QStringLiteral(".local/share/Trash/files/gone.jpg")));
+    ASSERT_TRUE(trashed.open(QIODevice::ReadOnly)) << "the PC's copy waits in the trash";
+    EXPECT_EQ(trashed.readAll(), QByteArray("x"));
     EXPECT_TRUE(QFile::exists(bystander));
     EXPECT_EQ(count("SELECT COUNT(*) AS n FROM files WHERE hash = 'gone' OR hash LIKE 'd%'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) AS n FROM tags"), 0);

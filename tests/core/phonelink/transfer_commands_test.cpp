@@ -58,6 +58,8 @@ TEST(UploadDestination, FollowsTheTypeAndFolderAndRefusesWhatLeadsOutside)
         {"drive folder", {{"name", "a.jpg"}, {"folder", "C:\\Windows"}}, nullptr},
         {"climbing folder", {{"name", "a.jpg"}, {"folder", "a/../../b"}}, nullptr},
         {"climbing folder, other separator", {{"name", "a.jpg"}, {"folder", "a\\..\\b"}}, nullptr},
+        {"NUL in the name", {{"name", std::string("a\0.sh.jpg", 9)}}, nullptr},
+        {"NUL in the folder", {{"name", "a.jpg"}, {"folder", std::string("Tr\0ips", 6)}}, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,6 +334,56 @@ TEST_F(TransferCommandsTest, AnotherFileUnderTheSameNameIsKept)
     const auto copies = copiesOf(theirs);
     ASSERT_EQ(copies.size(), 2);
     EXPECT_EQ(copies[0].stringOr(u"path"), camera("IMG_6 (1).jpg"));
+}
+
+// A catalogued file of the same name and size is the same file only when its
+// bytes have the record's hash: otherwise the upload is a different photo,
+// stored under the next free name, and the catalogued file keeps its hash.
+TEST_F(TransferCommandsTest, ANamesakeWithOtherBytesIsNotTakenForTheUpload)
+{
+    const QByteArray mine = photo('m', 3000);
+    const QByteArray whole = photo('w', 3000);
+    const QByteArray chunked = photo('k', 3000);
+    ASSERT_EQ(sendFile(mine, record(mine, "IMG_8.jpg")), (Json{{"status", "ok"}}));
+
+    EXPECT_EQ(sendFile(whole, record(whole, "IMG_8.jpg")), (Json{{"status", "ok"}}));
+    const Json file = record(chunked, "IMG_8.jpg");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(sendChunk(file, i, 3, chunked.mid(i * 1000, 1000)), (Json{{"status", "ok"}, {"chunk", i}}));
+
+    const struct
+    {
+        const char *name;
+        const QByteArray &content;
+    } stored[] = {{"IMG_8.jpg", mine}, {"IMG_8 (1).jpg", whole}, {"IMG_8 (2).jpg", chunked}};
+    for (const auto &s : stored) {
+        SCOPED_TRACE(s.name);
+        QFile on(camera(s.name));
+        ASSERT_TRUE(on.open(QIODevice::ReadOnly));
+        EXPECT_EQ(on.readAll(), s.content);
+        const auto copies = copiesOf(s.content);
+        ASSERT_EQ(copies.size(), 2);
+        EXPECT_EQ(copies[0].stringOr(u"path"), camera(s.name));
+    }
+}
+
+// A folder of the profile that is a link to elsewhere does not carry an
+// upload there: refused (the phone keeps the file), nothing written outside.
+TEST_F(TransferCommandsTest, AFolderLinkDoesNotLeadAnUploadOutOfTheProfile)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(QDir().mkpath(base.filePath(QStringLiteral("Pictures"))));
+    ASSERT_TRUE(QFile::link(outside.path(), base.filePath(QStringLiteral("Pictures/Trips"))));
+    const QByteArray content = photo('l', 2000);
+    const Json file = record(content, "IMG_9.jpg", "Trips");
+    EXPECT_EQ(sendFile(content, file), (Json{{"status", "error"}, {"reason", "destination_outside_profile"}}));
+    EXPECT_EQ(sendChunk(file, 0, 2, content.left(1000)),
+              (Json{{"status", "error"}, {"reason", "destination_outside_profile"}}));
+    EXPECT_TRUE(QDir(outside.path()).isEmpty());
+    EXPECT_TRUE(copiesOf(content).isEmpty());
+
+    EXPECT_TRUE(landsInside(base.path(), base.filePath(QStringLiteral("Pictures/New/Deeper/a.jpg"))));
+    EXPECT_FALSE(landsInside(base.path(), base.filePath(QStringLiteral("Pictures/Trips/2021/a.jpg"))));
 }
 
 TEST_F(TransferCommandsTest, ListsOfNewAndSyncedFiles)

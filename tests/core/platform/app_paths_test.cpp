@@ -70,6 +70,15 @@ TEST(AppDataDir, EnsureCreatesParentsAndReportsFailure)
         EXPECT_EQ(ensureAppDataDir(), nested);
         EXPECT_TRUE(QFileInfo(nested).isDir());
         EXPECT_EQ(ensureAppDataDir(), nested); // already there is fine
+        EXPECT_EQ(QFileInfo(nested).permissions() & 0x7777, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                               | QFileDevice::ExeOwner | QFileDevice::ReadUser
+                                                               | QFileDevice::WriteUser | QFileDevice::ExeUser)
+            << "the owner's alone";
+        // A folder an older version left open to all is closed again.
+        ASSERT_TRUE(QFile::setPermissions(nested, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                      | QFileDevice::ReadOther | QFileDevice::ExeOther));
+        ensureAppDataDir();
+        EXPECT_FALSE(QFileInfo(nested).permissions() & QFileDevice::ReadOther);
     }
 
     // A regular file where a parent folder should be.

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -74,4 +75,18 @@ TEST(DirListing, UnreadableFoldersSayWhy)
     ::chmod(QFile::encodeName(locked).constData(), 0700);
     EXPECT_FALSE(denied.ok);
     EXPECT_EQ(denied.error, QStringLiteral("permesso negato"));
+}
+
+TEST(DirListing, KernelFilesystemsAreKnown)
+{
+    const struct
+    {
+        const char *dir;
+        bool pseudo;
+    } cases[] = {{"/proc", true}, {"/proc/self", true}, {"/sys", true}, {"/tmp", false}, {"/", false}};
+    for (const auto &c : cases) {
+        if (!QFileInfo(QString::fromLatin1(c.dir)).isDir())
+            continue;
+        EXPECT_EQ(ombrisca::platform::isPseudoFilesystem(QString::fromLatin1(c.dir)), c.pseudo) << c.dir;
+    }
 }

@@ -23,7 +23,7 @@ void writeBytes(const QString &path, const QByteArray &bytes)
     file.write(bytes);
 }
 
-TEST(ThumbCache, PathsUseTheHashPrefixAndCreateEachSubfolderOnce)
+TEST(ThumbCache, PathsUseTheHashPrefixAndMakeNoFolder)
 {
     test::TempProfile profile;
     Ombrisca core;
@@ -33,13 +33,9 @@ TEST(ThumbCache, PathsUseTheHashPrefixAndCreateEachSubfolderOnce)
 
     EXPECT_EQ(cache.cachePath(QStringLiteral("0a1b2c")), folder + QStringLiteral("/0a/0a1b2c.jpg"));
     EXPECT_EQ(cache.cachePath(QStringLiteral("a")), folder + QStringLiteral("/xx/a.jpg"));
-    EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/0a")).isDir());
-    EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/xx")).isDir());
-
-    // Once made, a subfolder is not looked at again in this process.
-    ASSERT_TRUE(QDir(folder + QStringLiteral("/0a")).removeRecursively());
-    EXPECT_EQ(cache.cachePath(QStringLiteral("0a9999")), folder + QStringLiteral("/0a/0a9999.jpg"));
+    // Only a path: asking makes no folder (the writer of a thumbnail does).
     EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/0a")));
+    EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/xx")));
 
     for (const char *bad : {"", "../x", "ab/cd", "ab\\cd", "a..b"})
         EXPECT_THROW(cache.cachePath(QString::fromLatin1(bad)), std::invalid_argument) << bad;
@@ -98,8 +94,8 @@ TEST(ThumbCache, DelayedRaiseHappensOnceAndClearingRaisesAtOnce)
     EXPECT_EQ(core.thumbCache().progress().cacheVersion(), 3);
     EXPECT_EQ(core.thumbCache().progress().visiblePinsRun(), run + 1);
     EXPECT_EQ(core.thumbCache().progress().statusText(), QStringLiteral("✓ Miniature cancellate — clicca Avvia per rigenerarle"));
-    // The subfolder comes back with the next path.
-    EXPECT_TRUE(QFileInfo(QFileInfo(cache.cachePath(QStringLiteral("abcdef"))).path()).isDir());
+    // Only a written thumbnail makes its subfolder again.
+    EXPECT_FALSE(QFileInfo(QFileInfo(cache.cachePath(QStringLiteral("abcdef"))).path()).exists());
     core.onHostDestroyed();
 }
 

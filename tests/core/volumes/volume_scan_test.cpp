@@ -15,8 +15,10 @@
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLockFile>
 #include <QMap>
 #include <QProcess>
+#include <QSysInfo>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -447,6 +449,135 @@ TEST_F(VolumeScanTest, ResumesAfterTheCheckpointWithoutCountingTwice)
     EXPECT_EQ(forced.handled, 5);
     EXPECT_EQ(forced.written, 1);
     EXPECT_EQ(copies(id).size(), 5);
+
+    // A checkpoint planted under the old name in the shared temporary
+    // folder, by anyone, is not read: only the program's own folder holds
+    // state, and the checkpoint lies there.
+    EXPECT_TRUE(VolumeScanner::checkpointPath(id).startsWith(getAppDataDir() + QLatin1Char('/')));
+    for (const char *name : {"f.jpg", "g.jpg"})
+        put(QString::fromLatin1(name));
+    QFile planted(QDir(platform::current().tempDir()).filePath(QStringLiteral("ombrisca_scan_%1.ckpt").arg(id)));
+    ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
+    planted.write(R"({"lastPath":"zzz.jpg","count":99})");
+    planted.close();
+    const ScanResult afterPlanted = scan(id, photos, 1, /*force=*/false);
+    planted.remove();
+    EXPECT_EQ(afterPlanted.written, 2);
+    EXPECT_EQ(copies(id).size(), 7);
+}
+
+// Another process scanning the volume holds its lock: this one leaves the
+// volume alone; a lock whose holder died is taken over.
+TEST_F(VolumeScanTest, AVolumeIsScannedByOneProcessAtATime)
+{
+    put(QStringLiteral("a.jpg"));
+    const qint64 id = addVolume(photos);
+    {
+        QLockFile held(VolumeScanner::scanLockPath(id));
+        ASSERT_TRUE(held.tryLock(0));
+        const ScanResult refused = scan(id, photos);
+        EXPECT_TRUE(refused.skipped);
+        EXPECT_EQ(refused.skipReason, QStringLiteral("already scanning"));
+        EXPECT_TRUE(copies(id).isEmpty());
+    }
+    {
+        QFile dead(VolumeScanner::scanLockPath(id));
+        ASSERT_TRUE(dead.open(QIODevice::WriteOnly));
+        dead.write("2147483646\nombrisca\n" + QSysInfo::machineHostName().toUtf8() + "\n");
+    }
+    EXPECT_FALSE(scan(id, photos).skipped);
+    EXPECT_EQ(copies(id).size(), 1);
+    EXPECT_FALSE(QFile::exists(VolumeScanner::scanLockPath(id))) << "released at the end of the run";
+}
+
+// The catalogue's disk fills up: the files that could not be written are
+// errors, the run stops there and says why, and nothing is taken for done
+// (no removal of unseen copies, no scan time).
+TEST_F(VolumeScanTest, AFullCatalogueDiskStopsTheRunAsAFailure)
+{
+    test::LoopDisk data(8);
+    if (!data.ok())
+        GTEST_SKIP() << data.why().toStdString();
+    // A program of its own whose catalogue lies on the small disk.
+    Ombrisca other;
+    other.setDb(catalogue::openCatalogue(data.root() + QStringLiteral("/ombrisca.db")));
+    other.setPrefs(std::make_unique<DbPrefs>(*other.db()));
+    other.onHostCreated(Ombrisca::StartupScan::Off);
+    VolumeScanner fullScanner(other.volumeContext());
+    volumes::VolumeRegistry registry(other.volumeContext());
+    const qint64 id = await(registry.registerVolume(
+        {.label = QStringLiteral("Disco"), .rootPath = QStringLiteral("/"), .scanFrom = photos, .type = 1}));
+    await(other.db()->execute(QStringLiteral("INSERT INTO files (hash, name, size) VALUES ('h0', 'old.jpg', 3)")));
+    await(other.db()->execute(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) "
+                                             "SELECT id, '1', 'old.jpg', 1, ? FROM files WHERE hash = 'h0'"),
+                              sql::params(id)));
+    for (int i = 0; i < 40; ++i)
+        put(QStringLiteral("p%1.jpg").arg(i));
+    // Every later write must grow the journal, and the disk has no byte left.
+    await(other.db()->execute(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")));
+    {
+        QFile filler(data.root() + QStringLiteral("/filler"));
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'f');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+    }
+
+    const ScanResult result = await(fullScanner.scanVolumeFiles(id, photos, 1, true, /*full=*/true, true));
+    EXPECT_TRUE(result.writeFailed);
+    EXPECT_TRUE(result.diskFull);
+    EXPECT_EQ(result.errors, 40);
+    EXPECT_TRUE(result.firstError.startsWith(QStringLiteral("Disco pieno"))) << result.firstError.toStdString();
+
+    QFile::remove(data.root() + QStringLiteral("/filler"));
+    const auto kept = await(other.db()->query(QStringLiteral("SELECT path FROM copies WHERE volume_id = ?"),
+                                              sql::params(id)));
+    ASSERT_EQ(kept.size(), 1) << "the unseen copy stays, nothing else came in";
+    EXPECT_EQ(kept.first().stringOr(u"path"), QStringLiteral("old.jpg"));
+    const auto scanned = await(other.db()->query(QStringLiteral("SELECT last_scanned FROM volumes WHERE id = ?"),
+                                                 sql::params(id)));
+    ASSERT_EQ(scanned.size(), 1);
+    EXPECT_TRUE(scanned.first().isNull(u"last_scanned"));
+    other.onHostDestroyed();
+}
+
+// A link is followed only to what lies inside the volume's folder: one to
+// elsewhere would catalogue the whole filesystem as the volume's, or make a
+// backup volume "hold" files that are not on it.
+TEST_F(VolumeScanTest, LinksThatLeaveTheVolumeAreNotFollowed)
+{
+    const QString outside = profile.root() + QStringLiteral("/outside");
+    put(QStringLiteral("in.jpg"));
+    put(QStringLiteral("sub/s.jpg"));
+    put(QStringLiteral("o.jpg"), {}, outside);
+    ASSERT_TRUE(QFile::link(outside, photos + QStringLiteral("/toOutside")));
+    ASSERT_TRUE(QFile::link(photos + QStringLiteral("/sub"), photos + QStringLiteral("/toSub")));
+    const qint64 id = addVolume(photos);
+    scan(id, photos);
+    EXPECT_EQ(copies(id).keys(), (QStringList{QStringLiteral("in.jpg"), QStringLiteral("sub/s.jpg")}));
+
+    // A "backup" that is only a link to the photos holds no backup.
+    const QString backup = disk + QStringLiteral("/Backup");
+    ASSERT_TRUE(QDir().mkpath(backup));
+    ASSERT_TRUE(QFile::link(photos, backup + QStringLiteral("/Photos")));
+    const qint64 backupId = addVolume(backup, 1, /*isBackup=*/true);
+    scan(backupId, backup);
+    EXPECT_TRUE(copies(backupId).isEmpty());
+}
+
+// Another disk mounted inside a backup volume's folder is not the backup
+// disk: its files make nothing safe.
+TEST_F(VolumeScanTest, ABackupCountsOnlyItsOwnFilesystem)
+{
+    test::LoopDisk other;
+    if (!other.ok())
+        GTEST_SKIP() << other.why().toStdString();
+    const QString backup = QFileInfo(other.root()).path(); // holds the mount point
+    put(QStringLiteral("p.jpg"), {}, other.root());
+    put(QStringLiteral("own.jpg"), {}, backup);
+    const qint64 id = addVolume(backup, 1, /*isBackup=*/true);
+    scan(id, backup);
+    EXPECT_EQ(copies(id).keys(), QStringList{QStringLiteral("own.jpg")});
 }
 
 TEST(WalkOrder, FoldersSortWhereTheirNameSorts)
