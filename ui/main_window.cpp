@@ -132,6 +132,7 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
     connect(&m_core, &Ombrisca::startupFinished, this, [this]() {
         if (!m_core.startupComplete && m_core.startupFailure) {
             // Said plainly, without waiting for the answer: the window stays.
+            m_startupLabel->setText(tr2("Avvio non riuscito", "Start-up failed"));
             auto *box = new QMessageBox(QMessageBox::Critical, tr2("Ombrisca non può partire", "Ombrisca cannot start"),
                                         *m_core.startupFailure, QMessageBox::Ok, this);
             box->setObjectName(QStringLiteral("startupFailure"));
@@ -409,7 +410,8 @@ void MainWindow::closeEvent(QCloseEvent *event)
 
 void MainWindow::retranslate()
 {
-    m_startupLabel->setText(tr2("Avvio in corso...", "Starting up..."));
+    m_startupLabel->setText(m_core.startupFailure ? tr2("Avvio non riuscito", "Start-up failed")
+                                                  : tr2("Avvio in corso...", "Starting up..."));
     m_carousel->setTexts(tr2("Prima scansione in corso", "First scan in progress"),
                          tr2("Ombrisca sta leggendo le tue cartelle: le foto con una posizione compaiono sulla mappa "
                              "mentre la scansione procede.",
