@@ -238,13 +238,18 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         // that cannot be had ends start-up here.
         m_api = std::make_unique<phonelink::ApiHandler>(phoneContext(), *m_merge);
         auto handler = [api = m_api.get()](phonelink::HttpRequest request) { return api->handle(std::move(request)); };
+        // Credentials are headers: a request without them is turned away
+        // before its body, however large it says it is.
+        auto gate = [api = m_api.get()](const phonelink::HttpRequest &head) { return api->refuseBeforeBody(head); };
         m_httpsServer = std::make_unique<phonelink::HttpServer>(QStringLiteral("HTTPS"), handler,
                                                                 phonelink::HttpServer::Limits{});
+        m_httpsServer->setGate(gate);
         if (!m_httpsServer->listen(QHostAddress::AnyIPv4, portWithOffset(kHttpsPort), phoneIdentity.serverTlsConfiguration))
             throw std::runtime_error("HTTPS server: port not available");
         LogService::write(QStringLiteral("HTTPS server avviato su porta %1").arg(m_httpsServer->port()));
         m_loopbackServer = std::make_unique<phonelink::HttpServer>(QStringLiteral("HTTP"), handler,
                                                                    phonelink::HttpServer::Limits{});
+        m_loopbackServer->setGate(gate);
         if (!m_loopbackServer->listen(QHostAddress::LocalHost, portWithOffset(kLoopbackPort)))
             throw std::runtime_error("HTTP server: port not available");
         LogService::write(QStringLiteral("HTTP WebView server avviato su 127.0.0.1:%1").arg(m_loopbackServer->port()));

@@ -70,23 +70,44 @@ bool isOwnPage(const HttpRequest &request, const QByteArray &key)
 
 } // namespace
 
+ApiHandler::Admission ApiHandler::admission(const HttpRequest &request) const
+{
+    const QString &path = request.path;
+    if (m_ctx.identity.trustedDevices
+        && m_ctx.identity.trustedDevices->isValid(request.header("x-ombrisca-device-id"),
+                                                  request.header("x-ombrisca-token")))
+        return Admission::Authorized;
+    if (path == QLatin1String("/pairing_code"))
+        return Admission::Pairing;
+    if (request.peer.isLoopback() && (path == QLatin1String("/thumbnail") || path == QLatin1String("/image"))
+        && isOwnPage(request, m_ctx.identity.loopbackKey))
+        return Admission::OwnPage;
+    return Admission::Refused;
+}
+
+std::optional<HttpResponse> ApiHandler::refuseBeforeBody(const HttpRequest &head) const
+{
+    const Admission admitted = admission(head);
+    if (admitted == Admission::Refused)
+        return unauthorized();
+    // Pairing and this program's pages send no body: one without the
+    // phone's credentials may not bring one.
+    if (admitted != Admission::Authorized && head.header("content-length").value_or(QStringLiteral("0")) != QLatin1String("0"))
+        return unauthorized();
+    return std::nullopt;
+}
+
 QCoro::Task<HttpResponse> ApiHandler::handle(HttpRequest request)
 {
-    const QString path = request.path;
-    const bool loopback = request.peer.isLoopback();
-    const bool authorized = m_ctx.identity.trustedDevices
-                            && m_ctx.identity.trustedDevices->isValid(request.header("x-ombrisca-device-id"),
-                                                             request.header("x-ombrisca-token"));
-    const bool openToLoopback = loopback && (path == QLatin1String("/thumbnail") || path == QLatin1String("/image"))
-                                && isOwnPage(request, m_ctx.identity.loopbackKey);
-    const bool pairing = path == QLatin1String("/pairing_code");
-    if (!pairing && !openToLoopback && !authorized)
+    const Admission admitted = admission(request);
+    if (admitted == Admission::Refused)
         co_return unauthorized();
+    const bool authorized = admitted == Admission::Authorized;
     // The phone's activity slows down work that competes with it for the
     // disk; this program's own pages asking for pictures are not the phone.
     if (authorized)
         m_ctx.activity.mark();
-    if (pairing)
+    if (request.path == QLatin1String("/pairing_code"))
         co_return co_await pairingCode(std::move(request), authorized);
     co_return co_await route(std::move(request));
 }

@@ -23,7 +23,14 @@ public:
 
     QCoro::Task<HttpResponse> handle(HttpRequest request);
 
+    // The servers' gate: the same authentication on the request's line and
+    // headers alone, before its body is read. A refusal, or none to go on.
+    std::optional<HttpResponse> refuseBeforeBody(const HttpRequest &head) const;
+
 private:
+    enum class Admission { Refused, Authorized, Pairing, OwnPage };
+    Admission admission(const HttpRequest &request) const;
+
     QCoro::Task<HttpResponse> route(HttpRequest request);
     QCoro::Task<HttpResponse> pairingCode(HttpRequest request, bool authorized);
     QCoro::Task<HttpResponse> stats();

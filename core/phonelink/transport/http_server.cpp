@@ -205,6 +205,12 @@ private:
             refuse(400, "Content-Length non valido");
             return false;
         }
+        if (m_server.m_gate) {
+            if (const auto refused = m_server.m_gate(m_request)) {
+                turnAway(*refused);
+                return false;
+            }
+        }
         if (m_expected > m_server.m_limits.maxBodyBytes) {
             refuse(413, "corpo troppo grande");
             return false;
@@ -311,6 +317,22 @@ private:
         }
         startWaiting(m_server.m_limits.keepAliveMs, State::Idle);
         readMore();
+    }
+
+    // The gate's answer, before any body: sent, then the connection closes
+    // (whatever body follows is never read).
+    void turnAway(const HttpResponse &response)
+    {
+        if (m_state == State::Closing)
+            return;
+        LogService::writeThrottled("http-gate", QStringLiteral("[HTTP] %1: richiesta non autorizzata da %2 (%3)")
+                                                    .arg(m_server.m_name, m_socket->peerAddress().toString(),
+                                                         QString::number(response.status)));
+        m_state = State::Closing;
+        m_timer.stop();
+        m_socket->write(serialize(response, false));
+        m_socket->disconnectFromHost();
+        QTimer::singleShot(2000, this, &Connection::close);
     }
 
     void refuse(int status, const char *why)

@@ -72,7 +72,13 @@ public:
         qint64 maxBodyBytesInFlight = 512LL * 1024 * 1024;
     };
 
+    // Looks at a request's line and headers before its body is read: a
+    // response here is sent at once and the connection closed, so a caller
+    // without credentials cannot make the server hold a body.
+    using Gate = std::function<std::optional<HttpResponse>(const HttpRequest &head)>;
+
     HttpServer(QString name, Handler handler, Limits limits, QObject *parent = nullptr);
+    void setGate(Gate gate) { m_gate = std::move(gate); }
     ~HttpServer() override;
 
     // Listens on `address`:`port` (0 = a free port); TLS when a
@@ -88,6 +94,7 @@ private:
 
     QString m_name;
     Handler m_handler;
+    Gate m_gate;
     Limits m_limits;
     QTcpServer *m_server = nullptr;
     // Shared with the connections, which may be torn down after the server

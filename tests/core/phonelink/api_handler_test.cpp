@@ -338,6 +338,16 @@ TEST_F(ApiHandlerTest, TheServersStartedAtStartUpAnswer)
     EXPECT_TRUE(stats.endsWith(R"({"total":0,"unsafe":0})")) << stats.data();
     EXPECT_TRUE(exchange(phone, "GET /stats HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 403"));
 
+    // Without credentials a body is refused on the headers: a 256 MiB
+    // announcement gets its 403 at once, and nothing is reserved for it.
+    QSslSocket stranger;
+    stranger.setPeerVerifyMode(QSslSocket::VerifyNone);
+    stranger.connectToHostEncrypted(QStringLiteral("127.0.0.1"), core.httpsServer()->port());
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return stranger.isEncrypted(); }, 5000));
+    const QByteArray turnedAway = exchange(stranger, "POST /merge HTTP/1.1\r\nContent-Length: 268435456\r\n\r\n{");
+    EXPECT_TRUE(turnedAway.startsWith("HTTP/1.1 403")) << turnedAway.data();
+    EXPECT_EQ(core.httpsServer()->bodyBytesInFlight(), 0);
+
     QTcpSocket local;
     local.connectToHost(QHostAddress::LocalHost, core.loopbackServer()->port());
     ASSERT_TRUE(QTest::qWaitFor([&]() { return local.state() == QAbstractSocket::ConnectedState; }, 2000));

@@ -173,6 +173,31 @@ TEST_F(HttpServerTest, BodiesInFlightShareOneBudget)
     EXPECT_TRUE(QTest::qWaitFor([&]() { return server->bodyBytesInFlight() == 0; }, 2000));
 }
 
+// A request the gate turns away is answered on its headers alone: its body
+// is never waited for, and none of the body budget is held for it.
+TEST_F(HttpServerTest, TheGateAnswersBeforeAnyBody)
+{
+    start();
+    server->setGate([](const HttpRequest &head) -> std::optional<HttpResponse> {
+        if (head.header("x-ombrisca-device-id") == QStringLiteral("phone"))
+            return std::nullopt;
+        return HttpResponse::json(R"({"error":"unauthorized"})", 403);
+    });
+    QTcpSocket stranger;
+    connect(stranger);
+    const QByteArray refused =
+        exchange(stranger, "POST /merge HTTP/1.1\r\nContent-Length: 268435456\r\n\r\n" + QByteArray(1000, 'x'), 800);
+    EXPECT_TRUE(refused.startsWith("HTTP/1.1 403")) << refused.data();
+    EXPECT_TRUE(refused.endsWith(R"({"error":"unauthorized"})")) << refused.data();
+    EXPECT_EQ(stranger.state(), QAbstractSocket::UnconnectedState);
+    EXPECT_EQ(server->bodyBytesInFlight(), 0);
+
+    QTcpSocket phone;
+    connect(phone);
+    EXPECT_TRUE(exchange(phone, "POST /a HTTP/1.1\r\nX-Ombrisca-Device-Id: phone\r\nContent-Length: 2\r\n\r\nok", 800)
+                    .contains("body=ok"));
+}
+
 TEST_F(HttpServerTest, TlsWithTheProgramsIdentity)
 {
     QTemporaryDir dir;
