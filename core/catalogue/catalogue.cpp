@@ -22,6 +22,7 @@ namespace ombrisca::catalogue {
 namespace {
 std::mutex g_pathMutex;
 QString g_path;
+
 QString existenceFlagPath(const QString &cataloguePath)
 {
     return cataloguePath + QStringLiteral(".exists");
