@@ -101,7 +101,9 @@ public:
         connect(socket, &QTcpSocket::readyRead, this, &Connection::readMore);
         connect(socket, &QTcpSocket::bytesWritten, this, &Connection::feedFile);
         connect(socket, &QTcpSocket::disconnected, this, &Connection::close);
-        startWaiting(m_server.m_limits.keepAliveMs, State::Idle);
+        // A connection that never says anything only holds a place: it gets
+        // less time than one that has been answered and stays open.
+        startWaiting(m_server.m_limits.firstRequestMs, State::Idle);
         readMore();
     }
     ~Connection() override

@@ -66,6 +66,7 @@ public:
         int headerTimeoutMs = 15'000;              // the whole header block
         int bodyStallMs = 30'000;                  // no body byte for this long
         int keepAliveMs = 60'000;                  // idle between requests
+        int firstRequestMs = 10'000;               // a new connection that has sent nothing yet
         int maxConnections = 128;
         // All the bodies being received or handled at once, whatever the
         // number of connections: past it a request is turned away with 503.

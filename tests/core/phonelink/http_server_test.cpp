@@ -132,6 +132,22 @@ TEST_F(HttpServerTest, BoundsAreEnforcedWithAStatusAndAClose)
     EXPECT_TRUE(exchange(socket, "GET /ok HTTP/1.1\r\n\r\n", 500).contains("GET /ok"));
 }
 
+// A connection that sends nothing is closed sooner than one kept alive
+// after an answer.
+TEST_F(HttpServerTest, SilentConnectionsAreClosedFirst)
+{
+    HttpServer::Limits limits;
+    limits.firstRequestMs = 300;
+    limits.keepAliveMs = 3000;
+    start(limits);
+    QTcpSocket silent, answered;
+    connect(silent);
+    connect(answered);
+    EXPECT_TRUE(exchange(answered, "GET /ok HTTP/1.1\r\n\r\n", 200).contains("GET /ok"));
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return silent.state() == QAbstractSocket::UnconnectedState; }, 2000));
+    EXPECT_EQ(answered.state(), QAbstractSocket::ConnectedState);
+}
+
 TEST_F(HttpServerTest, TooManyConnectionsAreTurnedAway)
 {
     HttpServer::Limits limits;
