@@ -37,7 +37,7 @@ void HeadlessHost::start()
         // listeners: it says why and ends with an error status.
         if (!m_core.startupComplete) {
             const QByteArray why = QStringLiteral("ombriscad: avvio non riuscito / start-up failed: %1\n")
-                                       .arg(m_core.startupFailure.value_or(QStringLiteral("?")))
+                                       .arg(m_core.startupFailure.value_or(QStringLiteral("avvio interrotto")))
                                        .toUtf8();
             std::fwrite(why.constData(), 1, size_t(why.size()), stderr);
             std::fflush(stderr);
