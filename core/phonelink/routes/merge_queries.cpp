@@ -171,7 +171,8 @@ QCoro::Task<QStringList> copiesPerPlace(Database &db)
         "FROM copies c LEFT JOIN volumes v ON v.id = c.volume_id GROUP BY place, serial ORDER BY n DESC"));
     QStringList counts;
     for (const auto &row : rows)
-        counts << QStringLiteral("%1 [%2]: %3").arg(row.stringOr(u"place"), row.stringOr(u"serial")).arg(row.intOr(u"n", 0));
+        counts << QStringLiteral("%1 [%2]: %3")
+                      .arg(row.stringOr(u"place"), row.stringOr(u"serial"), QString::number(row.intOr(u"n", 0)));
     co_return counts;
 }
 
