@@ -69,6 +69,15 @@ std::optional<double> Row::optDouble(QStringView column) const
     return ok ? std::optional<double>(d) : std::nullopt;
 }
 
+QStringList texts(const Rows &rows, QStringView column)
+{
+    QStringList values;
+    values.reserve(rows.size());
+    for (const Row &row : rows)
+        values << row.stringOr(column);
+    return values;
+}
+
 std::optional<QString> Row::optString(QStringView column) const
 {
     const QVariant v = value(column);

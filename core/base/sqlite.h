@@ -79,6 +79,9 @@ private:
 
 using Rows = QList<Row>;
 
+// One text column of every row, in order ("" where it is null).
+QStringList texts(const Rows &rows, QStringView column);
+
 struct ExecResult
 {
     qint64 changes = 0;

@@ -18,23 +18,12 @@ QString placeholders(qsizetype count)
     return marks.join(QLatin1Char(','));
 }
 
-QString atRiskCountSql()
-{
-    return QStringLiteral("SELECT COUNT(*) FROM files mf WHERE %1").arg(QLatin1String(kAtRiskCondition));
-}
+const QString kAtRiskCountSql =
+    QStringLiteral("SELECT COUNT(*) FROM files mf WHERE %1").arg(QLatin1String(kAtRiskCondition));
 
 const QString kSafeHashesSql = QStringLiteral(
     "SELECT DISTINCT f.hash AS hash FROM files f JOIN copies c ON c.file_id = f.id JOIN volumes v "
     "ON v.id = c.volume_id WHERE v.is_backup = 1");
-
-QStringList hashesOf(const sql::Rows &rows)
-{
-    QStringList hashes;
-    hashes.reserve(rows.size());
-    for (const sql::Row &row : rows)
-        hashes << row.stringOr(u"hash");
-    return hashes;
-}
 
 } // namespace
 
@@ -45,17 +34,12 @@ qint64 countFiles(sql::Connection &c)
 
 qint64 countAtRisk(sql::Connection &c)
 {
-    return firstNumber(c.query(atRiskCountSql()));
+    return firstNumber(c.query(kAtRiskCountSql));
 }
 
 QCoro::Task<qint64> countFiles(Database &db)
 {
     co_return firstNumber(co_await db.query(QStringLiteral("SELECT COUNT(*) FROM files")));
-}
-
-QCoro::Task<qint64> countAtRisk(Database &db)
-{
-    co_return firstNumber(co_await db.query(atRiskCountSql()));
 }
 
 QCoro::Task<CatalogueSize> catalogueSize(Database &db)
@@ -79,12 +63,12 @@ QCoro::Task<CatalogueSize> sizeOnVolume(Database &db, qint64 volumeId)
 
 QStringList safeHashes(sql::Connection &c)
 {
-    return hashesOf(c.query(kSafeHashesSql));
+    return sql::texts(c.query(kSafeHashesSql), u"hash");
 }
 
 QCoro::Task<QStringList> safeHashes(Database &db)
 {
-    co_return hashesOf(co_await db.query(kSafeHashesSql));
+    co_return sql::texts(co_await db.query(kSafeHashesSql), u"hash");
 }
 
 QCoro::Task<QList<LiveCopy>> liveCopies(Database &db, FileKey file)

@@ -33,7 +33,6 @@ struct CatalogueSize
 qint64 countFiles(sql::Connection &c);
 qint64 countAtRisk(sql::Connection &c);
 QCoro::Task<qint64> countFiles(Database &db);
-QCoro::Task<qint64> countAtRisk(Database &db);
 QCoro::Task<CatalogueSize> catalogueSize(Database &db);
 
 // The distinct files with a copy on the volume, and its copies.

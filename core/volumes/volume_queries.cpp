@@ -63,12 +63,6 @@ QCoro::Task<sql::Rows> watchedVolumes(Database &db)
         QStringLiteral("SELECT * FROM volumes WHERE ignored = 0 AND scan_from IS NOT NULL ORDER BY id"));
 }
 
-QCoro::Task<sql::Rows> watchedScanFolders(Database &db)
-{
-    co_return co_await db.query(
-        QStringLiteral("SELECT id, scan_from FROM volumes WHERE ignored = 0 AND scan_from IS NOT NULL"));
-}
-
 QCoro::Task<sql::Rows> volumesWithScanFolder(Database &db)
 {
     co_return co_await db.query(QStringLiteral(

@@ -51,10 +51,6 @@ QCoro::Task<qint64> insertVolume(Database &db, const NewVolume &volume);
 // scan folder, in id order.
 QCoro::Task<sql::Rows> watchedVolumes(Database &db);
 
-// Volumes that are watched (not ignored) and have a scan folder (id,
-// scan_from).
-QCoro::Task<sql::Rows> watchedScanFolders(Database &db);
-
 // Volumes with a scan folder, for finding rows that name one disk twice (id,
 // label, serial_number, scan_from, last_scanned).
 QCoro::Task<sql::Rows> volumesWithScanFolder(Database &db);

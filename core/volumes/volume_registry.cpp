@@ -140,7 +140,7 @@ QCoro::Task<std::optional<qint64>> VolumeRegistry::volumeIdForPath(QString absol
     const paths::PathStyle style = platform::current().pathStyle();
     const Qt::CaseSensitivity cs = style.isWindows() ? Qt::CaseInsensitive : Qt::CaseSensitive;
     const QString rest = paths::stripDrive(style, absolutePath);
-    auto rows = co_await volume_queries::watchedScanFolders(*m_ctx.stores.db());
+    auto rows = co_await volume_queries::watchedVolumes(*m_ctx.stores.db());
     std::stable_sort(rows.begin(), rows.end(), [](const sql::Row &a, const sql::Row &b) {
         return a.stringOr(u"scan_from").size() > b.stringOr(u"scan_from").size();
     });

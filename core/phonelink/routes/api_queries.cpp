@@ -4,35 +4,20 @@
 
 namespace ombrisca::phonelink::api_queries {
 
-namespace {
-
-QStringList column(const sql::Rows &rows, QStringView name)
-{
-    QStringList values;
-    values.reserve(rows.size());
-    for (const auto &row : rows)
-        values << row.stringOr(name);
-    return values;
-}
-
-} // namespace
-
 QCoro::Task<QStringList> atRiskNames(Database &db, int limit)
 {
-    co_return column(co_await db.query(QStringLiteral("SELECT DISTINCT mf.name FROM files mf WHERE %1 ORDER BY mf.name "
-                                                      "LIMIT ?")
-                                           .arg(QLatin1String(catalogue::kAtRiskCondition)),
-                                       sql::params(limit)),
-                     u"name");
+    const QString sqlText = QStringLiteral("SELECT DISTINCT mf.name FROM files mf WHERE %1 ORDER BY mf.name LIMIT ?")
+                                .arg(QLatin1String(catalogue::kAtRiskCondition));
+    co_return sql::texts(co_await db.query(sqlText, sql::params(limit)), u"name");
 }
 
 QCoro::Task<QStringList> syncedHashes(Database &db)
 {
-    co_return column(co_await db.query(QStringLiteral(
-                         "SELECT DISTINCT mf.hash FROM files mf WHERE EXISTS (SELECT 1 FROM copies c WHERE c.file_id = "
-                         "mf.id AND c.status = 0) AND EXISTS (SELECT 1 FROM copies c JOIN volumes v ON v.id = "
-                         "c.volume_id WHERE c.file_id = mf.id AND v.is_backup = 1)")),
-                     u"hash");
+    const QString sqlText = QStringLiteral(
+        "SELECT DISTINCT mf.hash FROM files mf WHERE EXISTS (SELECT 1 FROM copies c WHERE c.file_id = mf.id AND "
+        "c.status = 0) AND EXISTS (SELECT 1 FROM copies c JOIN volumes v ON v.id = c.volume_id WHERE c.file_id = "
+        "mf.id AND v.is_backup = 1)");
+    co_return sql::texts(co_await db.query(sqlText), u"hash");
 }
 
 QCoro::Task<sql::Rows> placesPerFile(Database &db)

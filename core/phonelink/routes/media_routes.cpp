@@ -177,16 +177,11 @@ bool gaveOutput(const media::ToolRun &run)
     return run.ok() && !run.output.isEmpty();
 }
 
-// One copy of a file, as the routes look for it.
-struct Copy
+// One copy of a file, as the routes look for it: as catalogued (its stored
+// `path`), and where it would be now.
+struct Copy : catalogue::LiveCopy
 {
-    qint64 fileId = 0;
-    QString storedPath;
-    std::optional<qint64> volumeId;
-    QString volumeLabel;
-    bool onBackup = false;
-    QVariant mediaType;
-    QString resolved; // where it would be now
+    QString resolved;
     bool onProfileDrive = false;
 };
 
@@ -202,14 +197,8 @@ QCoro::Task<QList<Copy>> copiesOf(const PhoneContext &ctx, QString hash)
     QList<Copy> copies;
     copies.reserve(live.size());
     for (const catalogue::LiveCopy &row : live) {
-        Copy copy;
-        copy.fileId = row.fileId;
-        copy.storedPath = row.path;
-        copy.volumeId = row.volumeId;
-        copy.volumeLabel = row.volumeLabel;
-        copy.onBackup = row.onBackup;
-        copy.mediaType = row.mediaType;
-        copy.resolved = paths::resolvePinPath(ctx.volumeRoots, copy.storedPath, row.scanFrom, row.rootPath, copy.volumeId);
+        Copy copy{row, QString(), false};
+        copy.resolved = paths::resolvePinPath(ctx.volumeRoots, row.path, row.scanFrom, row.rootPath, row.volumeId);
         if (!copy.volumeId) {
             copy.onProfileDrive = true;
         } else {
@@ -291,7 +280,7 @@ QCoro::Task<HttpResponse> MediaRoutes::image(HttpRequest request)
         if (actual && *actual != id) {
             LogService::write(QStringLiteral("[Image] hash mismatch per %1 (atteso %2, trovato %3) — marco missing")
                                   .arg(path, id.left(8), actual->left(8)));
-            co_await catalogue::markCopyMissing(*m_ctx.db(), found->fileId, found->storedPath, found->volumeId);
+            co_await catalogue::markCopyMissing(*m_ctx.db(), found->fileId, found->path, found->volumeId);
             co_return notFound(QStringLiteral("File corrotto su disco, richiesta nuova copia dal telefono"));
         }
 
@@ -350,8 +339,8 @@ QCoro::Task<HttpResponse> MediaRoutes::download(HttpRequest request)
         const QString profile = platform::current().userProfileDir();
         orderCopies(copies, [&profile](const Copy &c) {
             const bool inProfile = !profile.isEmpty()
-                                   && (c.storedPath == profile
-                                       || c.storedPath.startsWith(profile + QLatin1Char('/')));
+                                   && (c.path == profile
+                                       || c.path.startsWith(profile + QLatin1Char('/')));
             return inProfile ? 0 : 1;
         });
         QString found;

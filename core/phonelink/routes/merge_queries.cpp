@@ -21,14 +21,16 @@ void runPrepared(sql::Statement &statement, const sql::Params &params)
     statement.reset();
 }
 
-} // namespace
-
+// The same test in C++ for a path already read (LIKE ignores ASCII case, as
+// this does).
 bool isWhatsAppPath(const QString &path)
 {
     return path.contains(QLatin1String("\\WhatsApp\\"), Qt::CaseInsensitive)
            || path.contains(QLatin1String("/WhatsApp/"), Qt::CaseInsensitive)
            || path.contains(QLatin1String("com.whatsapp"), Qt::CaseInsensitive);
 }
+
+} // namespace
 
 QCoro::Task<> volumeSeenAt(Database &db, const QString &serial, qint64 time)
 {
@@ -156,10 +158,8 @@ PcView readPcView(sql::Connection &connection)
                 v.otgLastSeen.push_back({serial, seen});
             }
         }
-        for (const auto &row : c.query(QStringLiteral("SELECT hash FROM pending_deletions")))
-            v.pendingDeletions << row.stringOr(u"hash");
-        for (const auto &row : c.query(QStringLiteral("SELECT hash FROM vanished_file_hashes")))
-            v.vanished << row.stringOr(u"hash");
+        v.pendingDeletions = sql::texts(c.query(QStringLiteral("SELECT hash FROM pending_deletions")), u"hash");
+        v.vanished = sql::texts(c.query(QStringLiteral("SELECT hash FROM vanished_file_hashes")), u"hash");
         return v;
     });
 }

@@ -51,10 +51,6 @@ struct PcView
     bool scanInProgress = false;
 };
 
-// Whether a stored path lies in WhatsApp's folders: such copies are never
-// kept (LIKE ignores ASCII case, as this does).
-bool isWhatsAppPath(const QString &path);
-
 // The phone saw the volume with this serial at `time`: a later time is kept.
 QCoro::Task<> volumeSeenAt(Database &db, const QString &serial, qint64 time);
 

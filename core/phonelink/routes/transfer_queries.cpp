@@ -27,13 +27,9 @@ QStringList unknownHashes(sql::Connection &c, const QStringList &hashes)
 
 QCoro::Task<QStringList> hashesWithOkCopy(Database &db)
 {
-    const auto rows = co_await db.query(QStringLiteral(
-        "SELECT DISTINCT mf.hash AS hash FROM files mf JOIN copies c ON c.file_id = mf.id WHERE c.status = 0"));
-    QStringList hashes;
-    hashes.reserve(rows.size());
-    for (const auto &row : rows)
-        hashes << row.stringOr(u"hash");
-    co_return hashes;
+    const QString sqlText = QStringLiteral(
+        "SELECT DISTINCT mf.hash AS hash FROM files mf JOIN copies c ON c.file_id = mf.id WHERE c.status = 0");
+    co_return sql::texts(co_await db.query(sqlText), u"hash");
 }
 
 QCoro::Task<QList<qint64>> namesakesWithLiveCopy(Database &db, const QString &name, qint64 size)

@@ -321,8 +321,8 @@ private:
         readMore();
     }
 
-    // The gate's answer, before any body: sent, then the connection closes
-    // (whatever body follows is never read).
+    // The gate's answer, before any body (whatever body follows is never
+    // read).
     void turnAway(const HttpResponse &response)
     {
         if (m_state == State::Closing)
@@ -330,11 +330,7 @@ private:
         LogService::writeThrottled("http-gate", QStringLiteral("[HTTP] %1: richiesta non autorizzata da %2 (%3)")
                                                     .arg(m_server.m_name, m_socket->peerAddress().toString(),
                                                          QString::number(response.status)));
-        m_state = State::Closing;
-        m_timer.stop();
-        m_socket->write(serialize(response, false));
-        m_socket->disconnectFromHost();
-        QTimer::singleShot(2000, this, &Connection::close);
+        answerAndClose(response);
     }
 
     void refuse(int status, const char *why)
@@ -342,11 +338,18 @@ private:
         if (m_state == State::Closing)
             return;
         LogService::writeThrottled("http-refused", QStringLiteral("[HTTP] %1: richiesta rifiutata da %2 (%3 %4)")
-                              .arg(m_server.m_name, m_socket->peerAddress().toString())
-                              .arg(argText(status), argText(QString::fromUtf8(why))));
+                                                       .arg(m_server.m_name, m_socket->peerAddress().toString(),
+                                                            QString::number(status), QString::fromUtf8(why)));
+        answerAndClose(HttpResponse::text(reason(status), status));
+    }
+
+    // Sends `response`, then the connection closes (at the latest 2 s later,
+    // when the client does not).
+    void answerAndClose(const HttpResponse &response)
+    {
         m_state = State::Closing;
         m_timer.stop();
-        m_socket->write(serialize(HttpResponse::text(reason(status), status), false));
+        m_socket->write(serialize(response, false));
         m_socket->disconnectFromHost();
         QTimer::singleShot(2000, this, &Connection::close);
     }

@@ -68,7 +68,7 @@ TEST_F(CatalogueOpsTest, AtRiskAndSafeFollowTheBackupVolume)
     file(6, QStringLiteral("missing-on-backup"));
     copy(6, 1, QStringLiteral("f.jpg"), 2);
 
-    EXPECT_EQ(await(countAtRisk(*db)), 2); // on-disk-only, phone-only
+    EXPECT_EQ(await(db->run([](sql::Connection &c) { return countAtRisk(c); })), 2); // on-disk-only, phone-only
     EXPECT_EQ(await(countFiles(*db)), 6);
     QStringList safe = await(safeHashes(*db));
     safe.sort();
