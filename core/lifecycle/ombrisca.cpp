@@ -26,6 +26,7 @@
 #include "core/phonelink/routes/api_handler.h"
 #include "core/phonelink/routes/merge.h"
 #include "core/phonelink/routes/transfer_commands.h"
+#include "core/phonelink/routes/upload_gate.h"
 #include "core/phonelink/transport/http_server.h"
 #include "core/phonelink/transport/tls_request_server.h"
 #include "core/platform/app_paths.h"
@@ -240,7 +241,7 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         auto handler = [api = m_api.get()](phonelink::HttpRequest request) { return api->handle(std::move(request)); };
         // Credentials are headers: a request without them is turned away
         // before its body, however large it says it is.
-        auto gate = [api = m_api.get()](const phonelink::HttpRequest &head) { return api->refuseBeforeBody(head); };
+        auto gate = [api = m_api.get()](const phonelink::HttpRequest &head) { return api->screen(head); };
         m_httpsServer = std::make_unique<phonelink::HttpServer>(QStringLiteral("HTTPS"), handler,
                                                                 phonelink::HttpServer::Limits{});
         m_httpsServer->setGate(gate);
@@ -304,11 +305,21 @@ QCoro::Task<> Ombrisca::runStartupSequence()
 // uploads, and it goes on.
 void Ombrisca::startTcpServer()
 {
+    phonelink::TlsRequestServer::Limits limits;
+    // A command whose credentials come after the file waits there, in a
+    // folder no other user can read, rather than in memory.
+    limits.spillFolder = appDataDir;
     m_transferServer = std::make_unique<phonelink::TlsRequestServer>(
         [commands = m_transfer.get()](QByteArray request, QHostAddress) {
             return commands->handleTcpConnection(std::move(request));
         },
-        phonelink::TlsRequestServer::Limits{});
+        limits);
+    m_transferServer->setGate([this]() {
+        return std::make_unique<phonelink::UploadGate>(
+            [this](const std::optional<QString> &deviceId, const std::optional<QString> &token) {
+                return phoneIdentity.trustedDevices && phoneIdentity.trustedDevices->isValid(deviceId, token);
+            });
+    });
     if (m_transferServer->listen(QHostAddress::AnyIPv4, portWithOffset(kTransferPort), *phoneIdentity.tlsIdentity))
         LogService::write(QStringLiteral("TCP server avviato su porta %1").arg(m_transferServer->port()));
     else

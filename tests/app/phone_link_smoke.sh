@@ -74,15 +74,24 @@ python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); s["fp"]="f"*64; jso
 if "$sim" call "$work/pinned.json" GET /stats 2>/dev/null; then fail "a wrong fingerprint was accepted"; fi
 
 # Bad input: a malformed body gets the fallback, an oversized one 413, and
-# many slow clients at once are held to the connection limit, the rest
-# turned away, the slow ones cut off — the server serves on, in little memory.
+# many slow clients at once from one address are held to its limit, the
+# oldest dropped for newcomers, the slow ones cut off — while the phone is
+# served at once, in little memory.
 bad=$("$sim" call "$work/phone.json" POST /needed '{"files":[{"id":')
 [ "$(head -1 <<<"$bad")" = 500 ] || fail "malformed /needed: $bad"
 huge=$("$sim" call "$work/phone.json" POST /needed '#300000000')
 [ "$(head -1 <<<"$huge")" = 413 ] || fail "oversized body: $huge"
-crowd=$("$sim" stress "$work/phone.json" 140 60)
-grep -qx 'answered 408: 128' <<<"$crowd" || fail "slow senders: $crowd"
-grep -qx 'answered 503: 12' <<<"$crowd" || fail "connections over the limit: $crowd"
+"$sim" stress "$work/phone.json" 140 25 >"$work/crowd.txt" &
+crowd_pid=$!
+sleep 3
+during=$("$sim" call "$work/phone.json" GET /stats)
+[ "$(head -1 <<<"$during")" = 200 ] || fail "/stats during the crowd: $during"
+wait "$crowd_pid"
+crowd=$(cat "$work/crowd.txt")
+held=$(sed -n 's/^answered 408: //p' <<<"$crowd")
+[ -n "$held" ] && [ "$held" -le 32 ] || fail "slow senders held: $crowd"
+grep -q '^closed: ' <<<"$crowd" || fail "no slow sender was dropped: $crowd"
+grep -q 'still sending\|handshaking\|answered 503' <<<"$crowd" && fail "crowd: $crowd"
 after=$("$sim" call "$work/phone.json" GET /stats)
 [ "$(head -1 <<<"$after")" = 200 ] || fail "/stats after the crowd: $after"
 peak_kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")

@@ -85,16 +85,17 @@ ApiHandler::Admission ApiHandler::admission(const HttpRequest &request) const
     return Admission::Refused;
 }
 
-std::optional<HttpResponse> ApiHandler::refuseBeforeBody(const HttpRequest &head) const
+HttpServer::GateVerdict ApiHandler::screen(const HttpRequest &head) const
 {
     const Admission admitted = admission(head);
     if (admitted == Admission::Refused)
-        return unauthorized();
+        return {unauthorized(), false};
     // Pairing and this program's pages send no body: one without the
     // phone's credentials may not bring one.
     if (admitted != Admission::Authorized && head.header("content-length").value_or(QStringLiteral("0")) != QLatin1String("0"))
-        return unauthorized();
-    return std::nullopt;
+        return {unauthorized(), false};
+    // The pairing page is open to anyone: asking for it proves nothing.
+    return {std::nullopt, admitted != Admission::Pairing};
 }
 
 QCoro::Task<HttpResponse> ApiHandler::handle(HttpRequest request)

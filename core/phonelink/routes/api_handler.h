@@ -24,8 +24,9 @@ public:
     QCoro::Task<HttpResponse> handle(HttpRequest request);
 
     // The servers' gate: the same authentication on the request's line and
-    // headers alone, before its body is read. A refusal, or none to go on.
-    std::optional<HttpResponse> refuseBeforeBody(const HttpRequest &head) const;
+    // headers alone, before its body is read. A refusal, or none to go on;
+    // proven for the phone's credentials and this program's own pages.
+    HttpServer::GateVerdict screen(const HttpRequest &head) const;
 
 private:
     enum class Admission { Refused, Authorized, Pairing, OwnPage };

@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QPointer>
-#include <QSslServer>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -12,6 +11,8 @@
 #include <algorithm>
 #include <memory>
 #include <utility>
+
+#include <unistd.h>
 
 #include "core/base/async.h"
 #include "core/base/atomic_file.h"
@@ -78,11 +79,11 @@ QByteArray serialize(const HttpResponse &response, bool keepAlive)
 
 // One client connection: reads a request, runs the handler, writes the
 // reply, and goes on with the next request on the same connection.
-class HttpServer::Connection : public QObject
+class HttpServer::Connection : public QObject, public ConnectionRoster::Member
 {
 public:
-    Connection(HttpServer &server, QTcpSocket *socket)
-        : QObject(&server), m_server(server), m_socket(socket), m_count(server.m_connections),
+    Connection(HttpServer &server, QTcpSocket *socket, const QHostAddress &peer)
+        : QObject(&server), m_server(server), m_socket(socket), m_peer(peer), m_roster(server.m_roster),
           m_bodyBytes(server.m_bodyBytes)
     {
         socket->setParent(this);
@@ -90,7 +91,7 @@ public:
         // buffer makes a sender that goes on sending wait instead of filling
         // memory.
         socket->setReadBufferSize(1024 * 1024);
-        ++*m_count;
+        m_roster->join(this, m_peer);
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, [this]() {
             if (m_state == State::Idle || m_state == State::Streaming)
@@ -101,6 +102,14 @@ public:
         connect(socket, &QTcpSocket::readyRead, this, &Connection::readMore);
         connect(socket, &QTcpSocket::bytesWritten, this, &Connection::feedFile);
         connect(socket, &QTcpSocket::disconnected, this, &Connection::close);
+        if (auto *tls = qobject_cast<QSslSocket *>(socket)) {
+            // A handshake that fails ends the connection; later errors come
+            // with a disconnection of their own.
+            connect(tls, &QSslSocket::errorOccurred, this, [this, tls]() {
+                if (!tls->isEncrypted())
+                    close();
+            });
+        }
         // A connection that never says anything only holds a place: it gets
         // less time than one that has been answered and stays open.
         startWaiting(m_server.m_limits.firstRequestMs, State::Idle);
@@ -108,8 +117,18 @@ public:
     }
     ~Connection() override
     {
-        --*m_count;
+        m_roster->leave(this);
         releaseBody();
+    }
+
+    // Room is needed for a newer connection, and this one has shown the
+    // gate nothing.
+    void evict() override
+    {
+        LogService::writeThrottled("http-evicted", QStringLiteral("[HTTP] %1: troppe connessioni, chiusa la più "
+                                                                  "vecchia non autenticata, di %2")
+                                                       .arg(m_server.m_name, m_peer.toString()));
+        close();
     }
 
 private:
@@ -135,6 +154,17 @@ private:
             if (m_state == State::Header && !parseHeader())
                 return;
             if (m_state == State::Body) {
+                // The budget counts what has arrived: a body announced but
+                // never sent holds nothing of it.
+                const qint64 arrived = std::min<qint64>(m_buffer.size() - m_bodyStart, m_expected);
+                if (arrived > m_reserved) {
+                    if (*m_bodyBytes + (arrived - m_reserved) > m_server.m_limits.maxBodyBytesInFlight) {
+                        refuse(503, "troppi dati in arrivo");
+                        return;
+                    }
+                    *m_bodyBytes += arrived - m_reserved;
+                    m_reserved = arrived;
+                }
                 const qint64 missing = m_expected - (m_buffer.size() - m_bodyStart);
                 if (missing > 0) {
                     m_timer.start(m_server.m_limits.bodyStallMs); // any progress resets it
@@ -207,24 +237,24 @@ private:
             refuse(400, "Content-Length non valido");
             return false;
         }
+        bool proven = true;
         if (m_server.m_gate) {
-            if (const auto refused = m_server.m_gate(m_request)) {
-                turnAway(*refused);
+            HttpServer::GateVerdict verdict = m_server.m_gate(m_request);
+            if (verdict.refusal) {
+                turnAway(*verdict.refusal);
                 return false;
             }
+            proven = verdict.proven;
         }
+        if (proven)
+            m_roster->markProven(this);
         if (m_expected > m_server.m_limits.maxBodyBytes) {
             refuse(413, "corpo troppo grande");
             return false;
         }
-        if (*m_bodyBytes + m_expected > m_server.m_limits.maxBodyBytesInFlight) {
-            refuse(503, "troppi dati in arrivo");
-            return false;
-        }
-        m_reserved = m_expected;
-        *m_bodyBytes += m_reserved;
-        // Room for the whole body at once rather than doubling on the way.
-        if (m_expected > 0)
+        // Room for the whole body at once rather than doubling on the way,
+        // for a sender whose credentials were seen.
+        if (m_expected > 0 && proven)
             m_buffer.reserve(end + 4 + m_expected);
         m_bodyStart = end + 4;
         m_state = State::Body;
@@ -359,6 +389,7 @@ private:
         if (m_closed)
             return;
         m_closed = true;
+        m_roster->leave(this);
         m_state = State::Closing;
         m_timer.stop();
         m_socket->abort();
@@ -367,7 +398,8 @@ private:
 
     HttpServer &m_server;
     QTcpSocket *m_socket;
-    std::shared_ptr<int> m_count;
+    const QHostAddress m_peer;
+    std::shared_ptr<ConnectionRoster> m_roster;
     std::shared_ptr<qint64> m_bodyBytes;
     qint64 m_reserved = 0; // this request's share of the bodies in flight
     std::unique_ptr<QFile> m_file; // the file body being sent
@@ -382,8 +414,40 @@ private:
     QTimer m_timer;
 };
 
+// Takes each accepted socket itself, TLS ones before their handshake, so
+// that a connection holds a place — and can be dropped for a newer one —
+// from its first moment.
+class HttpServer::Listener : public QTcpServer
+{
+public:
+    explicit Listener(HttpServer &server) : QTcpServer(&server), m_server(server) {}
+
+protected:
+    void incomingConnection(qintptr fd) override
+    {
+        QTcpSocket *socket = nullptr;
+        if (m_server.m_tls) {
+            auto *tls = new QSslSocket;
+            tls->setSslConfiguration(*m_server.m_tls);
+            socket = tls;
+        } else {
+            socket = new QTcpSocket;
+        }
+        if (!socket->setSocketDescriptor(fd)) {
+            delete socket;
+            ::close(int(fd));
+            return;
+        }
+        m_server.accept(socket);
+    }
+
+private:
+    HttpServer &m_server;
+};
+
 HttpServer::HttpServer(QString name, Handler handler, Limits limits, QObject *parent)
-    : QObject(parent), m_name(std::move(name)), m_handler(std::move(handler)), m_limits(limits)
+    : QObject(parent), m_name(std::move(name)), m_handler(std::move(handler)), m_limits(limits),
+      m_roster(std::make_shared<ConnectionRoster>(m_limits.maxConnections, m_limits.maxPerPeer))
 {
 }
 
@@ -393,22 +457,13 @@ bool HttpServer::listen(const QHostAddress &address, quint16 port, std::optional
 {
     if (m_server)
         return true;
-    QTcpServer *server = nullptr;
-    if (tls) {
-        auto *ssl = new QSslServer(this);
-        ssl->setSslConfiguration(*tls);
-        ssl->setHandshakeTimeout(m_limits.headerTimeoutMs);
-        server = ssl;
-    } else {
-        server = new QTcpServer(this);
-    }
-    server->setMaxPendingConnections(m_limits.maxConnections);
+    m_tls = std::move(tls);
+    auto *server = new Listener(*this);
     if (!server->listen(address, port)) {
         delete server;
         return false;
     }
     m_server = server;
-    connect(m_server, &QTcpServer::pendingConnectionAvailable, this, &HttpServer::accept);
     return true;
 }
 
@@ -417,18 +472,28 @@ quint16 HttpServer::port() const
     return m_server ? m_server->serverPort() : 0;
 }
 
-void HttpServer::accept()
+void HttpServer::accept(QTcpSocket *socket)
 {
-    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
-        if (*m_connections >= m_limits.maxConnections) {
-            socket->write(serialize(HttpResponse::text("Service Unavailable", 503), false));
-            socket->disconnectFromHost();
-            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            QTimer::singleShot(2000, socket, &QObject::deleteLater);
-            continue;
+    const QHostAddress peer = socket->peerAddress();
+    if (!m_roster->makeRoom(peer)) {
+        // Every place is held by a proven connection.
+        LogService::writeThrottled("http-full", QStringLiteral("[HTTP] %1: troppe connessioni, rifiutata quella di %2")
+                                                    .arg(m_name, peer.toString()));
+        if (m_tls) {
+            // Nothing can be said before a handshake.
+            socket->abort();
+            socket->deleteLater();
+            return;
         }
-        new Connection(*this, socket);
+        socket->write(serialize(HttpResponse::text("Service Unavailable", 503), false));
+        socket->disconnectFromHost();
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        QTimer::singleShot(2000, socket, &QObject::deleteLater);
+        return;
     }
+    new Connection(*this, socket, peer);
+    if (auto *tls = qobject_cast<QSslSocket *>(socket))
+        tls->startServerEncryption();
 }
 
 } // namespace ombrisca::phonelink

@@ -15,6 +15,8 @@
 #include <utility>
 #include <optional>
 
+#include "core/phonelink/transport/connection_roster.h"
+
 class QTcpServer;
 class QTcpSocket;
 
@@ -50,8 +52,10 @@ struct HttpResponse
 // A small HTTP/1.1 server for the phone's API: keep-alive, one request at a
 // time per connection, bodies by Content-Length, everything bounded — the
 // header block, the body, the time a sender may take, the number of
-// connections. What breaks a bound gets its error status (400, 408, 413,
-// 431, 503) and the connection is closed, logged once per connection.
+// connections in all and per peer address. What breaks a bound gets its
+// error status (400, 408, 413, 431, 503) and the connection is closed,
+// logged once per connection. A full server makes room for a newcomer by
+// dropping its oldest connection that has not proven itself to the gate.
 // Plain or TLS (with the given server configuration). Main thread only.
 class HttpServer : public QObject
 {
@@ -68,15 +72,24 @@ public:
         int keepAliveMs = 60'000;                  // idle between requests
         int firstRequestMs = 10'000;               // a new connection that has sent nothing yet
         int maxConnections = 128;
-        // All the bodies being received or handled at once, whatever the
-        // number of connections: past it a request is turned away with 503.
+        int maxPerPeer = 32;
+        // All the bodies being received or handled at once, counted as
+        // their bytes arrive, whatever the number of connections: past it a
+        // request is turned away with 503.
         qint64 maxBodyBytesInFlight = 512LL * 1024 * 1024;
     };
 
     // Looks at a request's line and headers before its body is read: a
-    // response here is sent at once and the connection closed, so a caller
-    // without credentials cannot make the server hold a body.
-    using Gate = std::function<std::optional<HttpResponse>(const HttpRequest &head)>;
+    // refusal is sent at once and the connection closed, so a caller
+    // without credentials cannot make the server hold a body. A request the
+    // gate calls proven makes its connection one that is never dropped to
+    // make room (without a gate, every request that gets this far is).
+    struct GateVerdict
+    {
+        std::optional<HttpResponse> refusal;
+        bool proven = false;
+    };
+    using Gate = std::function<GateVerdict(const HttpRequest &head)>;
 
     HttpServer(QString name, Handler handler, Limits limits, QObject *parent = nullptr);
     void setGate(Gate gate) { m_gate = std::move(gate); }
@@ -86,21 +99,23 @@ public:
     // configuration is given. False when the port cannot be had.
     bool listen(const QHostAddress &address, quint16 port, std::optional<QSslConfiguration> tls = std::nullopt);
     quint16 port() const;
-    int connectionCount() const { return *m_connections; }
+    int connectionCount() const { return m_roster->size(); }
     qint64 bodyBytesInFlight() const { return *m_bodyBytes; }
 
 private:
     class Connection;
-    void accept();
+    class Listener;
+    void accept(QTcpSocket *socket);
 
     QString m_name;
     Handler m_handler;
     Gate m_gate;
     Limits m_limits;
-    QTcpServer *m_server = nullptr;
+    Listener *m_server = nullptr;
+    std::optional<QSslConfiguration> m_tls;
     // Shared with the connections, which may be torn down after the server
     // object itself during its destruction.
-    std::shared_ptr<int> m_connections = std::make_shared<int>(0);
+    std::shared_ptr<ConnectionRoster> m_roster;
     std::shared_ptr<qint64> m_bodyBytes = std::make_shared<qint64>(0);
 };
 

@@ -2,8 +2,10 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QDir>
 #include <QSocketNotifier>
 #include <QTcpServer>
+#include <QTemporaryFile>
 #include <QTimer>
 
 #include <openssl/bio.h>
@@ -37,6 +39,11 @@ constexpr qsizetype kReadPiece = 64 * 1024;
 // Past this much read in one turn the rest waits for the next turn of the
 // event loop, so that a fast sender on a fast link cannot hold the loop.
 constexpr qsizetype kReadPerTurn = 8 * 1024 * 1024;
+// After refusing a request the server still reads, and drops, what the
+// client goes on sending for this long and up to this much, so that the
+// refusal reaches it instead of a reset.
+constexpr int kLingerMs = 2000;
+constexpr qint64 kLingerBytes = 1024 * 1024;
 
 QString sslErrorText(int savedErrno)
 {
@@ -121,15 +128,16 @@ private:
 // One phone connection: handshake, the request up to the end of the
 // phone's stream, the handler, the reply, close. Owns its descriptor and its
 // SSL object.
-class TlsRequestServer::Connection : public QObject
+class TlsRequestServer::Connection : public QObject, public ConnectionRoster::Member
 {
 public:
     Connection(TlsRequestServer &server, int fd, SSL *ssl, QHostAddress peer)
         : QObject(&server), m_fd(fd), m_ssl(ssl), m_peer(std::move(peer)), m_handler(server.m_handler),
-          m_limits(server.m_limits), m_count(server.m_connections), m_bytesInFlight(server.m_bytesInFlight),
+          m_gate(server.m_gate ? server.m_gate() : nullptr), m_limits(server.m_limits), m_roster(server.m_roster),
+          m_bytesInFlight(server.m_bytesInFlight), m_bytesSpilled(server.m_bytesSpilled),
           m_readable(fd, QSocketNotifier::Read), m_writable(fd, QSocketNotifier::Write)
     {
-        ++*m_count;
+        m_roster->join(this, m_peer);
         m_readable.setEnabled(false);
         m_writable.setEnabled(false);
         connect(&m_readable, &QSocketNotifier::activated, this, [this]() { pump(); });
@@ -149,11 +157,21 @@ public:
             ::close(m_fd);
         }
         release();
-        --*m_count;
+        m_roster->leave(this);
+    }
+
+    // Room is needed for a newer connection, and this one has not shown
+    // the gate its credentials.
+    void evict() override
+    {
+        LogService::writeThrottled("tcp-evicted", QStringLiteral("[TCP] troppe connessioni: chiusa la più vecchia non "
+                                                                 "autenticata, di %1")
+                                                      .arg(m_peer.toString()));
+        closeNow(false);
     }
 
 private:
-    enum class State { Handshake, Reading, Handling, Writing, ShuttingDown, Closed };
+    enum class State { Handshake, Reading, Handling, Writing, ShuttingDown, Draining, Closed };
 
     void pump()
     {
@@ -162,6 +180,7 @@ private:
         case State::Reading: return read();
         case State::Writing: return write();
         case State::ShuttingDown: return shutdown();
+        case State::Draining: return drain();
         case State::Handling:
         case State::Closed: return;
         }
@@ -184,7 +203,8 @@ private:
         const int result = SSL_accept(m_ssl);
         if (result == 1) {
             m_state = State::Reading;
-            m_timer.start(m_limits.idleMs);
+            // A connection that has said nothing yet only holds a place.
+            m_timer.start(m_limits.firstByteMs);
             return read();
         }
         const int error = SSL_get_error(m_ssl, result);
@@ -219,14 +239,29 @@ private:
             m_request.resize(at + (result == 1 ? qsizetype(got) : 0));
             if (result == 1) {
                 readThisTurn += qsizetype(got);
-                if (m_request.size() > m_limits.maxRequestBytes)
+                // Without a gate a request proves itself by being sent.
+                if (!m_gate && m_received == 0)
+                    m_roster->markProven(this);
+                m_received += qint64(got);
+                if (m_verdict == RequestGate::Verdict::Undecided) {
+                    m_verdict = m_gate->feed(m_request.constData() + at, qsizetype(got));
+                    if (m_verdict == RequestGate::Verdict::Refuse)
+                        return turnAway();
+                    if (m_verdict == RequestGate::Verdict::Admit)
+                        m_roster->markProven(this);
+                }
+                if (m_received > m_limits.maxRequestBytes)
                     return refuse("tcp-oversize", QStringLiteral("Errore TCP: richiesta da %1 oltre %2 byte")
                                       .arg(argText(m_peer.toString()), argText(m_limits.maxRequestBytes)));
-                if (*m_bytesInFlight + qint64(got) > m_limits.maxBytesInFlight)
+                if (!m_spill && *m_bytesInFlight + qint64(got) > m_limits.maxBytesInFlight)
                     return refuse("tcp-oversize", QStringLiteral("Errore TCP: troppi dati in arrivo, richiesta da %1 chiusa")
                                       .arg(m_peer.toString()));
                 m_share += qint64(got);
                 *m_bytesInFlight += qint64(got);
+                if ((m_spill || (m_verdict == RequestGate::Verdict::Undecided
+                                 && m_request.size() > m_limits.maxUnjudgedInMemory))
+                    && !spill())
+                    return;
                 m_timer.start(m_limits.idleMs); // any progress resets it
                 continue;
             }
@@ -238,7 +273,7 @@ private:
             const int savedErrno = errno;
             // Reset before a byte of request: nothing was asked, as with a
             // plain close (a client that gave up on the certificate does it).
-            if (error == SSL_ERROR_SYSCALL && m_request.isEmpty()) {
+            if (error == SSL_ERROR_SYSCALL && m_received == 0) {
                 ERR_clear_error();
                 return closeNow(false);
             }
@@ -251,8 +286,16 @@ private:
     // The phone has ended its stream, with close_notify or a bare FIN.
     void requestEnded()
     {
-        if (m_request.isEmpty())
+        if (m_received == 0)
             return closeNow(true); // nothing asked, nothing to answer
+        if (m_verdict == RequestGate::Verdict::Undecided) {
+            m_verdict = m_gate->finish();
+            if (m_verdict != RequestGate::Verdict::Admit)
+                return turnAway();
+            m_roster->markProven(this);
+        }
+        if (m_spill && !takeBackSpill())
+            return;
         LogService::write(QStringLiteral("Buffer ricevuto: %1 bytes").arg(m_request.size()));
         m_state = State::Handling;
         m_timer.stop();
@@ -261,6 +304,94 @@ private:
         // here may touch it after the launch.
         async::launch(handle(QPointer<Connection>(this), m_handler, std::exchange(m_request, QByteArray()), m_peer),
                       QStringLiteral("Errore TCP"));
+    }
+
+    // Moves what is held of an unjudged request into a private file, and
+    // each piece after it. False when it cannot (the connection is then
+    // closed).
+    bool spill()
+    {
+        if (!m_spill) {
+            if (m_limits.spillFolder.isEmpty()) {
+                refuse("tcp-unjudged", QStringLiteral("Errore TCP: richiesta da %1 senza credenziali nel primo MiB, chiusa")
+                                           .arg(m_peer.toString()));
+                return false;
+            }
+            m_spill = std::make_unique<QTemporaryFile>(QDir(m_limits.spillFolder).filePath(QStringLiteral("upload-XXXXXX.part")));
+            if (!m_spill->open()) {
+                refuse("tcp-spill", QStringLiteral("Errore TCP: richiesta da %1 chiusa, file temporaneo non creato: %2")
+                                        .arg(m_peer.toString(), m_spill->errorString()));
+                return false;
+            }
+        }
+        const qint64 size = m_request.size();
+        if (*m_bytesSpilled + size > m_limits.maxSpillBytes) {
+            refuse("tcp-oversize", QStringLiteral("Errore TCP: troppi dati in arrivo, richiesta da %1 chiusa")
+                                       .arg(m_peer.toString()));
+            return false;
+        }
+        if (m_spill->write(m_request) != size) {
+            refuse("tcp-spill", QStringLiteral("Errore TCP: richiesta da %1 chiusa, file temporaneo non scritto: %2")
+                                    .arg(m_peer.toString(), m_spill->errorString()));
+            return false;
+        }
+        m_spilled += size;
+        *m_bytesSpilled += size;
+        m_request.clear();
+        release();
+        return true;
+    }
+
+    // The admitted request, whole in memory again for its handler.
+    bool takeBackSpill()
+    {
+        if (!spill()) // the last pieces
+            return false;
+        if (*m_bytesInFlight + m_spilled > m_limits.maxBytesInFlight) {
+            refuse("tcp-oversize", QStringLiteral("Errore TCP: troppi dati in arrivo, richiesta da %1 chiusa")
+                                       .arg(m_peer.toString()));
+            return false;
+        }
+        if (!m_spill->seek(0)) {
+            refuse("tcp-spill", QStringLiteral("Errore TCP: richiesta da %1 chiusa, file temporaneo non letto: %2")
+                                    .arg(m_peer.toString(), m_spill->errorString()));
+            return false;
+        }
+        m_request = m_spill->readAll();
+        if (m_request.size() != m_spilled) {
+            refuse("tcp-spill", QStringLiteral("Errore TCP: richiesta da %1 chiusa, file temporaneo non letto: %2")
+                                    .arg(m_peer.toString(), m_spill->errorString()));
+            return false;
+        }
+        dropSpill();
+        m_share += m_request.size();
+        *m_bytesInFlight += m_request.size();
+        return true;
+    }
+
+    void dropSpill()
+    {
+        m_spill.reset(); // removes the file
+        *m_bytesSpilled -= m_spilled;
+        m_spilled = 0;
+    }
+
+    // The gate refused the request: nothing more of it is read, and it gets
+    // the gate's answer, if any.
+    void turnAway()
+    {
+        LogService::writeThrottled("tcp-unauthorized",
+                                   QStringLiteral("[TCP] richiesta non autorizzata da %1, chiusa").arg(m_peer.toString()));
+        m_request = QByteArray();
+        release();
+        dropSpill();
+        const QByteArray answer = m_gate->refusal();
+        if (answer.isEmpty())
+            return closeNow(true);
+        m_lingering = true;
+        m_state = State::Handling;
+        waitFor(SSL_ERROR_NONE);
+        startReply(answer);
     }
 
     static QCoro::Task<> handle(QPointer<Connection> self, Handler handler, QByteArray request, QHostAddress peer)
@@ -335,7 +466,33 @@ private:
         const int result = SSL_shutdown(m_ssl);
         if (result < 0 && SSL_get_error(m_ssl, result) == SSL_ERROR_WANT_WRITE)
             return waitFor(SSL_ERROR_WANT_WRITE);
-        closeNow(false);
+        if (!m_lingering)
+            return closeNow(false);
+        // The rest of a refused request may still be on its way: closing
+        // on it would reset the connection and lose the answer. What comes
+        // is read and thrown away, for a short while and up to a little.
+        ::shutdown(m_fd, SHUT_WR);
+        m_state = State::Draining;
+        m_timer.start(kLingerMs);
+        drain();
+    }
+
+    void drain()
+    {
+        char scrap[16 * 1024];
+        for (;;) {
+            const ssize_t got = ::recv(m_fd, scrap, sizeof scrap, MSG_DONTWAIT);
+            if (got > 0 && (m_drained += got) <= kLingerBytes)
+                continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                m_readable.setEnabled(true);
+                m_writable.setEnabled(false);
+                return;
+            }
+            if (got < 0 && errno == EINTR)
+                continue;
+            return closeNow(false);
+        }
     }
 
     void timedOut()
@@ -351,7 +508,8 @@ private:
         case State::Writing:
             return refuse("tcp-slow-reader", QStringLiteral("Errore TCP: tempo scaduto, %1 non legge la risposta da %2 ms")
                               .arg(argText(m_peer.toString()), argText(m_limits.idleMs)));
-        case State::ShuttingDown: return closeNow(false);
+        case State::ShuttingDown:
+        case State::Draining: return closeNow(false);
         case State::Handling:
         case State::Closed: return;
         }
@@ -383,6 +541,8 @@ private:
         // its number handed out again.
         waitFor(SSL_ERROR_NONE);
         release();
+        dropSpill();
+        m_roster->leave(this);
         SSL_free(std::exchange(m_ssl, nullptr));
         ::close(std::exchange(m_fd, -1));
         deleteLater();
@@ -399,13 +559,22 @@ private:
     SSL *m_ssl;
     const QHostAddress m_peer;
     const Handler m_handler;
+    const std::unique_ptr<RequestGate> m_gate;
+    // Without a gate every request is admitted as it comes.
+    RequestGate::Verdict m_verdict = m_gate ? RequestGate::Verdict::Undecided : RequestGate::Verdict::Admit;
     const Limits m_limits;
-    std::shared_ptr<int> m_count;
+    std::shared_ptr<ConnectionRoster> m_roster;
     std::shared_ptr<qint64> m_bytesInFlight;
+    std::shared_ptr<qint64> m_bytesSpilled;
     qint64 m_share = 0; // this request's part of *m_bytesInFlight
+    qint64 m_received = 0; // in memory and spilled
+    std::unique_ptr<QTemporaryFile> m_spill;
+    qint64 m_spilled = 0; // this request's part of *m_bytesSpilled
     QByteArray m_request;
     QByteArray m_reply;
     qsizetype m_written = 0;
+    bool m_lingering = false; // after the reply, drain what the client still sends
+    qint64 m_drained = 0;
     State m_state = State::Handshake;
     QSocketNotifier m_readable;
     QSocketNotifier m_writable;
@@ -413,7 +582,8 @@ private:
 };
 
 TlsRequestServer::TlsRequestServer(Handler handler, Limits limits, QObject *parent)
-    : QObject(parent), m_handler(std::move(handler)), m_limits(limits)
+    : QObject(parent), m_handler(std::move(handler)), m_limits(std::move(limits)),
+      m_roster(std::make_shared<ConnectionRoster>(m_limits.maxConnections, m_limits.maxPerPeer))
 {
 }
 
@@ -447,7 +617,7 @@ void TlsRequestServer::accept(qintptr handle)
 {
     const int fd = int(handle);
     const QHostAddress peer = peerOf(fd);
-    if (*m_connections >= m_limits.maxConnections) {
+    if (!m_roster->makeRoom(peer)) {
         // One line per burst: a flood would otherwise fill the log.
         if (!m_turningAway)
             LogService::write(QStringLiteral("[TCP] troppe connessioni: chiusa quella di %1").arg(peer.toString()));

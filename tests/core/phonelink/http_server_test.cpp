@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 using namespace ombrisca::phonelink;
 
 using ombrisca::test::exchange;
@@ -148,22 +151,97 @@ TEST_F(HttpServerTest, SilentConnectionsAreClosedFirst)
     EXPECT_EQ(answered.state(), QAbstractSocket::ConnectedState);
 }
 
-TEST_F(HttpServerTest, TooManyConnectionsAreTurnedAway)
+// The phone's requests carry this header; strangers' do not.
+HttpServer::GateVerdict phoneGate(const HttpRequest &head)
 {
-    HttpServer::Limits limits;
-    limits.maxConnections = 2;
-    start(limits);
-    QTcpSocket a, b, c;
-    connect(a);
-    connect(b);
-    QTest::qWait(100);
-    EXPECT_EQ(server->connectionCount(), 2);
-    connect(c);
-    EXPECT_TRUE(exchange(c, "GET / HTTP/1.1\r\n\r\n", 800).startsWith("HTTP/1.1 503"));
-    EXPECT_EQ(server->connectionCount(), 2);
+    if (head.header("x-ombrisca-device-id") == QStringLiteral("phone"))
+        return {std::nullopt, true};
+    if (head.path == QLatin1String("/open"))
+        return {std::nullopt, false}; // answered, but proves nothing
+    return {HttpResponse::json(R"({"error":"unauthorized"})", 403), false};
 }
 
-TEST_F(HttpServerTest, BodiesInFlightShareOneBudget)
+// A full server, or a peer at its own limit, makes room by dropping the
+// oldest connection that has not proven itself; proven ones are kept, and
+// only when every place is theirs is a newcomer turned away.
+TEST_F(HttpServerTest, AFullServerDropsItsOldestStrangerForANewcomer)
+{
+    HttpServer::Limits limits;
+    limits.maxConnections = 4;
+    limits.maxPerPeer = 2;
+    start(limits);
+    server->setGate(phoneGate);
+    const auto from = [this](QTcpSocket &socket, const char *address) {
+        ASSERT_TRUE(socket.bind(QHostAddress(QString::fromLatin1(address)), 0));
+        connect(socket);
+        ASSERT_TRUE(QTest::qWaitFor([&]() { return server->connectionCount() > 0; }, 1000));
+    };
+    const auto closed = [](QTcpSocket &socket) {
+        return QTest::qWaitFor([&]() { return socket.state() == QAbstractSocket::UnconnectedState; }, 2000);
+    };
+    QTcpSocket a1, b1, a2, a3, b2, c1;
+    from(a1, "127.0.0.1");
+    from(b1, "127.0.0.2");
+    from(a2, "127.0.0.1");
+    // 127.0.0.1 is at its own limit: its oldest stranger goes, not b1.
+    from(a3, "127.0.0.1");
+    EXPECT_TRUE(closed(a1));
+    // One that asked for an open page without credentials is still a
+    // stranger.
+    EXPECT_TRUE(exchange(a2, "GET /open HTTP/1.1\r\n\r\n", 500).contains("GET /open"));
+    from(b2, "127.0.0.2");
+    QTest::qWait(100);
+    EXPECT_EQ(server->connectionCount(), 4);
+    // The server is full: the oldest stranger of all goes.
+    from(c1, "127.0.0.3");
+    EXPECT_TRUE(closed(b1));
+    EXPECT_EQ(a2.state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(server->connectionCount(), 4);
+
+    // Proven connections are never dropped for a newcomer.
+    for (QTcpSocket *phone : {&a2, &a3, &b2, &c1})
+        EXPECT_TRUE(exchange(*phone, "GET /p HTTP/1.1\r\nX-Ombrisca-Device-Id: phone\r\n\r\n", 500).contains("GET /p"));
+    QTcpSocket late;
+    connect(late);
+    EXPECT_TRUE(exchange(late, "GET / HTTP/1.1\r\n\r\n", 800).startsWith("HTTP/1.1 503"));
+    for (QTcpSocket *phone : {&a2, &a3, &b2, &c1})
+        EXPECT_EQ(phone->state(), QAbstractSocket::ConnectedState);
+}
+
+// Strangers sitting in, or never finishing, a TLS handshake do not keep the
+// phone out of the HTTPS port.
+TEST_F(HttpServerTest, SilentTlsConnectionsDoNotKeepThePhoneOut)
+{
+    QTemporaryDir dir;
+    const TlsIdentity identity = TlsCertManager::loadOrCreate(dir.path());
+    HttpServer::Limits limits;
+    limits.maxConnections = 3;
+    HttpServer tls(QStringLiteral("tls"), echo, limits);
+    tls.setGate(phoneGate);
+    ASSERT_TRUE(tls.listen(QHostAddress::LocalHost, 0, TlsCertManager::serverConfiguration(identity)));
+    std::vector<std::unique_ptr<QTcpSocket>> silent; // no handshake at all
+    std::vector<std::unique_ptr<QSslSocket>> idle;   // handshake, then nothing
+    for (int i = 0; i < 3; ++i) {
+        silent.push_back(std::make_unique<QTcpSocket>());
+        silent.back()->connectToHost(QHostAddress::LocalHost, tls.port());
+        idle.push_back(std::make_unique<QSslSocket>());
+        idle.back()->setPeerVerifyMode(QSslSocket::VerifyNone);
+        idle.back()->connectToHostEncrypted(QStringLiteral("127.0.0.1"), tls.port());
+    }
+    QTest::qWait(500);
+    for (int round = 0; round < 3; ++round) {
+        QSslSocket phone;
+        phone.setPeerVerifyMode(QSslSocket::VerifyNone);
+        phone.connectToHostEncrypted(QStringLiteral("127.0.0.1"), tls.port());
+        ASSERT_TRUE(QTest::qWaitFor([&]() { return phone.isEncrypted(); }, 3000)) << round;
+        EXPECT_TRUE(exchange(phone, "GET /stats HTTP/1.1\r\nX-Ombrisca-Device-Id: phone\r\n\r\n", 800)
+                        .contains("GET /stats"))
+            << round;
+    }
+    EXPECT_LE(tls.connectionCount(), 3);
+}
+
+TEST_F(HttpServerTest, BodiesInFlightShareOneBudgetCountedAsTheyArrive)
 {
     HttpServer::Limits limits;
     limits.maxBodyBytes = 1000;
@@ -172,19 +250,23 @@ TEST_F(HttpServerTest, BodiesInFlightShareOneBudget)
     QTcpSocket a, b, c;
     connect(a);
     connect(b);
-    // The first body is announced and half sent: its share stays reserved.
     exchange(a, "POST /a HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + QByteArray(500, 'a'), 200);
-    EXPECT_EQ(server->bodyBytesInFlight(), 1000);
-    EXPECT_TRUE(exchange(b, "POST /b HTTP/1.1\r\nContent-Length: 600\r\n\r\n", 800).startsWith("HTTP/1.1 503"));
-    // Once it is answered, its share is free again.
-    EXPECT_TRUE(exchange(a, QByteArray(500, 'a'), 800).contains("POST /a"));
+    EXPECT_EQ(server->bodyBytesInFlight(), 500);
+    // Announcing a body holds none of the budget; sending it does.
+    exchange(b, "POST /b HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", 200);
+    EXPECT_EQ(server->bodyBytesInFlight(), 500);
+    exchange(b, QByteArray(900, 'b'), 200);
+    EXPECT_EQ(server->bodyBytesInFlight(), 1400);
+    // Past the budget, the sender that breaks it is turned away.
+    EXPECT_TRUE(exchange(a, QByteArray(200, 'a'), 800).startsWith("HTTP/1.1 503"));
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return server->bodyBytesInFlight() == 900; }, 2000));
+    // Once answered, a body's share is free again.
+    EXPECT_TRUE(exchange(b, QByteArray(100, 'b'), 800).contains("POST /b"));
     EXPECT_EQ(server->bodyBytesInFlight(), 0);
-    connect(c);
-    EXPECT_TRUE(exchange(c, "POST /c HTTP/1.1\r\nContent-Length: 600\r\n\r\n" + QByteArray(600, 'c'), 800)
-                    .contains("POST /c"));
     // A client that goes away mid-body gives its share back.
+    connect(c);
     exchange(c, "POST /c HTTP/1.1\r\nContent-Length: 900\r\n\r\nxx", 200);
-    EXPECT_EQ(server->bodyBytesInFlight(), 900);
+    EXPECT_EQ(server->bodyBytesInFlight(), 2);
     c.abort();
     EXPECT_TRUE(QTest::qWaitFor([&]() { return server->bodyBytesInFlight() == 0; }, 2000));
 }
@@ -194,11 +276,7 @@ TEST_F(HttpServerTest, BodiesInFlightShareOneBudget)
 TEST_F(HttpServerTest, TheGateAnswersBeforeAnyBody)
 {
     start();
-    server->setGate([](const HttpRequest &head) -> std::optional<HttpResponse> {
-        if (head.header("x-ombrisca-device-id") == QStringLiteral("phone"))
-            return std::nullopt;
-        return HttpResponse::json(R"({"error":"unauthorized"})", 403);
-    });
+    server->setGate(phoneGate);
     QTcpSocket stranger;
     connect(stranger);
     const QByteArray refused =

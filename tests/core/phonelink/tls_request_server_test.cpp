@@ -7,6 +7,7 @@
 #include "support/test_support.h"
 #include "tools/phone_client/tls_request_client.h"
 
+#include <QDir>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -312,28 +313,114 @@ TEST_F(TlsRequestServerTest, PhoneThatGaveUpCostsALogLineNotTheProcess)
     EXPECT_EQ(logged(QStringLiteral("Errore TCP: risposta a 127.0.0.1 non inviata")), 1);
 }
 
-TEST_F(TlsRequestServerTest, TooManyConnectionsAreClosedAtOnceAndLoggedOncePerBurst)
+// Admits a request once "GOOD" has passed, refuses it at "BAD", and
+// cannot tell before: the credentials may come after the content.
+class WordGate : public TlsRequestServer::RequestGate
+{
+public:
+    Verdict feed(const char *data, qsizetype size) override
+    {
+        m_seen = m_seen.right(3) + QByteArray(data, size);
+        if (m_seen.contains("GOOD"))
+            return Verdict::Admit;
+        return m_seen.contains("BAD") ? Verdict::Refuse : Verdict::Undecided;
+    }
+    Verdict finish() override { return Verdict::Refuse; }
+    QByteArray refusal() const override { return "refused"; }
+
+private:
+    QByteArray m_seen;
+};
+
+// A full server drops its oldest connection that the gate has not admitted
+// for a newcomer; connections whose request was admitted are kept, and only
+// when every place is theirs is a newcomer closed, logged once a burst.
+TEST_F(TlsRequestServerTest, AFullServerDropsItsOldestStrangerForTheNewcomer)
 {
     TlsRequestServer::Limits limits;
     limits.maxConnections = 2;
-    start(limits);
+    bool holding = true;
+    start(limits, [&](QByteArray request, QHostAddress) -> Reply {
+        ++calls;
+        while (holding && request.startsWith("GOOD hold"))
+            co_await async::sleepMs(10);
+        co_return "echo:" + request;
+    });
+    server->setGate([]() { return std::make_unique<WordGate>(); });
     QTcpSocket a, b;
     for (QTcpSocket *socket : {&a, &b})
         socket->connectToHost(QHostAddress::LocalHost, server->port());
     ASSERT_TRUE(QTest::qWaitFor([&]() { return server->connectionCount() == 2; }, 3000));
+    EXPECT_EQ(send("GOOD 1"), QByteArray("echo:GOOD 1"));
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return a.state() == QAbstractSocket::UnconnectedState; }, 2000));
+    EXPECT_EQ(logged(QStringLiteral("[TCP] troppe connessioni: chiusa la più vecchia non autenticata, di 127.0.0.1")), 1);
 
+    // Two admitted requests held by their handler fill the server.
+    Phone first(server->port(), "GOOD hold 1", options());
+    Phone second(server->port(), "GOOD hold 2", options());
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return calls == 3; }, 5000));
     for (int i = 0; i < 2; ++i) {
-        Phone phone(server->port(), "{}", options());
+        Phone phone(server->port(), "GOOD 2", options());
         EXPECT_FALSE(phone.wait());
-        EXPECT_EQ(calls, 0);
     }
+    EXPECT_EQ(calls, 3);
     EXPECT_EQ(logged(QStringLiteral("[TCP] troppe connessioni: chiusa quella di 127.0.0.1")), 1);
-    EXPECT_EQ(server->connectionCount(), 2);
-
-    a.abort();
-    b.abort();
+    holding = false;
+    EXPECT_EQ(first.wait(), QByteArray("echo:GOOD hold 1"));
+    EXPECT_EQ(second.wait(), QByteArray("echo:GOOD hold 2"));
     expectAllClosed();
-    EXPECT_EQ(send("{}"), QByteArray("echo:{}"));
+}
+
+// Until the gate has judged a request, only a little of it is held in
+// memory: the rest waits in a private file, or, without a folder for one,
+// the request is closed. A request judged bad is not read any further.
+TEST_F(TlsRequestServerTest, AnUnjudgedRequestWaitsOnDiskAndABadOneIsCutShort)
+{
+    QTemporaryDir spillDir;
+    TlsRequestServer::Limits limits;
+    limits.maxUnjudgedInMemory = 64 * 1024;
+    limits.spillFolder = spillDir.path();
+    QByteArray seen;
+    start(limits, [&](QByteArray request, QHostAddress) -> Reply {
+        ++calls;
+        seen = request;
+        co_return QByteArray("stored");
+    });
+    server->setGate([]() { return std::make_unique<WordGate>(); });
+    QByteArray content(3 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char('a' + i % 23);
+
+    // Credentials after the content: it comes back from disk intact, and
+    // the file is gone.
+    EXPECT_EQ(send(content + "GOOD"), QByteArray("stored"));
+    EXPECT_EQ(seen, content + "GOOD");
+    EXPECT_TRUE(QDir(spillDir.path()).isEmpty());
+    EXPECT_EQ(server->bytesSpilled(), 0);
+
+    // Bad credentials after the content: the gate's answer, nothing kept.
+    EXPECT_EQ(send(content + "BAD"), QByteArray("refused"));
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(QDir(spillDir.path()).isEmpty());
+
+    // Bad credentials first: the connection closes while the sender is
+    // still writing its 40 MiB.
+    const std::optional<QByteArray> cut = send("BAD" + QByteArray(40 * 1024 * 1024, 'x'));
+    EXPECT_TRUE(!cut || *cut == "refused");
+    EXPECT_EQ(calls, 1);
+    EXPECT_GE(logged(QStringLiteral("[TCP] richiesta non autorizzata da 127.0.0.1")), 1);
+    expectAllClosed();
+    EXPECT_EQ(server->bytesSpilled(), 0);
+
+    // No folder to wait in: past the memory allowance it is closed.
+    server.reset();
+    limits.spillFolder.clear();
+    start(limits);
+    server->setGate([]() { return std::make_unique<WordGate>(); });
+    const std::optional<QByteArray> closed = send(content + "GOOD");
+    EXPECT_TRUE(!closed || closed->isEmpty());
+    EXPECT_EQ(send("GOOD small"), QByteArray("echo:GOOD small"));
+    expectAllClosed();
 }
 
 TEST_F(TlsRequestServerTest, FailedHandshakesAreLoggedAndClosed)

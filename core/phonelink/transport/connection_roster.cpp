@@ -1,0 +1,60 @@
+#include "core/phonelink/transport/connection_roster.h"
+
+#include <algorithm>
+
+namespace ombrisca::phonelink {
+
+bool ConnectionRoster::makeRoom(const QHostAddress &peer)
+{
+    const auto fromPeer = [this, &peer]() {
+        return std::count_if(m_entries.cbegin(), m_entries.cend(), [&peer](const Entry &e) { return e.peer == peer; });
+    };
+    while (fromPeer() >= m_maxPerPeer) {
+        if (!evictOldest(&peer))
+            return false;
+    }
+    while (size() >= m_max) {
+        if (!evictOldest(nullptr))
+            return false;
+    }
+    return true;
+}
+
+bool ConnectionRoster::evictOldest(const QHostAddress *peer)
+{
+    const auto victim = std::find_if(m_entries.begin(), m_entries.end(), [peer](const Entry &e) {
+        return !e.proven && (!peer || e.peer == *peer);
+    });
+    if (victim == m_entries.end())
+        return false;
+    Member *member = victim->member;
+    member->evict();
+    leave(member); // in case eviction could not leave by itself
+    return true;
+}
+
+void ConnectionRoster::join(Member *member, const QHostAddress &peer)
+{
+    m_entries.push_back(Entry{member, peer, false});
+}
+
+void ConnectionRoster::markProven(Member *member)
+{
+    for (Entry &entry : m_entries) {
+        if (entry.member == member)
+            entry.proven = true;
+    }
+}
+
+bool ConnectionRoster::isProven(const Member *member) const
+{
+    return std::any_of(m_entries.cbegin(), m_entries.cend(),
+                       [member](const Entry &e) { return e.member == member && e.proven; });
+}
+
+void ConnectionRoster::leave(Member *member)
+{
+    m_entries.remove_if([member](const Entry &e) { return e.member == member; });
+}
+
+} // namespace ombrisca::phonelink
