@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "core/base/file_names.h"
 #include "core/base/i18n.h"
 #include "core/base/format.h"
 
@@ -66,7 +67,7 @@ void PinListPanel::setPins(const geo::PinList &pins)
     const qsizetype rows = std::min<qsizetype>(pins->size(), kMaxRows);
     for (qsizetype i = 0; i < rows; ++i) {
         const geo::PhotoPin &pin = *pins->at(i);
-        auto *item = new QListWidgetItem(QStringLiteral("%1    %2").arg(pin.name, dateText(pin)), m_list);
+        auto *item = new QListWidgetItem(QStringLiteral("%1    %2").arg(displayFileName(pin.name), dateText(pin)), m_list);
         item->setForeground(pin.isSafe ? QColor(0x3c, 0xcf, 0x5a) : pin.hasPc() ? QColor(0xd0, 0xd4, 0xe4)
                                                                                 : QColor(0xff, 0x66, 0x66));
     }

@@ -1,5 +1,7 @@
 #include "core/base/atomic_file.h"
 
+#include "core/base/file_names.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -37,7 +39,7 @@ QString writeWholeFile(const QString &path, const QByteArray &content,
 
 QString writeNewPrivateFile(const QString &path, const QByteArray &content)
 {
-    const QByteArray name = QFile::encodeName(path);
+    const QByteArray name = encodeFileName(path);
     if (::unlink(name.constData()) != 0 && errno != ENOENT)
         return QString::fromLocal8Bit(std::strerror(errno));
     const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -51,7 +53,7 @@ QString writeNewPrivateFile(const QString &path, const QByteArray &content)
 
 int openRegularFileNoFollow(const QString &path, QString *error)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(encodeFileName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (error)
             *error = QString::fromLocal8Bit(std::strerror(errno));

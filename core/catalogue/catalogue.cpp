@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/base/atomic_file.h"
+#include "core/base/file_names.h"
 #include "core/catalogue/schema.h"
 #include "core/platform/app_paths.h"
 
@@ -92,7 +93,7 @@ std::unique_ptr<Database> openCatalogue(const QString &path)
         // No file at all is a fresh start the user chose (or a first run):
         // the mark of an earlier catalogue goes with it.
         QFile::remove(existenceFlagPath(info.absoluteFilePath()));
-        const int fd = ::open(QFile::encodeName(info.absoluteFilePath()).constData(),
+        const int fd = ::open(encodeFileName(info.absoluteFilePath()).constData(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0)
             ::close(fd);

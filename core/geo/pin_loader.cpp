@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QPointer>
 
 #include <QVarLengthArray>
@@ -15,6 +14,7 @@
 #include <unordered_map>
 
 #include "core/base/async.h"
+#include "core/base/file_names.h"
 #include "core/base/format.h"
 #include "core/base/json_text.h"
 #include "core/base/log_service.h"
@@ -40,7 +40,7 @@ QByteArray pinRecordsJson(const Pins &pins, bool onlyUnsafe)
             .key("id").string(pin->id)
             .key("lat").real(pin->lat)
             .key("lng").real(pin->lng)
-            .key("name").string(pin->name)
+            .key("name").string(displayFileName(pin->name))
             .key("date").string(pin->dateText(clock))
             .key("copies").integer(pin->copies)
             .key("isSafe").boolean(pin->isSafe)
@@ -52,7 +52,7 @@ QByteArray pinRecordsJson(const Pins &pins, bool onlyUnsafe)
 }
 
 PinLoader::PinLoader(GeoContext context, QObject *parent)
-    : QObject(parent), fileExists([](const QString &path) { return QFileInfo(path).isFile(); }), m_ctx(context)
+    : QObject(parent), fileExists([](const QString &path) { return isRegularFile(path); }), m_ctx(context)
 {
 }
 

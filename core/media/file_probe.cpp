@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/base/file_names.h"
 #include "core/media/content_hash.h"
 #include "core/media/file_scanner.h"
 #include "core/media/mp4_time.h"
@@ -44,7 +45,7 @@ HashAndExif hashAndExif(const QString &path, qint64 size, bool readExif, bool re
         throw HashError(QStringLiteral("negative size for %1").arg(path).toStdString());
     // Non-blocking open: a FIFO must not wait for a writer; it is refused
     // below like any other file that is not a regular one.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open(encodeFileName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         throw HashError(QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))).toStdString());
     const auto closeLater = qScopeGuard([fd]() { ::close(fd); });

@@ -1,5 +1,7 @@
 #include "core/platform/dir_listing.h"
 
+#include "core/base/file_names.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -60,7 +62,7 @@ void fillFromStat(DirEntry &entry, const struct stat &st)
 DirListing listPosix(const QString &dir)
 {
     DirListing listing;
-    const int dirFd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirFd = ::open(encodeFileName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) {
         listing.error = errorText(errno);
         return listing;
@@ -77,7 +79,7 @@ DirListing listPosix(const QString &dir)
         if (raw[0] == '.' && (raw[1] == '\0' || (raw[1] == '.' && raw[2] == '\0')))
             continue;
         DirEntry entry;
-        entry.name = QFile::decodeName(raw);
+        entry.name = decodeFileName(raw);
         struct stat st{};
         switch (item->d_type) {
         case DT_DIR:
@@ -170,7 +172,7 @@ DirListing listDirectory(const QString &dir)
 bool isPseudoFilesystem(const QString &dir)
 {
     struct statfs fs {};
-    if (::statfs(QFile::encodeName(dir).constData(), &fs) != 0)
+    if (::statfs(encodeFileName(dir).constData(), &fs) != 0)
         return false;
     switch (static_cast<unsigned long>(fs.f_type)) {
     case 0x9fa0:     // proc

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "core/base/atomic_file.h"
+#include "core/base/file_names.h"
 #include "core/base/format.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
@@ -484,7 +485,7 @@ QCoro::Task<> VolumeScanner::walkAll(Run &run, QList<std::pair<QString, QString>
     }
     if (run.isBackup) {
         struct stat st {};
-        if (::stat(QFile::encodeName(run.folder).constData(), &st) == 0)
+        if (::stat(encodeFileName(run.folder).constData(), &st) == 0)
             run.device = st.st_dev;
     }
     try {
@@ -698,7 +699,7 @@ std::optional<QString> VolumeScanner::whyNotWalked(const Run &run, const QString
     // another filesystem mounted inside it holds no backup.
     if (run.device) {
         struct stat st {};
-        if (::stat(QFile::encodeName(dir).constData(), &st) == 0 && st.st_dev != *run.device)
+        if (::stat(encodeFileName(dir).constData(), &st) == 0 && st.st_dev != *run.device)
             return QStringLiteral("altro disco dentro il volume di backup");
     }
     return std::nullopt;

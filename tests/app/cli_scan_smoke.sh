@@ -127,4 +127,22 @@ rc=0
 grep -q "not a folder: $work/nonexistent" "$work/err" || fail "missing folder message: $(cat "$work/err")"
 [ ! -s "$work/out" ] || fail "missing folder printed a result: $(cat "$work/out")"
 [ "$(q "SELECT COUNT(*) FROM volumes")" = 2 ] || fail "a missing folder was registered"
+# --- 5. names that are not UTF-8: each catalogued under its own bytes ---
+odd="$work/odd"
+python3 - "$work/seed.jpg" "$odd" <<'EOF'
+import os, sys
+seed, folder = open(sys.argv[1], "rb").read(), os.fsencode(sys.argv[2])
+os.makedirs(folder + b"/dir\xff", exist_ok=True)
+for i, name in enumerate([b"bad\xff.jpg", b"bad\xfe.jpg", b"dir\xff/in.jpg", b"ok\xc3\xa8.jpg"]):
+    with open(folder + b"/" + name, "wb") as f:
+        f.write(seed + b"odd%d" % i)
+EOF
+out="$("$cli" index "$odd")" || fail "index of odd names exited with $?"
+expect "$out" errors=0 files=4 copies=4
+odd_id=$(q "SELECT id FROM volumes WHERE scan_from = '$odd'")
+[ "$(q "SELECT COUNT(DISTINCT path) FROM copies WHERE volume_id = $odd_id")" = 4 ] || fail "odd names collapsed"
+out="$("$cli" scan)" || fail "scan with odd names exited with $?"
+[ "$(q "SELECT COUNT(*) FROM copies WHERE volume_id = $odd_id")" = 4 ] || fail "a rescan lost odd names"
+if grep -q "No such file" "$log"; then fail "odd names reached the disk as other bytes: $(grep 'No such file' "$log")"; fi
+
 echo "1 passed, 0 failed"

@@ -15,6 +15,7 @@
 
 #include "core/base/async.h"
 #include "core/base/atomic_file.h"
+#include "core/base/file_names.h"
 #include "core/base/format.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue_ops.h"
@@ -319,7 +320,7 @@ QString TransferCommands::placeVerified(const QString &temporary, const QString 
         if (held != record.id)
             target = freeNameBeside(destination);
     }
-    if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(target).constData()) != 0)
+    if (std::rename(encodeFileName(temporary).constData(), encodeFileName(target).constData()) != 0)
         throw std::runtime_error(QStringLiteral("rename %1: %2").arg(target, QString::fromLocal8Bit(std::strerror(errno))).toStdString());
     setModificationTime(target, record.createdAt);
     return target;

@@ -1,4 +1,5 @@
 #include "core/platform/linux/linux_platform.h"
+#include "core/base/file_names.h"
 #include "core/platform/linux/linux_drives.h"
 #include "core/platform/linux/linux_idle.h"
 #include "core/platform/linux/linux_trash.h"
@@ -60,7 +61,7 @@ QString homeFromPasswordDatabase()
     }
     if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0')
         return {};
-    return QDir::cleanPath(QFile::decodeName(found->pw_dir));
+    return QDir::cleanPath(decodeFileName(found->pw_dir));
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
@@ -136,7 +137,7 @@ QStringList parseMountInfo(const QByteArray &mountInfo)
                 decoded.append(raw.at(i));
             }
         }
-        mountPoints.append(QFile::decodeName(decoded));
+        mountPoints.append(decodeFileName(decoded));
     }
     return mountPoints;
 }
@@ -192,9 +193,9 @@ QHash<QString, QString> parseUserDirs(const QByteArray &text, const QString &hom
         if (unquoted == "$HOME" || unquoted.startsWith("$HOME/")) {
             if (cleanHome.isEmpty())
                 continue;
-            path = cleanHome + QFile::decodeName(unquoted.mid(5));
+            path = cleanHome + decodeFileName(unquoted.mid(5));
         } else if (unquoted.startsWith('/')) {
-            path = QFile::decodeName(unquoted);
+            path = decodeFileName(unquoted);
         } else {
             continue;
         }

@@ -1,5 +1,7 @@
 #include "core/platform/linux/linux_trash.h"
 
+#include "core/base/file_names.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -65,7 +67,7 @@ std::optional<Trash> trashFor(const QByteArray &file, dev_t device, const QByteA
     // The home trash is used only on its own filesystem.
     if (!homeTrash.isEmpty()) {
         const QByteArray homeParent = parentOf(homeTrash);
-        QDir().mkpath(QFile::decodeName(homeParent));
+        QDir().mkpath(decodeFileName(homeParent));
         struct stat st {};
         if (::stat(homeParent.constData(), &st) == 0 && st.st_dev == device && ownFolder(homeTrash))
             return Trash{homeTrash, {}};
@@ -98,13 +100,13 @@ QByteArray nameWithNumber(const QByteArray &name, int n)
 
 QString moveFileToTrash(const QString &file, const QString &homeTrash)
 {
-    const QByteArray path = QFile::encodeName(QFileInfo(file).absoluteFilePath());
+    const QByteArray path = encodeFileName(QFileInfo(file).absoluteFilePath());
     struct stat st {};
     if (::lstat(path.constData(), &st) != 0)
         return errnoText(errno);
     if (S_ISDIR(st.st_mode))
         return QStringLiteral("is a folder");
-    const auto trash = trashFor(path, st.st_dev, homeTrash.isEmpty() ? QByteArray() : QFile::encodeName(homeTrash));
+    const auto trash = trashFor(path, st.st_dev, homeTrash.isEmpty() ? QByteArray() : encodeFileName(homeTrash));
     if (!trash)
         return QStringLiteral("no trash can be used on this disk");
     const QByteArray files = trash->dir + "/files";

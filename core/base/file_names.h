@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+namespace ombrisca {
+
+// File names on Linux are bytes, not text: most are UTF-8, some are not
+// (an old camera's card, a copy from another system). A name that is not
+// valid UTF-8 keeps each stray byte b as the private-use character U+EF00+b,
+// so that it survives the catalogue, JSON and the log as ordinary text and
+// turns back into the very same bytes for the file system. (A name that
+// truly holds one of those characters has its bytes kept the same way, so
+// the round trip is exact for every name.)
+QString decodeFileName(QByteArrayView bytes);
+QByteArray encodeFileName(const QString &name);
+
+// The name as a person should see it: each kept byte as U+FFFD.
+QString displayFileName(const QString &name);
+
+// Whether `path` is a regular file (links followed), for names of any bytes.
+bool isRegularFile(const QString &path);
+
+} // namespace ombrisca
