@@ -309,6 +309,9 @@ void Ombrisca::startTcpServer()
     // A command whose credentials come after the file waits there, in a
     // folder no other user can read, rather than in memory.
     limits.spillFolder = appDataDir;
+    // What a killed run left there is half a stranger's command: no use to anyone.
+    for (const QString &left : QDir(appDataDir).entryList({QStringLiteral("upload-*.part")}, QDir::Files | QDir::Hidden))
+        QFile::remove(QDir(appDataDir).filePath(left));
     m_transferServer = std::make_unique<phonelink::TlsRequestServer>(
         [commands = m_transfer.get()](QByteArray request, QHostAddress) {
             return commands->handleTcpConnection(std::move(request));

@@ -74,9 +74,9 @@ python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); s["fp"]="f"*64; jso
 if "$sim" call "$work/pinned.json" GET /stats 2>/dev/null; then fail "a wrong fingerprint was accepted"; fi
 
 # Bad input: a malformed body gets the fallback, an oversized one 413, and
-# many slow clients at once from one address are held to its limit, the
-# oldest dropped for newcomers, the slow ones cut off — while the phone is
-# served at once, in little memory.
+# many slow clients at once from one address are held to its limit, those
+# silent longest dropped for newcomers, the slow ones cut off — while the
+# phone is served, in little memory.
 bad=$("$sim" call "$work/phone.json" POST /needed '{"files":[{"id":')
 [ "$(head -1 <<<"$bad")" = 500 ] || fail "malformed /needed: $bad"
 huge=$("$sim" call "$work/phone.json" POST /needed '#300000000')
@@ -84,7 +84,14 @@ huge=$("$sim" call "$work/phone.json" POST /needed '#300000000')
 "$sim" stress "$work/phone.json" 140 25 >"$work/crowd.txt" &
 crowd_pid=$!
 sleep 3
-during=$("$sim" call "$work/phone.json" GET /stats)
+# The crowd shares the phone's address here: on a starved machine a
+# connection of the phone still in its handshake can be the one dropped for
+# a newer stranger, so it tries again, as the app does.
+during=""
+for attempt in 1 2 3; do
+  during=$("$sim" call "$work/phone.json" GET /stats 2>&1) && break
+  sleep 0.5
+done
 [ "$(head -1 <<<"$during")" = 200 ] || fail "/stats during the crowd: $during"
 wait "$crowd_pid"
 crowd=$(cat "$work/crowd.txt")

@@ -53,7 +53,10 @@ ping=$("$sim" tcp "$work/phone.json" "$tcp" '{"command":"ping"}' --fin)
 "$sim" upload "$work/phone.json" "$tcp" "$work/small.jpg" --created-at "$june2021" >/dev/null || fail "whole upload"
 landed="$OMBRISCA_HOME/Pictures/DCIM/Camera/2021/small.jpg"
 cmp "$work/small.jpg" "$landed" || fail "the stored photo differs"
-[ "$(sql "SELECT COUNT(*) FROM copies c JOIN files f ON f.id = c.file_id WHERE f.name = 'small.jpg'")" = 2 ] ||
+# (The first scan of the new profile may run meanwhile and add its own row
+# for the PC file: counted apart.)
+[ "$(sql "SELECT COUNT(*) FROM copies c JOIN files f ON f.id = c.file_id WHERE f.name = 'small.jpg' AND c.device_id = 'phone-1'")" = 1 ] &&
+  [ "$(sql "SELECT COUNT(*) FROM copies c JOIN files f ON f.id = c.file_id WHERE f.name = 'small.jpg' AND c.device_id != 'phone-1'")" -ge 1 ] ||
   fail "the photo is not recorded with its PC and phone copies"
 
 # Not taken: acknowledged, nothing stored.

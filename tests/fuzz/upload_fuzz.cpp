@@ -8,17 +8,41 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 
 #include "core/phonelink/routes/route_bodies.h"
+#include "core/phonelink/routes/upload_gate.h"
 #include "core/phonelink/routes/upload_record.h"
+
+namespace {
+
+// The upload gate's verdict on `body` fed in pieces of `piece` bytes.
+ombrisca::phonelink::UploadGate::Verdict gateVerdict(const QByteArray &body, qsizetype piece)
+{
+    using Verdict = ombrisca::phonelink::UploadGate::Verdict;
+    ombrisca::phonelink::UploadGate gate([](const std::optional<QString> &device, const std::optional<QString> &token) {
+        return device == QStringLiteral("d") && token == QStringLiteral("t");
+    });
+    for (qsizetype at = 0; at < body.size(); at += piece) {
+        const Verdict verdict = gate.feed(body.constData() + at, std::min(piece, body.size() - at));
+        if (verdict != Verdict::Undecided)
+            return verdict;
+    }
+    return gate.finish();
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray body = QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
+    // However the bytes arrive, the gate judges a command the same way.
+    if (gateVerdict(body, 1) != gateVerdict(body, qMax<qsizetype>(1, body.size())))
+        std::abort();
     try {
         const auto merge = ombrisca::phonelink::parseMergeBody(body);
         for (const auto &file : merge.files)

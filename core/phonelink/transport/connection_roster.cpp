@@ -38,6 +38,13 @@ void ConnectionRoster::join(Member *member, const QHostAddress &peer)
     m_entries.push_back(Entry{member, peer, false});
 }
 
+void ConnectionRoster::touch(Member *member)
+{
+    const auto it = std::find_if(m_entries.begin(), m_entries.end(), [member](const Entry &e) { return e.member == member; });
+    if (it != m_entries.end())
+        m_entries.splice(m_entries.end(), m_entries, it);
+}
+
 void ConnectionRoster::markProven(Member *member)
 {
     for (Entry &entry : m_entries) {

@@ -1,5 +1,6 @@
 #include "core/phonelink/transport/http_server.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QPointer>
 #include <QSslSocket>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <utility>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/base/async.h"
@@ -70,6 +72,12 @@ QByteArray head(const HttpResponse &response, bool keepAlive, qint64 contentLeng
     return out;
 }
 
+// A refused request's remaining bytes are read and dropped until the client
+// has been quiet this long, for this long at most, before the connection
+// closes.
+constexpr int kLingerQuietMs = 1000;
+constexpr int kLingerMaxMs = 10'000;
+
 QByteArray serialize(const HttpResponse &response, bool keepAlive)
 {
     return head(response, keepAlive, response.body.size()) + response.body;
@@ -94,13 +102,16 @@ public:
         m_roster->join(this, m_peer);
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, [this]() {
-            if (m_state == State::Idle || m_state == State::Streaming)
+            if (m_state == State::Closing)
+                endLinger();
+            else if (m_state == State::Idle || m_state == State::Streaming)
                 close(); // idle, or a client that stopped taking a file
             else
                 refuse(408, "tempo scaduto");
         });
         connect(socket, &QTcpSocket::readyRead, this, &Connection::readMore);
         connect(socket, &QTcpSocket::bytesWritten, this, &Connection::feedFile);
+        connect(socket, &QTcpSocket::bytesWritten, this, &Connection::endOurStream);
         connect(socket, &QTcpSocket::disconnected, this, &Connection::close);
         if (auto *tls = qobject_cast<QSslSocket *>(socket)) {
             // A handshake that fails ends the connection; later errors come
@@ -109,6 +120,7 @@ public:
                 if (!tls->isEncrypted())
                     close();
             });
+            connect(tls, &QSslSocket::encrypted, this, [this]() { m_roster->touch(this); });
         }
         // A connection that never says anything only holds a place: it gets
         // less time than one that has been answered and stays open.
@@ -122,11 +134,11 @@ public:
     }
 
     // Room is needed for a newer connection, and this one has shown the
-    // gate nothing.
+    // gate nothing and has been silent longest.
     void evict() override
     {
-        LogService::writeThrottled("http-evicted", QStringLiteral("[HTTP] %1: troppe connessioni, chiusa la più "
-                                                                  "vecchia non autenticata, di %2")
+        LogService::writeThrottled("http-evicted", QStringLiteral("[HTTP] %1: troppe connessioni, chiusa quella non "
+                                                                  "autenticata in silenzio da più tempo, di %2")
                                                        .arg(m_server.m_name, m_peer.toString()));
         close();
     }
@@ -142,9 +154,17 @@ private:
 
     void readMore()
     {
+        if (m_state == State::Closing && m_lingering) {
+            if (!m_socket->readAll().isEmpty() && !m_lingerDeadline.hasExpired())
+                m_timer.start(kLingerQuietMs); // the rest of a refused request, dropped
+            return;
+        }
         if (m_state == State::Handling || m_state == State::Streaming || m_state == State::Closing)
             return; // the next request waits in the socket until the reply is out
-        m_buffer += m_socket->readAll();
+        const QByteArray arrived = m_socket->readAll();
+        if (!arrived.isEmpty() && !m_proven)
+            m_roster->touch(this);
+        m_buffer += arrived;
         while (m_state == State::Idle || m_state == State::Header || m_state == State::Body) {
             if (m_state == State::Idle) {
                 if (m_buffer.isEmpty())
@@ -246,8 +266,10 @@ private:
             }
             proven = verdict.proven;
         }
-        if (proven)
+        if (proven && !m_proven) {
+            m_proven = true;
             m_roster->markProven(this);
+        }
         if (m_expected > m_server.m_limits.maxBodyBytes) {
             refuse(413, "corpo troppo grande");
             return false;
@@ -373,15 +395,45 @@ private:
         answerAndClose(HttpResponse::text(reason(status), status));
     }
 
-    // Sends `response`, then the connection closes (at the latest 2 s later,
-    // when the client does not).
+    // Sends `response`, then the connection closes. A client may still be
+    // sending the body of the refused request and read the answer only
+    // after it: closing on unread bytes would reset the connection and lose
+    // the answer. So once the answer is out our side ends its stream, what
+    // the client still sends is read and dropped for a short while, and
+    // then it closes (at the latest 2 s later, when the client does not).
     void answerAndClose(const HttpResponse &response)
     {
         m_state = State::Closing;
         m_timer.stop();
         m_socket->write(serialize(response, false));
+        m_buffer.clear();
+        m_lingering = true;
+        m_lingerDeadline.setRemainingTime(kLingerMaxMs);
+        m_socket->readAll();
+        m_socket->flush();
+        endOurStream();
+        m_timer.start(kLingerQuietMs);
+    }
+
+    void endLinger()
+    {
+        if (!m_lingering)
+            return;
+        m_lingering = false;
         m_socket->disconnectFromHost();
         QTimer::singleShot(2000, this, &Connection::close);
+    }
+
+    // Once every byte of the answer is with the kernel: a FIN after it.
+    // (Over TLS the client would take a FIN without close_notify as a
+    // broken connection and drop the answer: there the close waits.)
+    void endOurStream()
+    {
+        if (!m_lingering || m_streamEnded || m_socket->socketDescriptor() < 0
+            || qobject_cast<QSslSocket *>(m_socket) || m_socket->bytesToWrite() > 0)
+            return;
+        m_streamEnded = true;
+        ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
     }
 
     void close()
@@ -410,6 +462,10 @@ private:
     qsizetype m_bodyStart = 0;
     bool m_keepAlive = true;
     bool m_closed = false;
+    bool m_proven = false;
+    bool m_lingering = false; // after a refusal, dropping what still comes
+    bool m_streamEnded = false;
+    QDeadlineTimer m_lingerDeadline;
     State m_state = State::Idle;
     QTimer m_timer;
 };
@@ -491,9 +547,10 @@ void HttpServer::accept(QTcpSocket *socket)
         QTimer::singleShot(2000, socket, &QObject::deleteLater);
         return;
     }
-    new Connection(*this, socket, peer);
+    // Encrypted from its first byte: nothing may be read from it in clear.
     if (auto *tls = qobject_cast<QSslSocket *>(socket))
         tls->startServerEncryption();
+    new Connection(*this, socket, peer);
 }
 
 } // namespace ombrisca::phonelink

@@ -55,7 +55,8 @@ struct HttpResponse
 // connections in all and per peer address. What breaks a bound gets its
 // error status (400, 408, 413, 431, 503) and the connection is closed,
 // logged once per connection. A full server makes room for a newcomer by
-// dropping its oldest connection that has not proven itself to the gate.
+// dropping, of its connections that have not proven themselves to the
+// gate, the one silent longest.
 // Plain or TLS (with the given server configuration). Main thread only.
 class HttpServer : public QObject
 {

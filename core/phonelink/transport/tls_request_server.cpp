@@ -161,11 +161,11 @@ public:
     }
 
     // Room is needed for a newer connection, and this one has not shown
-    // the gate its credentials.
+    // the gate its credentials and has been silent longest.
     void evict() override
     {
-        LogService::writeThrottled("tcp-evicted", QStringLiteral("[TCP] troppe connessioni: chiusa la più vecchia non "
-                                                                 "autenticata, di %1")
+        LogService::writeThrottled("tcp-evicted", QStringLiteral("[TCP] troppe connessioni: chiusa quella non autenticata "
+                                                                 "in silenzio da più tempo, di %1")
                                                       .arg(m_peer.toString()));
         closeNow(false);
     }
@@ -198,6 +198,7 @@ private:
 
     void handshake()
     {
+        m_roster->touch(this);
         ERR_clear_error();
         errno = 0;
         const int result = SSL_accept(m_ssl);
@@ -239,6 +240,8 @@ private:
             m_request.resize(at + (result == 1 ? qsizetype(got) : 0));
             if (result == 1) {
                 readThisTurn += qsizetype(got);
+                if (m_verdict == RequestGate::Verdict::Undecided)
+                    m_roster->touch(this);
                 // Without a gate a request proves itself by being sent.
                 if (!m_gate && m_received == 0)
                     m_roster->markProven(this);

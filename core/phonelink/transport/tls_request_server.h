@@ -35,8 +35,8 @@ struct TlsIdentity;
 // arrive: a stranger's request is closed as soon as its credentials are
 // known to be wrong, and until they are known at all only a little of it is
 // held in memory (the rest goes to a private file, when a folder for it is
-// given). A full server drops its oldest connection whose request the gate
-// has not admitted to make room for a new one.
+// given). A full server drops, of its connections whose request the gate
+// has not admitted, the one silent longest to make room for a new one.
 class TlsRequestServer : public QObject
 {
     Q_OBJECT

@@ -162,8 +162,9 @@ HttpServer::GateVerdict phoneGate(const HttpRequest &head)
 }
 
 // A full server, or a peer at its own limit, makes room by dropping the
-// oldest connection that has not proven itself; proven ones are kept, and
-// only when every place is theirs is a newcomer turned away.
+// connection silent longest among those that have not proven themselves;
+// proven ones are kept, and only when every place is theirs is a newcomer
+// turned away.
 TEST_F(HttpServerTest, AFullServerDropsItsOldestStrangerForANewcomer)
 {
     HttpServer::Limits limits;
@@ -183,7 +184,7 @@ TEST_F(HttpServerTest, AFullServerDropsItsOldestStrangerForANewcomer)
     from(a1, "127.0.0.1");
     from(b1, "127.0.0.2");
     from(a2, "127.0.0.1");
-    // 127.0.0.1 is at its own limit: its oldest stranger goes, not b1.
+    // 127.0.0.1 is at its own limit: its longest silent stranger goes, not b1.
     from(a3, "127.0.0.1");
     EXPECT_TRUE(closed(a1));
     // One that asked for an open page without credentials is still a
@@ -192,19 +193,22 @@ TEST_F(HttpServerTest, AFullServerDropsItsOldestStrangerForANewcomer)
     from(b2, "127.0.0.2");
     QTest::qWait(100);
     EXPECT_EQ(server->connectionCount(), 4);
-    // The server is full: the oldest stranger of all goes.
+    // The server is full: the stranger silent longest of all goes — not
+    // b1, the first to come, which has spoken since.
+    EXPECT_TRUE(exchange(b1, "GET /open HTTP/1.1\r\n\r\n", 500).contains("GET /open"));
     from(c1, "127.0.0.3");
-    EXPECT_TRUE(closed(b1));
+    EXPECT_TRUE(closed(a3));
+    EXPECT_EQ(b1.state(), QAbstractSocket::ConnectedState);
     EXPECT_EQ(a2.state(), QAbstractSocket::ConnectedState);
     EXPECT_EQ(server->connectionCount(), 4);
 
     // Proven connections are never dropped for a newcomer.
-    for (QTcpSocket *phone : {&a2, &a3, &b2, &c1})
+    for (QTcpSocket *phone : {&a2, &b1, &b2, &c1})
         EXPECT_TRUE(exchange(*phone, "GET /p HTTP/1.1\r\nX-Ombrisca-Device-Id: phone\r\n\r\n", 500).contains("GET /p"));
     QTcpSocket late;
     connect(late);
     EXPECT_TRUE(exchange(late, "GET / HTTP/1.1\r\n\r\n", 800).startsWith("HTTP/1.1 503"));
-    for (QTcpSocket *phone : {&a2, &a3, &b2, &c1})
+    for (QTcpSocket *phone : {&a2, &b1, &b2, &c1})
         EXPECT_EQ(phone->state(), QAbstractSocket::ConnectedState);
 }
 

@@ -332,8 +332,8 @@ private:
     QByteArray m_seen;
 };
 
-// A full server drops its oldest connection that the gate has not admitted
-// for a newcomer; connections whose request was admitted are kept, and only
+// A full server drops the connection silent longest among those the gate
+// has not admitted, for a newcomer; connections whose request was admitted are kept, and only
 // when every place is theirs is a newcomer closed, logged once a burst.
 TEST_F(TlsRequestServerTest, AFullServerDropsItsOldestStrangerForTheNewcomer)
 {
@@ -353,7 +353,7 @@ TEST_F(TlsRequestServerTest, AFullServerDropsItsOldestStrangerForTheNewcomer)
     ASSERT_TRUE(QTest::qWaitFor([&]() { return server->connectionCount() == 2; }, 3000));
     EXPECT_EQ(send("GOOD 1"), QByteArray("echo:GOOD 1"));
     EXPECT_TRUE(QTest::qWaitFor([&]() { return a.state() == QAbstractSocket::UnconnectedState; }, 2000));
-    EXPECT_EQ(logged(QStringLiteral("[TCP] troppe connessioni: chiusa la più vecchia non autenticata, di 127.0.0.1")), 1);
+    EXPECT_EQ(logged(QStringLiteral("[TCP] troppe connessioni: chiusa quella non autenticata in silenzio da più tempo, di 127.0.0.1")), 1);
 
     // Two admitted requests held by their handler fill the server.
     Phone first(server->port(), "GOOD hold 1", options());
