@@ -134,7 +134,8 @@ def unauthenticated_upload(daemon, mib, token_first):
                 for _ in range(mib):
                     s.sendall(piece)
                 s.sendall(tail)
-                s.shutdown(socket.SHUT_WR)
+                # The phone's bare FIN; SSLSocket.shutdown would drop TLS.
+                socket.socket.shutdown(s, socket.SHUT_WR)
                 s.settimeout(120)
                 return True, s.recv(1000).decode(errors="replace")
     except (OSError, ssl.SSLError) as e:
@@ -143,33 +144,17 @@ def unauthenticated_upload(daemon, mib, token_first):
 
 def hostile_connections(daemon, count, stop, source):
     """`count` idle TLS connections to each phone port, and two strangers
-    announcing 256 MiB bodies they send a byte at a time, all from address
-    `source`; each reconnects when dropped, until `stop` is set."""
-    def idle(port):
+    announcing 256 MiB bodies they send a byte a second, all from address
+    `source`; each reconnects at once when dropped, until `stop` is set."""
+    def hold(port, opening, each_second):
         while not stop.is_set():
             try:
                 raw = socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(source, 0))
                 s = tls_context().wrap_socket(raw)
+                s.sendall(opening)
                 s.settimeout(1)
                 while not stop.is_set():
-                    try:
-                        if s.recv(1) == b"":
-                            break
-                    except socket.timeout:
-                        continue
-                s.close()
-            except (OSError, ssl.SSLError):
-                time.sleep(0.2)
-
-    def slow_body():
-        while not stop.is_set():
-            try:
-                raw = socket.create_connection(("127.0.0.1", daemon.https), timeout=5, source_address=(source, 0))
-                s = tls_context().wrap_socket(raw)
-                s.sendall(b"POST /needed HTTP/1.1\r\nHost: x\r\nContent-Length: 268435456\r\n\r\n")
-                s.settimeout(1)
-                while not stop.is_set():
-                    s.sendall(b"{")
+                    s.sendall(each_second)
                     try:
                         if s.recv(1) == b"":
                             break
@@ -179,9 +164,9 @@ def hostile_connections(daemon, count, stop, source):
             except (OSError, ssl.SSLError):
                 time.sleep(0.2)
 
-    threads = [threading.Thread(target=idle, args=(port,), daemon=True)
-               for port in (daemon.https, daemon.tcp) for _ in range(count)]
-    threads += [threading.Thread(target=slow_body, daemon=True) for _ in range(2)]
+    jobs = [(port, b"", b"") for port in (daemon.https, daemon.tcp) for _ in range(count)]
+    jobs += [(daemon.https, b"POST /needed HTTP/1.1\r\nHost: x\r\nContent-Length: 268435456\r\n\r\n", b"{")] * 2
+    threads = [threading.Thread(target=hold, args=job, daemon=True) for job in jobs]
     for t in threads:
         t.start()
     return threads

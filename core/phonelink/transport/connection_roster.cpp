@@ -4,8 +4,31 @@
 
 namespace ombrisca::phonelink {
 
+bool ConnectionRoster::mayOpen(const QHostAddress &peer)
+{
+    const qint64 now = m_clock.elapsed();
+    const double full = m_newPerSecond;
+    const auto refilled = [&](const Allowance &a) { return std::min(full, a.left + double(now - a.atMs) * full / 1000.0); };
+    if (m_allowances.size() > 4096) {
+        // Addresses back to a full allowance need no memory of them.
+        for (auto it = m_allowances.begin(); it != m_allowances.end();)
+            it = refilled(*it) >= full ? m_allowances.erase(it) : std::next(it);
+    }
+    auto it = m_allowances.find(peer);
+    if (it == m_allowances.end())
+        it = m_allowances.insert(peer, Allowance{full, now});
+    it->left = refilled(*it);
+    it->atMs = now;
+    if (it->left < 1)
+        return false;
+    it->left -= 1;
+    return true;
+}
+
 bool ConnectionRoster::makeRoom(const QHostAddress &peer)
 {
+    if (!mayOpen(peer))
+        return false;
     const auto fromPeer = [this, &peer]() {
         return std::count_if(m_entries.cbegin(), m_entries.cend(), [&peer](const Entry &e) { return e.peer == peer; });
     };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QHostAddress>
 
 #include <list>
@@ -25,12 +27,20 @@ public:
         virtual void evict() = 0;
     };
 
-    ConnectionRoster(int maxConnections, int maxPerPeer) : m_max(maxConnections), m_maxPerPeer(maxPerPeer) {}
+    // `newPerPeerPerSecond`: how many new connections an address may open
+    // each second (and at once): a flood of handshakes from one address is
+    // closed before any costs the server a signature.
+    ConnectionRoster(int maxConnections, int maxPerPeer, int newPerPeerPerSecond)
+        : m_max(maxConnections), m_maxPerPeer(maxPerPeer), m_newPerSecond(newPerPeerPerSecond)
+    {
+        m_clock.start();
+    }
 
     // Room for one more connection from `peer`: when that peer or the whole
     // server is at its limit, the longest silent unproven connection (of the
-    // peer, then of all) is evicted. False when every place is held by proven
-    // connections; the newcomer is then turned away.
+    // peer, then of all) is evicted. False when the peer opens connections
+    // faster than it may, or when every place is held by proven connections;
+    // the newcomer is then turned away.
     bool makeRoom(const QHostAddress &peer);
 
     void join(Member *member, const QHostAddress &peer);
@@ -49,9 +59,19 @@ private:
         bool proven = false;
     };
     bool evictOldest(const QHostAddress *peer);
+    bool mayOpen(const QHostAddress &peer);
+
+    struct Allowance
+    {
+        double left = 0; // connections the address may still open now
+        qint64 atMs = 0;
+    };
 
     int m_max;
     int m_maxPerPeer;
+    int m_newPerSecond;
+    QElapsedTimer m_clock;
+    QHash<QHostAddress, Allowance> m_allowances;
     std::list<Entry> m_entries; // longest silent first
 };
 

@@ -503,7 +503,8 @@ private:
 
 HttpServer::HttpServer(QString name, Handler handler, Limits limits, QObject *parent)
     : QObject(parent), m_name(std::move(name)), m_handler(std::move(handler)), m_limits(limits),
-      m_roster(std::make_shared<ConnectionRoster>(m_limits.maxConnections, m_limits.maxPerPeer))
+      m_roster(std::make_shared<ConnectionRoster>(m_limits.maxConnections, m_limits.maxPerPeer,
+                                                  m_limits.newPerPeerPerSecond))
 {
 }
 

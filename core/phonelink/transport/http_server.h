@@ -74,6 +74,7 @@ public:
         int firstRequestMs = 10'000;               // a new connection that has sent nothing yet
         int maxConnections = 128;
         int maxPerPeer = 32;
+        int newPerPeerPerSecond = 100; // new connections an address may open each second
         // All the bodies being received or handled at once, counted as
         // their bytes arrive, whatever the number of connections: past it a
         // request is turned away with 503.

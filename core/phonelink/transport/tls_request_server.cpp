@@ -586,7 +586,8 @@ private:
 
 TlsRequestServer::TlsRequestServer(Handler handler, Limits limits, QObject *parent)
     : QObject(parent), m_handler(std::move(handler)), m_limits(std::move(limits)),
-      m_roster(std::make_shared<ConnectionRoster>(m_limits.maxConnections, m_limits.maxPerPeer))
+      m_roster(std::make_shared<ConnectionRoster>(m_limits.maxConnections, m_limits.maxPerPeer,
+                                                  m_limits.newPerPeerPerSecond))
 {
 }
 

@@ -50,6 +50,7 @@ public:
         int firstByteMs = 10'000; // from the handshake to the request's first byte
         int maxConnections = 32;
         int maxPerPeer = 16;
+        int newPerPeerPerSecond = 100; // new connections an address may open each second
         // A request the gate has not yet judged: held in memory up to this,
         // then written on into a private file in `spillFolder` (no folder:
         // closed instead), all such files together at most `maxSpillBytes`.

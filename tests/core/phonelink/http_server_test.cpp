@@ -212,6 +212,37 @@ TEST_F(HttpServerTest, AFullServerDropsItsOldestStrangerForANewcomer)
         EXPECT_EQ(phone->state(), QAbstractSocket::ConnectedState);
 }
 
+// An address that opens connections faster than it may has the rest
+// closed at once; other addresses are not held back by it.
+TEST_F(HttpServerTest, AFloodOfNewConnectionsFromOneAddressIsCutShort)
+{
+    HttpServer::Limits limits;
+    limits.newPerPeerPerSecond = 3;
+    start(limits);
+    std::vector<std::unique_ptr<QTcpSocket>> flood;
+    int answered = 0, refused = 0;
+    for (int i = 0; i < 6; ++i) {
+        flood.push_back(std::make_unique<QTcpSocket>());
+        connect(*flood.back());
+    }
+    for (auto &socket : flood) {
+        const QByteArray got = exchange(*socket, "GET /f HTTP/1.1\r\n\r\n", 100);
+        answered += got.contains("GET /f");
+        refused += got.startsWith("HTTP/1.1 503");
+    }
+    EXPECT_EQ(answered, 3);
+    EXPECT_EQ(refused, 3);
+    QTcpSocket other;
+    ASSERT_TRUE(other.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+    connect(other);
+    EXPECT_TRUE(exchange(other, "GET /o HTTP/1.1\r\n\r\n", 300).contains("GET /o"));
+    // The allowance comes back with time.
+    QTest::qWait(700);
+    QTcpSocket later;
+    connect(later);
+    EXPECT_TRUE(exchange(later, "GET /l HTTP/1.1\r\n\r\n", 300).contains("GET /l"));
+}
+
 // Strangers sitting in, or never finishing, a TLS handshake do not keep the
 // phone out of the HTTPS port.
 TEST_F(HttpServerTest, SilentTlsConnectionsDoNotKeepThePhoneOut)
