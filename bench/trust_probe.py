@@ -142,12 +142,15 @@ def unauthenticated_upload(daemon, mib, token_first):
         return False, type(e).__name__
 
 
-def hostile_connections(daemon, count, stop, source):
+def hostile_connections(daemon, count, stop, source, reconnect):
     """`count` idle TLS connections to each phone port, and two strangers
     announcing 256 MiB bodies they send a byte a second, all from address
-    `source`; each reconnects at once when dropped, until `stop` is set."""
+    `source`; with `reconnect`, each comes back at once when dropped, until
+    `stop` is set."""
     def hold(port, opening, each_second):
-        while not stop.is_set():
+        first = True
+        while not stop.is_set() and (first or reconnect):
+            first = False
             try:
                 raw = socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(source, 0))
                 s = tls_context().wrap_socket(raw)
@@ -190,7 +193,7 @@ def other_user(daemon):
     ids = []
     while not ids and time.time() < end:
         try:
-            ids = sqlite3.connect(os.path.join(daemon.data, "ombrisca.db")).execute("SELECT id FROM files").fetchall()
+            ids = sqlite3.connect(os.path.join(daemon.data, "ombrisca.db")).execute("SELECT hash FROM files").fetchall()
         except sqlite3.Error:
             pass
         time.sleep(0.5)
@@ -210,12 +213,15 @@ def link_to_root(bin_dir, work):
     open(os.path.join(folder, "a.jpg"), "wb").write(b"\xff\xd8\xff\xd9")
     os.symlink("/", os.path.join(folder, "root"))
     env = dict(os.environ, OMBRISCA_DATA_DIR=os.path.join(work, "linkdata"), OMBRISCA_HOME=os.path.join(work, "home"))
-    r = subprocess.run([os.path.join(bin_dir, "ombrisca-cli"), "index", folder], capture_output=True, text=True,
-                       timeout=300, env=env)
+    try:
+        rc = subprocess.run([os.path.join(bin_dir, "ombrisca-cli"), "index", folder], capture_output=True,
+                            timeout=120, env=env).returncode
+    except subprocess.TimeoutExpired:
+        rc = "still running after 120 s, killed"
     import sqlite3
     db = sqlite3.connect(os.path.join(work, "linkdata", "ombrisca.db"))
     outside = db.execute("SELECT COUNT(*) FROM copies WHERE path LIKE 'root/%'").fetchone()[0]
-    return {"rc": r.returncode, "copies_through_link": outside}
+    return {"rc": rc, "copies_through_link": outside}
 
 
 def main():
@@ -227,6 +233,9 @@ def main():
     a = ap.parse_args()
     report = {}
     with tempfile.TemporaryDirectory() as work:
+        # Open to all, like a home folder: only Ombrisca's own folder may
+        # keep the other user out.
+        os.chmod(work, 0o755)
         # 1. One unauthenticated command of --mib MiB, credentials after
         #    the content and before it; the phone is asked meanwhile.
         for token_first in (False, True):
@@ -243,21 +252,25 @@ def main():
             report["unauth_%dMiB_%s" % (a.mib, "token_first" if token_first else "token_last")] = {
                 "daemon_peak_mib": d.peak_mib(), "daemon_alive": d.alive(), "phone_during": during, **result}
             d.stop()
-        # 2. Hostile connections on both phone ports, reconnecting when
-        #    dropped: from another address than the phone's (a stranger on
-        #    the network), then from the phone's own.
-        for where, source in (("other_address", "127.0.0.2"), ("phone_address", "127.0.0.1")):
-            d = Daemon(a.bin_dir, os.path.join(work, "crowd_" + where))
+        # 2. Hostile connections on both phone ports: held idle from the
+        #    phone's own address; then reconnecting at once whenever
+        #    dropped, from another address (a stranger on the network) and
+        #    from the phone's own (possible only on loopback or behind the
+        #    same router).
+        for name, source, reconnect in (("idle_from_phone_address", "127.0.0.1", False),
+                                        ("flood_from_other_address", "127.0.0.2", True),
+                                        ("flood_from_phone_address", "127.0.0.1", True)):
+            d = Daemon(a.bin_dir, os.path.join(work, "crowd_" + name))
             state = os.path.join(d.work, "phone.json")
             pair(d, a.sim, state)
             stop = threading.Event()
-            threads = hostile_connections(d, a.hostile, stop, source)
+            threads = hostile_connections(d, a.hostile, stop, source, reconnect)
             time.sleep(5)
             during = phone_requests(a.sim, state, d.tcp)
             stop.set()
-            report["hostile_%d_per_port_from_%s" % (a.hostile, where)] = {
+            report["hostile_%d_per_port_%s" % (a.hostile, name)] = {
                 "daemon_peak_mib": d.peak_mib(), "daemon_alive": d.alive(), "phone_during": during}
-            if where == "other_address":
+            if name == "idle_from_phone_address":
                 # 3. Another user of the PC.
                 report["other_user"] = other_user(d)
             d.stop()
