@@ -171,8 +171,11 @@ private:
                     return;
                 startWaiting(m_server.m_limits.headerTimeoutMs, State::Header);
             }
-            if (m_state == State::Header && !parseHeader())
+            if (m_state == State::Header && !parseHeader()) {
+                if (m_state == State::Idle)
+                    continue; // answered on its headers alone
                 return;
+            }
             if (m_state == State::Body) {
                 // The budget counts what has arrived: a body announced but
                 // never sent holds nothing of it.
@@ -257,6 +260,7 @@ private:
             refuse(400, "Content-Length non valido");
             return false;
         }
+        m_bodyStart = end + 4;
         bool proven = true;
         if (m_server.m_gate) {
             HttpServer::GateVerdict verdict = m_server.m_gate(m_request);
@@ -278,7 +282,6 @@ private:
         // for a sender whose credentials were seen.
         if (m_expected > 0 && proven)
             m_buffer.reserve(end + 4 + m_expected);
-        m_bodyStart = end + 4;
         m_state = State::Body;
         m_timer.start(m_server.m_limits.bodyStallMs);
         return true;
@@ -374,7 +377,7 @@ private:
     }
 
     // The gate's answer, before any body (whatever body follows is never
-    // read).
+    // kept).
     void turnAway(const HttpResponse &response)
     {
         if (m_state == State::Closing)
@@ -382,7 +385,19 @@ private:
         LogService::writeThrottled("http-gate", QStringLiteral("[HTTP] %1: richiesta non autorizzata da %2 (%3)")
                                                     .arg(m_server.m_name, m_socket->peerAddress().toString(),
                                                          QString::number(response.status)));
-        answerAndClose(response);
+        if (m_expected > 0)
+            return answerAndClose(response);
+        // Nothing follows the headers: the connection may carry on, as
+        // after any other answer (the reading loop goes on with what was
+        // sent behind it).
+        m_buffer.remove(0, m_bodyStart);
+        m_socket->write(serialize(response, m_keepAlive));
+        if (!m_keepAlive) {
+            m_state = State::Closing;
+            m_socket->disconnectFromHost();
+            return;
+        }
+        startWaiting(m_server.m_limits.keepAliveMs, State::Idle);
     }
 
     void refuse(int status, const char *why)
@@ -398,15 +413,16 @@ private:
     // Sends `response`, then the connection closes. A client may still be
     // sending the body of the refused request and read the answer only
     // after it: closing on unread bytes would reset the connection and lose
-    // the answer. So once the answer is out our side ends its stream, what
-    // the client still sends is read and dropped for a short while, and
-    // then it closes (at the latest 2 s later, when the client does not).
+    // the answer. So once the answer is out our side ends its stream (plain
+    // TCP), what the client still sends is read and dropped until it has
+    // been quiet for a moment, and then the connection closes.
     void answerAndClose(const HttpResponse &response)
     {
         m_state = State::Closing;
         m_timer.stop();
         m_socket->write(serialize(response, false));
         m_buffer.clear();
+        releaseBody(); // whatever was read of it is dropped
         m_lingering = true;
         m_lingerDeadline.setRemainingTime(kLingerMaxMs);
         m_socket->readAll();
@@ -533,7 +549,8 @@ void HttpServer::accept(QTcpSocket *socket)
 {
     const QHostAddress peer = socket->peerAddress();
     if (!m_roster->makeRoom(peer)) {
-        // Every place is held by a proven connection.
+        // The address opens connections too fast, or every place is held
+        // by a proven connection.
         LogService::writeThrottled("http-full", QStringLiteral("[HTTP] %1: troppe connessioni, rifiutata quella di %2")
                                                     .arg(m_name, peer.toString()));
         if (m_tls) {

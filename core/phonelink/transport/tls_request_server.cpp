@@ -622,14 +622,12 @@ void TlsRequestServer::accept(qintptr handle)
     const int fd = int(handle);
     const QHostAddress peer = peerOf(fd);
     if (!m_roster->makeRoom(peer)) {
-        // One line per burst: a flood would otherwise fill the log.
-        if (!m_turningAway)
-            LogService::write(QStringLiteral("[TCP] troppe connessioni: chiusa quella di %1").arg(peer.toString()));
-        m_turningAway = true;
+        // A flood would otherwise fill the log: a line a second at most.
+        LogService::writeThrottled("tcp-full",
+                                   QStringLiteral("[TCP] troppe connessioni: chiusa quella di %1").arg(peer.toString()));
         ::close(fd);
         return;
     }
-    m_turningAway = false;
     const int flags = ::fcntl(fd, F_GETFL);
     SSL *ssl = SSL_new(m_context.get());
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || !ssl || !transport::attachSocket(ssl, fd)) {

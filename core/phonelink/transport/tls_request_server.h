@@ -104,7 +104,6 @@ private:
     Listener *m_listener = nullptr;
     std::shared_ptr<ssl_ctx_st> m_context;
     QString m_error;
-    bool m_turningAway = false; // logged once until a connection is taken again
     // Shared with the connections, which may be torn down after the server
     // object itself during its destruction.
     std::shared_ptr<ConnectionRoster> m_roster;

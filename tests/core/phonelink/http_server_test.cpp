@@ -321,6 +321,21 @@ TEST_F(HttpServerTest, TheGateAnswersBeforeAnyBody)
     EXPECT_EQ(stranger.state(), QAbstractSocket::UnconnectedState);
     EXPECT_EQ(server->bodyBytesInFlight(), 0);
 
+    // Without a body there is nothing to keep out: the connection carries
+    // on, through any number of refusals sent at once.
+    QTcpSocket asker;
+    connect(asker);
+    QByteArray many;
+    for (int i = 0; i < 5000; ++i)
+        many += "GET /stats HTTP/1.1\r\n\r\n";
+    asker.write(many);
+    QByteArray answers;
+    EXPECT_TRUE(QTest::qWaitFor([&]() {
+        answers += asker.readAll();
+        return answers.count("HTTP/1.1 403") == 5000;
+    }, 10000)) << answers.count("HTTP/1.1 403");
+    EXPECT_EQ(asker.state(), QAbstractSocket::ConnectedState);
+
     QTcpSocket phone;
     connect(phone);
     EXPECT_TRUE(exchange(phone, "POST /a HTTP/1.1\r\nX-Ombrisca-Device-Id: phone\r\nContent-Length: 2\r\n\r\nok", 800)
