@@ -183,7 +183,19 @@ int request(const State &state, const QByteArray &method, const QString &pathAnd
     QSslSocket socket;
     if (!connectPinned(socket, state))
         return 0;
-    socket.write(requestBytes(state, method, pathAndQuery, body, withToken, false));
+    // A piece at a time, as a phone streams a large body: the server may
+    // answer before the end (a body over its limit), and then the rest is
+    // not sent.
+    const QByteArray bytes = requestBytes(state, method, pathAndQuery, body, withToken, false);
+    constexpr qsizetype kPiece = 1024 * 1024;
+    for (qsizetype at = 0; at < bytes.size(); at += kPiece) {
+        socket.write(bytes.constData() + at, std::min(kPiece, bytes.size() - at));
+        while (socket.bytesToWrite() + socket.encryptedBytesToWrite() > 4 * kPiece && socket.bytesAvailable() == 0
+               && socket.waitForBytesWritten(kTimeoutMs)) {
+        }
+        if (socket.bytesAvailable() > 0 || socket.state() != QAbstractSocket::ConnectedState)
+            break;
+    }
     QByteArray pending;
     return readReply(socket, pending, replyBody);
 }

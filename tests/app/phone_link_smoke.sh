@@ -18,7 +18,7 @@ local_payload=$(loopback_payload)
 udp=$(sed -n 's/.*\[Discovery\] in ascolto sulla porta UDP //p' "$log" | tail -1)
 [ -n "$udp" ] || fail "no discovery port in the log"
 
-out=$("$sim" pair "$work/phone.json" "$local_payload" phone-1 "Pixel di prova")
+out=$("$sim" pair "$work/phone.json" "$local_payload" phone-1 "Pixel di prova") || fail "out: no answer"
 [ "$(head -1 <<<"$out")" = 200 ] || fail "pairing: $out"
 grep -q '"status":"ok"' <<<"$out" || fail "pairing reply: $out"
 [ -f "$OMBRISCA_DATA_DIR/trusted_devices.json" ] || fail "no trusted device stored"
@@ -27,16 +27,16 @@ grep -q "$token" "$log" && fail "the token reached the log"
 grep -q "$token" "$OMBRISCA_DATA_DIR/trusted_devices.json" && fail "the token was stored"
 
 # The same code again: an ordinary request without a token.
-again=$("$sim" pair "$work/other.json" "$local_payload" phone-2)
+again=$("$sim" pair "$work/other.json" "$local_payload" phone-2) || fail "again: no answer"
 [ "$(head -1 <<<"$again")" = 403 ] || fail "second use of the code: $again"
 [ ! -f "$work/other.json" ] || fail "a second phone was paired with a spent code"
 
-stats=$("$sim" call "$work/phone.json" GET /stats)
+stats=$("$sim" call "$work/phone.json" GET /stats) || fail "stats: no answer"
 [ "$(head -1 <<<"$stats")" = 200 ] || fail "/stats: $stats"
 grep -q '"total":' <<<"$stats" || fail "/stats body: $stats"
-otg=$("$sim" call "$work/phone.json" GET /otg-keys)
+otg=$("$sim" call "$work/phone.json" GET /otg-keys) || fail "otg: no answer"
 [ "$(head -1 <<<"$otg")" = 404 ] || fail "GET /otg-keys: $otg"
-needed=$("$sim" call "$work/phone.json" POST /needed '{"device_id":"phone-1","files":[{"id":"abc"}]}')
+needed=$("$sim" call "$work/phone.json" POST /needed '{"device_id":"phone-1","files":[{"id":"abc"}]}') || fail "needed: no answer"
 grep -q '{"needed":\["abc"\]}' <<<"$needed" || fail "/needed: $needed"
 
 # The merge in batches of two: three phone-only files come back "missing",
@@ -47,7 +47,7 @@ cat >"$work/merge.json" <<'JSON'
           {"id":"m3","name":"c.jpg","size":3,"path":"/DCIM/c.jpg"}],
  "tags":[{"file_id":"m1","tag":"mare"}]}
 JSON
-merged=$("$sim" merge "$work/phone.json" 2 "$work/merge.json")
+merged=$("$sim" merge "$work/phone.json" 2 "$work/merge.json") || fail "merged: no answer"
 [ "$(head -1 <<<"$merged")" = 200 ] || fail "/merge: $merged"
 tail -n +2 <<<"$merged" | python3 -c '
 import json, sys
@@ -64,7 +64,7 @@ grep -q '"type":"ombrisca_pong"' <<<"$pong" || fail "pong: $pong"
 # A stranger with a made-up token: 403 and silence.
 python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); s["token"]="0"*64; json.dump(s, open(sys.argv[2],"w"))' \
   "$work/phone.json" "$work/stranger.json"
-refused=$("$sim" call "$work/stranger.json" GET /stats)
+refused=$("$sim" call "$work/stranger.json" GET /stats) || fail "refused: no answer"
 [ "$(head -1 <<<"$refused")" = 403 ] || fail "stranger: $refused"
 if "$sim" ping "$work/stranger.json" "$udp" 2>/dev/null; then fail "discovery answered a stranger"; fi
 
@@ -77,9 +77,9 @@ if "$sim" call "$work/pinned.json" GET /stats 2>/dev/null; then fail "a wrong fi
 # many slow clients at once from one address are held to its limit, those
 # silent longest dropped for newcomers, the slow ones cut off — while the
 # phone is served, in little memory.
-bad=$("$sim" call "$work/phone.json" POST /needed '{"files":[{"id":')
+bad=$("$sim" call "$work/phone.json" POST /needed '{"files":[{"id":') || fail "bad: no answer"
 [ "$(head -1 <<<"$bad")" = 500 ] || fail "malformed /needed: $bad"
-huge=$("$sim" call "$work/phone.json" POST /needed '#300000000')
+huge=$("$sim" call "$work/phone.json" POST /needed '#300000000') || fail "huge: no answer"
 [ "$(head -1 <<<"$huge")" = 413 ] || fail "oversized body: $huge"
 "$sim" stress "$work/phone.json" 140 25 >"$work/crowd.txt" &
 crowd_pid=$!
@@ -99,7 +99,7 @@ held=$(sed -n 's/^answered 408: //p' <<<"$crowd")
 [ -n "$held" ] && [ "$held" -le 32 ] || fail "slow senders held: $crowd"
 grep -q '^closed: ' <<<"$crowd" || fail "no slow sender was dropped: $crowd"
 grep -q 'still sending\|handshaking\|answered 503' <<<"$crowd" && fail "crowd: $crowd"
-after=$("$sim" call "$work/phone.json" GET /stats)
+after=$("$sim" call "$work/phone.json" GET /stats) || fail "after: no answer"
 [ "$(head -1 <<<"$after")" = 200 ] || fail "/stats after the crowd: $after"
 peak_kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
 [ "$peak_kib" -lt 262144 ] || fail "peak memory ${peak_kib} KiB"
