@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/cli/commands.h"
+#include "core/base/file_names.h"
 
 namespace {
 
@@ -36,7 +37,10 @@ int main(int argc, char **argv)
         {"index", {ombrisca::cli::indexFolder, "FOLDER [--label NAME]  register a folder as a volume and catalogue it"}},
         {"scan", {ombrisca::cli::scanVolumes, "[--full]  rescan every connected volume, one JSON line each"}},
     };
-    QStringList args = QCoreApplication::arguments().mid(1);
+    // File names may be any bytes: each argument is kept byte for byte.
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << ombrisca::decodeFileName(argv[i]);
     if (args.isEmpty() || args.first() == QLatin1String("--help") || args.first() == QLatin1String("-h")) {
         usage(commands);
         return args.isEmpty() ? 2 : 0;

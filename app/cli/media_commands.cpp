@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "core/base/file_names.h"
 #include "core/media/content_hash.h"
 #include "core/media/file_probe.h"
 
@@ -61,7 +62,8 @@ int hash(const QStringList &args)
         },
         [&failures](const std::pair<QString, Result> &r) {
             if (r.second.index() == 0) {
-                std::printf("%s  %s\n", std::get<0>(r.second).toUtf8().constData(), r.first.toUtf8().constData());
+                // The name as the file system has it, as sha256sum prints it.
+                std::printf("%s  %s\n", std::get<0>(r.second).toUtf8().constData(), encodeFileName(r.first).constData());
             } else {
                 ++failures;
                 std::fflush(stdout);

@@ -4,6 +4,8 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <optional>
+
 namespace ombrisca {
 
 // File names on Linux are bytes, not text: most are UTF-8, some are not
@@ -21,5 +23,9 @@ QString displayFileName(const QString &name);
 
 // Whether `path` is a regular file (links followed), for names of any bytes.
 bool isRegularFile(const QString &path);
+
+// Up to `maxBytes` from the start of `path`, when it is a regular file (a
+// FIFO or a device is never waited on); none when it cannot be read.
+std::optional<QByteArray> readFileHead(const QString &path, qint64 maxBytes);
 
 } // namespace ombrisca

@@ -1,9 +1,10 @@
 #include "core/media/content_hash.h"
 
-#include <QFileInfo>
+#include <sys/stat.h>
 
 #include <openssl/evp.h>
 
+#include "core/base/file_names.h"
 #include "core/media/file_probe.h"
 
 namespace ombrisca::media {
@@ -55,12 +56,12 @@ QString quickHash(const QString &path, qint64 size)
 
 QString quickHashFilePath(const QString &path)
 {
-    const QFileInfo info(path);
-    if (!info.exists())
+    struct stat st{};
+    if (::stat(encodeFileName(path).constData(), &st) != 0)
         throw HashError(QStringLiteral("%1 does not exist").arg(path).toStdString());
-    if (!info.isFile())
+    if (!S_ISREG(st.st_mode))
         throw HashError(QStringLiteral("%1 is not a file").arg(path).toStdString());
-    return quickHash(path, info.size());
+    return quickHash(path, qint64(st.st_size));
 }
 
 } // namespace ombrisca::media

@@ -1,7 +1,5 @@
 #include "core/media/exif_extractor.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QStringList>
 
 #include <exiv2/exiv2.hpp>
@@ -10,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/base/file_names.h"
 #include "core/media/local_time.h"
 #include "core/media/tiff_exif.h"
 
@@ -431,14 +430,9 @@ ExifData ExifExtractor::fromBytesWithLibrary(const QByteArray &head)
 ExifData ExifExtractor::extract(const QString &path)
 {
     try {
-        // Opening a FIFO or a device would wait for a writer that never
-        // comes; only regular files hold photos.
-        if (!QFileInfo(path).isFile())
-            return {};
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        return fromBytes(file.read(kExifHeadBytes));
+        // Only regular files hold photos: a FIFO or a device is not waited on.
+        const auto head = readFileHead(path, kExifHeadBytes);
+        return head ? fromBytes(*head) : ExifData{};
     } catch (...) {
         return {};
     }

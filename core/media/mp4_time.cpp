@@ -1,10 +1,9 @@
 #include "core/media/mp4_time.h"
 
-#include <QFile>
-#include <QFileInfo>
 
 #include <cstring>
 
+#include "core/base/file_names.h"
 #include "core/media/file_types.h"
 
 namespace ombrisca::media {
@@ -66,16 +65,11 @@ std::optional<QDateTime> readMp4CreationTime(const QString &path)
 {
     if (!hasMp4Extension(path))
         return std::nullopt;
-    // A FIFO would block the open until some writer appears.
-    if (!QFileInfo(path).isFile())
+    // Only regular files: a FIFO is not waited on.
+    const auto head = readFileHead(path, kMp4HeadBytes);
+    if (!head || head->isEmpty())
         return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray head = file.read(kMp4HeadBytes);
-    if (head.isEmpty())
-        return std::nullopt;
-    return mp4CreationTimeFromBytes(head);
+    return mp4CreationTimeFromBytes(*head);
 }
 
 } // namespace ombrisca::media

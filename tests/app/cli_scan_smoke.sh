@@ -144,5 +144,11 @@ odd_id=$(q "SELECT id FROM volumes WHERE scan_from = '$odd'")
 out="$("$cli" scan)" || fail "scan with odd names exited with $?"
 [ "$(q "SELECT COUNT(*) FROM copies WHERE volume_id = $odd_id")" = 4 ] || fail "a rescan lost odd names"
 if grep -q "No such file" "$log"; then fail "odd names reached the disk as other bytes: $(grep 'No such file' "$log")"; fi
+# Named on the command line, such a file is read and printed byte for byte.
+odd_file="$odd/bad"$'\xff'".jpg"
+line="$("$cli" hash "$odd_file")" || fail "hash of an odd name exited with $?"
+[ "$line" = "$(q "SELECT f.hash FROM files f JOIN copies c ON c.file_id = f.id WHERE c.volume_id = $odd_id AND hex(c.path) = '626164EEBFBF2E6A7067'")  $odd_file" ] \
+  || fail "hash of an odd name: $line"
+"$cli" meta "$odd_file" | grep -q '"class":"photo"' || fail "meta of an odd name"
 
 echo "1 passed, 0 failed"
