@@ -172,6 +172,12 @@ std::optional<QByteArray> readFileHead(const QString &path, qint64 maxBytes)
     return head;
 }
 
+bool pathExists(const QString &path)
+{
+    struct stat st{};
+    return ::stat(encodeFileName(path).constData(), &st) == 0;
+}
+
 bool isRegularFile(const QString &path)
 {
     struct stat st{};

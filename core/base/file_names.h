@@ -23,6 +23,8 @@ QString displayFileName(const QString &name);
 
 // Whether `path` is a regular file (links followed), for names of any bytes.
 bool isRegularFile(const QString &path);
+// Whether anything is at `path` (links followed), for names of any bytes.
+bool pathExists(const QString &path);
 
 // Up to `maxBytes` from the start of `path`, when it is a regular file (a
 // FIFO or a device is never waited on); none when it cannot be read.

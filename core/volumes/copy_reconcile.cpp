@@ -1,8 +1,8 @@
 #include "core/volumes/copy_reconcile.h"
 
 #include <QDateTime>
-#include <QFileInfo>
 
+#include "core/base/file_names.h"
 #include "core/base/format.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue_ops.h"
@@ -33,7 +33,7 @@ QCoro::Task<ReconcileCounts> reconcileStaleCopiesForVolume(VolumeContext ctx, qi
             ++counts.checked;
             const QString absolute = paths::resolvePinPath(ctx.roots, row.stringOr(u"path"), row.optString(u"scan_from"),
                                                         row.optString(u"root_path"), row.optInt(u"volume_id"));
-            const bool exists = !absolute.isEmpty() && QFileInfo::exists(absolute);
+            const bool exists = !absolute.isEmpty() && pathExists(absolute);
             const qint64 status = row.intOr(u"status", 0);
             const qint64 id = row.intOr(u"cid", 0);
             if (status != 2 && !exists) {

@@ -972,7 +972,7 @@ QCoro::Task<int> VolumeScanner::removeDeletedFiles(qint64 volumeId, QSet<QString
         if (!media::FileTypes::isSupported(media::FileTypes::extensionOf(path)) || seen.contains(path))
             continue;
         const QString absolute = paths::resolvePinPath(m_ctx.roots, path, scanFrom, rootPath, volumeId);
-        if (QFileInfo::exists(absolute))
+        if (pathExists(absolute))
             continue;
         co_await catalogue::removeCopy(db, row.intOr(u"id", 0));
         LogService::write(QStringLiteral("Riga DB rimossa (file non trovato sul disco): %1").arg(path));

@@ -1,3 +1,4 @@
+#include "core/base/file_names.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
 #include "core/lifecycle/ombrisca.h"
@@ -7,6 +8,8 @@
 #include "core/volumes/volume_registry.h"
 #include "core/volumes/volume_scan.h"
 #include "support/test_support.h"
+
+#include <fcntl.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -668,15 +671,24 @@ TEST_F(VolumeScanTest, ReconnectedVolumeCopiesAreCheckedAgainstTheDisk)
 {
     for (const char *name : {"kept.jpg", "gone.jpg", "back.jpg"})
         put(QString::fromLatin1(name));
+    // A name that is not UTF-8 is on the disk just as much.
+    {
+        QFile odd;
+        const int fd = ::open(QByteArray(QFile::encodeName(photos) + "/odd\xff.jpg").constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(odd.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle));
+        odd.write("odd bytes");
+    }
     const qint64 id = addVolume(photos);
     scan(id, photos);
-    ASSERT_EQ(copies(id).size(), 3);
+    ASSERT_EQ(copies(id).size(), 4);
     core.volumeRoots.insert(id, paths::VolumeRoot{disk, photos});
     QFile::remove(photos + QStringLiteral("/gone.jpg"));
     await(core.db()->execute(QStringLiteral("UPDATE copies SET status = 2 WHERE path = 'back.jpg'")));
 
     const auto counts = await(volumes::reconcileStaleCopiesForVolume(core.volumeContext(), id));
-    EXPECT_EQ(counts.checked, 3);
+    EXPECT_EQ(counts.checked, 4);
     EXPECT_EQ(counts.marked, 1);
     EXPECT_EQ(counts.restored, 1);
     const auto status = [&](const char *path) {
@@ -687,6 +699,10 @@ TEST_F(VolumeScanTest, ReconnectedVolumeCopiesAreCheckedAgainstTheDisk)
     EXPECT_EQ(status("kept.jpg"), 1);
     EXPECT_EQ(status("gone.jpg"), 2) << "marked missing, never deleted";
     EXPECT_EQ(status("back.jpg"), 1);
+    const auto oddRows = await(core.db()->query(QStringLiteral("SELECT status FROM copies WHERE path = ?"),
+                                                sql::params(decodeFileName("odd\xff.jpg"))));
+    ASSERT_EQ(oddRows.size(), 1);
+    EXPECT_EQ(oddRows.first().intOr(u"status", -1), 1);
 
     // Nothing changes on a second pass.
     const auto again = await(volumes::reconcileStaleCopiesForVolume(core.volumeContext(), id));
