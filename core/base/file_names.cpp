@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -170,6 +171,16 @@ std::optional<QByteArray> readFileHead(const QString &path, qint64 maxBytes)
     }
     ::close(fd);
     return head;
+}
+
+QString canonicalPath(const QString &path)
+{
+    char *resolved = ::realpath(encodeFileName(path).constData(), nullptr);
+    if (!resolved)
+        return QString();
+    const QString canonical = decodeFileName(resolved);
+    std::free(resolved);
+    return canonical;
 }
 
 bool pathExists(const QString &path)

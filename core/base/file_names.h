@@ -25,6 +25,9 @@ QString displayFileName(const QString &name);
 bool isRegularFile(const QString &path);
 // Whether anything is at `path` (links followed), for names of any bytes.
 bool pathExists(const QString &path);
+// `path` with every link resolved, as the file system has it; "" when it
+// does not exist (QFileInfo::canonicalFilePath for names of any bytes).
+QString canonicalPath(const QString &path);
 
 // Up to `maxBytes` from the start of `path`, when it is a regular file (a
 // FIFO or a device is never waited on); none when it cannot be read.

@@ -480,7 +480,7 @@ QCoro::Task<> VolumeScanner::walkAll(Run &run, QList<std::pair<QString, QString>
     // Where the walk may go: below its roots, as the filesystem resolves
     // them (a profile's Pictures may itself be a link to another disk).
     for (const auto &walk : std::as_const(walks)) {
-        const QString real = QFileInfo(walk.second).canonicalFilePath();
+        const QString real = canonicalPath(walk.second);
         run.realRoots << (real.isEmpty() ? walk.second : real);
     }
     if (run.isBackup) {
@@ -547,7 +547,7 @@ QCoro::Task<> VolumeScanner::walk(Run &run, QString dir, QString relDir, int dep
 {
     if (m_progress.cancelRequested() || run.stop)
         co_return;
-    QString real = QFileInfo(dir).canonicalFilePath();
+    QString real = canonicalPath(dir);
     if (real.isEmpty())
         real = dir;
     // Folder names differ by case only where the file system says so.

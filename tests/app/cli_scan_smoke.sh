@@ -137,6 +137,9 @@ for i, name in enumerate([b"bad\xff.jpg", b"bad\xfe.jpg", b"dir\xff/in.jpg", b"o
     with open(folder + b"/" + name, "wb") as f:
         f.write(seed + b"odd%d" % i)
 EOF
+# A link with such a name leading out of the folder is not followed either.
+make_photos "$work/outside" 1 out
+ln -s "$work/outside" "$odd/link"$'\xff'
 out="$("$cli" index "$odd")" || fail "index of odd names exited with $?"
 expect "$out" errors=0 files=4 copies=4
 odd_id=$(q "SELECT id FROM volumes WHERE scan_from = '$odd'")
