@@ -33,17 +33,17 @@ bool ConnectionRoster::makeRoom(const QHostAddress &peer)
         return std::count_if(m_entries.cbegin(), m_entries.cend(), [&peer](const Entry &e) { return e.peer == peer; });
     };
     while (fromPeer() >= m_maxPerPeer) {
-        if (!evictOldest(&peer))
+        if (!evictSilentLongest(&peer))
             return false;
     }
     while (size() >= m_max) {
-        if (!evictOldest(nullptr))
+        if (!evictSilentLongest(nullptr))
             return false;
     }
     return true;
 }
 
-bool ConnectionRoster::evictOldest(const QHostAddress *peer)
+bool ConnectionRoster::evictSilentLongest(const QHostAddress *peer)
 {
     const auto victim = std::find_if(m_entries.begin(), m_entries.end(), [peer](const Entry &e) {
         return !e.proven && (!peer || e.peer == *peer);

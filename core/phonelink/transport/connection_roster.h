@@ -58,7 +58,7 @@ private:
         QHostAddress peer;
         bool proven = false;
     };
-    bool evictOldest(const QHostAddress *peer);
+    bool evictSilentLongest(const QHostAddress *peer);
     bool mayOpen(const QHostAddress &peer);
 
     struct Allowance
