@@ -30,8 +30,6 @@ using Verdict = TlsRequestServer::RequestGate::Verdict;
 Verdict UploadGate::feed(const char *data, qsizetype size)
 {
     for (qsizetype i = 0; i < size; ++i) {
-        if (m_slot == Slot::Done || m_slot == Slot::NotAnObject)
-            return judge();
         const char c = data[i];
         if (m_inString) {
             if (!m_capturing && !m_escaped) {
@@ -78,7 +76,7 @@ Verdict UploadGate::feed(const char *data, qsizetype size)
         case Slot::BeforeObject:
             if (c != '{') {
                 m_slot = Slot::NotAnObject;
-                return judge();
+                break;
             }
             m_depth = 1;
             m_slot = Slot::Key;
@@ -130,14 +128,10 @@ Verdict UploadGate::feed(const char *data, qsizetype size)
         case Slot::Done:
         case Slot::NotAnObject: break;
         }
-        if (m_slot == Slot::Done || m_slot == Slot::NotAnObject || m_badCredentialText)
-            return judge();
-        if (m_deviceId && m_token)
-            return judge();
+        if (const Verdict verdict = judge(); verdict != Verdict::Undecided)
+            return verdict;
     }
-    if (m_badCredentialText || (m_deviceId && m_token) || m_slot == Slot::Done || m_slot == Slot::NotAnObject)
-        return judge();
-    return Verdict::Undecided;
+    return judge();
 }
 
 void UploadGate::endString()

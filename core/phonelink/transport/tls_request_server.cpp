@@ -257,8 +257,7 @@ private:
                     return refuse("tcp-oversize", QStringLiteral("Errore TCP: richiesta da %1 oltre %2 byte")
                                       .arg(argText(m_peer.toString()), argText(m_limits.maxRequestBytes)));
                 if (!m_spill && *m_bytesInFlight + qint64(got) > m_limits.maxBytesInFlight)
-                    return refuse("tcp-oversize", QStringLiteral("Errore TCP: troppi dati in arrivo, richiesta da %1 chiusa")
-                                      .arg(m_peer.toString()));
+                    return refuseTooMuch();
                 m_share += qint64(got);
                 *m_bytesInFlight += qint64(got);
                 if ((m_spill || (m_verdict == RequestGate::Verdict::Undecided
@@ -322,20 +321,17 @@ private:
             }
             m_spill = std::make_unique<QTemporaryFile>(QDir(m_limits.spillFolder).filePath(QStringLiteral("upload-XXXXXX.part")));
             if (!m_spill->open()) {
-                refuse("tcp-spill", QStringLiteral("Errore TCP: richiesta da %1 chiusa, file temporaneo non creato: %2")
-                                        .arg(m_peer.toString(), m_spill->errorString()));
+                refuseSpill("creato");
                 return false;
             }
         }
         const qint64 size = m_request.size();
         if (*m_bytesSpilled + size > m_limits.maxSpillBytes) {
-            refuse("tcp-oversize", QStringLiteral("Errore TCP: troppi dati in arrivo, richiesta da %1 chiusa")
-                                       .arg(m_peer.toString()));
+            refuseTooMuch();
             return false;
         }
         if (m_spill->write(m_request) != size) {
-            refuse("tcp-spill", QStringLiteral("Errore TCP: richiesta da %1 chiusa, file temporaneo non scritto: %2")
-                                    .arg(m_peer.toString(), m_spill->errorString()));
+            refuseSpill("scritto");
             return false;
         }
         m_spilled += size;
@@ -345,25 +341,36 @@ private:
         return true;
     }
 
+    // Past the bytes all requests may hold at once.
+    void refuseTooMuch()
+    {
+        refuse("tcp-oversize",
+               QStringLiteral("Errore TCP: troppi dati in arrivo, richiesta da %1 chiusa").arg(m_peer.toString()));
+    }
+
+    // The private file could not be made, written or read back.
+    void refuseSpill(const char *failed)
+    {
+        refuse("tcp-spill", QStringLiteral("Errore TCP: richiesta da %1 chiusa, file temporaneo non %2: %3")
+                                .arg(m_peer.toString(), QLatin1String(failed), m_spill->errorString()));
+    }
+
     // The admitted request, whole in memory again for its handler.
     bool takeBackSpill()
     {
         if (!spill()) // the last pieces
             return false;
         if (*m_bytesInFlight + m_spilled > m_limits.maxBytesInFlight) {
-            refuse("tcp-oversize", QStringLiteral("Errore TCP: troppi dati in arrivo, richiesta da %1 chiusa")
-                                       .arg(m_peer.toString()));
+            refuseTooMuch();
             return false;
         }
         if (!m_spill->seek(0)) {
-            refuse("tcp-spill", QStringLiteral("Errore TCP: richiesta da %1 chiusa, file temporaneo non letto: %2")
-                                    .arg(m_peer.toString(), m_spill->errorString()));
+            refuseSpill("letto");
             return false;
         }
         m_request = m_spill->readAll();
         if (m_request.size() != m_spilled) {
-            refuse("tcp-spill", QStringLiteral("Errore TCP: richiesta da %1 chiusa, file temporaneo non letto: %2")
-                                    .arg(m_peer.toString(), m_spill->errorString()));
+            refuseSpill("letto");
             return false;
         }
         dropSpill();
