@@ -48,7 +48,17 @@ ScanModeDialog::ScanModeDialog(QWidget *parent) : QDialog(parent)
         showCountdown();
     });
     showCountdown();
-    m_timer.start();
+}
+
+void ScanModeDialog::paintEvent(QPaintEvent *event)
+{
+    // The three seconds are the user's to read the question: they count
+    // from when it is on screen, not from when it was made.
+    if (!m_counting && !m_answer) {
+        m_counting = true;
+        m_timer.start();
+    }
+    QDialog::paintEvent(event);
 }
 
 void ScanModeDialog::showCountdown()

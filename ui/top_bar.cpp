@@ -244,6 +244,15 @@ void TopBar::updateCounts(const Ombrisca &core)
                                            : QStringLiteral("color: #9aa0b4;"));
     m_counter->setToolTip(searchShown ? QStringLiteral("Tasto destro / long-press → export risultati") : QString());
 
+    // Until this run has counted, the badge says nothing: a stale or
+    // not-yet-made count must never read as "all safe".
+    if (!counts.unsafeKnown()) {
+        m_badge->setText(QStringLiteral("…"));
+        m_badge->setToolTip(tr2("Conteggio dei file a rischio in corso", "Counting the files at risk"));
+        applyStyleSheet(m_badge, QStringLiteral("color: #9aa0b4; padding: 2px 6px;"));
+        return;
+    }
+    m_badge->setToolTip(QString());
     const bool allSafe = counts.unsafeCount() == 0;
     m_badge->setText(QStringLiteral("<img src=':/icons/%1.svg' width='16' height='16' style='vertical-align: middle'>"
                                     "&nbsp;%2")
@@ -269,7 +278,16 @@ void TopBar::updateChips(const Ombrisca &core)
 
 void TopBar::updateScanRow(const volumes::ScanProgress &scan)
 {
-    m_scanRow->setVisible(scan.running());
+    // When the scans end, what they did stays in the row's place for a few
+    // seconds.
+    const bool outcome = !scan.running() && !scan.outcome().isEmpty();
+    m_scanRow->setVisible(scan.running() || outcome);
+    m_scanBar->setVisible(!outcome);
+    m_scanStop->setVisible(!outcome);
+    if (outcome) {
+        m_scanText->setText(scan.outcome());
+        return;
+    }
     if (!scan.running())
         return;
     QStringList lines{WindowActions::scanRowText(scan.firstScan(), scan.volumeName(), scan.filesDone()),

@@ -84,12 +84,12 @@ struct Session
 
     QCoro::Task<nlohmann::ordered_json> scanOne(qint64 id, QString folder, int type, bool full)
     {
-        volumes::ScanProgress &scan = app.scanProgress();
-        scan.setFilesDone(0);
-        scan.setRunning(true);
+        co_await app.volumeScanner().beginScans();
         const volumes::ScanResult result =
             co_await app.volumeScanner().scanVolumeFiles(id, folder, type, true, full, true);
-        scan.setRunning(false);
+        volumes::ScanTotals totals;
+        totals.add(result);
+        co_await app.volumeScanner().endScans(totals);
         const catalogue::CatalogueSize onVolume = co_await catalogue::sizeOnVolume(*app.db(), id);
         nlohmann::ordered_json out;
         out["volume_id"] = id;

@@ -12,8 +12,9 @@ void CatalogueCounts::setTotalFiles(qint64 files)
 
 void CatalogueCounts::setUnsafeCount(qint64 files)
 {
-    if (m_unsafeCount == files)
+    if (m_unsafeKnown && m_unsafeCount == files)
         return;
+    m_unsafeKnown = true;
     m_unsafeCount = files;
     Q_EMIT changed();
 }

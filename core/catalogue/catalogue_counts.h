@@ -18,8 +18,10 @@ public:
     void setTotalFiles(qint64 files);
     void addFiles(qint64 files) { setTotalFiles(m_totalFiles + files); }
 
-    // Files with no copy on a backup volume.
+    // Files with no copy on a backup volume. Until it has been counted in
+    // this run it is unknown, and no view may take the 0 for "all safe".
     qint64 unsafeCount() const { return m_unsafeCount; }
+    bool unsafeKnown() const { return m_unsafeKnown; }
     void setUnsafeCount(qint64 files);
 
 Q_SIGNALS:
@@ -28,6 +30,7 @@ Q_SIGNALS:
 private:
     qint64 m_totalFiles = 0;
     qint64 m_unsafeCount = 0;
+    bool m_unsafeKnown = false;
 };
 
 } // namespace ombrisca::catalogue

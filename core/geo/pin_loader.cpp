@@ -58,6 +58,16 @@ PinLoader::PinLoader(GeoContext context, QObject *parent)
 
 QCoro::Task<> PinLoader::refreshPinsFromDb()
 {
+    co_await loadPins();
+    // Counted whatever became of the lists (a passing empty answer, a program
+    // with no map): the badge and the warnings read the count.
+    Database *db = m_ctx.stores.db();
+    if (db && !db->isClosed() && m_ctx.life.alive())
+        async::launch(refreshUnsafeCount(), QStringLiteral("[refreshPins] conteggio file a rischio errore"));
+}
+
+QCoro::Task<> PinLoader::loadPins()
+{
     Database *db = m_ctx.stores.db();
     if (!showsPins || !db || db->isClosed())
         co_return;
@@ -97,6 +107,9 @@ QCoro::Task<> PinLoader::refreshPinsFromDb()
         co_return;
     }
     const bool panelShowedAll = m_ctx.view.filteredPins->isEmpty() || m_ctx.view.filteredPins == gpsPins;
+    // The counter's figure comes from the read that made the pins: the two
+    // never disagree on screen.
+    m_ctx.counts.setTotalFiles(loaded.totalFiles);
 
     QStringList top;
     for (qsizetype i = 0; i < std::min<qsizetype>(5, loaded.recent.size()); ++i) {
@@ -131,8 +144,6 @@ QCoro::Task<> PinLoader::refreshPinsFromDb()
         Q_EMIT mapPinsReady(m_ctx.view.showOnlyUnsafe ? pinRecordsJson(*gps, true) : loaded.records, MapUpdate::Replace);
     LogService::write(QStringLiteral("Refresh pins: %1 pin GPS, %2 recenti").arg(argText(gps->size()),
                                                                                  argText(recentFiles->size())));
-
-    async::launch(refreshUnsafeCount(), QStringLiteral("[refreshPins] conteggio file a rischio errore"));
 }
 
 QCoro::Task<> PinLoader::refreshUnsafeCount()

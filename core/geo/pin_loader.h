@@ -39,12 +39,16 @@ public:
     // without one has no use for them and skips loading them).
     bool showsPins = false;
 
-    // Reloads gpsPins and recentFiles, updates the view's filteredPins, the
-    // map and (without waiting) the at-risk count. An empty answer while the lists held
-    // files, or an empty position list during or right after a scan, is
-    // taken as a passing state and not shown. A failing query leaves
-    // everything as it was. Nothing happens while no front-end shows pins.
+    // Reloads gpsPins and recentFiles, the file count, the view's
+    // filteredPins, the map and (without waiting) the at-risk count, which
+    // is counted even where the lists are not loaded. An empty answer while
+    // the lists held files, or an empty position list during or right after
+    // a scan, is taken as a passing state and not shown. A failing query
+    // leaves everything as it was.
     QCoro::Task<> refreshPinsFromDb();
+
+    // Counts the files at risk (no copy on a backup volume).
+    QCoro::Task<> refreshUnsafeCount();
 
     // Sends gpsPins to the map and fits the view to them; nothing when empty.
     void updateMapPins();
@@ -68,7 +72,7 @@ Q_SIGNALS:
     void mapPinsReady(const QByteArray &records, ombrisca::geo::PinLoader::MapUpdate how);
 
 private:
-    QCoro::Task<> refreshUnsafeCount();
+    QCoro::Task<> loadPins();
 
     GeoContext m_ctx;
     QHash<QString, QString> m_resolvedPathCache;

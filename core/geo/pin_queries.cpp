@@ -231,7 +231,9 @@ PinLists loadPinLists(sql::Connection &connection, const DrivePreference &prefer
         "SELECT id, hash, name, lat, lng, created_at, description, media_type, size FROM files ORDER BY id"));
     statement.bind({});
     sqlite3_stmt *stmt = statement.handle();
+    qint64 files = 0;
     while (statement.step()) {
+        ++files;
         const qint64 fileId = sqlite3_column_int64(stmt, 0);
         const auto found = byFile.find(fileId);
         const FileCopies &copies = found == byFile.end() ? none : found->second;
@@ -284,6 +286,7 @@ PinLists loadPinLists(sql::Connection &connection, const DrivePreference &prefer
     PinLists lists;
     lists.gps = newestFirst(gpsDated);
     lists.recent = newestFirst(recentDated);
+    lists.totalFiles = files;
     return lists;
 }
 

@@ -34,7 +34,8 @@ struct PinLists
 {
     Pins gps;
     Pins recent;
-    QByteArray records; // the map's records of gps (filled by the reload)
+    qint64 totalFiles = 0; // every file read, with a position or not
+    QByteArray records;    // the map's records of gps (filled by the reload)
 };
 PinLists loadPinLists(sql::Connection &connection, const DrivePreference &preference);
 

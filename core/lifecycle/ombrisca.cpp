@@ -74,6 +74,9 @@ Ombrisca::Ombrisca(QObject *parent)
       m_windowActions(std::make_unique<WindowActions>(*this))
 {
     m_volumeScanner->otherWorkRunning = [this]() { return m_backup.running; };
+    // Whoever scanned, what changed shows on the map, in the lists, the
+    // counter and the at-risk badge once the scans end.
+    m_volumeScanner->afterCatalogueChanged = [this]() { return m_pinLoader->refreshPinsFromDb(); };
     // Every 2,000 files a scan writes, and after it removed deleted files.
     connect(m_volumeScanner.get(), &volumes::VolumeScanner::pinsReloadRequested, this, [this]() {
         if (m_life.alive())
@@ -194,6 +197,8 @@ QCoro::Task<> Ombrisca::runStartupSequence()
 
         // 7. The map's visibility never outlives a run; then the data repairs.
         co_await prefs()->remove(QStringLiteral("pref_show_map_pc"));
+        // The at-risk badge stays blank until this run has counted.
+        async::launch(m_pinLoader->refreshUnsafeCount(), QStringLiteral("[Startup] conteggio file a rischio errore"));
         co_await checkpoint(QStringLiteral("Mappa..."));
 
         // 8. The map, where the host can show one.
@@ -426,9 +431,8 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
         for (int waited = 0; !m_driveWatcher->ready() && m_life.alive() && waited < 60'000; waited += 250)
             co_await async::sleepMs(250);
         volumes::ScanProgress &scan = scanProgress();
-        scan.setFilesDone(0);
-        scan.setFirstScan(firstScan);
-        scan.setRunning(true);
+        co_await m_volumeScanner->beginScans();
+        volumes::ScanTotals totals;
         const paths::PathStyle style = platform::current().pathStyle();
         for (const auto &volume : eligible) {
             if (!m_life.alive() || scan.cancelRequested())
@@ -438,18 +442,20 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
                 LogService::write(QStringLiteral("[Startup] %1 non collegato, scan saltata").arg(volume.label));
                 continue;
             }
-            co_await m_volumeScanner->scanVolumeFiles(volume.id, *folder, volume.type, true, false, firstScan);
+            totals.add(co_await m_volumeScanner->scanVolumeFiles(volume.id, *folder, volume.type, true, false, firstScan));
         }
-        scan.setLastEnd(QDateTime::currentDateTime());
-        scan.setFirstScan(false);
-        scan.setRunning(false);
-        co_await async::sleepMs(1'000);
-        if (m_life.alive()) {
-            try {
-                co_await m_pinLoader->refreshPinsFromDb();
-            } catch (const std::exception &e) {
-                LogService::write(
-                    QStringLiteral("[Startup] _refreshPinsFromDb errore: %1").arg(QString::fromUtf8(e.what())));
+        // What the scans changed is reloaded as they end; otherwise one
+        // reload a moment later catches what the drive watcher brought in.
+        co_await m_volumeScanner->endScans(totals);
+        if (!totals.changedCatalogue()) {
+            co_await async::sleepMs(1'000);
+            if (m_life.alive()) {
+                try {
+                    co_await m_pinLoader->refreshPinsFromDb();
+                } catch (const std::exception &e) {
+                    LogService::write(
+                        QStringLiteral("[Startup] _refreshPinsFromDb errore: %1").arg(QString::fromUtf8(e.what())));
+                }
             }
         }
         // Reloads a little later catch what the last batches and the drive

@@ -225,10 +225,9 @@ QCoro::Task<> WindowActions::scanAllVolumes()
         m_app.view().notify();
         co_return;
     }
-    scan.setFilesDone(0);
-    scan.clearCancel();
-    scan.setRunning(true);
+    co_await m_app.volumeScanner().beginScans();
     m_app.view().notify();
+    volumes::ScanTotals totals;
     try {
         const auto rows = co_await volumes::volume_queries::allVolumes(*db);
         const paths::PathStyle style = platform::current().pathStyle();
@@ -245,18 +244,20 @@ QCoro::Task<> WindowActions::scanAllVolumes()
                 LogService::write(QStringLiteral("[Scan] %1 non collegato, scan saltata").arg(volume.label));
                 continue;
             }
-            co_await m_app.volumeScanner().scanVolumeFiles(volume.id, *folder, volume.type, true, *fullScan, true);
+            totals.add(
+                co_await m_app.volumeScanner().scanVolumeFiles(volume.id, *folder, volume.type, true, *fullScan, true));
         }
     } catch (const std::exception &e) {
         LogService::write(QStringLiteral("[Scan] Errore scansione volumi: %1").arg(QString::fromUtf8(e.what())));
     }
-    scan.setLastEnd(QDateTime::currentDateTime());
-    scan.setRunning(false);
+    totals.cancelled = totals.cancelled || scan.cancelRequested();
+    // The pins and the at-risk count are reloaded here when the scans
+    // changed anything, and the user is told what they found.
+    co_await m_app.volumeScanner().endScans(totals, volumes::VolumeScanner::Outcome::Tell);
     m_app.view().mapHidden = false;
     m_app.view().notify();
     if (!m_app.hostAlive())
         co_return;
-    co_await m_app.pins().refreshPinsFromDb();
     co_await m_app.volumeAlerts().check();
 }
 

@@ -273,10 +273,11 @@ QCoro::Task<> DriveWatcher::offerStandardFolders(platform::Drive drive, platform
                                                                   .freeSize = details.freeBytes});
             added << std::make_pair(id, folder);
         }
-        m_scanner.progress().setRunning(true);
+        co_await m_scanner.beginScans();
+        ScanTotals totals;
         for (const auto &[id, folder] : added)
-            co_await m_scanner.scanVolumeFiles(id, folder, type, true, false, true);
-        m_scanner.progress().setRunning(false);
+            totals.add(co_await m_scanner.scanVolumeFiles(id, folder, type, true, false, true));
+        co_await m_scanner.endScans(totals);
     });
 }
 
@@ -317,9 +318,10 @@ QCoro::Task<> DriveWatcher::offerNewDrive(platform::Drive drive, platform::Drive
                 break;
             reg.scanFrom = decision.folder;
             const qint64 id = co_await m_registry.registerVolume(reg);
-            m_scanner.progress().setRunning(true);
-            co_await m_scanner.scanVolumeFiles(id, decision.folder, type, true, false, true);
-            m_scanner.progress().setRunning(false);
+            co_await m_scanner.beginScans();
+            ScanTotals totals;
+            totals.add(co_await m_scanner.scanVolumeFiles(id, decision.folder, type, true, false, true));
+            co_await m_scanner.endScans(totals);
             break;
         }
         case UserPrompts::NewDriveAnswer::Index:
@@ -347,9 +349,10 @@ QCoro::Task<> DriveWatcher::offerReconnect(qint64 volumeId, QString serial, QStr
         if (!volume.isBackup || !folder)
             co_return;
         if (answer == UserPrompts::ReconnectAnswer::ScanAndCopy) {
-            m_scanner.progress().setRunning(true);
-            co_await m_scanner.scanVolumeFiles(volume.id, *folder, volume.type, true, false, true);
-            m_scanner.progress().setRunning(false);
+            co_await m_scanner.beginScans();
+            ScanTotals totals;
+            totals.add(co_await m_scanner.scanVolumeFiles(volume.id, *folder, volume.type, true, false, true));
+            co_await m_scanner.endScans(totals);
         }
         if (answer == UserPrompts::ReconnectAnswer::BackupOnly || answer == UserPrompts::ReconnectAnswer::TimedOut
             || answer == UserPrompts::ReconnectAnswer::ScanAndCopy)

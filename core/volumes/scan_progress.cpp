@@ -2,12 +2,34 @@
 
 namespace ombrisca::volumes {
 
+ScanProgress::ScanProgress(QObject *parent) : QObject(parent)
+{
+    m_outcomeTimer.setSingleShot(true);
+    connect(&m_outcomeTimer, &QTimer::timeout, this, [this]() {
+        m_outcome.clear();
+        Q_EMIT progressChanged();
+    });
+}
+
 void ScanProgress::setRunning(bool running)
 {
     if (m_running == running)
         return;
     m_running = running;
+    // A new scan replaces what the last one said.
+    if (running && !m_outcome.isEmpty()) {
+        m_outcomeTimer.stop();
+        m_outcome.clear();
+        Q_EMIT progressChanged();
+    }
     Q_EMIT runningChanged();
+}
+
+void ScanProgress::showOutcome(const QString &text, int forMs)
+{
+    m_outcome = text;
+    m_outcomeTimer.start(forMs);
+    Q_EMIT progressChanged();
 }
 
 void ScanProgress::setFirstScan(bool first)

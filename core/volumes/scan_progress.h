@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <optional>
 
@@ -16,7 +17,7 @@ class ScanProgress : public QObject
 {
     Q_OBJECT
 public:
-    using QObject::QObject;
+    explicit ScanProgress(QObject *parent = nullptr);
 
     bool running() const { return m_running; }
     void setRunning(bool running);
@@ -42,6 +43,12 @@ public:
     std::optional<QDateTime> lastEnd() const { return m_lastEnd; }
     void setLastEnd(std::optional<QDateTime> when) { m_lastEnd = when; }
 
+    // What the scans that just ended did ("✓ 12 new files, 0 removed"),
+    // shown where the progress row was for a few seconds; empty otherwise.
+    const QString &outcome() const { return m_outcome; }
+    void showOutcome(const QString &text, int forMs = kOutcomeShownMs);
+    static constexpr int kOutcomeShownMs = 6'000;
+
 Q_SIGNALS:
     // A scan started or ended (running or firstScan changed).
     void runningChanged();
@@ -57,6 +64,8 @@ private:
     QString m_currentFile;
     QString m_volumeName;
     std::optional<QDateTime> m_lastEnd;
+    QString m_outcome;
+    QTimer m_outcomeTimer;
 };
 
 } // namespace ombrisca::volumes

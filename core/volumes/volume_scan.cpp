@@ -24,6 +24,7 @@
 #include "core/base/atomic_file.h"
 #include "core/base/file_names.h"
 #include "core/base/format.h"
+#include "core/base/i18n.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
 #include "core/catalogue/catalogue_ops.h"
@@ -285,6 +286,60 @@ void VolumeScanner::scheduleRetry(qint64 volumeId, int type)
     });
 }
 
+QString ScanTotals::text() const
+{
+    if (cancelled)
+        return tr2("Scansione interrotta: %1 file nuovi, %2 rimossi", "Scan stopped: %1 new files, %2 removed")
+            .arg(argText(added), argText(removed));
+    return tr2("✓ %1 file nuovi, %2 rimossi", "✓ %1 new files, %2 removed").arg(argText(added), argText(removed));
+}
+
+QCoro::Task<bool> VolumeScanner::beginScans()
+{
+    const bool opening = m_openScans == 0;
+    ++m_openScans;
+    if (opening) {
+        m_progress.setFilesDone(0);
+        m_progress.setFilesWritten(0);
+        m_progress.clearCancel();
+        m_progress.setRunning(true);
+    }
+    // The row shows at once; whether this is the first scan is known a
+    // moment later.
+    bool first = false;
+    try {
+        const catalogue::CatalogueSize size = co_await catalogue::catalogueSize(*m_ctx.stores.db());
+        first = size.files == 0 || size.copies == 0;
+    } catch (const std::exception &e) {
+        LogService::write(QStringLiteral("[Scan] Conteggio catalogo non riuscito: %1").arg(errorText(e)));
+    }
+    if (first && m_openScans > 0) {
+        m_firstScanOpen = true;
+        m_progress.setFirstScan(true);
+    }
+    co_return first;
+}
+
+QCoro::Task<> VolumeScanner::endScans(ScanTotals totals, Outcome tell)
+{
+    const bool wasFirst = m_firstScanOpen;
+    if (m_openScans > 0 && --m_openScans == 0) {
+        m_progress.setLastEnd(QDateTime::currentDateTime());
+        m_firstScanOpen = false;
+        m_progress.setFirstScan(false);
+        m_progress.setRunning(false);
+    }
+    if (totals.changedCatalogue() && afterCatalogueChanged && m_ctx.life.alive()) {
+        try {
+            co_await afterCatalogueChanged();
+        } catch (const std::exception &e) {
+            LogService::write(QStringLiteral("[Scan] Aggiornamento dopo la scansione non riuscito: %1").arg(errorText(e)));
+        }
+    }
+    if ((tell == Outcome::Tell || wasFirst) && m_openScans == 0 && m_ctx.life.alive())
+        m_progress.showOutcome(totals.text());
+}
+
 QCoro::Task<ScanResult> VolumeScanner::scanVolumeFiles(qint64 volumeId, QString folder, int type, bool force,
                                                        bool fullScan, bool ignoreDaily)
 {
@@ -523,7 +578,7 @@ QCoro::Task<> VolumeScanner::finishRun(Run &run, QString shownName)
     // removing their copies would empty the catalogue of a pulled disk.
     if (run.fullScan && !run.result.cancelled && !run.result.disconnected && !run.result.diskFull
         && QFileInfo(run.folder).isDir())
-        co_await removeDeletedFiles(run.volumeId, run.seen);
+        run.result.removed = co_await removeDeletedFiles(run.volumeId, run.seen);
 
     // A run whose files did not all reach the catalogue is not a scan of the
     // volume: the next one must not be put off because of it.

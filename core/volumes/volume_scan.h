@@ -24,6 +24,7 @@ struct ScanResult
     QString skipReason;    // why, for the log and the caller ("" when not skipped)
     int handled = 0;       // files counted (cached, empty or processed)
     int written = 0;       // items written to the catalogue by this run
+    int removed = 0;       // copies of files gone from the disk taken out
     int errors = 0;        // files that could not be read or written
     QString firstError;
     bool writeFailed = false; // a batch did not reach the catalogue
@@ -31,6 +32,24 @@ struct ScanResult
     bool disconnected = false;
     bool cancelled = false;
     double seconds = 0;
+};
+
+// What a series of scans the user sees as one did: the files they found and
+// the copies of deleted files they took out.
+struct ScanTotals
+{
+    int added = 0;
+    int removed = 0;
+    bool cancelled = false;
+    void add(const ScanResult &result)
+    {
+        added += result.written;
+        removed += result.removed;
+        cancelled = cancelled || result.cancelled;
+    }
+    bool changedCatalogue() const { return added > 0 || removed > 0; }
+    // "✓ 12 file nuovi, 3 rimossi" / "✓ 12 new files, 3 removed".
+    QString text() const;
 };
 
 // True when the catalogue path `a` is met no later than `b` by a scan's walk
@@ -74,6 +93,20 @@ public:
 
     QCoro::Task<ScanResult> scanVolumeFiles(qint64 volumeId, QString folder, int type, bool force = false,
                                             bool fullScan = false, bool ignoreDaily = false);
+
+    // Every flow that scans (the start-up, a new drive, the standard
+    // folders, the user's scan, the command line) brackets its scans with
+    // these. From beginScans() to the matching endScans() the progress row
+    // shows; flows that overlap share it, and it goes with the last. The
+    // first scans of an empty catalogue are the first scan, whoever starts
+    // them: beginScans() says whether they are.
+    QCoro::Task<bool> beginScans();
+    // When the scans changed the catalogue, the pins and the at-risk count
+    // are reloaded before this returns (`afterCatalogueChanged`). With
+    // `tell`, or when they were the first scan, their outcome is shown.
+    enum class Outcome { Quiet, Tell };
+    QCoro::Task<> endScans(ScanTotals totals, Outcome tell = Outcome::Quiet);
+    std::function<QCoro::Task<>()> afterCatalogueChanged;
 
     // Drops the copies of the volume that were not met by a full run and
     // whose file is gone from the disk. Returns how many rows were removed.
@@ -134,6 +167,8 @@ private:
 
     VolumeContext m_ctx;
     ScanProgress m_progress;
+    int m_openScans = 0;
+    bool m_firstScanOpen = false;
     UserPrompts *m_prompts = nullptr;
 };
 

@@ -43,11 +43,9 @@ stop
 delay=$(awk -v a="$start" -v b="$ready" 'BEGIN { printf "%.2f", b - a }')
 echo "--minimized: start-up sequence began after ${delay}s"
 awk -v d="$delay" 'BEGIN { exit !(d >= 2.9) }' || fail "--minimized began after ${delay}s, not about 3 s"
-# The map: a catalogue with two placed photos, a map key and a tile server
-# of our own. Start-up creates the browser, the page loads, the pins are
-# sent to it, and the page asks the tile server for its tiles.
+# A first run: two placed photos in Pictures and an empty catalogue. With no
+# user action the standard folders are catalogued and the pins reloaded.
 rm -f "$log"
-cli="$bin/ombrisca-cli"
 mkdir -p "$work/home/Pictures"
 for i in 1 2; do
   convert -size 64x48 xc:"rgb($((i * 90)),120,80)" "$work/home/Pictures/p$i.jpg"
@@ -56,7 +54,16 @@ exiftool -q -overwrite_original -GPSLatitude=41.9 -GPSLatitudeRef=N -GPSLongitud
   "$work/home/Pictures/p1.jpg"
 exiftool -q -overwrite_original -GPSLatitude=45.4 -GPSLatitudeRef=N -GPSLongitude=9.2 -GPSLongitudeRef=E \
   "$work/home/Pictures/p2.jpg"
-"$cli" index "$work/home/Pictures" >/dev/null
+"$bin/ombrisca" &
+pid=$!
+wait_for_log "Refresh pins: 2 pin GPS" 40
+stop
+echo "first run: the standard folders' pins shown with no user action"
+
+# The map: the catalogue of the first run, a map key and a tile server of
+# our own. Start-up creates the browser, the page loads, the pins are sent to
+# it, and the page asks the tile server for its tiles.
+rm -f "$log"
 python3 "$(dirname "${BASH_SOURCE[0]}")/tile_server.py" "$work/tileport" --log "$work/tiles.log" &
 tiles=$!
 trap 'kill "$tiles" 2>/dev/null || true' EXIT

@@ -506,6 +506,38 @@ TEST_F(WindowTest, TopBarBodyAndRowsFollowTheState)
     EXPECT_FALSE(core->view().browserMode);
 }
 
+TEST_F(WindowTest, BadgeWaitsForTheCountAndAScanLeavesItsOutcome)
+{
+    // Before this run has counted, the badge claims nothing; start-up counts.
+    writeAgreementFlag(profile);
+    create(true);
+    QSignalSpy finished(core.get(), &Ombrisca::startupFinished);
+    window->show();
+    auto *badge = window->findChild<QLabel *>(QStringLiteral("unsafeBadge"));
+    ASSERT_TRUE(badge);
+    EXPECT_FALSE(core->counts().unsafeKnown());
+    EXPECT_EQ(badge->text(), QStringLiteral("…"));
+    ASSERT_TRUE(finished.wait(10000));
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return core->counts().unsafeKnown(); }, 5000));
+    EXPECT_TRUE(badge->text().endsWith(QStringLiteral("All files safe!"))) << badge->text().toStdString();
+    core->counts().setUnsafeCount(4);
+    EXPECT_TRUE(badge->text().endsWith(QStringLiteral("4 files not yet saved"))) << badge->text().toStdString();
+
+    // The scan's row gives way to what the scan did, for a while.
+    volumes::ScanProgress &scan = core->scanProgress();
+    scan.setRunning(true);
+    scan.setRunning(false);
+    auto *row = window->findChild<QWidget *>(QStringLiteral("scanRow"));
+    EXPECT_FALSE(row->isVisible());
+    volumes::ScanTotals totals;
+    totals.add({.written = 12, .removed = 3});
+    scan.showOutcome(totals.text(), 300);
+    EXPECT_TRUE(row->isVisible());
+    EXPECT_EQ(window->findChild<QLabel *>(QStringLiteral("scanRowText"))->text(), QStringLiteral("✓ 12 new files, 3 removed"));
+    EXPECT_FALSE(window->findChild<QPushButton *>(QStringLiteral("scanRowStop"))->isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return !row->isVisible(); }, 3000));
+}
+
 TEST_F(WindowTest, ScanProgressRedrawsItsRowNotTheWholeBar)
 {
     startWindow();
@@ -538,6 +570,10 @@ TEST_F(WindowTest, ScanProgressRedrawsItsRowNotTheWholeBar)
 TEST_F(WindowTest, ScanQuestionLeftAloneFindsNewFiles)
 {
     ui::ScanModeDialog dialog;
+    // Not yet on screen: the three seconds have not begun.
+    QTest::qWait(1200);
+    EXPECT_EQ(dialog.secondsLeft(), 3);
+    EXPECT_FALSE(dialog.answer());
     dialog.open();
     EXPECT_EQ(dialog.findChild<QLabel *>(QStringLiteral("countdown"))->text(),
               QStringLiteral("Auto-start in 3 seconds..."));

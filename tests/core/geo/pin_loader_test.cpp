@@ -170,6 +170,7 @@ TEST_F(PinLoaderTest, ListsFollowTheCatalogue)
     EXPECT_EQ(ids(*core.pins().gpsPins), (QStringList{"safe", "downloaded", "spread", "phoneonly"}));
     EXPECT_EQ(ids(*core.pins().recentFiles), (QStringList{"gone", "safe", "origin", "spread", "phoneonly", "nocopy"}));
     EXPECT_EQ(core.view().filteredPins, core.pins().gpsPins) << "the panel shows the very list of the map";
+    EXPECT_EQ(core.counts().totalFiles(), 7) << "the counter comes from the read that made the pins";
 
     struct Expect
     {

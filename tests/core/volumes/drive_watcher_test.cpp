@@ -8,11 +8,15 @@
 #include "core/volumes/scan_progress.h"
 #include "core/volumes/stale_volumes.h"
 #include "core/volumes/volume_registry.h"
+#include "core/geo/pin_loader.h"
 #include "core/volumes/volume_scan.h"
 #include "support/test_support.h"
 
 #include <QDir>
+#include <QImage>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +220,53 @@ TEST_F(DriveWatcherTest, TheProfileDriveOffersItsStandardFoldersAsVolumes)
     settle();
     EXPECT_TRUE(prompts.calls.isEmpty());
     EXPECT_EQ(app.volumeRoots.size(), 2);
+}
+
+TEST_F(DriveWatcherTest, AFirstRunShowsWhatTheStandardFoldersHoldWithNoUserAction)
+{
+    // A fresh home with three photos in Pictures, two of them placed.
+    const QString pictures = profile.homeDir() + QStringLiteral("/Pictures");
+    QDir().mkpath(pictures);
+    QStringList placed;
+    for (int i = 0; i < 3; ++i) {
+        QImage image(32, 24, QImage::Format_RGB32);
+        image.fill(QColor::fromRgb(70 * i, 90, 120));
+        const QString path = pictures + QStringLiteral("/p%1.jpg").arg(i);
+        ASSERT_TRUE(image.save(path, "JPG"));
+        if (i < 2)
+            placed << path;
+    }
+    QProcess exiftool;
+    exiftool.start(QStringLiteral("exiftool"),
+                   QStringList{QStringLiteral("-q"), QStringLiteral("-overwrite_original"), QStringLiteral("-GPSLatitude=41.9"),
+                               QStringLiteral("-GPSLatitudeRef=N"), QStringLiteral("-GPSLongitude=12.5"),
+                               QStringLiteral("-GPSLongitudeRef=E")}
+                       + placed);
+    ASSERT_TRUE(exiftool.waitForFinished(60'000) && exiftool.exitCode() == 0) << "exiftool (libimage-exiftool-perl)";
+    drives->mounted << platform::Drive{QString(), platform::DriveType::Fixed, true};
+    drives->details.insert(QString(), {500, 1000, QString(), QStringLiteral("f00d")});
+
+    // The program's own watcher and scanner, as the window has them.
+    app.setPrompts(&prompts);
+    app.pins().showsPins = true;
+    bool sawFirstScan = false;
+    QObject::connect(&app.scanProgress(), &ScanProgress::runningChanged, [&]() {
+        sawFirstScan = sawFirstScan || (app.scanProgress().running() && app.scanProgress().firstScan());
+    });
+    ASSERT_FALSE(app.counts().unsafeKnown());
+    await(app.driveWatcher().firstPass());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&]() { return app.pins().gpsPins->size() == 2 && app.counts().unsafeKnown() && !app.scanProgress().running(); },
+        10'000));
+    app.setPrompts(nullptr);
+
+    EXPECT_TRUE(sawFirstScan) << "the first scan of an empty catalogue is presented as such";
+    EXPECT_FALSE(app.scanProgress().firstScan());
+    EXPECT_EQ(app.pins().gpsPins->size(), 2);
+    EXPECT_EQ(app.pins().recentFiles->size(), 3);
+    EXPECT_EQ(app.counts().totalFiles(), 3);
+    EXPECT_EQ(app.counts().unsafeCount(), 3) << "nothing is on a backup disk yet";
+    EXPECT_TRUE(app.scanProgress().outcome().contains(QLatin1String("3"))) << app.scanProgress().outcome().toStdString();
 }
 
 } // namespace
