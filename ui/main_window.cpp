@@ -719,7 +719,8 @@ QCoro::Task<> MainWindow::openPairingDialog()
     }
     // A signal left by an earlier run would close the new dialog at once.
     QFile::remove(phonelink::pairedSignalPath());
-    QPointer<PairingDialog> dialog = new PairingDialog(offer->code, offer->payload, this);
+    QPointer<PairingDialog> dialog = new PairingDialog(
+        *offer, [this]() { return m_core.newPairingOffer(); }, m_core.phoneIdentity.pairingCodes, this);
     dialog->setObjectName(QStringLiteral("pairingDialog"));
     co_await DialogFinished(dialog);
     if (!self)

@@ -9,6 +9,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "core/base/i18n.h"
 #include "core/phonelink/identity/pairing.h"
 #include "core/phonelink/identity/qr_code.h"
@@ -18,41 +20,61 @@ namespace ombrisca::ui {
 namespace {
 constexpr int kPollMs = 300;
 constexpr int kQrPixels = 200;
+const QString kCodeColour = QStringLiteral("#7B8CDE");
+const QString kSpentColour = QStringLiteral("#b8bec6");
+
+// "4:05": whole seconds rounded up, so 0:00 never shows while the code is
+// still good.
+QString minutesSeconds(qint64 ms)
+{
+    const qint64 seconds = (ms + 999) / 1000;
+    return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
 } // namespace
 
-PairingDialog::PairingDialog(const QString &code, const QByteArray &payload, QWidget *parent) : QDialog(parent)
+PairingDialog::PairingDialog(Offer offer, IssueOffer issue, phonelink::PairingCodes &codes, QWidget *parent)
+    : QDialog(parent), m_offer(std::move(offer)), m_issue(std::move(issue)), m_codes(codes)
 {
     setModal(true);
     auto *layout = new QVBoxLayout(this);
     layout->setSpacing(12);
+    layout->setContentsMargins(24, 20, 24, 16);
+    // As large as its content and no larger; the width also leaves the
+    // title room (see retranslate).
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     m_prompt = new QLabel(this);
+    m_prompt->setObjectName(QStringLiteral("prompt"));
     m_prompt->setAlignment(Qt::AlignCenter);
+    m_prompt->setWordWrap(true);
     layout->addWidget(m_prompt);
 
-    auto *qr = new QLabel(this);
-    qr->setObjectName(QStringLiteral("qr"));
-    qr->setAlignment(Qt::AlignCenter);
-    qr->setFixedSize(kQrPixels + 16, kQrPixels + 16);
-    qr->setStyleSheet(QStringLiteral("background: white;"));
-    if (const auto encoded = phonelink::encodeQr(payload))
-        qr->setPixmap(QPixmap::fromImage(phonelink::qrImage(*encoded, kQrPixels)));
-    layout->addWidget(qr, 0, Qt::AlignHCenter);
+    m_qr = new QLabel(this);
+    m_qr->setObjectName(QStringLiteral("qr"));
+    m_qr->setAlignment(Qt::AlignCenter);
+    m_qr->setFixedSize(kQrPixels + 16, kQrPixels + 16);
+    m_qr->setStyleSheet(QStringLiteral("background: white;"));
+    layout->addWidget(m_qr, 0, Qt::AlignHCenter);
 
-    m_code = new QLabel(code, this);
+    m_code = new QLabel(this);
     m_code->setObjectName(QStringLiteral("code"));
     m_code->setAlignment(Qt::AlignCenter);
+    m_code->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QFont big = m_code->font();
     big.setPointSize(32);
     big.setBold(true);
     big.setLetterSpacing(QFont::AbsoluteSpacing, 8);
     m_code->setFont(big);
-    m_code->setStyleSheet(QStringLiteral("color: #7B8CDE;"));
     layout->addWidget(m_code);
 
     m_validity = new QLabel(this);
+    m_validity->setObjectName(QStringLiteral("validity"));
     m_validity->setAlignment(Qt::AlignCenter);
-    m_validity->setStyleSheet(QStringLiteral("color: #9aa3ad; font-size: small;"));
     layout->addWidget(m_validity);
+
+    m_renew = new QPushButton(this);
+    m_renew->setObjectName(QStringLiteral("newCode"));
+    layout->addWidget(m_renew, 0, Qt::AlignHCenter);
+    connect(m_renew, &QPushButton::clicked, this, &PairingDialog::renew);
 
     auto *buttons = new QHBoxLayout;
     buttons->addStretch(1);
@@ -61,7 +83,13 @@ PairingDialog::PairingDialog(const QString &code, const QByteArray &payload, QWi
     layout->addLayout(buttons);
     connect(m_close, &QPushButton::clicked, this, &QDialog::reject);
 
-    connect(&m_poll, &QTimer::timeout, this, &PairingDialog::checkSignal);
+    // A paired phone asked for a new code: the one shown no longer works.
+    connect(&m_codes, &phonelink::PairingCodes::issued, this, [this](const QString &code) {
+        if (m_offer.address && code != m_offer.code)
+            showOffer(m_offer.withCode(code));
+    });
+
+    connect(&m_poll, &QTimer::timeout, this, &PairingDialog::tick);
     connect(this, &QDialog::finished, &m_poll, &QTimer::stop);
     m_poll.start(kPollMs);
     connect(&Localization::instance(), &Localization::changed, this, &PairingDialog::retranslate);
@@ -71,19 +99,76 @@ PairingDialog::PairingDialog(const QString &code, const QByteArray &payload, QWi
 void PairingDialog::retranslate()
 {
     setWindowTitle(tr2("Accoppia un dispositivo", "Pair a device"));
-    m_prompt->setText(tr2("Scansiona con il dispositivo mobile:", "Scan with your mobile device:"));
-    m_validity->setText(tr2("Valido per 5 minuti", "Valid for 5 minutes"));
     m_close->setText(tr2("Chiudi", "Close"));
+    // The window frame draws the title in a font of its own, beside an icon
+    // and three buttons: leave it half as much again plus their room.
+    const int titleRoom = fontMetrics().horizontalAdvance(windowTitle()) * 3 / 2 + 150;
+    m_prompt->setMinimumWidth(std::max(kQrPixels + 120, titleRoom));
+    render();
 }
 
-void PairingDialog::checkSignal()
+void PairingDialog::showOffer(Offer offer)
+{
+    m_offer = std::move(offer);
+    render();
+}
+
+void PairingDialog::renew()
+{
+    if (auto next = m_issue())
+        showOffer(std::move(*next));
+}
+
+void PairingDialog::render()
+{
+    const bool reachable = m_offer.address.has_value();
+    const qint64 left = reachable ? m_codes.msLeft(m_offer.code) : 0;
+    const bool live = left > 0;
+
+    m_prompt->setText(reachable ? tr2("Scansiona con il dispositivo mobile:", "Scan with your mobile device:")
+                                : tr2("Questo PC non è collegato a nessuna rete raggiungibile dal telefono.",
+                                      "This PC is not connected to any network the phone can reach."));
+    m_qr->setVisible(reachable);
+    m_code->setVisible(reachable);
+    m_validity->setVisible(reachable);
+
+    // A spent or expired code must not be scanned: its QR goes.
+    const QByteArray payload = live ? m_offer.payload : QByteArray();
+    if (payload != m_qrPayload) {
+        m_qrPayload = payload;
+        const auto encoded = payload.isEmpty() ? std::nullopt : phonelink::encodeQr(payload);
+        m_qr->setPixmap(encoded ? QPixmap::fromImage(phonelink::qrImage(*encoded, kQrPixels)) : QPixmap());
+    }
+    m_code->setText(m_offer.code);
+    if (m_shownLive != live) {
+        m_shownLive = live;
+        m_code->setStyleSheet(QStringLiteral("color: %1;").arg(live ? kCodeColour : kSpentColour));
+        // The time left is a by-the-way; an expired code is what to act on.
+        m_validity->setStyleSheet(live ? QStringLiteral("color: #9aa3ad; font-size: small;")
+                                       : QStringLiteral("color: #d9534f; font-weight: bold;"));
+    }
+    m_validity->setText(live ? tr2("Valido ancora %1", "Valid for %1 more").arg(minutesSeconds(left))
+                             : tr2("Codice scaduto", "Code expired"));
+
+    m_renew->setVisible(!live);
+    m_renew->setText(reachable ? tr2("Nuovo codice", "New code") : tr2("Riprova", "Try again"));
+}
+
+void PairingDialog::tick()
+{
+    if (!checkSignal())
+        render();
+}
+
+bool PairingDialog::checkSignal()
 {
     const QString signal = phonelink::pairedSignalPath();
     if (!isVisible() || !QFile::exists(signal))
-        return;
+        return false;
     m_poll.stop();
     QFile::remove(signal);
     accept();
+    return true;
 }
 
 OnboardingDialog::OnboardingDialog(QWidget *parent) : QDialog(parent)

@@ -57,6 +57,18 @@ void HeadlessHost::printPairingCode()
     const auto offer = m_core.newPairingOffer();
     if (!offer)
         return;
+    if (!offer->address) {
+        const QByteArray bytes =
+            QStringLiteral("\nQuesto PC non è collegato a nessuna rete raggiungibile dal telefono: nessun codice "
+                           "(kill -USR1 %1 per riprovare)\n"
+                           "This PC is not connected to any network the phone can reach: no code "
+                           "(kill -USR1 %1 to try again)\n\n")
+                .arg(QCoreApplication::applicationPid())
+                .toUtf8();
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+        std::fflush(stdout);
+        return;
+    }
     const auto code = phonelink::encodeQr(offer->payload);
     const QString expiry =
         QDateTime::currentDateTime().addMSecs(phonelink::PairingCodes::kValidityMs).toString(QStringLiteral("HH:mm"));

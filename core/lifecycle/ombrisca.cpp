@@ -346,15 +346,23 @@ QCoro::Task<> Ombrisca::runVolumeChain()
         m_driveWatcher->start();
 }
 
-std::optional<Ombrisca::PairingOffer> Ombrisca::newPairingOffer()
+std::optional<Ombrisca::PairingOffer> Ombrisca::newPairingOffer(const QList<phonelink::InterfaceAddresses> &interfaces)
 {
     if (!phoneIdentity.tlsIdentity)
         return std::nullopt;
+    PairingOffer offer;
+    offer.address = phonelink::chooseLocalIp(interfaces);
+    // The port the server really listens on (tests let it pick a free one).
+    offer.port = m_httpsServer ? m_httpsServer->port() : portWithOffset(kHttpsPort);
+    offer.fingerprint = phoneIdentity.tlsIdentity->fingerprint;
+    if (!offer.address) {
+        // A code no phone could reach would only wait five minutes for nothing.
+        LogService::write(QStringLiteral("[Pairing] nessuna rete raggiungibile dal telefono: nessun codice emesso"));
+        return offer;
+    }
     const QString code = phoneIdentity.pairingCodes.generate();
     LogService::write(QStringLiteral("[Pairing] nuovo codice di accoppiamento emesso (valido 5 minuti)"));
-    // The port the server really listens on (tests let it pick a free one).
-    const int port = m_httpsServer ? m_httpsServer->port() : portWithOffset(kHttpsPort);
-    return PairingOffer{code, phonelink::pairingPayload(phonelink::localIp(), port, code, phoneIdentity.tlsIdentity->fingerprint)};
+    return offer.withCode(code);
 }
 
 QCoro::Task<> Ombrisca::applyStoredLocale()

@@ -208,16 +208,31 @@ public:
     // the file holds a JSON object whose skip_whatsapp is false.
     static bool readSkipWhatsApp(const QString &appDataDir);
 
-    // The QR payload of a new pairing code for this PC (its local address,
-    // the HTTPS port, the code, the certificate fingerprint); none before
-    // start-up has made the TLS identity. Logs that a code was issued, never
-    // the code.
+    // A new pairing code for this PC and the QR payload that carries it (the
+    // local address, the HTTPS port, the code, the certificate fingerprint);
+    // none before start-up has made the TLS identity. When this PC has no
+    // network a phone could reach, the offer has no address and no code is
+    // issued. Logs that a code was issued, never the code.
     struct PairingOffer
     {
         QString code;
         QByteArray payload;
+        std::optional<QString> address;
+        int port = 0;
+        QString fingerprint;
+
+        // The same offer for another code of this PC, such as one a paired
+        // phone asked for.
+        PairingOffer withCode(const QString &other) const
+        {
+            PairingOffer offer = *this;
+            offer.code = other;
+            offer.payload = address ? phonelink::pairingPayload(*address, port, other, fingerprint) : QByteArray();
+            return offer;
+        }
     };
-    std::optional<PairingOffer> newPairingOffer();
+    std::optional<PairingOffer> newPairingOffer(const QList<phonelink::InterfaceAddresses> &interfaces =
+                                                    phonelink::systemInterfaces());
 
     // Milliseconds since the start-up sequence began.
     qint64 startupElapsedMs() const { return m_startupClock.isValid() ? m_startupClock.elapsed() : 0; }

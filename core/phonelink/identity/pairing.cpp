@@ -39,11 +39,71 @@ int secondOctet(const QString &address)
     return ok ? value : 0;
 }
 
+// Bridges and links that lead to containers and virtual machines on this PC
+// (Docker, libvirt, LXC, VirtualBox, VMware, Hyper-V's default switch, WSL):
+// they carry private addresses that no phone can reach.
+bool isVirtualBridge(const InterfaceAddresses &interface)
+{
+    static const QLatin1String prefixes[] = {
+        QLatin1String("docker"),  QLatin1String("br-"),     QLatin1String("virbr"),   QLatin1String("veth"),
+        QLatin1String("vmnet"),   QLatin1String("vboxnet"), QLatin1String("lxcbr"),   QLatin1String("lxdbr"),
+        QLatin1String("podman"),  QLatin1String("cni"),     QLatin1String("flannel"), QLatin1String("cali"),
+        QLatin1String("vEthernet (Default Switch)"), QLatin1String("vEthernet (WSL"),
+        QLatin1String("VirtualBox Host-Only"),       QLatin1String("VMware Network Adapter"),
+    };
+    for (const QString &name : {interface.name, interface.humanName}) {
+        for (const QLatin1String &prefix : prefixes) {
+            if (name.startsWith(prefix, Qt::CaseInsensitive))
+                return true;
+        }
+    }
+    return false;
+}
+
+// Addresses that never lead anywhere from a phone: loopback, "no address",
+// and the self-assigned link-local ones a network card takes when no
+// network gave it an address.
+bool isUnreachableAddress(const QString &address)
+{
+    return address.startsWith(QLatin1String("127.")) || address.startsWith(QLatin1String("169.254."))
+           || address == QLatin1String("0.0.0.0");
+}
+
+// The choice over one group of interfaces (see chooseLocalIp).
+std::optional<QString> chooseAmong(const QList<const InterfaceAddresses *> &interfaces)
+{
+    QStringList candidates;
+    std::optional<QString> other;
+    for (const InterfaceAddresses *interface : interfaces) {
+        for (const QString &address : interface->ipv4) {
+            if (isUnreachableAddress(address))
+                continue;
+            LogService::write(QStringLiteral("OMBRISCA: interface=%1 ip=%2").arg(interface->name, address));
+            if (address.startsWith(QLatin1String("192.168.")))
+                return address;
+            if (address.startsWith(QLatin1String("10.")) || address.startsWith(QLatin1String("172.")))
+                candidates << address;
+            else if (!other)
+                other = address;
+        }
+    }
+    if (candidates.isEmpty())
+        return other;
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const QString &a, const QString &b) { return secondOctet(a) > secondOctet(b); });
+    return candidates.first();
+}
+
 } // namespace
 
-PairingCodes::PairingCodes(Clock clock)
-    : m_clock(clock ? std::move(clock) : Clock([]() { return QDateTime::currentMSecsSinceEpoch(); }))
+PairingCodes::PairingCodes(Clock clock, QObject *parent) : QObject(parent)
 {
+    setClock(std::move(clock));
+}
+
+void PairingCodes::setClock(Clock clock)
+{
+    m_clock = clock ? std::move(clock) : Clock([]() { return QDateTime::currentMSecsSinceEpoch(); });
 }
 
 QString PairingCodes::generate()
@@ -51,7 +111,16 @@ QString PairingCodes::generate()
     m_code = QString::number(100000 + secureBelow(900000));
     m_expiresAtMs = m_clock() + kValidityMs;
     m_wrong = 0;
-    return *m_code;
+    const QString code = *m_code;
+    Q_EMIT issued(code);
+    return code;
+}
+
+qint64 PairingCodes::msLeft(const QString &code) const
+{
+    if (!m_code || *m_code != code)
+        return 0;
+    return std::max<qint64>(0, m_expiresAtMs - m_clock());
 }
 
 PairingCodes::Presentation PairingCodes::present(const std::optional<QString> &code)
@@ -79,25 +148,19 @@ QByteArray pairingPayload(const QString &ip, int port, const QString &code, cons
     return QByteArray::fromStdString(payload.dump());
 }
 
-QString chooseLocalIp(const QList<InterfaceAddresses> &interfaces)
+std::optional<QString> chooseLocalIp(const QList<InterfaceAddresses> &interfaces)
 {
-    QStringList candidates;
+    // A tunnel (a VPN, say) leads only where the phone is unlikely to be:
+    // its address is used only when nothing else has one.
+    QList<const InterfaceAddresses *> direct, tunnels;
     for (const InterfaceAddresses &interface : interfaces) {
-        for (const QString &address : interface.ipv4) {
-            if (address.startsWith(QLatin1String("127.")))
-                continue;
-            LogService::write(QStringLiteral("OMBRISCA: interface=%1 ip=%2").arg(interface.name, address));
-            if (address.startsWith(QLatin1String("192.168.")))
-                return address;
-            if (address.startsWith(QLatin1String("10.")) || address.startsWith(QLatin1String("172.")))
-                candidates << address;
-        }
+        if (!interface.up || interface.loopback || isVirtualBridge(interface))
+            continue;
+        (interface.tunnel ? tunnels : direct) << &interface;
     }
-    if (candidates.isEmpty())
-        return QStringLiteral("127.0.0.1");
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const QString &a, const QString &b) { return secondOctet(a) > secondOctet(b); });
-    return candidates.first();
+    if (const auto address = chooseAmong(direct))
+        return address;
+    return chooseAmong(tunnels);
 }
 
 std::optional<QString> chooseTailscaleIp(const QList<InterfaceAddresses> &interfaces)
@@ -113,7 +176,12 @@ QList<InterfaceAddresses> systemInterfaces()
 {
     QList<InterfaceAddresses> list;
     for (const QNetworkInterface &interface : QNetworkInterface::allInterfaces()) {
+        const auto flags = interface.flags();
         InterfaceAddresses entry{interface.name(), {}};
+        entry.up = flags.testFlag(QNetworkInterface::IsUp) && flags.testFlag(QNetworkInterface::IsRunning);
+        entry.loopback = flags.testFlag(QNetworkInterface::IsLoopBack) || interface.type() == QNetworkInterface::Loopback;
+        entry.tunnel = flags.testFlag(QNetworkInterface::IsPointToPoint) || interface.type() == QNetworkInterface::Virtual;
+        entry.humanName = interface.humanReadableName();
         for (const QNetworkAddressEntry &address : interface.addressEntries()) {
             if (address.ip().protocol() == QAbstractSocket::IPv4Protocol)
                 entry.ipv4 << address.ip().toString();
@@ -121,11 +189,6 @@ QList<InterfaceAddresses> systemInterfaces()
         list << entry;
     }
     return list;
-}
-
-QString localIp()
-{
-    return chooseLocalIp(systemInterfaces());
 }
 
 std::optional<QString> tailscaleIp()

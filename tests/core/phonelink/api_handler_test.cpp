@@ -167,7 +167,7 @@ TEST_F(ApiHandlerTest, PairingCodeBranches)
 
     // Five minutes and one second later the code is refused.
     qint64 now = 1'000'000;
-    core.phoneIdentity.pairingCodes = PairingCodes([&now]() { return now; });
+    core.phoneIdentity.pairingCodes.setClock([&now]() { return now; });
     const QString late = core.phoneIdentity.pairingCodes.generate();
     now += 301'000;
     EXPECT_EQ(call(QStringLiteral("/pairing_code?code=%1&device_id=p5").arg(late), {}, false, "GET").status, 403);
