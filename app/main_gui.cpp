@@ -63,6 +63,11 @@ int main(int argc, char **argv)
     // blank; a normal user keeps the sandbox.
     if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    // Chromium writes its own diagnostics straight to the error stream, a
+    // steady chatter nobody reads; only the fatal ones are kept. A log level
+    // chosen by whoever starts the program stays.
+    if (const QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"); !flags.contains("--log-level"))
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags + " --log-level=3").trimmed());
 
     OmbriscaApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Ombrisca"));

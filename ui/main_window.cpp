@@ -106,6 +106,7 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
     setCentralWidget(central);
 
     connect(&m_core, &Ombrisca::shortMessage, this, &MainWindow::showShortMessage);
+    connect(&m_core.mapLink(), &geo::MapLink::shortMessage, this, &MainWindow::showShortMessage);
     // Each part of the core's state redraws what shows it, and only that.
     const thumbs::ThumbProgress &thumbs = m_core.thumbCache().progress();
     connect(&thumbs, &thumbs::ThumbProgress::changed, this, [this, &thumbs]() {

@@ -5,6 +5,7 @@
 #include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -143,13 +144,21 @@ SettingsDialog::SettingsDialog(Ombrisca &core, QWidget *parent) : QDialog(parent
     layout->addWidget(m_mapKeyMessage);
     connect(m_mapKeySave, &QPushButton::clicked, this, [this]() { saveMapKey(m_mapKey->text()); });
     connect(m_mapKey, &QLineEdit::returnPressed, this, [this]() { saveMapKey(m_mapKey->text()); });
+    connect(m_mapKey, &QLineEdit::textEdited, this, &SettingsDialog::showMapKeyState);
     if (DbPrefs *prefs = m_core.prefs()) {
-        auto load = [](DbPrefs *store, QPointer<QLineEdit> field) -> QCoro::Task<> {
+        auto load = [](DbPrefs *store, QPointer<SettingsDialog> dialog) -> QCoro::Task<> {
             const auto key = co_await store->getString(QStringLiteral("map_service_key"));
-            if (field && key && field->text().isEmpty())
-                field->setText(*key);
+            // A key saved meanwhile is newer than the one read.
+            if (!dialog || !key || dialog->m_mapKeySavedHere)
+                co_return;
+            dialog->m_savedKey = *key;
+            if (dialog->m_mapKey->text().isEmpty())
+                dialog->m_mapKey->setText(*key);
+            else
+                dialog->showMapKeyState(dialog->m_mapKey->text());
         };
-        async::launch(load(prefs, QPointer<QLineEdit>(m_mapKey)), QStringLiteral("[Impostazioni] Errore lettura chiave mappa"));
+        async::launch(load(prefs, QPointer<SettingsDialog>(this)),
+                      QStringLiteral("[Impostazioni] Errore lettura chiave mappa"));
     }
 
     auto *divider = new QFrame(content);
@@ -183,10 +192,15 @@ SettingsDialog::SettingsDialog(Ombrisca &core, QWidget *parent) : QDialog(parent
     auto *buttons = new QHBoxLayout;
     buttons->addStretch(1);
     m_close = new QPushButton(this);
-    m_close->setDefault(true);
     buttons->addWidget(m_close);
     outer->addLayout(buttons);
     connect(m_close, &QPushButton::clicked, this, &QDialog::accept);
+    // A dialog makes its first button the default one when none is, and
+    // Enter in a field would press it: none of ours may be.
+    for (QPushButton *button : findChildren<QPushButton *>()) {
+        button->setAutoDefault(false);
+        button->setDefault(false);
+    }
 
     connect(&Localization::instance(), &Localization::changed, this, &SettingsDialog::rebuild);
     rebuild();
@@ -254,25 +268,64 @@ QString SettingsDialog::mapKeyProblem(const QString &key)
         .arg(key.size());
 }
 
+void SettingsDialog::keyPressEvent(QKeyEvent *event)
+{
+    // The field Enter was pressed in has had it (the key field saves on it);
+    // whatever has the focus, it does not close the dialog.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void SettingsDialog::showMapKeyMessage(const QString &text, bool problem)
+{
+    m_mapKeyMessage->setText(text);
+    m_mapKeyMessage->setStyleSheet(problem ? QStringLiteral("color: #ef5350;") : QStringLiteral("color: #9aa3ad;"));
+    m_mapKeyMessage->setVisible(!text.isEmpty());
+}
+
+QString SettingsDialog::invalidKeyMessage(const QString &problem)
+{
+    return tr2("Chiave non valida: non salvata. ", "Invalid key: not saved. ") + problem;
+}
+
+void SettingsDialog::showMapKeyState(const QString &text)
+{
+    const QString key = text.trimmed();
+    if (key == m_savedKey)
+        showMapKeyMessage(QString(), false);
+    else if (key.isEmpty())
+        showMapKeyMessage(tr2("Non salvato: premi Invio o Salva per togliere la chiave.",
+                              "Not saved: press Enter or Save to remove the key."),
+                          false);
+    else if (const QString problem = mapKeyProblem(key); !problem.isEmpty())
+        showMapKeyMessage(invalidKeyMessage(problem), true);
+    else
+        showMapKeyMessage(tr2("Chiave valida, non ancora salvata: premi Invio o Salva.",
+                              "Valid key, not saved yet: press Enter or Save."),
+                          false);
+}
+
 QString SettingsDialog::saveMapKey(const QString &text)
 {
     const QString key = text.trimmed();
     QString message;
-    bool ok = true;
     if (key.isEmpty()) {
         message = tr2("Chiave rimossa: la mappa resta vuota finché non ne inserisci una.",
                       "Key removed: the map stays empty until you enter one.");
     } else if (const QString problem = mapKeyProblem(key); !problem.isEmpty()) {
-        message = problem;
-        ok = false;
+        // The stored key stays; the entry stays too, to be corrected.
+        message = invalidKeyMessage(problem);
+        showMapKeyMessage(message, true);
+        return message;
     } else {
         message = tr2("Chiave salvata.", "Key saved.");
     }
-    m_mapKeyMessage->setText(message);
-    m_mapKeyMessage->setStyleSheet(ok ? QStringLiteral("color: #9aa3ad;") : QStringLiteral("color: #ef5350;"));
-    m_mapKeyMessage->show();
-    if (!ok)
-        return message;
+    showMapKeyMessage(message, false);
+    m_savedKey = key;
+    m_mapKeySavedHere = true;
     m_mapKey->setText(key);
     if (DbPrefs *prefs = m_core.prefs()) {
         auto store = [](DbPrefs *store, QString value) -> QCoro::Task<> {

@@ -6,6 +6,7 @@
 #include <optional>
 
 class QCheckBox;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -19,6 +20,10 @@ namespace ombrisca::ui {
 // The program's few preferences: start at log-on, the days after which a
 // backup disk counts as stale, the map service key, and the diagnostic log.
 // Every change is stored at once; the only action is "Chiudi".
+//
+// Enter saves the field it is pressed in and never closes the dialog: no
+// button is a default one. A key being typed is not kept until it is saved,
+// and the message under the field says so while it is not.
 class SettingsDialog : public QDialog
 {
     Q_OBJECT
@@ -35,12 +40,16 @@ public:
     // The warning days one step down or up, stored and applied.
     void stepWarnDays(int delta);
     // Validates and stores the map service key; returns the message shown.
+    // An invalid key is not stored and the stored one stays.
     QString saveMapKey(const QString &text);
     // The last lines of the log in their own dialog.
     void showLogTail();
 
     // "" when valid; otherwise what is wrong, in the current language.
     static QString mapKeyProblem(const QString &key);
+    // The message under the key field for an entry with that problem: it
+    // says the entry is not saved.
+    static QString invalidKeyMessage(const QString &problem);
 
     QCheckBox *startupSwitch() const { return m_startup; }
     QPushButton *minusButton() const { return m_minus; }
@@ -49,10 +58,19 @@ public:
     QLineEdit *mapKeyField() const { return m_mapKey; }
     QLabel *mapKeyMessage() const { return m_mapKeyMessage; }
 
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
 private:
     void retranslate();
+    // What the key field holds, compared with the stored key: not saved,
+    // and invalid when it is.
+    void showMapKeyState(const QString &text);
+    void showMapKeyMessage(const QString &text, bool problem);
 
     Ombrisca &m_core;
+    QString m_savedKey; // the key in the store ("" when there is none)
+    bool m_mapKeySavedHere = false;
     QLabel *m_header = nullptr;
     QLabel *m_startupTitle = nullptr;
     QCheckBox *m_startup = nullptr;

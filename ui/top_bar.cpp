@@ -245,8 +245,9 @@ void TopBar::updateCounts(const Ombrisca &core)
     m_counter->setToolTip(searchShown ? QStringLiteral("Tasto destro / long-press → export risultati") : QString());
 
     // Until this run has counted, the badge says nothing: a stale or
-    // not-yet-made count must never read as "all safe".
-    if (!counts.unsafeKnown()) {
+    // not-yet-made count must never read as "all safe". Nor may a nought
+    // counted before a scan that is still bringing files in.
+    if (!counts.unsafeKnown() || (counts.unsafeCount() == 0 && core.scanProgress().running())) {
         m_badge->setText(QStringLiteral("…"));
         m_badge->setToolTip(tr2("Conteggio dei file a rischio in corso", "Counting the files at risk"));
         applyStyleSheet(m_badge, QStringLiteral("color: #9aa0b4; padding: 2px 6px;"));

@@ -34,12 +34,23 @@ namespace {
 const QString kLogName = QStringLiteral("ombrisca.log");
 const QString kOldLogName = QStringLiteral("ombrisca.old.log");
 
+// A line (or a toolkit message with its trace) that keeps coming is written
+// once and then counted; the count reaches the log as "… (×N)" when another
+// entry comes, when the log is read, at exit, or a minute after the last
+// line written so that a flood that goes on still shows.
+constexpr qint64 kRepeatReportMs = 60'000;
+
 struct State
 {
     std::mutex mutex;
     bool started = false;
     std::unique_ptr<QFile> file; // set only once the banner is written
     QString path;
+
+    QString lastEntry;      // the first line of the last entry written
+    bool hasLastEntry = false;
+    int repeats = 0;        // how many times it came again, not yet written
+    qint64 lastWriteMs = 0; // when a line last reached the file
 };
 
 // The throttled kinds: when each last reached the log, and how many lines
@@ -162,10 +173,105 @@ void passOn(QtMsgType type, const QMessageLogContext &context, const QString &me
         previous(type, context, message);
 }
 
+QByteArray timestamp()
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1();
+}
+
+// One timestamped line; the caller holds the mutex and has an open file.
+void writeLineLocked(State &s, const QString &text)
+{
+    QByteArray line = timestamp();
+    line += "  ";
+    line += text.toUtf8();
+    line += '\n';
+    s.file->write(line);
+    s.lastWriteMs = QDateTime::currentMSecsSinceEpoch();
+}
+
+void flushRepeatsLocked(State &s)
+{
+    if (s.repeats == 0 || !s.file)
+        return;
+    writeLineLocked(s, QStringLiteral("\u2026 (\u00d7%1)").arg(s.repeats));
+    s.repeats = 0;
+}
+
+// Writes the lines of one entry, or counts the entry when it is the one
+// written last. An entry is known by its first line: a toolkit message that
+// repeats is the same entry even when the trace after it differs (a loop, a
+// timer calling from another place), and one trace of it is enough.
+void writeEntry(const QStringList &messages)
+{
+    try {
+        State &s = state();
+        std::lock_guard lock(s.mutex);
+        if (!s.file)
+            return;
+        const WritingGuard writing;
+        QStringList lines;
+        lines.reserve(messages.size());
+        for (const QString &message : messages)
+            lines << oneLine(message);
+        const QString entry = lines.value(0);
+        if (s.hasLastEntry && entry == s.lastEntry) {
+            ++s.repeats;
+            if (QDateTime::currentMSecsSinceEpoch() - s.lastWriteMs >= kRepeatReportMs)
+                flushRepeatsLocked(s);
+            return;
+        }
+        flushRepeatsLocked(s);
+        for (const QString &line : lines)
+            writeLineLocked(s, line);
+        s.lastEntry = entry;
+        s.hasLastEntry = true;
+    } catch (...) {
+    }
+}
+
+// Where this program's sources were compiled from, as the compiler names
+// them: this file's name without its place in the tree. Empty when the
+// compiler names files some other way.
+QByteArray sourceRoot()
+{
+    static const QByteArray root = []() {
+        const QByteArray self(__FILE__);
+        const QByteArray place("core/base/log_service.cpp");
+        return self.endsWith(place) ? self.chopped(place.size()) : QByteArray();
+    }();
+    return root;
+}
+
+// Our own code's messages: those of our logging categories, or those whose
+// source file (known in builds that record it) lies in our tree. The
+// toolkit's release libraries record no file.
+bool isOurs(const QMessageLogContext &context)
+{
+    const QByteArray category(context.category ? context.category : "");
+    if (category == "ombrisca" || category.startsWith("ombrisca."))
+        return true;
+    const QByteArray root = sourceRoot();
+    return context.file && !root.isEmpty() && QByteArray(context.file).startsWith(root);
+}
+
+// The browser engine's own categories: the page's console when nothing
+// handles it, and the engine's context and profile messages.
+bool isBrowserEngine(const QMessageLogContext &context)
+{
+    const QByteArray category(context.category ? context.category : "");
+    return category == "js" || category.startsWith("qt.webengine");
+}
+
 void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (t_writing) {
         passOn(type, context, message);
+        return;
+    }
+    const bool error = type == QtCriticalMsg || type == QtFatalMsg;
+    if (!error && isBrowserEngine(context)) {
+        if (type == QtWarningMsg)
+            passOn(type, context, message);
         return;
     }
     switch (type) {
@@ -174,10 +280,15 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
         LogService::write(message);
         return;
     default:
-        // The toolkit's own errors: keep where they came from, then let the
-        // previous handler report them (and abort on a fatal one).
-        LogService::write(QStringLiteral("Qt: ") + message);
-        LogService::write(QStringLiteral("STACK: ") + captureStack(1));
+        // Where an error or a warning of ours came from is worth a trace; a
+        // warning of the toolkit itself only says what it says. Then the
+        // previous handler reports it (and aborts on a fatal one).
+        if (error || isOurs(context))
+            writeEntry({QStringLiteral("Qt: ") + message, QStringLiteral("STACK: ") + captureStack(1)});
+        else
+            writeEntry({QStringLiteral("Qt: ") + message});
+        if (type == QtFatalMsg)
+            LogService::flushRepeats();
         passOn(type, context, message);
         return;
     }
@@ -206,6 +317,9 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
 // handler as the one we pass on to; installing over ourselves changes nothing.
 void installHandlers()
 {
+    // A line still being repeated when the process ends gets its count.
+    static const bool flushAtExit = []() { return std::atexit([]() { LogService::flushRepeats(); }) == 0; }();
+    Q_UNUSED(flushAtExit);
     const QtMessageHandler previousMessage = qInstallMessageHandler(messageHandler);
     if (previousMessage != messageHandler)
         g_previousMessageHandler.store(previousMessage);
@@ -299,19 +413,16 @@ void LogService::init(const std::function<QString()> &folder)
 
 void LogService::write(const QString &message)
 {
+    writeEntry({message});
+}
+
+void LogService::flushRepeats()
+{
     try {
         State &s = state();
         std::lock_guard lock(s.mutex);
-        if (!s.file)
-            return;
         const WritingGuard writing;
-        QByteArray line = QDateTime::currentDateTime()
-                              .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
-                              .toLatin1();
-        line += "  ";
-        line += oneLine(message).toUtf8();
-        line += '\n';
-        s.file->write(line);
+        flushRepeatsLocked(s);
     } catch (...) {
     }
 }
@@ -344,6 +455,7 @@ std::optional<QString> LogService::logPath()
 
 QString LogService::tail()
 {
+    flushRepeats();
     const std::optional<QString> path = logPath();
     if (!path)
         return {};
@@ -376,6 +488,7 @@ QString LogService::tail()
 
 QString LogService::exportTo(const QString &folder)
 {
+    flushRepeats();
     const std::optional<QString> path = logPath();
     if (!path || !QFileInfo::exists(*path))
         throw std::runtime_error("log non trovato");
@@ -395,8 +508,8 @@ QString LogService::exportTo(const QString &folder)
 
 void LogService::writeUncaught(const QString &error)
 {
-    write(QStringLiteral("UNCAUGHT: ") + error);
-    write(QStringLiteral("STACK: ") + captureStack(1));
+    writeEntry({QStringLiteral("UNCAUGHT: ") + error, QStringLiteral("STACK: ") + captureStack(1)});
+    flushRepeats();
 }
 
 QString LogService::bannerTime(std::chrono::system_clock::time_point when)
@@ -416,9 +529,13 @@ void LogService::resetForTesting()
 {
     State &s = state();
     std::lock_guard lock(s.mutex);
+    flushRepeatsLocked(s);
     s.file.reset();
     s.path.clear();
     s.started = false;
+    s.lastEntry.clear();
+    s.hasLastEntry = false;
+    s.repeats = 0;
     std::lock_guard throttleLock(throttleMutex());
     throttles().clear();
 }

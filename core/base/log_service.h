@@ -15,6 +15,15 @@ namespace ombrisca {
 // Process-wide: there is no object to pass around. Messages are written from
 // the main thread in call order; write() is also safe from other threads (a
 // mutex keeps lines whole), though worker code by convention does not log.
+//
+// The toolkit's diagnostics come here too. Debug and info messages are
+// written as they are. A warning is written as "Qt: {text}"; it gets a
+// second line "STACK: {trace}" only when it comes from our own code (a
+// logging category "ombrisca" or "ombrisca.…", or a source file in this
+// program's tree), since a warning of the toolkit itself has a trace of
+// nothing but the toolkit. Critical and fatal messages always get the trace.
+// The browser engine's own categories ("js", "qt.webengine…") are chatter
+// below critical and stay out.
 class LogService
 {
 public:
@@ -29,7 +38,18 @@ public:
 
     // Appends one line. Dropped silently before a successful start or when
     // the write fails.
+    //
+    // A line equal to the one just written is not written again: the log
+    // counts it, and once another line comes (or at the latest a minute
+    // later, or on flushRepeats()) writes one line "… (×N)", N being how
+    // many more times it came. Twelve equal lines in a row are thus the line
+    // once and "… (×11)". A toolkit message with its "STACK: " line counts
+    // as one entry, known by the message.
     static void write(const QString &message);
+
+    // Writes the count of a line that is still being repeated, if any; the
+    // readers of the log (tail, export) and the end of the process call it.
+    static void flushRepeats();
 
     // For lines that anyone on the network can cause (a refused request, a
     // failed handshake): at most one line a second of each `kind`; the next

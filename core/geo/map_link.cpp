@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 
+#include "core/base/i18n.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue_ops.h"
 #include "core/catalogue/paths.h"
@@ -72,6 +73,24 @@ QCoro::Task<> MapLink::onPageFinished()
     co_await m_pins.refreshPinsFromDb();
 }
 
+QCoro::Task<QString> MapLink::displayName(const QString &hash)
+{
+    PinRef pin = findPin(*m_pins.gpsPins, hash);
+    if (!pin)
+        pin = findPin(*m_pins.recentFiles, hash);
+    if (pin && !pin->name.isEmpty())
+        co_return pin->name;
+    if (Database *db = m_ctx.stores.db(); db && !db->isClosed()) {
+        const sql::Rows rows =
+            co_await db->query(QStringLiteral("SELECT name FROM files WHERE hash = ? LIMIT 1"), sql::params(hash));
+        if (!rows.isEmpty()) {
+            if (const QString name = rows.first().stringOr(u"name"); !name.isEmpty())
+                co_return name;
+        }
+    }
+    co_return hash;
+}
+
 QCoro::Task<> MapLink::openFileById(QString hash)
 {
     Database *db = m_ctx.stores.db();
@@ -96,9 +115,25 @@ QCoro::Task<> MapLink::openFileById(QString hash)
                 paths::resolvePinPath(m_ctx.volumeRoots, copy.path, copy.scanFrom, copy.rootPath, copy.volumeId);
             if (!m_pins.fileExists(path))
                 continue;
-            platform::current().openFile(path);
+            const platform::OpenResult result = co_await platform::current().openFileAndWait(path);
+            if (result.kind == platform::OpenResult::Kind::Opened)
+                co_return;
+            // Gone between the look and the open: the next copy may still be
+            // there. No application for this one: none for the others either,
+            // they are the same content.
+            if (result.kind == platform::OpenResult::Kind::NotFound)
+                continue;
+            const QString name = co_await displayName(hash);
+            const QString said = result.detail.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(result.detail);
+            LogService::write(QStringLiteral("[MAP] Impossibile aprire %1: nessuna applicazione%2").arg(path, said));
+            Q_EMIT shortMessage(
+                tr2("Impossibile aprire %1: nessuna applicazione", "Cannot open %1: no application").arg(name));
             co_return;
         }
+        const QString name = co_await displayName(hash);
+        LogService::write(
+            QStringLiteral("[MAP] Impossibile aprire %1 (%2): nessuna copia su un disco collegato").arg(name, hash));
+        Q_EMIT shortMessage(tr2("Impossibile aprire %1: file non trovato", "Cannot open %1: file not found").arg(name));
     } catch (const std::exception &e) {
         LogService::write(QStringLiteral("openFileById error: %1").arg(QString::fromUtf8(e.what())));
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QObject>
 #include <QString>
 
 #include <functional>
@@ -15,8 +16,9 @@ class PinLoader;
 // What the map page tells the program, as typed calls (the window reads the
 // page's messages): a pin was clicked, the view moved or zoomed, an area was
 // drawn, a point was clicked to place a file.
-class MapLink
+class MapLink : public QObject
 {
+    Q_OBJECT
 public:
     MapLink(GeoContext context, PinLoader &pins);
 
@@ -34,8 +36,9 @@ public:
 
     // Opens the file with this content hash in the system's default
     // application: its first live copy that exists on a drive connected now
-    // (backup volumes first, then copies under the user's profile). Nothing
-    // happens when no copy exists.
+    // (backup volumes first, then copies under the user's profile). When no
+    // copy is there, or no application takes the file, the user is told
+    // (shortMessage) and the log gets one line.
     QCoro::Task<> openFileById(QString hash);
 
     // Where a handled area message goes next (the area filter, once it
@@ -45,7 +48,14 @@ public:
     // Where a geotag click goes (placing a file, once it exists).
     std::function<QCoro::Task<>(double lat, double lng)> applyGeotag;
 
+Q_SIGNALS:
+    // A short message for the user, in the current language.
+    void shortMessage(const QString &text);
+
 private:
+    // The name the user knows the file by.
+    QCoro::Task<QString> displayName(const QString &hash);
+
     GeoContext m_ctx;
     PinLoader &m_pins;
 };

@@ -2,6 +2,8 @@
 
 #include "core/platform/linux/linux_platform.h"
 
+#include <QFileInfo>
+
 #include <mutex>
 #include <utility>
 
@@ -13,6 +15,13 @@ std::mutex g_mutex;
 std::unique_ptr<Platform> g_platform;
 
 } // namespace
+
+QCoro::Task<OpenResult> Platform::openFileAndWait(const QString &file)
+{
+    if (openFile(file))
+        co_return OpenResult{OpenResult::Kind::Opened, {}};
+    co_return OpenResult{QFileInfo::exists(file) ? OpenResult::Kind::NoApplication : OpenResult::Kind::NotFound, {}};
+}
 
 Platform &current()
 {

@@ -43,6 +43,19 @@ struct DriveDetails
     QString serial;
 };
 
+// How opening a file with the desktop's default application ended.
+struct OpenResult
+{
+    enum class Kind {
+        Opened,        // an application took it (or is still starting)
+        NotFound,      // no such file
+        NoApplication, // nothing on this desktop opens it
+    };
+    Kind kind = Kind::Opened;
+    // What the desktop said, for the log ("" when it said nothing).
+    QString detail;
+};
+
 namespace DriveType {
 constexpr int Removable = 2;
 constexpr int Fixed = 3;
@@ -126,6 +139,10 @@ public:
     // nothing could be opened.
     virtual bool openFolder(const QString &folder) = 0;
     virtual bool openFile(const QString &file) = 0;
+    // Opens a file like openFile() and waits (a few seconds at most) until
+    // the desktop has said whether an application took it, so that the user
+    // can be told when none did. The default has only openFile()'s answer.
+    virtual QCoro::Task<OpenResult> openFileAndWait(const QString &file);
     // Shows the file selected in the file manager, or its folder when the
     // file manager cannot select.
     virtual bool revealFile(const QString &file) = 0;

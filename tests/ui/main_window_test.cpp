@@ -1,5 +1,7 @@
+#include "core/base/database.h"
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
+#include "core/geo/map_link.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/phonelink/identity/pairing.h"
 #include "core/platform/app_paths.h"
@@ -22,6 +24,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -31,10 +34,14 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
 
 using namespace ombrisca;
 
@@ -380,6 +387,160 @@ TEST_F(WindowTest, SettingsRowsStoreAtOnce)
     EXPECT_EQ(settings.mapKeyField()->echoMode(), QLineEdit::Password);
 }
 
+// Enter in the key field saves the field, never closes the dialog; an entry
+// that cannot be saved says so under the field and leaves the store alone.
+TEST_F(WindowTest, EnterInTheKeyFieldSavesItAndNeverClosesTheDialog)
+{
+    startWindow();
+    auto settingsTask = window->showSettingsDialog();
+    auto *settings = window->findChild<ui::SettingsDialog *>(QStringLiteral("settingsDialog"));
+    ASSERT_NE(settings, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return settings->isVisible(); }));
+    for (const QPushButton *button : settings->findChildren<QPushButton *>())
+        EXPECT_FALSE(button->isDefault() || button->autoDefault()) << button->text().toStdString();
+
+    const auto storedKey = [&]() { return test::await(core->prefs()->getString(QStringLiteral("map_service_key"))); };
+    const QString good = QStringLiteral("0123456789abcdef0123456789abcdef");
+    QLineEdit *field = settings->mapKeyField();
+    QLabel *message = settings->mapKeyMessage();
+
+    // A bad key: said while typing, said again on Enter; nothing is stored.
+    QTest::keyClicks(field, QStringLiteral("0123abc"));
+    EXPECT_TRUE(message->isVisibleTo(settings));
+    EXPECT_TRUE(message->text().startsWith(QStringLiteral("Invalid key: not saved."))) << message->text().toStdString();
+    for (const Qt::Key enter : {Qt::Key_Return, Qt::Key_Enter}) {
+        QTest::keyClick(field, enter);
+        QTest::qWait(50);
+        EXPECT_TRUE(settings->isVisible());
+        EXPECT_TRUE(message->text().startsWith(QStringLiteral("Invalid key: not saved.")));
+        EXPECT_TRUE(message->text().contains(QStringLiteral("has 7"))) << message->text().toStdString();
+    }
+    EXPECT_EQ(field->text(), QStringLiteral("0123abc")) << "left to be corrected";
+    EXPECT_EQ(storedKey(), std::nullopt);
+
+    // A good key: not saved until Enter, saved on it, and the dialog stays.
+    field->clear();
+    QTest::keyClicks(field, good);
+    EXPECT_EQ(message->text(), QStringLiteral("Valid key, not saved yet: press Enter or Save."));
+    EXPECT_EQ(storedKey(), std::nullopt);
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_TRUE(settings->isVisible());
+    EXPECT_EQ(message->text(), QStringLiteral("Key saved."));
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return storedKey() == std::optional<QString>(good); }));
+
+    // Spoiling it and closing keeps the saved key; "Close" still closes.
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_TRUE(message->text().startsWith(QStringLiteral("Invalid key: not saved.")));
+    QPushButton *close = nullptr;
+    for (QPushButton *button : settings->findChildren<QPushButton *>()) {
+        if (button->text() == QStringLiteral("Close"))
+            close = button;
+    }
+    ASSERT_NE(close, nullptr);
+    QTest::mouseClick(close, Qt::LeftButton);
+    test::await(std::move(settingsTask));
+    EXPECT_EQ(storedKey(), std::optional<QString>(good));
+}
+
+// A pin whose file no application opens, or whose file is on no connected
+// drive, tells the user in one short message and the log in one line; the
+// desktop's opener is the real one, found on the PATH.
+TEST_F(WindowTest, AFileThatCannotBeOpenedIsToldOnceInTheWindowAndTheLog)
+{
+    LogService::init(ensureAppDataDir);
+    startWindow();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString photo = dir.filePath(QStringLiteral("foto.jpg"));
+    QFile file(photo);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("\xff\xd8\xff\xe0 non proprio una foto");
+    file.close();
+    const QString hash = QStringLiteral("0123456789abcdef0123");
+    const auto inserted = test::await(core->db()->execute(
+        QStringLiteral("INSERT INTO files (hash, name, size, media_type) VALUES (?, ?, 20, 0)"),
+        sql::params(hash, QStringLiteral("Al mare.jpg"))));
+    test::await(core->db()->execute(
+        QStringLiteral("INSERT INTO copies (file_id, device_id, path, status) VALUES (?, 'pc_local', ?, 1)"),
+        sql::params(inserted.lastInsertId, photo)));
+
+    // A desktop that knows no application at all.
+    const QString empty = dir.filePath(QStringLiteral("vuoto"));
+    QDir().mkpath(empty);
+    const test::ScopedEnv home("HOME", empty);
+    const test::ScopedEnv dataHome("XDG_DATA_HOME", empty);
+    const test::ScopedEnv dataDirs("XDG_DATA_DIRS", empty);
+    const test::ScopedEnv configHome("XDG_CONFIG_HOME", empty);
+    const test::ScopedEnv configDirs("XDG_CONFIG_DIRS", empty);
+
+    // Openers on the PATH: none; GIO's; one that takes the file.
+    const QString none = dir.filePath(QStringLiteral("nessuno"));
+    QDir().mkpath(none);
+    const QString gioOnly = dir.filePath(QStringLiteral("gio"));
+    QDir().mkpath(gioOnly);
+    const QString gio = QStandardPaths::findExecutable(QStringLiteral("gio"));
+    const bool haveGio = !gio.isEmpty() && QFile::link(gio, gioOnly + QStringLiteral("/gio"));
+    const QString taking = dir.filePath(QStringLiteral("prende"));
+    QDir().mkpath(taking);
+    const QString taken = dir.filePath(QStringLiteral("aperto"));
+    test::writeExecutable(taking + QStringLiteral("/xdg-open"),
+                          QStringLiteral("#!/bin/sh\nprintf '%s' \"$1\" > '%1'\n").arg(taken).toUtf8());
+
+    const struct
+    {
+        const char *name;
+        QString path;
+        bool removeFile;
+        const char *expected; // "" when nothing is said
+    } cases[] = {
+        {"no opener", none, false, "Cannot open Al mare.jpg: no application"},
+        {"GIO, no application", gioOnly, false, "Cannot open Al mare.jpg: no application"},
+        {"an opener that takes it", taking, false, ""},
+        {"file gone", taking, true, "Cannot open Al mare.jpg: file not found"},
+    };
+    auto *shown = window->findChild<QLabel *>(QStringLiteral("shortMessage"));
+    ASSERT_NE(shown, nullptr);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.path == gioOnly && !haveGio) {
+            std::fprintf(stderr, "gio is not installed: the case with the real opener is left out\n");
+            continue;
+        }
+        const test::ScopedEnv path("PATH", c.path);
+        if (c.removeFile)
+            ASSERT_TRUE(QFile::remove(photo));
+        const auto logLines = []() {
+            LogService::flushRepeats();
+            QFile log(LogService::logPath().value_or(QString()));
+            return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'))
+                                                 : QStringList();
+        };
+        const qsizetype linesBefore = logLines().size();
+        QSignalSpy told(&core->mapLink(), &geo::MapLink::shortMessage);
+        test::await(core->mapLink().openFileById(hash));
+
+        const QStringList newLines = logLines().mid(linesBefore - 1);
+        const auto count = [&](const QString &text) {
+            return std::count_if(newLines.cbegin(), newLines.cend(), [&](const QString &l) { return l.contains(text); });
+        };
+        EXPECT_EQ(count(QStringLiteral("STACK:")) + count(QStringLiteral("  Qt: ")), 0) << newLines.join('\n').toStdString();
+        if (*c.expected) {
+            ASSERT_EQ(told.count(), 1);
+            EXPECT_EQ(told.at(0).at(0).toString(), QString::fromUtf8(c.expected));
+            EXPECT_EQ(shown->text(), QString::fromUtf8(c.expected));
+            EXPECT_TRUE(shown->isVisible());
+            EXPECT_EQ(count(QStringLiteral("Impossibile aprire")), 1) << newLines.join('\n').toStdString();
+        } else {
+            EXPECT_EQ(told.count(), 0);
+            EXPECT_EQ(count(QStringLiteral("Impossibile aprire")), 0) << newLines.join('\n').toStdString();
+            EXPECT_TRUE(QTest::qWaitFor([&]() { return QFileInfo::exists(taken); }));
+            QFile opened(taken);
+            ASSERT_TRUE(opened.open(QIODevice::ReadOnly));
+            EXPECT_EQ(QString::fromUtf8(opened.readAll()), photo);
+        }
+    }
+}
+
 TEST_F(WindowTest, PairingShowsTheNoticeOnceThenTheCodeAndClosesOnTheSignal)
 {
     QTemporaryDir temp;
@@ -519,6 +680,11 @@ TEST_F(WindowTest, BadgeWaitsForTheCountAndAScanLeavesItsOutcome)
     EXPECT_EQ(badge->text(), QStringLiteral("…"));
     ASSERT_TRUE(finished.wait(10000));
     ASSERT_TRUE(QTest::qWaitFor([&]() { return core->counts().unsafeKnown(); }, 5000));
+    EXPECT_TRUE(badge->text().endsWith(QStringLiteral("All files safe!"))) << badge->text().toStdString();
+    // A nought counted before a scan that is bringing files in is no news.
+    core->scanProgress().setRunning(true);
+    EXPECT_EQ(badge->text(), QStringLiteral("…"));
+    core->scanProgress().setRunning(false);
     EXPECT_TRUE(badge->text().endsWith(QStringLiteral("All files safe!"))) << badge->text().toStdString();
     core->counts().setUnsafeCount(4);
     EXPECT_TRUE(badge->text().endsWith(QStringLiteral("4 files not yet saved"))) << badge->text().toStdString();

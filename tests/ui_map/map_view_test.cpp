@@ -553,6 +553,19 @@ TEST_F(MapViewTest, StringLiteralsReadBackExactly)
     EXPECT_EQ(js(QStringLiteral("%1.charCodeAt(0)").arg(ui::jsStringLiteral(QString(QChar(0xd800))))).toInt(), 0xd800);
 }
 
+// The page's console is the browser's business below an error; an error is
+// ours to read.
+TEST_F(MapViewTest, OnlyErrorsOfThePageConsoleReachTheLog)
+{
+    open({});
+    js(QStringLiteral("console.log('[prova] log'); console.info('[prova] info'); console.debug('[prova] debug');"
+                      "console.warn('[prova] avviso'); console.error('[prova] errore'); true"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return LogService::tail().contains(QLatin1String("[prova] errore")); }, kWaitMs));
+    const QString log = LogService::tail();
+    EXPECT_EQ(log.count(QStringLiteral("[prova]")), 1) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("[MAP] errore nella pagina"))) << log.toStdString();
+}
+
 TEST_F(MapViewTest, ReloadsAfterTheRendererDies)
 {
     open({});

@@ -166,6 +166,8 @@ protected:
         JavaScriptConsoleMessageLevel level, const QString &message, int line, const QString &source) override
     {
         Q_UNUSED(source);
+        // Below an error the page's console is the engine's chatter, not
+        // ours to keep.
         if (level == ErrorMessageLevel)
             LogService::write(QStringLiteral("[MAP] errore nella pagina (riga %1): %2").arg(argText(line),
                                                                                             argText(message)));

@@ -4,6 +4,7 @@
 #include "core/platform/linux/linux_idle.h"
 #include "core/platform/linux/linux_trash.h"
 
+#include "core/base/async.h"
 #include "core/base/atomic_file.h"
 
 #include <QCoreApplication>
@@ -15,6 +16,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTimer>
 #include <QUrl>
 
 #include <pwd.h>
@@ -22,7 +26,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace ombrisca::platform {
@@ -84,6 +91,98 @@ bool openLocal(const QString &path, bool mustBeFolder)
     if (!info.exists() || (mustBeFolder && !info.isDir()))
         return false;
     return QDesktopServices::openUrl(QUrl::fromLocalFile(info.absoluteFilePath()));
+}
+
+// A file goes to the desktop's opener: xdg-open, which hands it to the
+// desktop's own tool, else GIO's. Both end with a non-zero status when no
+// application takes the file and at once otherwise, except xdg-open on a
+// desktop it does not know, which runs the application itself and waits for
+// it: still running after this long, it has started one.
+constexpr int kOpenerAnswerMs = 5000;
+constexpr qsizetype kOpenerErrorBytes = 1024;
+
+struct PendingOpen
+{
+    async::Latch answered;
+    std::optional<OpenResult> result;
+    QByteArray errorOutput; // the end of what the opener wrote on stderr
+
+    void answer(OpenResult::Kind kind, const QString &detail)
+    {
+        if (result)
+            return;
+        result = OpenResult{kind, detail};
+        answered.fire();
+    }
+};
+
+// The opener the last openFile() started, for openFileAndWait() to watch.
+// Shell actions run on the main thread only.
+std::shared_ptr<PendingOpen> g_lastOpen;
+
+// The opener's last words, on one line, for the log.
+QString lastLine(const QByteArray &output)
+{
+    const QList<QByteArray> lines = output.trimmed().split('\n');
+    return lines.isEmpty() ? QString() : QString::fromLocal8Bit(lines.last().trimmed());
+}
+
+bool startOpener(const QString &path)
+{
+    auto pending = std::make_shared<PendingOpen>();
+    g_lastOpen = pending;
+    QString program;
+    QStringList arguments;
+    if (const QString xdgOpen = QStandardPaths::findExecutable(QStringLiteral("xdg-open")); !xdgOpen.isEmpty()) {
+        program = xdgOpen;
+        arguments = {path};
+    } else if (const QString gio = QStandardPaths::findExecutable(QStringLiteral("gio")); !gio.isEmpty()) {
+        program = gio;
+        arguments = {QStringLiteral("open"), path};
+    } else {
+        pending->answer(OpenResult::Kind::NoApplication, QStringLiteral("né xdg-open né gio installati"));
+        return false;
+    }
+
+    // No parent: an application the opener runs itself must outlive the
+    // program rather than be killed with it; the object goes once the opener
+    // has ended.
+    auto *process = new QProcess;
+    process->setProgram(program);
+    process->setArguments(arguments);
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    QObject::connect(process, &QProcess::readyReadStandardError, process, [process, pending]() {
+        pending->errorOutput += process->readAllStandardError();
+        if (pending->errorOutput.size() > kOpenerErrorBytes)
+            pending->errorOutput = pending->errorOutput.right(kOpenerErrorBytes);
+    });
+    QObject::connect(process, &QProcess::finished, process,
+                     [process, pending, path](int exitCode, QProcess::ExitStatus status) {
+                         pending->errorOutput += process->readAllStandardError();
+                         QString said = lastLine(pending->errorOutput);
+                         if (status == QProcess::NormalExit && exitCode == 0) {
+                             pending->answer(OpenResult::Kind::Opened, said);
+                         } else if (!QFileInfo::exists(path)) {
+                             // Gone since it was handed over.
+                             pending->answer(OpenResult::Kind::NotFound, said);
+                         } else {
+                             if (said.isEmpty())
+                                 said = QStringLiteral("%1 uscito con %2")
+                                            .arg(QFileInfo(process->program()).fileName(), QString::number(exitCode));
+                             pending->answer(OpenResult::Kind::NoApplication, said);
+                         }
+                         process->deleteLater();
+                     });
+    QObject::connect(process, &QProcess::errorOccurred, process, [process, pending](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart)
+            return;
+        pending->answer(OpenResult::Kind::NoApplication, process->errorString());
+        process->deleteLater();
+    });
+    QTimer::singleShot(kOpenerAnswerMs, process, [pending]() { pending->answer(OpenResult::Kind::Opened, {}); });
+    process->start();
+    return true;
 }
 
 QString userDirsKey(UserFolder folder)
@@ -427,7 +526,32 @@ bool LinuxPlatform::openFolder(const QString &folder)
 
 bool LinuxPlatform::openFile(const QString &file)
 {
-    return openLocal(file, false);
+    g_lastOpen.reset();
+    // Like every shell action: only a program with a window opens anything.
+    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()) == nullptr)
+        return false;
+    const QFileInfo info(file);
+    if (!info.isFile())
+        return false;
+    return startOpener(info.absoluteFilePath());
+}
+
+QCoro::Task<OpenResult> LinuxPlatform::openFileAndWait(const QString &file)
+{
+    // openFile() may be a test's scripted shell; then there is no opener to
+    // wait for and its answer is all there is.
+    const bool started = openFile(file);
+    const std::shared_ptr<PendingOpen> pending = std::exchange(g_lastOpen, nullptr);
+    if (!started) {
+        if (!QFileInfo(file).isFile())
+            co_return OpenResult{OpenResult::Kind::NotFound, {}};
+        co_return OpenResult{OpenResult::Kind::NoApplication,
+                             pending && pending->result ? pending->result->detail : QString()};
+    }
+    if (!pending)
+        co_return OpenResult{OpenResult::Kind::Opened, {}};
+    co_await pending->answered;
+    co_return *pending->result;
 }
 
 QString LinuxPlatform::moveToTrash(const QString &file)

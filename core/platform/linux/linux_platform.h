@@ -68,6 +68,7 @@ public:
     QString applicationsFile() const;
     bool openFolder(const QString &folder) override;
     bool openFile(const QString &file) override;
+    QCoro::Task<OpenResult> openFileAndWait(const QString &file) override;
     bool revealFile(const QString &file) override;
     QString moveToTrash(const QString &file) override;
 

@@ -296,7 +296,9 @@ void recordPassedOn(QtMsgType, const QMessageLogContext &, const QString &messag
     g_passedOn << message;
 }
 
-TEST_F(LogServiceTest, RoutesDiagnosticsAndPassesToolkitErrorsOn)
+// Which toolkit messages get a trace: an error always, a warning only when
+// it comes from our own code. The browser engine's chatter stays out.
+TEST_F(LogServiceTest, RoutesDiagnosticsAndTracesOnlyErrorsAndOurWarnings)
 {
     g_passedOn.clear();
     qInstallMessageHandler(recordPassedOn); // the handler the log finds in place
@@ -308,22 +310,114 @@ TEST_F(LogServiceTest, RoutesDiagnosticsAndPassesToolkitErrorsOn)
     LogService::init(ombrisca::ensureAppDataDir);
     qDebug("[Volume] montato %s", "/media/anna/DISCO");
     qInfo("[thumb] pronto");
-    qWarning("QFont: carattere mancante");
+
+    const struct
+    {
+        QtMsgType type;
+        const char *file; // as the toolkit's release build records it: none
+        const char *category;
+        const char *text;
+        const char *written; // "" when nothing is
+        bool traced;
+    } cases[] = {
+        {QtWarningMsg, nullptr, "default", "QFont: carattere mancante", "Qt: QFont: carattere mancante", false},
+        {QtWarningMsg, nullptr, "qt.qpa.xcb", "QXcbConnection: errore", "Qt: QXcbConnection: errore", false},
+        {QtWarningMsg, __FILE__, "default", "nostro avviso", "Qt: nostro avviso", true},
+        {QtWarningMsg, nullptr, "ombrisca.scan", "avviso della scansione", "Qt: avviso della scansione", true},
+        {QtCriticalMsg, nullptr, "default", "QPainter: errore grave", "Qt: QPainter: errore grave", true},
+        {QtInfoMsg, nullptr, "js", "console della pagina", "", false},
+        {QtInfoMsg, nullptr, "qt.webenginecontext", "GL Type: desktop", "", false},
+        {QtWarningMsg, nullptr, "qt.webenginecontext", "avviso del motore", "", false},
+        {QtCriticalMsg, nullptr, "js", "errore della pagina", "Qt: errore della pagina", true},
+    };
+    QStringList expected{QStringLiteral("[Volume] montato /media/anna/DISCO"), QStringLiteral("[thumb] pronto")};
+    QStringList expectedPassedOn;
+    for (const auto &c : cases) {
+        const QMessageLogger logger(c.file, c.file ? __LINE__ : 0, nullptr, c.category);
+        switch (c.type) {
+        case QtInfoMsg: logger.info("%s", c.text); break;
+        case QtWarningMsg: logger.warning("%s", c.text); break;
+        default: logger.critical("%s", c.text); break;
+        }
+        if (c.type != QtInfoMsg)
+            expectedPassedOn << QString::fromUtf8(c.text);
+        if (*c.written)
+            expected << QString::fromUtf8(c.written);
+        if (c.traced)
+            expected << QStringLiteral("STACK: …");
+    }
 
     const QStringList lines = fileLines();
-    ASSERT_GE(lines.size(), 5);
-    const QStringList last = lines.mid(lines.size() - 4);
-    for (const QString &line : last)
+    ASSERT_EQ(lines.size(), expected.size() + 1) << lines.join('\n').toStdString();
+    for (int i = 0; i < expected.size(); ++i) {
+        const QString &line = lines[i + 1];
         EXPECT_TRUE(kLinePrefix.match(line).hasMatch()) << line.toStdString();
-    EXPECT_EQ(last[0].mid(19), QStringLiteral("  [Volume] montato /media/anna/DISCO"));
-    EXPECT_EQ(last[1].mid(19), QStringLiteral("  [thumb] pronto"));
-    EXPECT_EQ(last[2].mid(19), QStringLiteral("  Qt: QFont: carattere mancante"));
-    EXPECT_TRUE(last[3].mid(19).startsWith(QStringLiteral("  STACK: ")));
-    EXPECT_TRUE(last[3].contains(QStringLiteral(" | "))) << last[3].toStdString();
-
-    // Debug and info go to the log only; the toolkit's errors also reach the
+        if (expected[i] == QStringLiteral("STACK: …")) {
+            EXPECT_TRUE(line.mid(19).startsWith(QStringLiteral("  STACK: "))) << line.toStdString();
+            EXPECT_TRUE(line.contains(QStringLiteral(" | "))) << line.toStdString();
+        } else {
+            EXPECT_EQ(line.mid(19), QStringLiteral("  ") + expected[i]);
+        }
+    }
+    // Debug and info go to the log only; warnings and errors also reach the
     // handler that was there before.
-    EXPECT_EQ(g_passedOn, QStringList{QStringLiteral("QFont: carattere mancante")});
+    EXPECT_EQ(g_passedOn, expectedPassedOn);
+}
+
+// A line that keeps coming is written once, then counted: "… (×N)" says how
+// many more times it came, written when another line comes or when the log
+// is read.
+TEST_F(LogServiceTest, RepeatedLinesAreCountedNotWritten)
+{
+    const auto times = [](int n, const char *text) { return QStringList(n, QString::fromUtf8(text)); };
+    const struct
+    {
+        QStringList written;
+        QStringList expected;
+    } cases[] = {
+        {times(12, "uguale") << QStringLiteral("diversa"),
+         {QStringLiteral("uguale"), QStringLiteral("\u2026 (\u00d711)"), QStringLiteral("diversa")}},
+        {{QStringLiteral("a"), QStringLiteral("a"), QStringLiteral("b")},
+         {QStringLiteral("a"), QStringLiteral("\u2026 (\u00d71)"), QStringLiteral("b")}},
+        {{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("a")},  // not in a row
+         {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("a")}},
+        {times(3, "ultima"), // still repeating when the log is read
+         {QStringLiteral("ultima"), QStringLiteral("\u2026 (\u00d72)")}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.written.join(QLatin1Char(',')).toStdString());
+        LogService::resetForTesting();
+        QFile::remove(logFile());
+        LogService::init(ombrisca::ensureAppDataDir);
+        for (const QString &text : c.written)
+            LogService::write(text);
+        const QStringList tail = LogService::tail().split(QLatin1Char('\n'));
+        QStringList texts;
+        for (const QString &line : tail.mid(1)) { // after the banner
+            EXPECT_TRUE(kLinePrefix.match(line).hasMatch()) << line.toStdString();
+            texts << line.mid(21);
+        }
+        EXPECT_EQ(texts, c.expected);
+    }
+
+    // A toolkit message and its trace repeat as one entry.
+    qInstallMessageHandler(recordPassedOn);
+    struct Restore
+    {
+        ~Restore() { qInstallMessageHandler(nullptr); }
+    } restore;
+    LogService::resetForTesting();
+    QFile::remove(logFile());
+    LogService::init(ombrisca::ensureAppDataDir);
+    for (int i = 0; i < 3; ++i)
+        QMessageLogger(nullptr, 0, nullptr, "default").critical("disegno fallito");
+    LogService::write(QStringLiteral("dopo"));
+    const QStringList lines = fileLines();
+    ASSERT_EQ(lines.size(), 5) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines[1].mid(19), QStringLiteral("  Qt: disegno fallito"));
+    EXPECT_TRUE(lines[2].mid(19).startsWith(QStringLiteral("  STACK: ")));
+    EXPECT_EQ(lines[3].mid(19), QStringLiteral("  \u2026 (\u00d72)"));
+    EXPECT_EQ(lines[4].mid(19), QStringLiteral("  dopo"));
 }
 
 using LogServiceDeathTest = LogServiceTest;
