@@ -81,7 +81,9 @@ TopBar::TopBar(QWidget *parent) : QWidget(parent)
     m_search = new QLineEdit(this);
     m_search->setObjectName(QStringLiteral("search"));
     m_search->setClearButtonEnabled(true);
-    m_search->setMinimumWidth(260);
+    // Narrow enough that the whole bar fits the smallest window (900 px)
+    // with the map shown, large numbers and the longer language.
+    m_search->setMinimumWidth(170);
     m_search->setMaximumWidth(420);
     m_searchMode = m_search->addAction(appIcon(QStringLiteral("search")), QLineEdit::LeadingPosition);
     m_searchMode->setObjectName(QStringLiteral("searchMode"));
@@ -97,7 +99,9 @@ TopBar::TopBar(QWidget *parent) : QWidget(parent)
     row->addWidget(m_homeButton);
     connect(m_mapButton, &QToolButton::clicked, this, &TopBar::mapClicked);
     connect(m_homeButton, &QToolButton::clicked, this, &TopBar::homeClicked);
-    row->addStretch(1);
+    // The search field has the room first (up to its widest); what is left
+    // goes between it and the counters.
+    row->addStretch(0);
 
     m_counter = new QLabel(this);
     m_counter->setObjectName(QStringLiteral("counter"));

@@ -77,6 +77,12 @@ Ombrisca::Ombrisca(QObject *parent)
     // Whoever scanned, what changed shows on the map, in the lists, the
     // counter and the at-risk badge once the scans end.
     m_volumeScanner->afterCatalogueChanged = [this]() { return m_pinLoader->refreshPinsFromDb(); };
+    // A volume just scanned is no longer one to warn about (the first run's
+    // folders were not yet scanned when the warnings were first checked).
+    connect(&scanProgress(), &volumes::ScanProgress::runningChanged, this, [this]() {
+        if (m_life.alive() && !scanProgress().running())
+            async::launch(m_volumeAlerts->check(), QStringLiteral("[Volume] Errore controllo dischi"));
+    });
     // Every 2,000 files a scan writes, and after it removed deleted files.
     connect(m_volumeScanner.get(), &volumes::VolumeScanner::pinsReloadRequested, this, [this]() {
         if (m_life.alive())
@@ -478,7 +484,7 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
                 reloadPinsInBackground();
             }
         });
-        async::launch(m_volumeAlerts->check(), QStringLiteral("[Volume] Errore controllo dischi"));
+        // The stale-volume warnings are checked again as the scans end.
         // The file-issue notice and the automatic thumbnail generation start
         // here as their subsystems land.
     }

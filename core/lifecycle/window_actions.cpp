@@ -254,11 +254,9 @@ QCoro::Task<> WindowActions::scanAllVolumes()
     // The pins and the at-risk count are reloaded here when the scans
     // changed anything, and the user is told what they found.
     co_await m_app.volumeScanner().endScans(totals, volumes::VolumeScanner::Outcome::Tell);
+    // The stale-volume warnings are checked again as the scans end.
     m_app.view().mapHidden = false;
     m_app.view().notify();
-    if (!m_app.hostAlive())
-        co_return;
-    co_await m_app.volumeAlerts().check();
 }
 
 bool WindowActions::resetAlertsOffered(const Ombrisca &app)

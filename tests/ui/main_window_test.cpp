@@ -704,6 +704,39 @@ TEST_F(WindowTest, BadgeWaitsForTheCountAndAScanLeavesItsOutcome)
     EXPECT_TRUE(QTest::qWaitFor([&]() { return !row->isVisible(); }, 3000));
 }
 
+TEST_F(WindowTest, TopBarFitsTheSmallestWindowInBothLanguages)
+{
+    startWindow();
+    window->resize(900, 600);
+    core->view().showMapPanel = true; // the home button shows too
+    core->counts().setTotalFiles(123456);
+    core->counts().setUnsafeCount(123456);
+    core->view().notify();
+    for (const char *language : {"it", "en"}) {
+        SCOPED_TRACE(language);
+        setCurrentLanguage(QString::fromLatin1(language));
+        QApplication::processEvents();
+        ASSERT_EQ(window->width(), 900);
+        // The controls of the bar's first line, left to right: none may
+        // overlap another or leave the bar.
+        QList<QWidget *> controls;
+        for (QWidget *child : window->topBar()->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (child->isVisible() && child->geometry().top() < 30 && !child->objectName().endsWith(QLatin1String("Row")))
+                controls << child;
+        }
+        std::sort(controls.begin(), controls.end(), [](QWidget *a, QWidget *b) { return a->x() < b->x(); });
+        ASSERT_GE(controls.size(), 8);
+        for (qsizetype i = 0; i < controls.size(); ++i) {
+            const QRect r = controls[i]->geometry();
+            EXPECT_GE(r.left(), 0) << controls[i]->objectName().toStdString();
+            EXPECT_LE(r.right(), window->topBar()->width() - 1) << controls[i]->objectName().toStdString();
+            if (i > 0)
+                EXPECT_GE(r.left() - controls[i - 1]->geometry().right(), 4)
+                    << controls[i - 1]->objectName().toStdString() << " touches " << controls[i]->objectName().toStdString();
+        }
+    }
+}
+
 TEST_F(WindowTest, ScanProgressRedrawsItsRowNotTheWholeBar)
 {
     startWindow();

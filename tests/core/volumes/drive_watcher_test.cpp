@@ -269,4 +269,30 @@ TEST_F(DriveWatcherTest, AFirstRunShowsWhatTheStandardFoldersHoldWithNoUserActio
     EXPECT_TRUE(app.scanProgress().outcome().contains(QLatin1String("3"))) << app.scanProgress().outcome().toStdString();
 }
 
+TEST_F(DriveWatcherTest, AScanThatEndsClearsTheWarningAboutItsVolume)
+{
+    // Registered and not yet scanned when the warnings were checked: the
+    // first run's standard folders, a moment after they were added.
+    const QString folder = profile.homeDir() + QStringLiteral("/Pictures");
+    QDir().mkpath(folder);
+    QFile file(folder + QStringLiteral("/a.jpg"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not much of a picture");
+    file.close();
+    const qint64 id = await(registry.registerVolume(
+        {.label = QStringLiteral("Pictures"), .rootPath = QStringLiteral("/"), .scanFrom = folder, .type = 0}));
+    await(app.db()->execute(QStringLiteral("UPDATE volumes SET last_seen = ? WHERE id = ?"),
+                            sql::params(QDateTime::currentMSecsSinceEpoch(), id)));
+    await(app.volumeAlerts().check());
+    ASSERT_EQ(app.volumeAlerts().state().staleVolumeCount, 1);
+
+    // The program's own scanner, whose end of scans the warnings follow.
+    VolumeScanner &programs = app.volumeScanner();
+    await(programs.beginScans());
+    ScanTotals totals;
+    totals.add(await(programs.scanVolumeFiles(id, folder, 0, true, false, true)));
+    await(programs.endScans(totals));
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return app.volumeAlerts().state().staleVolumeCount == 0; }, 5000));
+}
+
 } // namespace
