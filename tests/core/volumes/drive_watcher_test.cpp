@@ -275,10 +275,7 @@ TEST_F(DriveWatcherTest, AScanThatEndsClearsTheWarningAboutItsVolume)
     // first run's standard folders, a moment after they were added.
     const QString folder = profile.homeDir() + QStringLiteral("/Pictures");
     QDir().mkpath(folder);
-    QFile file(folder + QStringLiteral("/a.jpg"));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("not much of a picture");
-    file.close();
+    ASSERT_TRUE(test::writeFile(folder + QStringLiteral("/a.jpg"), "not much of a picture"));
     const qint64 id = await(registry.registerVolume(
         {.label = QStringLiteral("Pictures"), .rootPath = QStringLiteral("/"), .scanFrom = folder, .type = 0}));
     await(app.db()->execute(QStringLiteral("UPDATE volumes SET last_seen = ? WHERE id = ?"),
