@@ -18,23 +18,11 @@ QString placeholders(qsizetype count)
     return marks.join(QLatin1Char(','));
 }
 
-const QString kAtRiskCountSql =
-    QStringLiteral("SELECT COUNT(*) FROM files mf WHERE %1").arg(QLatin1String(kAtRiskCondition));
-
-const QString kSafeHashesSql = QStringLiteral(
-    "SELECT DISTINCT f.hash AS hash FROM files f JOIN copies c ON c.file_id = f.id JOIN volumes v "
-    "ON v.id = c.volume_id WHERE v.is_backup = 1");
-
 } // namespace
 
 qint64 countFiles(sql::Connection &c)
 {
     return firstNumber(c.query(QStringLiteral("SELECT COUNT(*) FROM files")));
-}
-
-qint64 countAtRisk(sql::Connection &c)
-{
-    return firstNumber(c.query(kAtRiskCountSql));
 }
 
 QCoro::Task<qint64> countFiles(Database &db)
@@ -59,16 +47,6 @@ QCoro::Task<CatalogueSize> sizeOnVolume(Database &db, qint64 volumeId)
     if (rows.isEmpty())
         co_return CatalogueSize{};
     co_return CatalogueSize{rows.first().intOr(u"files", 0), rows.first().intOr(u"copies", 0)};
-}
-
-QStringList safeHashes(sql::Connection &c)
-{
-    return sql::texts(c.query(kSafeHashesSql), u"hash");
-}
-
-QCoro::Task<QStringList> safeHashes(Database &db)
-{
-    co_return sql::texts(co_await db.query(kSafeHashesSql), u"hash");
 }
 
 QCoro::Task<QList<LiveCopy>> liveCopies(Database &db, FileKey file)

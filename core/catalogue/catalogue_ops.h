@@ -16,14 +16,6 @@
 // transaction); those on a Database queue their own job.
 namespace ombrisca::catalogue {
 
-// A file at risk, as a condition on `files mf`: a photo, video, audio or
-// document with a copy somewhere but none on a backup volume. Written as two
-// set lookups, each subquery run once, rather than two correlated subqueries
-// per file: a third of the time on a large catalogue.
-inline constexpr const char *kAtRiskCondition =
-    "mf.media_type IN (0,1,2,3) AND mf.id IN (SELECT file_id FROM copies) "
-    "AND mf.id NOT IN (SELECT c.file_id FROM copies c JOIN volumes v ON v.id = c.volume_id WHERE v.is_backup = 1)";
-
 struct CatalogueSize
 {
     qint64 files = 0;
@@ -31,16 +23,11 @@ struct CatalogueSize
 };
 
 qint64 countFiles(sql::Connection &c);
-qint64 countAtRisk(sql::Connection &c);
 QCoro::Task<qint64> countFiles(Database &db);
 QCoro::Task<CatalogueSize> catalogueSize(Database &db);
 
 // The distinct files with a copy on the volume, and its copies.
 QCoro::Task<CatalogueSize> sizeOnVolume(Database &db, qint64 volumeId);
-
-// The hashes of the files with a copy on a backup volume: the safe ones.
-QStringList safeHashes(sql::Connection &c);
-QCoro::Task<QStringList> safeHashes(Database &db);
 
 // A copy that may exist on this PC or a volume now (status ok or local, with
 // a path), with where its volume was when last seen.

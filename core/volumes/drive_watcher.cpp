@@ -273,6 +273,8 @@ QCoro::Task<> DriveWatcher::offerStandardFolders(platform::Drive drive, platform
                                                                   .freeSize = details.freeBytes});
             added << std::make_pair(id, folder);
         }
+        if (added.isEmpty())
+            co_return;
         co_await m_scanner.beginScans();
         ScanTotals totals;
         for (const auto &[id, folder] : added)

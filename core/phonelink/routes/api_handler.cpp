@@ -13,6 +13,7 @@
 #include "core/base/atomic_file.h"
 #include "core/base/format.h"
 #include "core/base/log_service.h"
+#include "core/catalogue/at_risk.h"
 #include "core/catalogue/catalogue_ops.h"
 #include "core/phonelink/identity/pairing.h"
 #include "core/phonelink/identity/trusted_devices.h"

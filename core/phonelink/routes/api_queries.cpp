@@ -1,13 +1,13 @@
 #include "core/phonelink/routes/api_queries.h"
 
-#include "core/catalogue/catalogue_ops.h"
+#include "core/catalogue/at_risk.h"
 
 namespace ombrisca::phonelink::api_queries {
 
 QCoro::Task<QStringList> atRiskNames(Database &db, int limit)
 {
     const QString sqlText = QStringLiteral("SELECT DISTINCT mf.name FROM files mf WHERE %1 ORDER BY mf.name LIMIT ?")
-                                .arg(QLatin1String(catalogue::kAtRiskCondition));
+                                .arg(catalogue::safetyCondition(catalogue::SafetySet::AtRisk));
     co_return sql::texts(co_await db.query(sqlText, sql::params(limit)), u"name");
 }
 

@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QSet>
 
+#include "core/catalogue/at_risk.h"
 #include "core/catalogue/catalogue_ops.h"
 #include "core/catalogue/codes.h"
 

@@ -1,3 +1,4 @@
+#include "core/catalogue/at_risk.h"
 #include "core/catalogue/catalogue.h"
 #include "core/catalogue/catalogue_ops.h"
 #include "core/catalogue/schema.h"
