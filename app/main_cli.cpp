@@ -36,6 +36,12 @@ int main(int argc, char **argv)
         {"meta", {ombrisca::cli::meta, "PATH...  print class, dates and GPS position of each file as JSON lines"}},
         {"index", {ombrisca::cli::indexFolder, "FOLDER [--label NAME]  register a folder as a volume and catalogue it"}},
         {"scan", {ombrisca::cli::scanVolumes, "[--full]  rescan every connected volume, one JSON line each"}},
+        {"volumes", {ombrisca::cli::listVolumes, "list every volume, whether it is connected and its copies"}},
+        {"volume-set",
+         {ombrisca::cli::setVolume,
+          "ID [--backup FOLDER | --no-backup] [--label TEXT] [--ignored yes|no]  edit a volume"}},
+        {"at-risk", {ombrisca::cli::atRisk, "[--list]  count the files without a backup copy, and list them"}},
+        {"backup", {ombrisca::cli::backup, "[VOLUME_ID]  copy every file not yet on the backup disk(s) there"}},
     };
     // File names may be any bytes: each argument is kept byte for byte.
     QStringList args;

@@ -17,5 +17,14 @@ int meta(const QStringList &args);
 int indexFolder(const QStringList &args);
 // Rescans every connected volume in stored order; one JSON line each.
 int scanVolumes(const QStringList &args);
+// Every volume with where it is connected now; one JSON line each.
+int listVolumes(const QStringList &args);
+// Edits one volume as the volume manager does; prints the edited volume.
+int setVolume(const QStringList &args);
+// The number of files at risk, then with --list one JSON line per file.
+int atRisk(const QStringList &args);
+// One backup run to a backup volume, or to each usable one in turn; one JSON
+// line each, progress on stderr.
+int backup(const QStringList &args);
 
 } // namespace ombrisca::cli

@@ -112,30 +112,6 @@ struct Session
     }
 };
 
-// Where a stored volume is on this machine now, or none. A volume on another
-// disk is found through that disk's serial; a stored path is taken as it is
-// only when it lies on the root filesystem, where no other disk can be
-// mounted in its place.
-std::optional<QString> currentFolderOf(const sql::Row &volume)
-{
-    platform::Platform &os = platform::current();
-    const QString scanFrom = volume.stringOr(u"scan_from");
-    const QString serial = volume.stringOr(u"serial_number");
-    if (!serial.isEmpty()) {
-        for (const platform::Drive &drive : os.drives()) {
-            const auto details = os.driveDetails(drive.root);
-            if (details && !details->serial.isEmpty()
-                && volumes::normalizeSerial(details->serial) == volumes::normalizeSerial(serial)) {
-                const QString folder = scanFrom == QLatin1String("/") ? drive.root : drive.root + scanFrom;
-                return QFileInfo(folder).isDir() ? std::optional<QString>(folder) : std::nullopt;
-            }
-        }
-    }
-    if (scanFrom.startsWith(QLatin1Char('/')) && os.driveRootOf(scanFrom).isEmpty() && QFileInfo(scanFrom).isDir())
-        return scanFrom;
-    return std::nullopt;
-}
-
 // A run whose files did not all reach the catalogue is a failure, whatever
 // else it did: said on standard error, exit status 1.
 int failedWrite(const nlohmann::ordered_json &out)
@@ -200,11 +176,23 @@ int indexFolder(const QStringList &args)
                 id = *known;
                 session.app.volumeRoots.insert(id, paths::volumeRootFor(style, folder));
             } else {
+                // A folder on another disk is found again by the disk's
+                // serial when it comes back at another mount point, unless
+                // a volume already names that disk.
+                QString serial;
+                if (!root.isEmpty()) {
+                    const auto details = os.driveDetails(root);
+                    if (details && !details->serial.isEmpty()
+                        && (co_await volumes::volume_queries::volumesWithSerial(*session.app.db(), details->serial,
+                                                                                false))
+                               .isEmpty())
+                        serial = details->serial;
+                }
                 volumes::VolumeRegistry &registry = session.app.volumeRegistry();
                 id = co_await registry.registerVolume({.label = label,
                                                        .rootPath = root.isEmpty() ? QStringLiteral("/") : root,
                                                        .scanFrom = folder,
-                                                       .serial = QString(),
+                                                       .serial = serial,
                                                        .type = 0});
             }
             co_return co_await session.scanOne(id, folder, 0, false);
@@ -237,7 +225,7 @@ int scanVolumes(const QStringList &args)
                 if (session.app.scanProgress().cancelRequested())
                     break;
                 const qint64 id = volume.intOr(u"id", 0);
-                const auto folder = currentFolderOf(volume);
+                const auto folder = volumes::currentFolderOf(volume);
                 if (!folder) {
                     std::cerr << "volume " << id << " not connected, skipped" << std::endl;
                     continue;

@@ -9,11 +9,13 @@
 
 #include "core/base/async.h"
 #include "core/base/database.h"
+#include "core/catalogue/at_risk.h"
 #include "core/catalogue/catalogue_writer.h"
 
-// What several subsystems ask of or do to files and copies, named once. The
-// functions on a Connection run inside the caller's job (usually its
-// transaction); those on a Database queue their own job.
+// What several subsystems ask of or do to files and copies, named once (which
+// files are safe and which at risk: at_risk.h). The functions on a Connection
+// run inside the caller's job (usually its transaction); those on a Database
+// queue their own job.
 namespace ombrisca::catalogue {
 
 struct CatalogueSize

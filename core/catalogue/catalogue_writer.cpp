@@ -32,6 +32,11 @@ const char *const kPhoneValues = "?, ?, 1, ?";
 const char *const kPhoneConflict =
     " ON CONFLICT (file_id, device_id, path) DO UPDATE SET status = 1, uploaded_at = excluded.uploaded_at";
 
+const char *const kBackupCopySql =
+    "INSERT INTO copies (file_id, device_id, path, status, uploaded_at, volume_id) VALUES (?, ?, ?, 0, ?, ?) "
+    "ON CONFLICT (file_id, device_id, path) DO UPDATE SET status = excluded.status, "
+    "uploaded_at = excluded.uploaded_at, volume_id = excluded.volume_id";
+
 QString copySql(const char *insert, const char *values, const char *key, const char *conflict)
 {
     return QString::fromLatin1(insert) + QString::fromLatin1(key).arg(QLatin1String(values))
@@ -91,6 +96,9 @@ sql::Statement &CatalogueWriter::statement(Slot slot)
     case kPhoneByNamesake:
         text = copySql(kPhoneCopy, kPhoneValues, kByNamesake, kPhoneConflict);
         break;
+    case kBackupCopy:
+        text = QString::fromLatin1(kBackupCopySql);
+        break;
     case kSlots:
         break;
     }
@@ -130,6 +138,11 @@ void CatalogueWriter::upsertPhoneCopy(const FileKey &file, const QString &device
                       : file.kind == FileKey::Kind::Hash ? kPhoneByHash
                                                          : kPhoneByNamesake;
     run(statement(slot), sql::Params{deviceId, path, uploadedAt} + keyParams(file));
+}
+
+void CatalogueWriter::upsertBackupCopy(qint64 fileId, qint64 volumeId, const QString &path, qint64 writtenAt)
+{
+    run(statement(kBackupCopy), {fileId, QString::number(volumeId), path, writtenAt, volumeId});
 }
 
 } // namespace ombrisca::catalogue

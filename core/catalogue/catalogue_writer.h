@@ -76,6 +76,10 @@ public:
     // recorded at that path is live again (status 1) with the new time.
     void upsertPhoneCopy(const FileKey &file, const QString &deviceId, const QString &path, qint64 uploadedAt);
 
+    // A copy a backup run wrote to (or found on) a backup volume, at
+    // `writtenAt`: the volume's id names the device, status ok.
+    void upsertBackupCopy(qint64 fileId, qint64 volumeId, const QString &path, qint64 writtenAt);
+
 private:
     enum Slot {
         kFileDisk,
@@ -87,6 +91,7 @@ private:
         kPhoneById,
         kPhoneByHash,
         kPhoneByNamesake,
+        kBackupCopy,
         kSlots
     };
     sql::Statement &statement(Slot slot);

@@ -32,6 +32,7 @@
 #include "core/platform/app_paths.h"
 #include "core/platform/log_files.h"
 #include "core/platform/platform.h"
+#include "core/safety/backup.h"
 #include "core/thumbs/shell_thumbnail.h"
 #include "core/thumbs/thumb_cache.h"
 #include "core/volumes/dialog_queue.h"
@@ -71,8 +72,12 @@ Ombrisca::Ombrisca(QObject *parent)
       m_transfer(std::make_unique<phonelink::TransferCommands>(phoneContext())),
       m_pinLoader(std::make_unique<geo::PinLoader>(geoContext())),
       m_mapLink(std::make_unique<geo::MapLink>(geoContext(), *m_pinLoader)),
-      m_windowActions(std::make_unique<WindowActions>(*this))
+      m_windowActions(std::make_unique<WindowActions>(*this)),
+      m_backupRunner(std::make_unique<safety::BackupRunner>(volumeContext(), m_backup))
 {
+    // A backup changes what is safe: the pins' colours and the count follow.
+    m_backupRunner->afterRun = [this]() { return m_pinLoader->refreshPinsFromDb(); };
+    connect(m_backupRunner.get(), &safety::BackupRunner::message, this, &Ombrisca::shortMessage);
     m_volumeScanner->otherWorkRunning = [this]() { return m_backup.running; };
     // Whoever scanned, what changed shows on the map, in the lists, the
     // counter and the at-risk badge once the scans end.
@@ -146,6 +151,7 @@ void Ombrisca::setPrompts(UserPrompts *prompts)
 {
     m_prompts = prompts;
     m_volumeScanner->setPrompts(prompts);
+    m_backupRunner->setPrompts(prompts);
     m_driveWatcher->setPrompts(prompts);
 }
 

@@ -54,6 +54,10 @@ class ShellThumbnail;
 class ThumbCache;
 } // namespace thumbs
 
+namespace safety {
+class BackupRunner;
+} // namespace safety
+
 namespace volumes {
 class DriveWatcher;
 class ScanProgress;
@@ -128,6 +132,8 @@ public:
     geo::PinLoader &pins() { return *m_pinLoader; }
     geo::MapLink &mapLink() { return *m_mapLink; }
     WindowActions &windowActions() { return *m_windowActions; }
+    // Backup runs to backup volumes.
+    safety::BackupRunner &backupRunner() { return *m_backupRunner; }
 
     // ---- State read by the front-end and by several subsystems ------------
     // What the window shows and how.
@@ -269,6 +275,7 @@ private:
     std::unique_ptr<geo::PinLoader> m_pinLoader;
     std::unique_ptr<geo::MapLink> m_mapLink;
     std::unique_ptr<WindowActions> m_windowActions;
+    std::unique_ptr<safety::BackupRunner> m_backupRunner;
     UserPrompts *m_prompts = nullptr;
     Stores m_stores;
     HostLife m_life;

@@ -56,4 +56,22 @@ QString UserPrompts::ScanErrors::text() const
         .arg(label, n);
 }
 
+QString UserPrompts::nothingToCopyText(qint64 phoneOnly)
+{
+    if (phoneOnly < 1)
+        return QStringLiteral("Tutti i file sono già presenti sul disco backup.");
+    return QStringLiteral("%1 file sono presenti solo sul dispositivo mobile — nessun file da copiare dal PC al "
+                          "backup.\n\nSono già indicizzati nel DB ma il file fisico è ancora solo sul dispositivo. "
+                          "Trasferiscili sul PC (via USB o sync WiFi) e riesegui la scansione per includerli nel "
+                          "backup.")
+        .arg(phoneOnly);
+}
+
+QCoro::Task<> UserPrompts::showNothingToCopy(qint64 phoneOnly)
+{
+    LogService::write(QStringLiteral("[Backup] Nessun file da copiare: %1")
+                          .arg(nothingToCopyText(phoneOnly).replace(QLatin1Char('\n'), QLatin1Char(' '))));
+    co_return;
+}
+
 } // namespace ombrisca

@@ -71,6 +71,12 @@ public:
     // to find new files only, none to scan nothing. Left alone, the question
     // answers false by itself; so does a program without a window.
     virtual QCoro::Task<std::optional<bool>> askScanMode() { co_return false; }
+
+    // A backup found nothing to copy: every file is on the disk already, or
+    // `phoneOnly` files are only on a phone and must reach the PC first.
+    // The text is nothingToCopyText(); a program without a window logs it.
+    virtual QCoro::Task<> showNothingToCopy(qint64 phoneOnly);
+    static QString nothingToCopyText(qint64 phoneOnly);
 };
 
 // Answers by a fixed rule, logged: the standard folders of the user's own

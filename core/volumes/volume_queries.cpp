@@ -87,6 +87,14 @@ QCoro::Task<std::optional<qint64>> folderVolume(Database &db, const QString &sca
     co_return rows.first().intOr(u"id", 0);
 }
 
+QCoro::Task<> saveVolumeSettings(Database &db, qint64 volumeId, const QString &label, bool ignored, bool isBackup,
+                                 const QVariant &backupPath)
+{
+    co_await db.execute(
+        QStringLiteral("UPDATE volumes SET label = ?, ignored = ?, is_backup = ?, backup_path = ? WHERE id = ?"),
+        sql::params(label, ignored ? 1 : 0, isBackup ? 1 : 0, backupPath, volumeId));
+}
+
 void deleteVolume(sql::Connection &c, qint64 volumeId)
 {
     c.execute(QStringLiteral("DELETE FROM volumes WHERE id = ?"), {volumeId});

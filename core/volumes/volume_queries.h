@@ -61,6 +61,10 @@ QCoro::Task<sql::Rows> watchedArchives(Database &db);
 // The watched serial-less volume of a folder indexed by hand, if any.
 QCoro::Task<std::optional<qint64>> folderVolume(Database &db, const QString &scanFrom, const QString &rootPath);
 
+// What the user may edit of a volume, written as a whole.
+QCoro::Task<> saveVolumeSettings(Database &db, qint64 volumeId, const QString &label, bool ignored, bool isBackup,
+                                 const QVariant &backupPath);
+
 // In a transaction: drops the row.
 void deleteVolume(sql::Connection &c, qint64 volumeId);
 

@@ -14,6 +14,7 @@
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue_ops.h"
 #include "core/catalogue/paths.h"
+#include "core/catalogue/records.h"
 #include "core/platform/platform.h"
 #include "core/volumes/volume_queries.h"
 
@@ -53,6 +54,25 @@ QString normalizeSerial(const QString &serial)
             out.append(c);
     }
     return out;
+}
+
+std::optional<QString> currentFolderOf(const sql::Row &volume)
+{
+    platform::Platform &os = platform::current();
+    const QString scanFrom = volume.stringOr(u"scan_from");
+    const QString serial = volume.stringOr(u"serial_number");
+    if (!serial.isEmpty()) {
+        for (const platform::Drive &drive : os.drives()) {
+            const auto details = os.driveDetails(drive.root);
+            if (details && !details->serial.isEmpty() && normalizeSerial(details->serial) == normalizeSerial(serial)) {
+                const QString folder = scanFrom == QLatin1String("/") ? drive.root : drive.root + scanFrom;
+                return QFileInfo(folder).isDir() ? std::optional<QString>(folder) : std::nullopt;
+            }
+        }
+    }
+    if (scanFrom.startsWith(QLatin1Char('/')) && os.driveRootOf(scanFrom).isEmpty() && QFileInfo(scanFrom).isDir())
+        return scanFrom;
+    return std::nullopt;
 }
 
 std::optional<QString> readMarkerSerial(const QString &driveRoot)
@@ -149,6 +169,70 @@ QCoro::Task<std::optional<qint64>> VolumeRegistry::volumeIdForPath(QString absol
             co_return row.intOr(u"id", 0);
     }
     co_return std::nullopt;
+}
+
+QCoro::Task<VolumeEditResult> VolumeRegistry::editVolume(qint64 volumeId, VolumeEdit edit)
+{
+    using Error = VolumeEditError;
+    Database &db = *m_ctx.stores.db();
+    const auto row = co_await volume_queries::volumeRow(db, volumeId);
+    if (!row)
+        co_return VolumeEditResult{Error::UnknownVolume, QStringLiteral("no volume with id %1").arg(volumeId)};
+    const catalogue::Volume volume = catalogue::Volume::fromRow(*row);
+
+    const QString label = edit.label ? edit.label->trimmed() : volume.label;
+    if (label.isEmpty())
+        co_return VolumeEditResult{Error::EmptyLabel, QStringLiteral("the label must not be empty")};
+
+    bool isBackup = volume.isBackup;
+    QVariant backupPath = volume.backupPath ? QVariant(*volume.backupPath) : QVariant();
+    if (edit.clearBackup) {
+        isBackup = false;
+        backupPath = QVariant();
+    }
+    if (edit.backupFolder) {
+        const paths::PathStyle style = platform::current().pathStyle();
+        const QString folder = style.isWindows() ? *edit.backupFolder : QDir::cleanPath(*edit.backupFolder);
+        if (!isAbsolute(style, folder))
+            co_return VolumeEditResult{Error::NotAbsolute,
+                                       QStringLiteral("the backup folder must be an absolute path: %1").arg(folder)};
+        // The stored folder is read back on whatever drive the volume is
+        // connected on, so it must lie on that drive.
+        const auto root = m_ctx.roots.constFind(volumeId);
+        if (root == m_ctx.roots.cend())
+            co_return VolumeEditResult{
+                Error::NotConnected,
+                QStringLiteral("the disk of volume %1 (%2) is not connected").arg(argText(volumeId), argText(volume.label))};
+        const Qt::CaseSensitivity cs = style.isWindows() ? Qt::CaseInsensitive : Qt::CaseSensitive;
+        if (style.splitDrive(folder).root.compare(root->driveRoot, cs) != 0)
+            co_return VolumeEditResult{Error::OtherDisk,
+                                       QStringLiteral("%1 is not on the disk of volume %2 (%3)")
+                                           .arg(argText(folder), argText(volumeId),
+                                                argText(root->driveRoot.isEmpty() ? QStringLiteral("/")
+                                                                                  : root->driveRoot))};
+        if (!QDir().mkpath(folder) || !QFileInfo(folder).isDir())
+            co_return VolumeEditResult{Error::CannotCreate, QStringLiteral("cannot create the folder %1").arg(folder)};
+        isBackup = true;
+        backupPath = paths::stripDrive(style, folder);
+    }
+    const bool ignored = edit.ignored.value_or(volume.ignored);
+
+    co_await volume_queries::saveVolumeSettings(db, volumeId, label, ignored, isBackup, backupPath);
+    LogService::write(QStringLiteral("[Volume] Modificato %1 (id=%2): ignorato=%3 backup=%4 cartella backup=%5")
+                          .arg(argText(label), argText(volumeId),
+                               ignored ? QStringLiteral("true") : QStringLiteral("false"),
+                               isBackup ? QStringLiteral("true") : QStringLiteral("false"),
+                               argText(backupPath.toString())));
+    co_return VolumeEditResult{};
+}
+
+QCoro::Task<> VolumeRegistry::findConnectedVolumes()
+{
+    const paths::PathStyle style = platform::current().pathStyle();
+    for (const sql::Row &row : co_await volume_queries::allVolumes(*m_ctx.stores.db())) {
+        if (const auto folder = currentFolderOf(row))
+            m_ctx.roots.insert(row.intOr(u"id", 0), paths::volumeRootFor(style, *folder));
+    }
 }
 
 QCoro::Task<> VolumeRegistry::deduplicateVolumes()

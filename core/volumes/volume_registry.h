@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/base/async.h"
+#include "core/base/database.h"
 #include "core/volumes/volume_context.h"
 
 namespace ombrisca::volumes {
@@ -20,6 +21,34 @@ QString normalizeSerial(const QString &serial);
 // JSON object written by this program; none otherwise (no file, unreadable,
 // another program's, no serial).
 std::optional<QString> readMarkerSerial(const QString &driveRoot);
+
+// Where a stored volume's scan folder (its drive root when it has none) is on
+// this machine now; none when it is not there. A volume with a serial is
+// found on the mounted drive with that serial; a serial-less one only when
+// its stored folder lies on the root filesystem, where no other disk can be
+// mounted in its place. `volume` is a whole `volumes` row.
+std::optional<QString> currentFolderOf(const sql::Row &volume);
+
+// What an edit of a volume changes; what is not given stays as it is.
+struct VolumeEdit
+{
+    std::optional<QString> label; // trimmed before it is stored
+    std::optional<bool> ignored;
+    // Makes it a backup volume with this folder: an absolute folder on the
+    // disk the volume is connected on now, created when missing.
+    std::optional<QString> backupFolder;
+    // Makes it an ordinary volume without a backup folder.
+    bool clearBackup = false;
+};
+
+enum class VolumeEditError { None, UnknownVolume, EmptyLabel, NotAbsolute, NotConnected, OtherDisk, CannotCreate };
+
+struct VolumeEditResult
+{
+    VolumeEditError error = VolumeEditError::None;
+    QString message; // why the edit was refused, in one line
+    bool ok() const { return error == VolumeEditError::None; }
+};
 
 // Registration of drives and folders as volumes, and the questions about
 // them that several subsystems ask. Works on the program state it is given;
@@ -59,6 +88,14 @@ public:
     // folder wins), among volumes that are not ignored; none when no volume
     // holds it.
     QCoro::Task<std::optional<qint64>> volumeIdForPath(QString absolutePath);
+
+    // Applies an edit to a stored volume, all of it or nothing. A backup
+    // folder is stored without its drive root, like every volume folder.
+    QCoro::Task<VolumeEditResult> editVolume(qint64 volumeId, VolumeEdit edit);
+
+    // Every volume found where it is now (currentFolderOf) is entered in the
+    // map of connected volumes: for a process that does not watch drives.
+    QCoro::Task<> findConnectedVolumes();
 
     // Merges volume rows that name the same folder of the same drive (same
     // serial and scan folder): the most recently scanned one stays, the

@@ -5,14 +5,8 @@
 # a missing folder refused.
 set -euo pipefail
 cli="$(realpath "$1")"
-# scan finds a volume without a disk serial only on the root filesystem (any
-# other mount could be a different disk by now), so the tree must live there.
-work=""
-for base in "${TMPDIR:-/tmp}" "$PWD"; do
-  if [ "$(df -P "$base" | awk 'NR == 2 { print $6 }')" = / ]; then work="$(mktemp -d "$base/cli_scan.XXXXXX")"; break; fi
-done
-[ -n "$work" ] || { echo "SKIP: neither ${TMPDIR:-/tmp} nor $PWD is on the root filesystem"; exit 77; }
 source "$(dirname "${BASH_SOURCE[0]}")/smoke_lib.sh"
+work="$(root_fs_workdir cli_scan)" || exit 77
 export OMBRISCA_DATA_DIR="$work/data" OMBRISCA_HOME="$work/home" TMPDIR="$work/tmp"
 mkdir -p "$OMBRISCA_HOME" "$TMPDIR"
 db="$OMBRISCA_DATA_DIR/ombrisca.db"
@@ -22,31 +16,6 @@ for tool in convert sqlite3 python3; do
   command -v "$tool" >/dev/null || fail "$tool is needed (convert: imagemagick)"
 done
 q() { sqlite3 "$db" "$1"; }
-
-# One tiny JPEG, copied under many names with a unique tail each: readers stop
-# at the end-of-image marker, the hash sees the whole file.
-convert -size 8x8 xc:red "$work/seed.jpg"
-make_photos() { # make_photos DIR COUNT PREFIX
-  python3 - "$work/seed.jpg" "$@" <<'EOF'
-import os, sys
-seed, folder, count, prefix = open(sys.argv[1], "rb").read(), sys.argv[2], int(sys.argv[3]), sys.argv[4]
-os.makedirs(folder, exist_ok=True)
-for i in range(count):
-    with open(os.path.join(folder, "%s%05d.jpg" % (prefix, i)), "wb") as f:
-        f.write(seed + ("%s/%s/%d" % (folder, prefix, i)).encode())
-EOF
-}
-
-# expect JSON_LINE KEY=VALUE...
-expect() {
-  python3 - "$@" <<'EOF' || fail "JSON $1"
-import json, sys
-got = json.loads(sys.argv[1])
-for pair in sys.argv[2:]:
-    key, want = pair.split("=")
-    assert str(got.get(key)) == want, (key, got.get(key), want)
-EOF
-}
 
 # --- 1. index: media below the folder, not Downloads, dot-folders or text ---
 photos="$work/photos"

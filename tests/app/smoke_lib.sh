@@ -42,3 +42,41 @@ loopback_payload() {
   payload=$(sed -n 's/^QR: //p' "$work/out.txt" | tail -1)
   python3 -c 'import json,sys; p=json.loads(sys.argv[1]); p["ip"]="127.0.0.1"; print(json.dumps(p))' "$payload"
 }
+
+# For the command-line scripts: a work folder on the root filesystem (a
+# volume without a disk serial is found only there: any other mount could be
+# a different disk by now); exits 77 when there is none. Prints its path.
+root_fs_workdir() { # root_fs_workdir PREFIX
+  local base
+  for base in "${TMPDIR:-/tmp}" "$PWD"; do
+    if [ "$(df -P "$base" | awk 'NR == 2 { print $6 }')" = / ]; then mktemp -d "$base/$1.XXXXXX"; return 0; fi
+  done
+  echo "SKIP: neither ${TMPDIR:-/tmp} nor $PWD is on the root filesystem" >&2
+  exit 77
+}
+
+# make_photos DIR COUNT PREFIX: one tiny JPEG ($work/seed.jpg, made on first
+# use) copied under many names with a unique tail each: readers stop at the
+# end-of-image marker, the hash sees the whole file.
+make_photos() {
+  [ -f "$work/seed.jpg" ] || convert -size 8x8 xc:red "$work/seed.jpg"
+  python3 - "$work/seed.jpg" "$@" <<'PY'
+import os, sys
+seed, folder, count, prefix = open(sys.argv[1], "rb").read(), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+os.makedirs(folder, exist_ok=True)
+for i in range(count):
+    with open(os.path.join(folder, "%s%05d.jpg" % (prefix, i)), "wb") as f:
+        f.write(seed + ("%s/%s/%d" % (folder, prefix, i)).encode())
+PY
+}
+
+# expect JSON_LINE KEY=VALUE...: values compared as Python prints them.
+expect() {
+  python3 - "$@" <<'PY' || fail "JSON $1"
+import json, sys
+got = json.loads(sys.argv[1])
+for pair in sys.argv[2:]:
+    key, want = pair.split("=", 1)
+    assert str(got.get(key)) == want, (key, got.get(key), want)
+PY
+}

@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QFileInfo>
 #include <QSet>
 
@@ -88,9 +89,14 @@ bool isBlockDevice(const MountEntry &m)
     if (!m.source.startsWith(QLatin1String("/dev/")))
         return false;
     const QString name = QFileInfo(m.source).fileName();
-    return !name.startsWith(QLatin1String("loop")) && !name.startsWith(QLatin1String("zram"))
-           && !name.startsWith(QLatin1String("ram")) && m.fsType != QLatin1String("swap")
-           && m.fsType != QLatin1String("squashfs");
+    // A disk image mounted through a loop device is a drive like any other
+    // when it can be written (people keep backups on images); the read-only
+    // images packaged applications come in are not.
+    if (name.startsWith(QLatin1String("loop")))
+        return !m.readOnly && m.fsType != QLatin1String("squashfs") && m.fsType != QLatin1String("iso9660")
+               && m.fsType != QLatin1String("erofs");
+    return !name.startsWith(QLatin1String("zram")) && !name.startsWith(QLatin1String("ram"))
+           && m.fsType != QLatin1String("swap") && m.fsType != QLatin1String("squashfs");
 }
 
 int deviceType(const SystemFiles &files, const MountEntry &m)
@@ -198,6 +204,7 @@ QList<MountEntry> parseMountTable(const QByteArray &mountInfo)
         m.mountPoint = decodeOctal(fields[4]);
         m.fsType = decodeOctal(fields[dash + 1]);
         m.source = decodeOctal(fields[dash + 2]);
+        m.readOnly = fields[5].split(',').contains("ro");
         if (!m.mountPoint.startsWith(QLatin1Char('/')))
             continue;
         entries << m;
@@ -266,6 +273,23 @@ std::optional<DriveDetails> readDriveDetails(const SystemFiles &files, const QSt
     const QString device = deviceName(*entry);
     details.serial = linkNameFor(files, "by-uuid", device);
     details.label = decodeUdevName(linkNameFor(files, "by-label", device));
+    if (details.serial.isEmpty() && !files.blkid.isEmpty() && entry->source.startsWith(QLatin1String("/dev/"))) {
+        // No udev links: ask the filesystem itself (readable by root, or by
+        // a member of the disk group).
+        QProcess probe;
+        probe.start(files.blkid, {QStringLiteral("-p"), QStringLiteral("-o"), QStringLiteral("export"), entry->source});
+        if (probe.waitForFinished(3'000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0) {
+            for (const QByteArray &line : probe.readAllStandardOutput().split('\n')) {
+                if (line.startsWith("UUID="))
+                    details.serial = QString::fromUtf8(line.mid(5)).trimmed();
+                else if (line.startsWith("LABEL=") && details.label.isEmpty())
+                    details.label = QString::fromUtf8(line.mid(6)).trimmed();
+            }
+        } else if (probe.state() != QProcess::NotRunning) {
+            probe.kill();
+            probe.waitForFinished(1'000);
+        }
+    }
     if (details.serial.isEmpty()) {
         const auto profileMount = mountHolding(mounts, profileDir);
         if (profileMount && profileMount->mountPoint == mountPoint) {

@@ -22,6 +22,7 @@ struct MountEntry
     QString mountPoint; // escapes decoded
     QString fsType;
     QString source;     // "/dev/sdb1", "server:/export", …
+    bool readOnly = false;
 };
 
 // The entries of a mountinfo text in file order; malformed lines skipped.
@@ -34,6 +35,9 @@ struct SystemFiles
     QString sysClassBlock = QStringLiteral("/sys/class/block");
     QString devDisk = QStringLiteral("/dev/disk");
     QString machineId = QStringLiteral("/etc/machine-id");
+    // Reads a filesystem's UUID and label from the device itself where udev
+    // keeps no links (containers, minimal systems); "" to never run it.
+    QString blkid = QStringLiteral("blkid");
 };
 
 // The drives: filesystems of real block devices and network shares, each

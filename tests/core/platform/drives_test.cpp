@@ -27,6 +27,7 @@ public:
         files.sysClassBlock = dir.filePath(QStringLiteral("sys/class/block"));
         files.devDisk = dir.filePath(QStringLiteral("dev/disk"));
         files.machineId = dir.filePath(QStringLiteral("machine-id"));
+        files.blkid.clear(); // the devices named here are not this machine's
         QDir().mkpath(files.sysClassBlock);
         QDir().mkpath(files.devDisk + QStringLiteral("/by-uuid"));
         QDir().mkpath(files.devDisk + QStringLiteral("/by-label"));
@@ -70,12 +71,16 @@ const QByteArray kMountInfo =
     "31 22 7:3 / /snap/core/1 ro - squashfs /dev/loop3 ro\n"
     "32 22 0:40 / /run/user/1000 rw - tmpfs tmpfs rw\n"
     "33 22 8:33 / /run/media/anna/CARD rw - vfat /dev/sdc1 rw\n"
+    "34 22 7:5 / /mnt/image rw,relatime - ext4 /dev/loop5 rw\n"
+    "35 22 7:6 / /mnt/image-ro ro,relatime - ext4 /dev/loop6 ro\n"
     "broken line\n";
 
 TEST(LinuxDrives, MountTableParsingDecodesEscapesAndSkipsBrokenLines)
 {
     const auto mounts = parseMountTable(kMountInfo);
-    ASSERT_EQ(mounts.size(), 12);
+    ASSERT_EQ(mounts.size(), 14);
+    EXPECT_FALSE(mounts[12].readOnly);
+    EXPECT_TRUE(mounts[13].readOnly);
     EXPECT_EQ(mounts[4].mountPoint, QStringLiteral("/media/anna/My Disk"));
     EXPECT_EQ(mounts[4].fsType, QStringLiteral("exfat"));
     EXPECT_EQ(mounts[4].source, QStringLiteral("/dev/sdb1"));
@@ -98,6 +103,7 @@ TEST(LinuxDrives, ListsUserFilesystemsOnceWithTheirTypes)
         {QStringLiteral("/media/anna/CDROM"), DriveType::Optical, false},
         {QStringLiteral("/mnt/nas"), DriveType::Network, false},
         {QStringLiteral("/run/media/anna/CARD"), DriveType::Removable, false}, // removable flag
+        {QStringLiteral("/mnt/image"), DriveType::Fixed, false}, // a writable disk image; not the read-only one
     };
     EXPECT_EQ(drives, expected);
 

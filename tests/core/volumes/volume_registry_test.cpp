@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -259,6 +260,68 @@ TEST_F(VolumeRegistryTest, OrphanVolumesAreFoundOnAConnectedDrive)
     EXPECT_FALSE(app.volumeRoots.contains(2));
     EXPECT_FALSE(app.volumeRoots.contains(3));
     EXPECT_TRUE(log().contains(QStringLiteral("[Volume] Orfano riagganciato: orphan → %1/Foto").arg(disk)));
+}
+
+// An edit changes what it names and nothing else, all or nothing. A backup
+// folder must lie on the disk the volume is connected on now, is created
+// when missing and is stored without the drive root, like every volume path.
+TEST_F(VolumeRegistryTest, EditKeepsTheBackupFolderOnTheVolumesDisk)
+{
+    const qint64 id = await(registry.registerVolume({.label = QStringLiteral("Foto"),
+                                                     .rootPath = disk,
+                                                     .scanFrom = disk + QStringLiteral("/Foto"),
+                                                     .serial = QStringLiteral("1A2B3C4D")}));
+    await(app.db()->execute(QStringLiteral("INSERT INTO volumes (id, label, scan_from) VALUES (99, 'away', '/Foto')")));
+    ASSERT_TRUE(QFile(disk + QStringLiteral("/a-file")).open(QIODevice::WriteOnly));
+    const auto row = [this](qint64 volumeId) {
+        const auto rows = await(app.db()->query(
+            QStringLiteral("SELECT label, ignored, is_backup, backup_path FROM volumes WHERE id = ?"), {volumeId}));
+        return rows.isEmpty() ? QStringList() : QStringList{rows[0].stringOr(u"label"), rows[0].stringOr(u"ignored"),
+                                                            rows[0].stringOr(u"is_backup"),
+                                                            rows[0].stringOr(u"backup_path", QStringLiteral("null"))};
+    };
+
+    const QString elsewhere = profile.root() + QStringLiteral("/elsewhere/Backup");
+    struct Refused
+    {
+        qint64 id;
+        VolumeEdit edit;
+        VolumeEditError error;
+    };
+    const Refused refused[] = {
+        {12345, {.ignored = true}, VolumeEditError::UnknownVolume},
+        {id, {.label = QStringLiteral("  ")}, VolumeEditError::EmptyLabel},
+        {id, {.label = QStringLiteral("x"), .backupFolder = QStringLiteral("Backup")}, VolumeEditError::NotAbsolute},
+        {id, {.backupFolder = elsewhere}, VolumeEditError::OtherDisk},
+        // Text that only starts like the disk's folder.
+        {id, {.backupFolder = disk + QStringLiteral("/../elsewhere/Backup")}, VolumeEditError::OtherDisk},
+        {99, {.backupFolder = disk + QStringLiteral("/Backup")}, VolumeEditError::NotConnected},
+        {id, {.backupFolder = disk + QStringLiteral("/a-file")}, VolumeEditError::CannotCreate},
+    };
+    const QStringList before = row(id);
+    for (const Refused &r : refused) {
+        const VolumeEditResult result = await(registry.editVolume(r.id, r.edit));
+        EXPECT_EQ(result.error, r.error) << result.message.toStdString();
+        EXPECT_FALSE(result.message.isEmpty());
+    }
+    EXPECT_EQ(row(id), before);
+    EXPECT_EQ(row(99), (QStringList{QStringLiteral("away"), QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("null")}));
+    EXPECT_FALSE(QFileInfo::exists(elsewhere));
+    EXPECT_FALSE(QFileInfo::exists(disk + QStringLiteral("/Backup")));
+
+    VolumeEditResult result = await(registry.editVolume(
+        id, {.label = QStringLiteral(" Archivio "), .backupFolder = disk + QStringLiteral("/Backup/2024/../new")}));
+    ASSERT_TRUE(result.ok()) << result.message.toStdString();
+    EXPECT_EQ(row(id), (QStringList{QStringLiteral("Archivio"), QStringLiteral("0"), QStringLiteral("1"),
+                                    QStringLiteral("/Backup/new")}));
+    EXPECT_TRUE(QFileInfo(disk + QStringLiteral("/Backup/new")).isDir());
+
+    ASSERT_TRUE(await(registry.editVolume(id, {.ignored = true})).ok());
+    EXPECT_EQ(row(id), (QStringList{QStringLiteral("Archivio"), QStringLiteral("1"), QStringLiteral("1"),
+                                    QStringLiteral("/Backup/new")}));
+    ASSERT_TRUE(await(registry.editVolume(id, {.ignored = false, .clearBackup = true})).ok());
+    EXPECT_EQ(row(id), (QStringList{QStringLiteral("Archivio"), QStringLiteral("0"), QStringLiteral("0"),
+                                    QStringLiteral("null")}));
 }
 
 } // namespace

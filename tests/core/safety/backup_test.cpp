@@ -1,0 +1,305 @@
+#include "core/base/log_service.h"
+#include "core/catalogue/catalogue.h"
+#include "core/lifecycle/ombrisca.h"
+#include "core/platform/app_paths.h"
+#include "core/safety/backup.h"
+#include "core/safety/backup_files.h"
+#include "core/volumes/scan_progress.h"
+#include "core/volumes/volume_registry.h"
+#include "core/volumes/volume_scan.h"
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+using namespace ombrisca;
+using namespace ombrisca::safety;
+using ombrisca::test::await;
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+TEST(BackupPlaces, DestinationKeyAndNumberedNames)
+{
+    const auto win = paths::PathStyle::windows();
+    const auto posix = paths::PathStyle::posix([](const QString &) { return QString(); });
+    struct Case
+    {
+        paths::PathStyle style;
+        const char *source;
+        const char *name;
+        QVariant type;
+        const char *expected;
+    };
+    const Case cases[] = {
+        // Below the profile the folders are kept (any case on Windows).
+        {win, "c:\\users\\anna\\Pictures\\Trip\\a.jpg", "a.jpg", 0, "E:\\Backup\\Pictures\\Trip\\a.jpg"},
+        {posix, "/home/anna/Pictures/Trip/a.jpg", "a.jpg", 0, "/mnt/d/Backup/Pictures/Trip/a.jpg"},
+        // Elsewhere, flat by media type, under the catalogue's name.
+        {posix, "/media/disk/x/IMG_1.jpg", "IMG_1.jpg", 0, "/mnt/d/Backup/Pictures/IMG_1.jpg"},
+        {posix, "/media/disk/x/v.mp4", "clip.mp4", 1, "/mnt/d/Backup/Videos/clip.mp4"},
+        {posix, "/media/disk/x/s.mp3", "s.mp3", 2, "/mnt/d/Backup/Music/s.mp3"},
+        {posix, "/media/disk/x/d.pdf", "d.pdf", 3, "/mnt/d/Backup/Documents/d.pdf"},
+        {posix, "/media/disk/x/o.bin", "o.bin", 4, "/mnt/d/Backup/Documents/o.bin"},
+        {posix, "/media/disk/x/w.mov", "w.mov", QStringLiteral("video"), "/mnt/d/Backup/Videos/w.mov"},
+        {posix, "/media/disk/x/m.jpg", "m.jpg", QVariant(), "/mnt/d/Backup/Pictures/m.jpg"},
+        // A folder that only begins like the profile is not inside it.
+        {posix, "/home/anna2/b.jpg", "b.jpg", 0, "/mnt/d/Backup/Pictures/b.jpg"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.source);
+        const bool windows = c.style.isWindows();
+        EXPECT_EQ(backupDestination(c.style, windows ? QStringLiteral("E:\\Backup") : QStringLiteral("/mnt/d/Backup"),
+                                    windows ? QStringLiteral("C:\\Users\\Anna") : QStringLiteral("/home/anna"),
+                                    QString::fromUtf8(c.source), QString::fromUtf8(c.name), c.type),
+                  QString::fromUtf8(c.expected));
+    }
+    // Keys: below the folder, "/"-separated, any case.
+    EXPECT_EQ(backupKey(QStringLiteral("E:\\Backup"), QStringLiteral("E:\\Backup\\PICTURES\\2020\\A.JPG")),
+              QStringLiteral("pictures/2020/a.jpg"));
+    EXPECT_EQ(backupKey(QStringLiteral("/mnt/d/B"), QStringLiteral("/mnt/d/B/Pictures/a.jpg")),
+              backupKey(QStringLiteral("/mnt/d/B"), QStringLiteral("/mnt/d/B/pictures/A.JPG")));
+    EXPECT_EQ(numberedName(QStringLiteral("/d/a.b.jpg"), 2), QStringLiteral("/d/a.b (2).jpg"));
+    EXPECT_EQ(numberedName(QStringLiteral("/d/.hidden"), 1), QStringLiteral("/d/.hidden (1)"));
+    EXPECT_EQ(numberedName(QStringLiteral("/d/noext"), 1), QStringLiteral("/d/noext (1)"));
+}
+
+TEST(BackupCopy, OnlyTheWholeCatalogedContentEverTakesTheName)
+{
+    QTemporaryDir dir;
+    const QString source = dir.filePath(QStringLiteral("src.jpg"));
+    const QByteArray content = QByteArray(300'000, 'x') + "tail";
+    ASSERT_TRUE(test::writeFile(source, content));
+    const QString hash = hashOrEmpty(source, content.size());
+    ASSERT_FALSE(hash.isEmpty());
+    const QString destination = dir.filePath(QStringLiteral("out/deep/a.jpg"));
+
+    // A source edited since it was catalogued is refused before any byte.
+    EXPECT_EQ(copyIntoPlace(source, destination, content.size(), QStringLiteral("00000000000000000000") + "1", nullptr)
+                  .kind,
+              CopyOutcome::Kind::SourceChanged);
+    EXPECT_EQ(copyIntoPlace(source, destination, content.size() + 1, hash, nullptr).kind,
+              CopyOutcome::Kind::SourceChanged);
+    EXPECT_FALSE(QFileInfo::exists(destination));
+
+    // Stopped: nothing under the name, no partial file left.
+    std::atomic<bool> stop{true};
+    EXPECT_EQ(copyIntoPlace(source, destination, content.size(), hash, &stop).kind, CopyOutcome::Kind::Cancelled);
+    EXPECT_FALSE(QFileInfo::exists(destination));
+    EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("out/deep"))).entryList(QDir::Files | QDir::Hidden).isEmpty());
+
+    // Copied whole; a second copy never replaces what is there.
+    EXPECT_EQ(copyIntoPlace(source, destination, content.size(), hash, nullptr).kind, CopyOutcome::Kind::Copied);
+    EXPECT_EQ(readAll(destination), content);
+    EXPECT_EQ(copyIntoPlace(source, destination, content.size(), hash, nullptr).kind, CopyOutcome::Kind::Taken);
+
+    // A partial file a killed run left is never listed, and goes.
+    ASSERT_TRUE(test::writeFile(dir.filePath(QStringLiteral("out/.b.jpg") + QLatin1String(kPartialSuffix)), "half"));
+    const BackupListing listing = listBackupFolder(dir.filePath(QStringLiteral("out")));
+    EXPECT_TRUE(listing.complete);
+    EXPECT_EQ(listing.files.keys(), QStringList{QStringLiteral("deep/a.jpg")});
+    EXPECT_EQ(listing.files.value(QStringLiteral("deep/a.jpg")).size, content.size());
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("out/.b.jpg") + QLatin1String(kPartialSuffix))));
+}
+
+class BackupRunTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        LogService::resetForTesting();
+        LogService::init(ensureAppDataDir);
+        app.setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));
+        app.setPrefs(std::make_unique<DbPrefs>(*app.db()));
+        app.onHostCreated(Ombrisca::StartupScan::Off);
+        runner.profileDir = [this]() { return profile.homeDir(); };
+    }
+    void TearDown() override
+    {
+        app.onHostDestroyed();
+        LogService::resetForTesting();
+    }
+
+    // Photos in the profile's Pictures, catalogued by a real scan.
+    qint64 catalogue(const QList<std::pair<QString, QByteArray>> &files)
+    {
+        const QString pictures = profile.homeDir() + QStringLiteral("/Pictures");
+        for (const auto &[name, bytes] : files)
+            EXPECT_TRUE(test::writeFile(pictures + QLatin1Char('/') + name, bytes));
+        const qint64 id = await(app.volumeRegistry().registerVolume(
+            {.label = QStringLiteral("Pictures"), .rootPath = QStringLiteral("/"), .scanFrom = pictures,
+             .serial = QStringLiteral("PICS"), .type = 0}));
+        await(app.volumeScanner().scanVolumeFiles(id, pictures, 0, true, false, true));
+        return id;
+    }
+    // A backup disk: a folder of its own, registered as backup.
+    qint64 backupDisk()
+    {
+        disk = profile.root() + QStringLiteral("/disk");
+        QDir().mkpath(disk + QStringLiteral("/Backup"));
+        return await(app.volumeRegistry().registerVolume({.label = QStringLiteral("Backup"),
+                                                          .rootPath = QStringLiteral("/"),
+                                                          .scanFrom = disk,
+                                                          .serial = QStringLiteral("BK"),
+                                                          .type = 1,
+                                                          .backupPath = disk + QStringLiteral("/Backup"),
+                                                          .isBackup = true}));
+    }
+    qint64 count(const QString &sqlText) { return await(app.db()->query(sqlText)).first().at(0).toLongLong(); }
+    BackupSummary backup(qint64 id) { return await(runner.backupToVolume(id, disk + QStringLiteral("/Backup"), true)); }
+
+    test::TempProfile profile;
+    Ombrisca app;
+    BackupProgress progress;
+    BackupRunner runner{app.volumeContext(), progress};
+    QString disk;
+};
+
+TEST_F(BackupRunTest, CopiesEveryFileOnceRecordsItAndARerunWritesNothing)
+{
+    catalogue({{QStringLiteral("a.jpg"), QByteArray(200'000, 'a')},
+               {QStringLiteral("Trip/b.jpg"), QByteArray(5'000, 'b')},
+               {QStringLiteral("c.pdf"), QByteArray("a document")}});
+    const qint64 id = backupDisk();
+    ASSERT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM files")), 3);
+
+    const BackupSummary first = backup(id);
+    EXPECT_EQ(first.outcome, BackupSummary::Outcome::Done);
+    EXPECT_EQ(first.total, 3);
+    EXPECT_EQ(first.copied, 3);
+    EXPECT_EQ(first.present, 0);
+    EXPECT_EQ(first.errors, 0);
+    EXPECT_EQ(first.atRiskBefore, 3);
+    EXPECT_EQ(first.atRiskAfter, 0);
+    EXPECT_EQ(readAll(disk + QStringLiteral("/Backup/Pictures/Trip/b.jpg")), QByteArray(5'000, 'b'));
+    EXPECT_EQ(readAll(disk + QStringLiteral("/Backup/Pictures/a.jpg")), QByteArray(200'000, 'a'));
+    // Stored below the volume's folder, as its scan would store them.
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM copies WHERE volume_id = %1 AND status = 0 AND "
+                                   "path = 'Backup/Pictures/Trip/b.jpg'")
+                        .arg(id)),
+              1);
+    EXPECT_FALSE(progress.running);
+    EXPECT_EQ(progress.processed, 3);
+
+    const BackupSummary again = backup(id);
+    EXPECT_EQ(again.copied, 0);
+    EXPECT_EQ(again.present, 3);
+    EXPECT_EQ(again.rowsWritten, 0) << "present and recorded: no catalogue write";
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM copies WHERE volume_id = %1").arg(id)), 3);
+}
+
+TEST_F(BackupRunTest, WhatLiesAtTheDestinationCountsOnlyWhenItIsTheCataloguedFile)
+{
+    catalogue({{QStringLiteral("same.jpg"), QByteArray(4'000, 's')},
+               {QStringLiteral("other.jpg"), QByteArray(4'000, 'o')},
+               {QStringLiteral("short.jpg"), QByteArray(4'000, 'h')}});
+    const qint64 id = backupDisk();
+    const QString pictures = disk + QStringLiteral("/Backup/Pictures/");
+    // The same file put there by hand, in other case: present, recorded.
+    ASSERT_TRUE(test::writeFile(pictures + QStringLiteral("SAME.JPG"), QByteArray(4'000, 's')));
+    // Other content of the same size, and of another size, under the names.
+    ASSERT_TRUE(test::writeFile(pictures + QStringLiteral("other.jpg"), QByteArray(4'000, 'X')));
+    ASSERT_TRUE(test::writeFile(pictures + QStringLiteral("short.jpg"), QByteArray(10, 'X')));
+
+    const BackupSummary run = backup(id);
+    EXPECT_EQ(run.present, 1);
+    EXPECT_EQ(run.copied, 2);
+    EXPECT_EQ(run.rowsWritten, 3);
+    // The strangers are kept; the files arrive beside them.
+    EXPECT_EQ(readAll(pictures + QStringLiteral("other.jpg")), QByteArray(4'000, 'X'));
+    EXPECT_EQ(readAll(pictures + QStringLiteral("other (1).jpg")), QByteArray(4'000, 'o'));
+    EXPECT_EQ(readAll(pictures + QStringLiteral("short (1).jpg")), QByteArray(4'000, 'h'));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM copies WHERE volume_id = %1 AND path LIKE '%other (1).jpg'")
+                        .arg(id)),
+              1);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM copies WHERE volume_id = %1 AND path LIKE '%/other.jpg'").arg(id)),
+              0);
+
+    // A rerun finds its own numbered copies: nothing more.
+    const BackupSummary again = backup(id);
+    EXPECT_EQ(again.copied, 0);
+    EXPECT_EQ(again.present, 3);
+    EXPECT_EQ(again.rowsWritten, 0);
+    EXPECT_FALSE(QFileInfo::exists(pictures + QStringLiteral("other (2).jpg")));
+}
+
+TEST_F(BackupRunTest, AnEditedSourceIsNotCopiedAndAStopKeepsWhatWasDone)
+{
+    QList<std::pair<QString, QByteArray>> files;
+    for (int i = 0; i < 6; ++i)
+        files << std::pair{QStringLiteral("f%1.jpg").arg(i), QByteArray(1'000 + i, char('a' + i))};
+    catalogue(files);
+    const qint64 id = backupDisk();
+    // Edited after the scan, same size: not the catalogued file any more.
+    ASSERT_TRUE(test::writeFile(profile.homeDir() + QStringLiteral("/Pictures/f0.jpg"), QByteArray(1'000, 'Z')));
+    runner.afterRow = [this](qint64 processed) {
+        if (processed == 3)
+            progress.cancelRequested = true;
+    };
+    const BackupSummary run = backup(id);
+    EXPECT_TRUE(run.cancelled);
+    EXPECT_EQ(run.processed, 3);
+    EXPECT_EQ(run.errors, 1);
+    EXPECT_FALSE(QFileInfo::exists(disk + QStringLiteral("/Backup/Pictures/f0.jpg")));
+    // The rows of the files copied before the stop are written.
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM copies WHERE volume_id = %1").arg(id)), 3);
+    EXPECT_EQ(QDir(disk + QStringLiteral("/Backup/Pictures")).entryList(QDir::Files | QDir::Hidden).size(), 3);
+}
+
+TEST_F(BackupRunTest, ADiskThatIsNotThereOrHasNoFolderStartsNothing)
+{
+    catalogue({{QStringLiteral("a.jpg"), QByteArray(100, 'a')}});
+    const qint64 id = backupDisk();
+    QDir(disk + QStringLiteral("/Backup")).removeRecursively();
+    EXPECT_EQ(backup(id).outcome, BackupSummary::Outcome::FolderMissing);
+    app.volumeRoots.remove(id);
+    EXPECT_EQ(backup(id).outcome, BackupSummary::Outcome::NotConnected);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM copies WHERE volume_id = %1").arg(id)), 0);
+}
+
+TEST_F(BackupRunTest, AFullDiskEndsTheRunOnce)
+{
+    test::LoopDisk small(8);
+    if (!small.ok())
+        GTEST_SKIP() << small.why().toStdString();
+    QList<std::pair<QString, QByteArray>> files;
+    for (int i = 0; i < 5; ++i)
+        files << std::pair{QStringLiteral("big%1.jpg").arg(i), QByteArray(3'000'000, char('a' + i))};
+    catalogue(files);
+    QDir().mkpath(small.root() + QStringLiteral("/Backup"));
+    const qint64 id = await(app.volumeRegistry().registerVolume({.label = QStringLiteral("Small"),
+                                                                 .rootPath = small.root(),
+                                                                 .scanFrom = small.root(),
+                                                                 .serial = QStringLiteral("SMALL"),
+                                                                 .type = 1,
+                                                                 .backupPath = small.root() + QStringLiteral("/Backup"),
+                                                                 .isBackup = true}));
+    QStringList messages;
+    QObject::connect(&runner, &BackupRunner::message, [&](const QString &text) { messages << text; });
+    const auto backupPath = await(app.db()->query(QStringLiteral("SELECT backup_path FROM volumes WHERE id = ?"),
+                                                  sql::params(id)))
+                                .first()
+                                .stringOr(u"backup_path");
+    const BackupSummary run = await(runner.backupToVolume(id, backupPath, true));
+    EXPECT_TRUE(run.diskFull);
+    EXPECT_GE(run.copied, 1);
+    EXPECT_LT(run.copied, 5);
+    ASSERT_EQ(messages.size(), 1) << messages.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(messages.first().contains(QString::number(5 - run.copied))) << messages.first().toStdString();
+    // What was copied is whole and recorded; nothing else is there.
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM copies WHERE volume_id = %1").arg(id)), run.copied);
+    const QStringList there = QDir(small.root() + QStringLiteral("/Backup/Pictures")).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(there.size(), run.copied) << there.join(QLatin1Char(' ')).toStdString();
+    for (const QString &name : there)
+        EXPECT_EQ(QFileInfo(small.root() + QStringLiteral("/Backup/Pictures/") + name).size(), 3'000'000);
+}
+
+} // namespace
