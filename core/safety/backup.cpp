@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
@@ -254,6 +255,14 @@ QCoro::Task<> BackupRunner::copyRows(Run &run)
             m_progress.notify();
         }
     };
+    // A stop asked for while a large file is being copied ends that copy
+    // too, not only the loop after it.
+    QTimer stopWatch;
+    connect(&stopWatch, &QTimer::timeout, this, [this, cancel = run.cancel]() {
+        if (m_progress.cancelRequested || !m_ctx.life.alive())
+            cancel->store(true);
+    });
+    stopWatch.start(100);
     const qint64 sizeOfRun = run.rows.size();
     for (qint64 start = 0; start < sizeOfRun && !run.summary.diskFull; start += kChunkRows) {
         if (cancelled()) {
