@@ -212,6 +212,7 @@ void MainWindow::buildTopBar(QWidget *page, QVBoxLayout *layout)
         async::launch(showHelp(), QStringLiteral("[Guida] errore"));
     });
     connect(m_topBar, &TopBar::toolChosen, this, &MainWindow::onToolChosen);
+    connect(m_topBar, &TopBar::makeSafeClicked, this, [&actions]() { actions.makeSafe(); });
     connect(m_topBar, &TopBar::stopScanClicked, this, [&actions]() { actions.stopScan(); });
     connect(m_topBar, &TopBar::stopBackupClicked, this, [&actions]() { actions.stopBackup(); });
     connect(m_topBar, &TopBar::stopThumbsClicked, this, [&actions]() { actions.stopThumbnails(); });

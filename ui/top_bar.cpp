@@ -83,7 +83,7 @@ TopBar::TopBar(QWidget *parent) : QWidget(parent)
     m_search->setClearButtonEnabled(true);
     // Narrow enough that the whole bar fits the smallest window (900 px)
     // with the map shown, large numbers and the longer language.
-    m_search->setMinimumWidth(170);
+    m_search->setMinimumWidth(120);
     m_search->setMaximumWidth(420);
     m_searchMode = m_search->addAction(appIcon(QStringLiteral("search")), QLineEdit::LeadingPosition);
     m_searchMode->setObjectName(QStringLiteral("searchMode"));
@@ -111,6 +111,12 @@ TopBar::TopBar(QWidget *parent) : QWidget(parent)
     m_badge = new QLabel(this);
     m_badge->setObjectName(QStringLiteral("unsafeBadge"));
     row->addWidget(m_badge);
+
+    m_makeSafe = new QPushButton(this);
+    m_makeSafe->setObjectName(QStringLiteral("makeSafe"));
+    m_makeSafe->setEnabled(false);
+    row->addWidget(m_makeSafe);
+    connect(m_makeSafe, &QPushButton::clicked, this, &TopBar::makeSafeClicked);
 
     const char *chipNames[] = {"usbImportChip", "phoneChip", "thumbChip"};
     for (int i = 0; i < 3; ++i) {
@@ -208,6 +214,8 @@ void TopBar::updateFrom(const Ombrisca &core)
 
     m_browseButton->setToolTip(core.view().browserMode ? QStringLiteral("Esci da Sfoglia volumi")
                                                 : tr2("Sfoglia volumi", "Browse volumes"));
+    m_makeSafe->setText(tr2("Metti al sicuro", "Make safe"));
+    m_makeSafe->setEnabled(core.backup().hasBackupVolume);
     m_toolsButton->setToolTip(tr2("Strumenti", "Tools"));
     m_settingsButton->setToolTip(tr2("Impostazioni", "Settings"));
     m_helpButton->setToolTip(tr2("Guida", "Help"));

@@ -56,6 +56,7 @@ Q_SIGNALS:
     void helpClicked();
     // A Tools menu entry, by its key ("pair", "usb", "scan", ...).
     void toolChosen(const QString &key);
+    void makeSafeClicked();
     void stopScanClicked();
     void stopBackupClicked();
     void stopThumbsClicked();
@@ -75,6 +76,7 @@ private:
     QToolButton *m_homeButton = nullptr;
     QLabel *m_counter = nullptr;
     QLabel *m_badge = nullptr;
+    QPushButton *m_makeSafe = nullptr;
     QLabel *m_chips[3] = {};
     QToolButton *m_browseButton = nullptr;
     QToolButton *m_toolsButton = nullptr;

@@ -289,9 +289,13 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         // 12-13. The volume repairs, then the drive watcher; not waited for.
         async::launch(runVolumeChain(), QStringLiteral("[Volume] Errore catena volumi"));
 
-        // 14. Delayed checks: the stale-volume warnings at 5 s, the
-        //     positions of videos read from disk at 6 s (the backup check
-        //     comes with its subsystem).
+        // 14. Delayed checks: whether a backup volume exists at 3 s, the
+        //     stale-volume warnings at 5 s, the positions of videos read
+        //     from disk at 6 s.
+        QTimer::singleShot(3'000, this, [this]() {
+            if (m_life.alive())
+                async::launch(m_windowActions->checkBackupVolume(), QStringLiteral("[Backup] Errore controllo volume"));
+        });
         QTimer::singleShot(5'000, this, [this]() {
             if (m_life.alive())
                 async::launch(m_volumeAlerts->check(), QStringLiteral("[Volume] Errore controllo dischi"));

@@ -14,6 +14,7 @@
 #include "core/geo/pin_loader.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/platform/platform.h"
+#include "core/safety/backup.h"
 #include "core/thumbs/thumb_cache.h"
 #include "core/volumes/scan_progress.h"
 #include "core/volumes/stale_volumes.h"
@@ -257,6 +258,43 @@ QCoro::Task<> WindowActions::scanAllVolumes()
     // The stale-volume warnings are checked again as the scans end.
     m_app.view().mapHidden = false;
     m_app.view().notify();
+}
+
+void WindowActions::makeSafe()
+{
+    Database *db = m_app.db();
+    if (!db || db->isClosed())
+        return;
+    auto start = [](Ombrisca *app) -> QCoro::Task<> {
+        const auto rows = co_await volumes::volume_queries::allVolumes(*app->db());
+        for (const sql::Row &row : rows) {
+            const auto backupPath = row.optString(u"backup_path");
+            if (row.intOr(u"is_backup", 0) == 0 || !backupPath)
+                continue;
+            // Not waited for: each disk's run goes on by itself.
+            async::launch([](Ombrisca *a, qint64 id, QString path) -> QCoro::Task<> {
+                co_await a->backupRunner().backupToVolume(id, path);
+            }(app, row.intOr(u"id", 0), *backupPath),
+                          QStringLiteral("[Backup] Errore"));
+        }
+    };
+    async::launch(start(&m_app), QStringLiteral("[Backup] Errore avvio"));
+}
+
+QCoro::Task<> WindowActions::checkBackupVolume()
+{
+    Database *db = m_app.db();
+    if (!db || db->isClosed())
+        co_return;
+    bool usable = false;
+    for (const sql::Row &row : co_await volumes::volume_queries::allVolumes(*db)) {
+        if (row.intOr(u"is_backup", 0) != 0 && row.optString(u"backup_path") && row.intOr(u"ignored", 0) == 0)
+            usable = true;
+    }
+    if (!m_app.hostAlive())
+        co_return;
+    m_app.backup().hasBackupVolume = usable;
+    m_app.backup().notify();
 }
 
 bool WindowActions::resetAlertsOffered(const Ombrisca &app)

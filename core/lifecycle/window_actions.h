@@ -54,6 +54,14 @@ public:
     // A dialog is over the map: it shows a plain dark area meanwhile.
     void setMapHidden(bool hidden);
 
+    // ---- Backups -------------------------------------------------------------
+    // The top bar's "Metti al sicuro" / "Make safe": a backup run to every
+    // backup volume with a backup folder, all started at once.
+    void makeSafe();
+    // Whether a usable backup volume exists (a backup folder, not ignored):
+    // what enables that button.
+    QCoro::Task<> checkBackupVolume();
+
     // ---- Stop buttons --------------------------------------------------------
     void stopScan();
     void stopBackup();

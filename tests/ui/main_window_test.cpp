@@ -622,6 +622,15 @@ TEST_F(WindowTest, TopBarBodyAndRowsFollowTheState)
     EXPECT_FALSE(core->view().showMapPanel);
     EXPECT_FALSE(home->isVisible());
 
+    // "Make safe" waits for a backup volume.
+    auto *makeSafe = window->findChild<QPushButton *>(QStringLiteral("makeSafe"));
+    ASSERT_TRUE(makeSafe);
+    EXPECT_EQ(makeSafe->text(), QStringLiteral("Make safe"));
+    EXPECT_FALSE(makeSafe->isEnabled());
+    core->backup().hasBackupVolume = true;
+    core->backup().notify();
+    EXPECT_TRUE(makeSafe->isEnabled());
+
     // A row per activity.
     core->backup().running = true;
     core->backup().processed = 3;

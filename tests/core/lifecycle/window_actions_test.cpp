@@ -228,4 +228,27 @@ TEST_F(WindowActionsTest, ScanAllVolumesScansWhatIsConnected)
     EXPECT_EQ(prompts.asked, 2);
 }
 
+TEST_F(WindowActionsTest, MakeSafeNeedsABackupVolumeWithAFolderThatIsNotIgnored)
+{
+    struct Case
+    {
+        const char *volume;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"INSERT INTO volumes (label, is_backup) VALUES ('no folder', 1)", false},
+        {"INSERT INTO volumes (label, is_backup, backup_path, ignored) VALUES ('ignored', 1, '/B', 1)", false},
+        {"INSERT INTO volumes (label, is_backup, backup_path) VALUES ('not backup', 0, '/B')", false},
+        {"INSERT INTO volumes (label, is_backup, backup_path) VALUES ('usable', 1, '/B')", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.volume);
+        await(core.db()->execute(QStringLiteral("DELETE FROM volumes")));
+        await(core.db()->execute(QString::fromUtf8(c.volume)));
+        core.backup().hasBackupVolume = !c.usable;
+        await(core.windowActions().checkBackupVolume());
+        EXPECT_EQ(core.backup().hasBackupVolume, c.usable);
+    }
+}
+
 } // namespace
