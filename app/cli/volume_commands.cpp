@@ -181,12 +181,13 @@ int indexFolder(const QStringList &args)
                 // a volume already names that disk.
                 QString serial;
                 if (!root.isEmpty()) {
+                    // In the form the drive watcher looks it up by.
                     const auto details = os.driveDetails(root);
-                    if (details && !details->serial.isEmpty()
-                        && (co_await volumes::volume_queries::volumesWithSerial(*session.app.db(), details->serial,
-                                                                                false))
+                    const QString normalized = details ? volumes::normalizeSerial(details->serial) : QString();
+                    if (!normalized.isEmpty()
+                        && (co_await volumes::volume_queries::volumesWithSerial(*session.app.db(), normalized, false))
                                .isEmpty())
-                        serial = details->serial;
+                        serial = normalized;
                 }
                 volumes::VolumeRegistry &registry = session.app.volumeRegistry();
                 id = co_await registry.registerVolume({.label = label,
