@@ -33,6 +33,7 @@
 #include "core/platform/log_files.h"
 #include "core/platform/platform.h"
 #include "core/safety/backup.h"
+#include "core/safety/backup_schedule.h"
 #include "core/thumbs/shell_thumbnail.h"
 #include "core/thumbs/thumb_cache.h"
 #include "core/volumes/dialog_queue.h"
@@ -73,8 +74,17 @@ Ombrisca::Ombrisca(QObject *parent)
       m_pinLoader(std::make_unique<geo::PinLoader>(geoContext())),
       m_mapLink(std::make_unique<geo::MapLink>(geoContext(), *m_pinLoader)),
       m_windowActions(std::make_unique<WindowActions>(*this)),
-      m_backupRunner(std::make_unique<safety::BackupRunner>(volumeContext(), m_backup))
+      m_backupRunner(std::make_unique<safety::BackupRunner>(volumeContext(), m_backup)),
+      m_backupSchedule(std::make_unique<safety::BackupSchedule>(volumeContext(), m_backup, *m_volumeScanner,
+                                                                 *m_backupRunner))
 {
+    // A backup disk connected: the countdown, then the backup.
+    connect(m_driveWatcher.get(), &volumes::DriveWatcher::backupRequested, this,
+            [this](qint64 volumeId, const QString &folder, int type) {
+                if (m_life.alive())
+                    m_backupSchedule->scheduleBackupScan(volumeId, folder, type);
+            });
+    m_backupSchedule->clearStaleBackupMessage = [this]() { m_volumeAlerts->clearStaleBackupMessage(); };
     // A backup changes what is safe: the pins' colours and the count follow.
     m_backupRunner->afterRun = [this]() { return m_pinLoader->refreshPinsFromDb(); };
     connect(m_backupRunner.get(), &safety::BackupRunner::message, this, &Ombrisca::shortMessage);

@@ -56,6 +56,7 @@ class ThumbCache;
 
 namespace safety {
 class BackupRunner;
+class BackupSchedule;
 } // namespace safety
 
 namespace volumes {
@@ -134,6 +135,8 @@ public:
     WindowActions &windowActions() { return *m_windowActions; }
     // Backup runs to backup volumes.
     safety::BackupRunner &backupRunner() { return *m_backupRunner; }
+    // When a backup starts by itself (a backup disk connected).
+    safety::BackupSchedule &backupSchedule() { return *m_backupSchedule; }
 
     // ---- State read by the front-end and by several subsystems ------------
     // What the window shows and how.
@@ -276,6 +279,7 @@ private:
     std::unique_ptr<geo::MapLink> m_mapLink;
     std::unique_ptr<WindowActions> m_windowActions;
     std::unique_ptr<safety::BackupRunner> m_backupRunner;
+    std::unique_ptr<safety::BackupSchedule> m_backupSchedule;
     UserPrompts *m_prompts = nullptr;
     Stores m_stores;
     HostLife m_life;

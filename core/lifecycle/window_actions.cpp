@@ -15,6 +15,7 @@
 #include "core/lifecycle/ombrisca.h"
 #include "core/platform/platform.h"
 #include "core/safety/backup.h"
+#include "core/safety/backup_schedule.h"
 #include "core/thumbs/thumb_cache.h"
 #include "core/volumes/scan_progress.h"
 #include "core/volumes/stale_volumes.h"
@@ -179,9 +180,8 @@ void WindowActions::stopThumbnails()
 
 void WindowActions::skipBackupCountdown()
 {
-    m_app.backup().countdownVisible = false;
+    m_app.backupSchedule().skipCountdown();
     Q_EMIT m_app.backupCountdownSkipped();
-    m_app.backup().notify();
 }
 
 void WindowActions::dismissStaleBackupMessage()

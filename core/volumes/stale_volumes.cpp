@@ -68,6 +68,14 @@ void VolumeAlerts::dismissForToday()
     Q_EMIT changed();
 }
 
+void VolumeAlerts::clearStaleBackupMessage()
+{
+    if (!m_state.staleBackupMessage)
+        return;
+    m_state.staleBackupMessage.reset();
+    Q_EMIT changed();
+}
+
 QCoro::Task<> VolumeAlerts::check()
 {
     // Before the catalogue is open there is nothing to warn about.

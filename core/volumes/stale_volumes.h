@@ -49,6 +49,8 @@ public:
     std::optional<qint64> dismissArchiveDiskMessage();
     // The stale warnings are put away for today.
     void dismissForToday();
+    // A backup disk was just connected: the warning that it is missing goes.
+    void clearStaleBackupMessage();
 
 Q_SIGNALS:
     void changed();

@@ -4,6 +4,7 @@
 #include "core/platform/app_paths.h"
 #include "core/safety/backup.h"
 #include "core/safety/backup_files.h"
+#include "core/safety/backup_schedule.h"
 #include "core/volumes/scan_progress.h"
 #include "core/volumes/volume_registry.h"
 #include "core/volumes/volume_scan.h"
@@ -12,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -300,6 +302,41 @@ TEST_F(BackupRunTest, AFullDiskEndsTheRunOnce)
     EXPECT_EQ(there.size(), run.copied) << there.join(QLatin1Char(' ')).toStdString();
     for (const QString &name : there)
         EXPECT_EQ(QFileInfo(small.root() + QStringLiteral("/Backup/Pictures/") + name).size(), 3'000'000);
+}
+
+TEST_F(BackupRunTest, AConnectedDiskCountsDownWaitsForTheScanThenBacksUp)
+{
+    catalogue({{QStringLiteral("a.jpg"), QByteArray(3'000, 'a')}, {QStringLiteral("b.jpg"), QByteArray(3'000, 'b')}});
+    const qint64 id = backupDisk();
+    const auto copiesOnDisk = [&]() { return count(QStringLiteral("SELECT COUNT(*) FROM copies WHERE volume_id = %1").arg(id)); };
+    safety::BackupSchedule schedule{app.volumeContext(), progress, app.volumeScanner(), runner};
+    schedule.countdownTickMs = 20;
+    schedule.waitTickMs = 50;
+    QList<int> shown;
+    QObject::connect(&progress, &BackupProgress::changed, [&]() {
+        if (progress.countdownVisible && (shown.isEmpty() || shown.last() != progress.countdownSeconds))
+            shown << progress.countdownSeconds;
+    });
+
+    // Skipped: nothing follows this connection.
+    schedule.scheduleBackupScan(id, disk, 1);
+    EXPECT_TRUE(progress.countdownVisible);
+    schedule.skipCountdown();
+    QTest::qWait(300);
+    EXPECT_FALSE(progress.countdownVisible);
+    EXPECT_EQ(copiesOnDisk(), 0);
+
+    // While another scan runs, the backup waits for it to end.
+    await(app.volumeScanner().beginScans());
+    shown.clear();
+    schedule.scheduleBackupScan(id, disk, 1);
+    QTest::qWait(400);
+    EXPECT_EQ(shown, (QList<int>{5, 4, 3, 2, 1}));
+    EXPECT_FALSE(progress.countdownVisible);
+    EXPECT_EQ(copiesOnDisk(), 0) << "started while a scan was running";
+    await(app.volumeScanner().endScans({}));
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return copiesOnDisk() == 2; }, 5000));
+    EXPECT_TRUE(LogService::tail().contains(QStringLiteral("[Backup] Scan principale in corso — attendo fine prima di avviare backup")));
 }
 
 } // namespace
