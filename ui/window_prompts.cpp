@@ -96,4 +96,15 @@ QCoro::Task<std::optional<bool>> WindowPrompts::askScanMode()
     co_return answer;
 }
 
+QCoro::Task<> WindowPrompts::showNothingToCopy(qint64 phoneOnly)
+{
+    QPointer<QMessageBox> box = new QMessageBox(m_window);
+    box->setObjectName(QStringLiteral("nothingToCopy"));
+    box->setWindowTitle(QStringLiteral("Nessun file da copiare"));
+    box->setText(nothingToCopyText(phoneOnly));
+    box->setStandardButtons(QMessageBox::Ok);
+    co_await DialogFinished(box);
+    delete box.data();
+}
+
 } // namespace ombrisca::ui

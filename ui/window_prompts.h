@@ -18,6 +18,7 @@ public:
     QCoro::Task<AgreementAnswer> askAgreement() override;
     QCoro::Task<> showScanErrors(ScanErrors report) override;
     QCoro::Task<std::optional<bool>> askScanMode() override;
+    QCoro::Task<> showNothingToCopy(qint64 phoneOnly) override;
 
 private:
     QWidget *m_window;

@@ -3,6 +3,7 @@
 #include "core/base/log_service.h"
 #include "core/geo/map_link.h"
 #include "core/lifecycle/ombrisca.h"
+#include "core/lifecycle/window_actions.h"
 #include "core/phonelink/identity/pairing.h"
 #include "core/platform/app_paths.h"
 #include "core/volumes/scan_progress.h"
@@ -744,6 +745,27 @@ TEST_F(WindowTest, TopBarFitsTheSmallestWindowInBothLanguages)
                     << controls[i - 1]->objectName().toStdString() << " touches " << controls[i]->objectName().toStdString();
         }
     }
+}
+
+TEST_F(WindowTest, MakeSafeWithNothingToCopySaysSo)
+{
+    startWindow();
+    const QString folder = profile.root() + QStringLiteral("/disk/Backup");
+    QDir().mkpath(folder);
+    const qint64 id = test::await(core->volumeRegistry().registerVolume({.label = QStringLiteral("Backup"),
+                                                                         .rootPath = QStringLiteral("/"),
+                                                                         .scanFrom = profile.root() + QStringLiteral("/disk"),
+                                                                         .serial = QStringLiteral("BK"),
+                                                                         .type = 1,
+                                                                         .backupPath = folder,
+                                                                         .isBackup = true}));
+    ASSERT_GT(id, 0);
+    core->windowActions().makeSafe();
+    auto *box = waitForTopLevel<QMessageBox>(QStringLiteral("nothingToCopy"));
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("Nessun file da copiare"));
+    EXPECT_EQ(box->text(), QStringLiteral("Tutti i file sono già presenti sul disco backup."));
+    box->accept();
 }
 
 TEST_F(WindowTest, ScanProgressRedrawsItsRowNotTheWholeBar)
