@@ -39,6 +39,17 @@ struct Write
     QString key;
 };
 
+// A file written under its temporary name, to be put in place with the
+// rest of its chunk after one flush of the disk.
+struct Placement
+{
+    QString destination;
+    QString presentKey;
+    qint64 size = 0;
+    QString hash;
+    Write write;
+};
+
 QString errorText(const std::exception &e)
 {
     return QString::fromUtf8(e.what());
@@ -272,6 +283,7 @@ QCoro::Task<> BackupRunner::copyRows(Run &run)
         }
         co_await waitWhilePhoneBusy(50);
         QList<Write> writes;
+        QList<Placement> placements;
         const qint64 end = std::min<qint64>(sizeOfRun, start + kChunkRows);
         for (qint64 i = start; i < end; ++i) {
             if (cancelled()) {
@@ -303,6 +315,7 @@ QCoro::Task<> BackupRunner::copyRows(Run &run)
             bool isPresent = false;
             bool mustWrite = false;
             bool failed = false;
+            bool written = false; // under its temporary name, placed with the chunk
             for (int attempt = 0;; ++attempt) {
                 const QString key = backupKey(run.folder, destination);
                 std::optional<BackupListing::Entry> there;
@@ -316,11 +329,11 @@ QCoro::Task<> BackupRunner::copyRows(Run &run)
                     const qint64 size = row.size;
                     const auto cancel = run.cancel;
                     const CopyOutcome outcome = co_await QtConcurrent::run([source, destination, size, hash, cancel]() {
-                        return copyIntoPlace(source, destination, size, hash, cancel.get());
+                        return writePartial(source, destination, size, hash, cancel.get());
                     });
                     if (outcome.kind == CopyOutcome::Kind::Copied) {
                         run.present.insert(key, BackupListing::Entry{row.size, destination});
-                        mustWrite = true;
+                        written = true;
                         break;
                     }
                     failed = true;
@@ -387,7 +400,10 @@ QCoro::Task<> BackupRunner::copyRows(Run &run)
             // f-g. The row, written with the chunk.
             const QString rowPath = storedPath(destination);
             const QString rowKey = backup_queries::rowKey(row.fileId, rowPath);
-            if (mustWrite || !run.correct.contains(rowKey))
+            if (written)
+                placements << Placement{destination, backupKey(run.folder, destination), row.size, row.hash,
+                                        Write{row.fileId, rowPath, rowKey}};
+            else if (mustWrite || !run.correct.contains(rowKey))
                 writes << Write{row.fileId, rowPath, rowKey};
             if (isPresent)
                 ++run.summary.present;
@@ -401,6 +417,37 @@ QCoro::Task<> BackupRunner::copyRows(Run &run)
                                            argText(run.summary.present)));
             if (afterRow)
                 afterRow(run.summary.processed);
+        }
+        // The chunk's copies reach the disk with one flush, then take their
+        // names (never over anything), and the names are flushed too: a row
+        // is only ever written for a file that is whole under its name.
+        if (!placements.isEmpty()) {
+            const QString folder = run.folder;
+            const QList<CopyOutcome> placed = co_await QtConcurrent::run([folder, placements]() {
+                QList<CopyOutcome> out;
+                const QString why = syncFilesystem(folder);
+                for (const Placement &p : placements) {
+                    if (!why.isEmpty()) {
+                        dropPartial(p.destination);
+                        out << CopyOutcome{CopyOutcome::Kind::Failed, why};
+                    } else {
+                        out << placePartial(p.destination, p.size, p.hash);
+                    }
+                }
+                syncFilesystem(folder);
+                return out;
+            });
+            for (qsizetype i = 0; i < placements.size(); ++i) {
+                if (placed.at(i).kind == CopyOutcome::Kind::Copied) {
+                    writes << placements.at(i).write;
+                    continue;
+                }
+                LogService::write(QStringLiteral("Errore copia: %1: %2").arg(placements.at(i).destination,
+                                                                              placed.at(i).error));
+                run.present.remove(placements.at(i).presentKey);
+                ++run.summary.errors;
+                --run.summary.processed;
+            }
         }
         // The chunk's rows, in one transaction, once its files are on disk.
         if (!writes.isEmpty()) {

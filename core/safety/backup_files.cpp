@@ -209,8 +209,14 @@ QString hashOrEmpty(const QString &path, qint64 size)
     }
 }
 
-CopyOutcome copyIntoPlace(const QString &source, const QString &destination, qint64 expectedSize,
-                          const QString &expectedHash, const std::atomic<bool> *cancel)
+QString partialPathFor(const QString &destination)
+{
+    const QFileInfo target(destination);
+    return target.absolutePath() + QLatin1String("/.") + target.fileName() + QLatin1String(kPartialSuffix);
+}
+
+CopyOutcome writePartial(const QString &source, const QString &destination, qint64 expectedSize,
+                         const QString &expectedHash, const std::atomic<bool> *cancel)
 {
     const QByteArray sourceBytes = encodeFileName(source);
     Fd in{::open(sourceBytes.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
@@ -225,8 +231,7 @@ CopyOutcome copyIntoPlace(const QString &source, const QString &destination, qin
     if (hashOrEmpty(source, expectedSize) != expectedHash)
         return fail(CopyOutcome::Kind::SourceChanged, QStringLiteral("contenuto diverso da quello catalogato"));
 
-    const QFileInfo target(destination);
-    const QString dir = target.absolutePath();
+    const QString dir = QFileInfo(destination).absolutePath();
     if (!QDir().mkpath(dir))
         return fail(CopyOutcome::Kind::Failed, QStringLiteral("cartella non creata: %1").arg(dir));
     struct statfs fs {};
@@ -235,8 +240,7 @@ CopyOutcome copyIntoPlace(const QString &source, const QString &destination, qin
         return fail(CopyOutcome::Kind::TooLarge,
                     QStringLiteral("file di %1 byte: il disco (FAT32) non accetta file oltre 4 GB").arg(expectedSize));
 
-    const QString partial = dir + QLatin1String("/.") + target.fileName() + QLatin1String(kPartialSuffix);
-    const QByteArray partialBytes = encodeFileName(partial);
+    const QByteArray partialBytes = encodeFileName(partialPathFor(destination));
     ::unlink(partialBytes.constData()); // a leftover of ours, from a run that was killed
     Fd out{::open(partialBytes.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644)};
     if (out.fd < 0) {
@@ -304,15 +308,26 @@ CopyOutcome copyIntoPlace(const QString &source, const QString &destination, qin
     }
     if (done != expectedSize)
         return abandon(CopyOutcome::Kind::SourceChanged, QStringLiteral("il file si è accorciato durante la copia"));
-    if (::fsync(out.fd) != 0) {
-        const int error = errno;
-        return abandon(kindOfWriteError(error), errnoText(error));
-    }
     if (::close(out.release()) != 0) {
         const int error = errno;
         ::unlink(partialBytes.constData());
         return fail(kindOfWriteError(error), errnoText(error));
     }
+    return CopyOutcome{CopyOutcome::Kind::Copied, {}};
+}
+
+QString syncFilesystem(const QString &folder)
+{
+    Fd fd{::open(encodeFileName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (fd.fd < 0 || ::syncfs(fd.fd) != 0)
+        return errnoText(errno);
+    return {};
+}
+
+CopyOutcome placePartial(const QString &destination, qint64 expectedSize, const QString &expectedHash)
+{
+    const QString partial = partialPathFor(destination);
+    const QByteArray partialBytes = encodeFileName(partial);
     // What reached the disk is what was catalogued, or it does not count.
     if (hashOrEmpty(partial, expectedSize) != expectedHash) {
         ::unlink(partialBytes.constData());
@@ -323,11 +338,28 @@ CopyOutcome copyIntoPlace(const QString &source, const QString &destination, qin
         ::unlink(partialBytes.constData());
         return fail(error == EEXIST ? CopyOutcome::Kind::Taken : CopyOutcome::Kind::Failed, errnoText(error));
     }
-    // The new name is durable with its folder.
-    Fd folder{::open(encodeFileName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (folder.fd >= 0)
-        ::fsync(folder.fd);
     return CopyOutcome{CopyOutcome::Kind::Copied, {}};
+}
+
+void dropPartial(const QString &destination)
+{
+    ::unlink(encodeFileName(partialPathFor(destination)).constData());
+}
+
+CopyOutcome copyIntoPlace(const QString &source, const QString &destination, qint64 expectedSize,
+                          const QString &expectedHash, const std::atomic<bool> *cancel)
+{
+    const CopyOutcome written = writePartial(source, destination, expectedSize, expectedHash, cancel);
+    if (written.kind != CopyOutcome::Kind::Copied)
+        return written;
+    const QString dir = QFileInfo(destination).absolutePath();
+    if (const QString why = syncFilesystem(dir); !why.isEmpty()) {
+        dropPartial(destination);
+        return fail(CopyOutcome::Kind::Failed, why);
+    }
+    const CopyOutcome placed = placePartial(destination, expectedSize, expectedHash);
+    syncFilesystem(dir);
+    return placed;
 }
 
 } // namespace ombrisca::safety

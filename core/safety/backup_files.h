@@ -81,6 +81,17 @@ struct CopyOutcome
 CopyOutcome copyIntoPlace(const QString &source, const QString &destination, qint64 expectedSize,
                           const QString &expectedHash, const std::atomic<bool> *cancel = nullptr);
 
+// The same in two steps, so that many copies share one flush of the disk:
+// writePartial() writes the temporary file (source checked first);
+// syncFilesystem() flushes the destination's filesystem ("" when done,
+// otherwise why not); placePartial() checks the temporary file again and
+// renames it into place, never over anything; dropPartial() removes it.
+CopyOutcome writePartial(const QString &source, const QString &destination, qint64 expectedSize,
+                         const QString &expectedHash, const std::atomic<bool> *cancel = nullptr);
+QString syncFilesystem(const QString &folder);
+CopyOutcome placePartial(const QString &destination, qint64 expectedSize, const QString &expectedHash);
+void dropPartial(const QString &destination);
+
 // The content hash of a file whose size is known; "" when it cannot be read.
 QString hashOrEmpty(const QString &path, qint64 size);
 
