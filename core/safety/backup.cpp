@@ -338,11 +338,6 @@ QCoro::Task<> BackupRunner::copyRows(Run &run)
                     }
                     failed = true;
                     switch (outcome.kind) {
-                    case CopyOutcome::Kind::Taken:
-                        // Someone wrote there meanwhile: look at it again.
-                        run.present.insert(key, entryOnDisk(destination).value_or(BackupListing::Entry{-1, destination}));
-                        failed = false;
-                        continue;
                     case CopyOutcome::Kind::DiskFull:
                         run.summary.diskFull = true;
                         LogService::write(QStringLiteral("[Backup] Disco backup pieno (%1): backup interrotto")
