@@ -42,6 +42,12 @@ int main(int argc, char **argv)
           "ID [--backup FOLDER | --no-backup] [--label TEXT] [--ignored yes|no]  edit a volume"}},
         {"at-risk", {ombrisca::cli::atRisk, "[--list]  count the files without a backup copy, and list them"}},
         {"backup", {ombrisca::cli::backup, "[VOLUME_ID]  copy every file not yet on the backup disk(s) there"}},
+        {"make-safe",
+         {ombrisca::cli::makeSafe, "[--dry-run]  look for the files at risk on the connected disks and copy the "
+                                   "single ones to a backup disk; forget those only on a phone"}},
+        {"delete",
+         {ombrisca::cli::deleteFiles, "[--everywhere] HASH...  delete files from this PC and the catalogue (and, "
+                                      "everywhere, from the phone and backups later)"}},
     };
     // File names may be any bytes: each argument is kept byte for byte.
     QStringList args;

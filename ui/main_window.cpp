@@ -124,9 +124,19 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
     connect(&m_core.phoneStatus(), &phonelink::PhoneStatus::changed, this, [this]() { m_topBar->updateChips(m_core); });
     connect(&m_core.pins(), &geo::PinLoader::mapPinsReady, this,
             [this](const QByteArray &records, geo::PinLoader::MapUpdate how) {
-                if (m_mapView)
-                    m_mapView->runScript(how == geo::PinLoader::MapUpdate::Replace ? setPinsStatement(records)
-                                                                                   : updatePinsStatement(records));
+                if (!m_mapView)
+                    return;
+                switch (how) {
+                case geo::PinLoader::MapUpdate::Replace:
+                    m_mapView->runScript(setPinsStatement(records));
+                    break;
+                case geo::PinLoader::MapUpdate::ReplaceAndFit:
+                    m_mapView->runScript(updatePinsStatement(records));
+                    break;
+                case geo::PinLoader::MapUpdate::ReplaceNoFit:
+                    m_mapView->runScript(updatePinsNoFitStatement(records));
+                    break;
+                }
             });
     connect(&m_core, &Ombrisca::trayRequested, this, &MainWindow::initTray);
     // The servers start after the map: the page learns their real port then.

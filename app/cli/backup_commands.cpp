@@ -1,4 +1,5 @@
 #include "app/cli/commands.h"
+#include "app/cli/session.h"
 
 #include <QFileInfo>
 #include <QTimer>
@@ -80,17 +81,11 @@ int backup(const QStringList &args)
         if (!ok)
             return fail(QStringLiteral("usage: backup [VOLUME_ID]"));
     }
-    if (!QFileInfo(catalogue::defaultCataloguePath()).isFile())
-        return fail(QStringLiteral("no catalogue at %1").arg(catalogue::defaultCataloguePath()));
+    if (const auto missing = missingCatalogueFile())
+        return fail(*missing);
     try {
-        LogService::init(ensureAppDataDir);
-        Ombrisca app;
-        app.appDataDir = ensureAppDataDir();
-        app.setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));
-        app.setPrefs(std::make_unique<DbPrefs>(*app.db()));
-        app.onHostCreated(Ombrisca::StartupScan::Off);
-        AutomaticPrompts prompts;
-        app.setPrompts(&prompts);
+        RunningSession session;
+        Ombrisca &app = session.app;
 
         // Ctrl-C stops at the next file; what was copied stays recorded.
         struct sigaction action{};
@@ -163,10 +158,7 @@ int backup(const QStringList &args)
             }
             co_return code;
         };
-        const int code = async::blockOn(run());
-        app.setPrompts(nullptr);
-        app.onHostDestroyed();
-        return code;
+        return async::blockOn(run());
     } catch (const std::exception &e) {
         return fail(QString::fromUtf8(e.what()));
     }

@@ -26,5 +26,10 @@ int atRisk(const QStringList &args);
 // One backup run to a backup volume, or to each usable one in turn; one JSON
 // line each, progress on stderr.
 int backup(const QStringList &args);
+// The at-risk view's make-safe procedure, without asking; one JSON line.
+int makeSafe(const QStringList &args);
+// Deletes files by content hash from this PC (and, with --everywhere, from
+// the phone and the backup disks later); one JSON line.
+int deleteFiles(const QStringList &args);
 
 } // namespace ombrisca::cli

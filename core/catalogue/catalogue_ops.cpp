@@ -140,6 +140,12 @@ void forgetFile(sql::Connection &c, const QString &hash)
     c.execute(QStringLiteral("DELETE FROM files WHERE hash = ?"), sql::params(hash));
 }
 
+void recordPendingDeletion(sql::Connection &c, const QString &hash, qint64 requestedAt)
+{
+    c.execute(QStringLiteral("INSERT OR IGNORE INTO pending_deletions (hash, requested_at) VALUES (?, ?)"),
+              sql::params(hash, requestedAt));
+}
+
 void pruneFilesWithoutCopies(sql::Connection &c, qint64 now)
 {
     c.execute(QStringLiteral("INSERT OR IGNORE INTO vanished_file_hashes (hash, vanished_at) SELECT hash, ? FROM files "

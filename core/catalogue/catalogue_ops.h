@@ -72,6 +72,10 @@ void removeDeviceCopies(sql::Connection &c, const QString &deviceId, const QStri
 // The file is gone everywhere: its copies, tags and row are dropped.
 void forgetFile(sql::Connection &c, const QString &hash);
 
+// The file is to be deleted on the phone and the backup disks too. The first
+// request for a hash keeps its time.
+void recordPendingDeletion(sql::Connection &c, const QString &hash, qint64 requestedAt);
+
 // Files without any copy are dropped; their hashes are remembered as
 // vanished at `now`.
 void pruneFilesWithoutCopies(sql::Connection &c, qint64 now);

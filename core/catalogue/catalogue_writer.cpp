@@ -36,6 +36,11 @@ const char *const kBackupCopySql =
     "INSERT INTO copies (file_id, device_id, path, status, uploaded_at, volume_id) VALUES (?, ?, ?, 0, ?, ?) "
     "ON CONFLICT (file_id, device_id, path) DO UPDATE SET status = excluded.status, "
     "uploaded_at = excluded.uploaded_at, volume_id = excluded.volume_id";
+// A copy found on (or written to) a volume by the make-safe procedure: no
+// time of its own, the status says whether the volume is a backup one.
+const char *const kFoundCopySql =
+    "INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, ?, ?, ?, ?) "
+    "ON CONFLICT (file_id, device_id, path) DO UPDATE SET status = excluded.status, volume_id = excluded.volume_id";
 
 QString copySql(const char *insert, const char *values, const char *key, const char *conflict)
 {
@@ -99,6 +104,9 @@ sql::Statement &CatalogueWriter::statement(Slot slot)
     case kBackupCopy:
         text = QString::fromLatin1(kBackupCopySql);
         break;
+    case kFoundCopy:
+        text = QString::fromLatin1(kFoundCopySql);
+        break;
     case kSlots:
         break;
     }
@@ -143,6 +151,11 @@ void CatalogueWriter::upsertPhoneCopy(const FileKey &file, const QString &device
 void CatalogueWriter::upsertBackupCopy(qint64 fileId, qint64 volumeId, const QString &path, qint64 writtenAt)
 {
     run(statement(kBackupCopy), {fileId, QString::number(volumeId), path, writtenAt, volumeId});
+}
+
+void CatalogueWriter::upsertFoundCopy(qint64 fileId, qint64 volumeId, bool onBackup, const QString &path)
+{
+    run(statement(kFoundCopy), {fileId, QString::number(volumeId), path, onBackup ? 0 : 1, volumeId});
 }
 
 } // namespace ombrisca::catalogue

@@ -80,6 +80,11 @@ public:
     // `writtenAt`: the volume's id names the device, status ok.
     void upsertBackupCopy(qint64 fileId, qint64 volumeId, const QString &path, qint64 writtenAt);
 
+    // A copy of the catalogued content found on (or copied to) a volume:
+    // the volume's id names the device; status ok on a backup volume, local
+    // elsewhere.
+    void upsertFoundCopy(qint64 fileId, qint64 volumeId, bool onBackup, const QString &path);
+
 private:
     enum Slot {
         kFileDisk,
@@ -92,6 +97,7 @@ private:
         kPhoneByHash,
         kPhoneByNamesake,
         kBackupCopy,
+        kFoundCopy,
         kSlots
     };
     sql::Statement &statement(Slot slot);

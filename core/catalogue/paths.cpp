@@ -235,6 +235,11 @@ QString resolvePinPathWithRoots(const PathStyle &style, const QString &path,
     return built.path;
 }
 
+bool isAbsolutePath(const PathStyle &style, const QString &path)
+{
+    return isAbsolute(style, path);
+}
+
 QString resolvePinPath(const VolumeRoots &roots, const QString &path, const std::optional<QString> &scanFrom,
                        const std::optional<QString> &rootPath, std::optional<qint64> volumeId)
 {

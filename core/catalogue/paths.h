@@ -44,6 +44,10 @@ QString normalizePath(const QString &phonePath);
 // the top folder of its drive, as "E:\" becomes "\" on Windows.
 QString stripDrive(const PathStyle &style, const QString &path);
 
+// A path that already names its location: one with a drive letter on
+// Windows, any rooted path on POSIX.
+bool isAbsolutePath(const PathStyle &style, const QString &path);
+
 // The stored copies.path of a file inside a volume, relative to scanFrom.
 QString makeRelPath(const PathStyle &style, const QString &absolutePath, const QString &scanFrom);
 

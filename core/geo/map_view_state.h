@@ -4,8 +4,12 @@
 #include <QObject>
 #include <QString>
 
+#include <QList>
+#include <QSet>
+
 #include <optional>
 
+#include "core/catalogue/at_risk.h"
 #include "core/geo/photo_pin.h"
 
 namespace ombrisca::geo {
@@ -47,6 +51,16 @@ public:
     bool mapFiltered = false;
     // The text of the search field (the window shows it, flows may clear it).
     QString searchText;
+    // What the last search found, and which search that was (a later one
+    // makes the answers of an earlier one stale); the map keeps showing its
+    // hits until searchKeepUntil.
+    PinList searchResults = makePinList();
+    int searchGeneration = 0;
+    std::optional<QDateTime> searchKeepUntil;
+    // The at-risk view's rows, while it is shown.
+    QList<catalogue::AtRiskEntry> unsafeFiles;
+    // The files the user selected, by content hash.
+    QSet<QString> selection;
     double areaLatMin = 0, areaLatMax = 0, areaLngMin = 0, areaLngMax = 0;
 
 Q_SIGNALS:

@@ -165,6 +165,40 @@ void PinLoader::updateMapPins()
         Q_EMIT mapPinsReady(pinRecordsJson(*gpsPins), MapUpdate::ReplaceAndFit);
 }
 
+void PinLoader::sendToMap(const Pins &pins, MapUpdate how)
+{
+    if (m_ctx.view.mapReady && m_ctx.life.alive())
+        Q_EMIT mapPinsReady(pinRecordsJson(pins), how);
+}
+
+void PinLoader::removePins(const QSet<QString> &hashes)
+{
+    if (hashes.isEmpty())
+        return;
+    const auto without = [&hashes](const PinList &list) {
+        Pins kept;
+        kept.reserve(list->size());
+        for (const PinRef &pin : *list) {
+            if (!hashes.contains(pin->id))
+                kept << pin;
+        }
+        return kept;
+    };
+    const bool filteredIsGps = m_ctx.view.filteredPins == gpsPins;
+    gpsPins = makePinList(without(gpsPins));
+    recentFiles = makePinList(without(recentFiles));
+    m_ctx.view.filteredPins = filteredIsGps ? gpsPins : makePinList(without(m_ctx.view.filteredPins));
+    m_ctx.view.searchResults = makePinList(without(m_ctx.view.searchResults));
+    m_ctx.view.unsafeFiles.removeIf(
+        [&hashes](const catalogue::AtRiskEntry &entry) { return hashes.contains(entry.hash); });
+    for (const QString &hash : hashes)
+        m_ctx.view.selection.remove(hash);
+    if (m_ctx.view.selectedPin && hashes.contains(m_ctx.view.selectedPin->id))
+        m_ctx.view.selectedPin.reset();
+    Q_EMIT pinsChanged();
+    m_ctx.view.notify();
+}
+
 QString PinLoader::resolvedPinPath(const PhotoPin &pin)
 {
     if (const auto cached = m_resolvedPathCache.constFind(pin.id); cached != m_resolvedPathCache.cend())

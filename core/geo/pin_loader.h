@@ -54,8 +54,15 @@ public:
     void updateMapPins();
 
     // How the map takes a new list of pins.
-    enum class MapUpdate { Replace, ReplaceAndFit };
+    enum class MapUpdate { Replace, ReplaceAndFit, ReplaceNoFit };
     Q_ENUM(MapUpdate)
+
+    // Sends these pins to the map, when it is ready.
+    void sendToMap(const Pins &pins, MapUpdate how);
+
+    // Files that left the catalogue leave the lists and the view at once
+    // (the next reload would drop them too).
+    void removePins(const QSet<QString> &hashes);
 
     // The absolute path of a pin's file that exists on a drive connected now,
     // remembered per file for the rest of the run; falls back to the stored

@@ -34,6 +34,8 @@
 #include "core/platform/platform.h"
 #include "core/safety/backup.h"
 #include "core/safety/backup_schedule.h"
+#include "core/safety/deletions.h"
+#include "core/safety/make_safe.h"
 #include "core/thumbs/shell_thumbnail.h"
 #include "core/thumbs/thumb_cache.h"
 #include "core/volumes/dialog_queue.h"
@@ -76,8 +78,25 @@ Ombrisca::Ombrisca(QObject *parent)
       m_windowActions(std::make_unique<WindowActions>(*this)),
       m_backupRunner(std::make_unique<safety::BackupRunner>(volumeContext(), m_backup)),
       m_backupSchedule(std::make_unique<safety::BackupSchedule>(volumeContext(), m_backup, *m_volumeScanner,
-                                                                 *m_backupRunner))
+                                                                 *m_backupRunner)),
+      m_deletions(std::make_unique<safety::Deletions>(volumeContext())),
+      m_makeSafe(std::make_unique<safety::MakeSafe>(volumeContext()))
 {
+    // Deletions reach the views at once, then the pins are read again.
+    m_deletions->dropThumbnail = [this](const QString &hash) { dropThumbnail(hash); };
+    m_deletions->afterDelete = [this](QStringList hashes) -> QCoro::Task<> {
+        m_pinLoader->removePins(QSet<QString>(hashes.cbegin(), hashes.cend()));
+        co_await m_pinLoader->refreshPinsFromDb();
+    };
+    // A backup disk's waiting deletions are applied before it is backed up.
+    m_backupSchedule->applyPendingDeletions = [this](qint64 volumeId) -> QCoro::Task<> {
+        co_await m_deletions->applyPendingDeletionsOnBackup(volumeId);
+    };
+    m_makeSafe->dropThumbnail = [this](const QString &hash) { dropThumbnail(hash); };
+    m_makeSafe->afterChange = [this]() -> QCoro::Task<> {
+        m_windowActions->leaveUnsafeView();
+        co_await m_pinLoader->refreshPinsFromDb();
+    };
     // A backup disk connected: the countdown, then the backup.
     connect(m_driveWatcher.get(), &volumes::DriveWatcher::backupRequested, this,
             [this](qint64 volumeId, const QString &folder, int type) {
@@ -131,6 +150,17 @@ Ombrisca::~Ombrisca()
     m_stores.close();
 }
 
+void Ombrisca::dropThumbnail(const QString &hash)
+{
+    try {
+        const QString path = m_thumbCache->cachePath(hash);
+        QFile::remove(path);
+        QFile::remove(thumbs::ThumbCache::brokenMarkerPath(path));
+    } catch (const std::exception &) {
+        // A hash that could name another place has no thumbnail of ours.
+    }
+}
+
 volumes::VolumeContext Ombrisca::volumeContext()
 {
     return {m_stores, volumeRoots, m_life, m_phone, m_counts};
@@ -162,6 +192,8 @@ void Ombrisca::setPrompts(UserPrompts *prompts)
     m_prompts = prompts;
     m_volumeScanner->setPrompts(prompts);
     m_backupRunner->setPrompts(prompts);
+    m_deletions->setPrompts(prompts);
+    m_makeSafe->setPrompts(prompts);
     m_driveWatcher->setPrompts(prompts);
 }
 

@@ -57,6 +57,8 @@ class ThumbCache;
 namespace safety {
 class BackupRunner;
 class BackupSchedule;
+class Deletions;
+class MakeSafe;
 } // namespace safety
 
 namespace volumes {
@@ -137,6 +139,10 @@ public:
     safety::BackupRunner &backupRunner() { return *m_backupRunner; }
     // When a backup starts by itself (a backup disk connected).
     safety::BackupSchedule &backupSchedule() { return *m_backupSchedule; }
+    // Deleting files, and the deletions waiting for a backup disk.
+    safety::Deletions &deletions() { return *m_deletions; }
+    // The at-risk view's make-safe procedure.
+    safety::MakeSafe &makeSafe() { return *m_makeSafe; }
 
     // ---- State read by the front-end and by several subsystems ------------
     // What the window shows and how.
@@ -259,6 +265,8 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> checkpoint(const QString &text);
+    // Removes a file's cached thumbnail (and its no-thumbnail marker).
+    void dropThumbnail(const QString &hash);
     QCoro::Task<> runVolumeChain();
     void startTcpServer();
     std::unique_ptr<volumes::VolumeDialogQueue> m_volumeDialogs;
@@ -280,6 +288,8 @@ private:
     std::unique_ptr<WindowActions> m_windowActions;
     std::unique_ptr<safety::BackupRunner> m_backupRunner;
     std::unique_ptr<safety::BackupSchedule> m_backupSchedule;
+    std::unique_ptr<safety::Deletions> m_deletions;
+    std::unique_ptr<safety::MakeSafe> m_makeSafe;
     UserPrompts *m_prompts = nullptr;
     Stores m_stores;
     HostLife m_life;

@@ -10,12 +10,16 @@
 #include "core/base/format.h"
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
+#include "core/catalogue/catalogue_ops.h"
 #include "core/catalogue/records.h"
+#include "core/geo/at_risk_view.h"
 #include "core/geo/pin_loader.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/platform/platform.h"
 #include "core/safety/backup.h"
 #include "core/safety/backup_schedule.h"
+#include "core/safety/deletions.h"
+#include "core/safety/make_safe.h"
 #include "core/thumbs/thumb_cache.h"
 #include "core/volumes/scan_progress.h"
 #include "core/volumes/stale_volumes.h"
@@ -124,6 +128,12 @@ void WindowActions::toggleBrowserMode()
 void WindowActions::setSearchText(const QString &text)
 {
     m_app.view().searchText = text;
+    if (text.trimmed().isEmpty() && m_app.view().showOnlyUnsafe) {
+        leaveUnsafeView();
+        m_app.view().notify();
+    } else if (text.trimmed() == QLatin1String("#nosafe")) {
+        async::launch(searchNosafe(), QStringLiteral("[SEARCH] #nosafe errore"));
+    }
 }
 
 void WindowActions::toggleExactSearch()
@@ -134,6 +144,8 @@ void WindowActions::toggleExactSearch()
 
 void WindowActions::submitSearch(const QString &text)
 {
+    if (text.trimmed() == QLatin1String("#nosafe"))
+        async::launch(searchNosafe(), QStringLiteral("[SEARCH] #nosafe errore"));
     if (text.trimmed().isEmpty() || !m_app.view().browserMode)
         return;
     m_app.view().browserMode = false;
@@ -157,6 +169,116 @@ void WindowActions::setMapHidden(bool hidden)
 {
     m_app.view().mapHidden = hidden;
     m_app.view().notify();
+}
+
+QCoro::Task<> WindowActions::toggleShowOnlyUnsafe()
+{
+    Database *db = m_app.db();
+    if (!db || db->isClosed())
+        co_return;
+    geo::MapViewState &view = m_app.view();
+    const bool on = !view.showOnlyUnsafe;
+    if (!on) {
+        leaveUnsafeView();
+        view.notify();
+        co_return;
+    }
+    geo::Pins unsafe;
+    for (const geo::PinRef &pin : *m_app.pins().gpsPins) {
+        if (!pin->isSafe)
+            unsafe << pin;
+    }
+    QList<catalogue::AtRiskEntry> entries = co_await geo::loadAtRiskEntries(*db);
+    if (!m_app.hostAlive() || view.showOnlyUnsafe)
+        co_return;
+    view.showOnlyUnsafe = true;
+    view.unsafeFiles = std::move(entries);
+    view.filteredPins = geo::makePinList(unsafe);
+    view.notify();
+    m_app.pins().sendToMap(unsafe, geo::PinLoader::MapUpdate::ReplaceNoFit);
+}
+
+void WindowActions::leaveUnsafeView()
+{
+    geo::MapViewState &view = m_app.view();
+    if (!view.showOnlyUnsafe)
+        return;
+    view.showOnlyUnsafe = false;
+    view.unsafeFiles.clear();
+    view.filteredPins = geo::makePinList(*m_app.pins().gpsPins);
+    m_app.pins().sendToMap(*m_app.pins().gpsPins, geo::PinLoader::MapUpdate::Replace);
+}
+
+QCoro::Task<> WindowActions::searchNosafe()
+{
+    Database *db = m_app.db();
+    if (!db || db->isClosed())
+        co_return;
+    geo::MapViewState &view = m_app.view();
+    const int generation = ++view.searchGeneration;
+    const geo::Pins results = co_await geo::loadNosafePins(*db);
+    // A newer search has taken over meanwhile.
+    if (!m_app.hostAlive() || generation != view.searchGeneration)
+        co_return;
+    geo::Pins placed;
+    for (const geo::PinRef &pin : results) {
+        if (pin->hasPosition())
+            placed << pin;
+    }
+    LogService::write(QStringLiteral("[SEARCH] #nosafe → %1 file senza backup (%2 con GPS)")
+                          .arg(argText(results.size()), argText(placed.size())));
+    view.searchResults = geo::makePinList(results);
+    view.filteredPins = view.searchResults;
+    view.textSearchActive = true;
+    view.mapFiltered = true;
+    if (placed.isEmpty() && !results.isEmpty() && view.showMapPanel) {
+        view.showMapPanel = false;
+        view.mapHiddenBySearch = true;
+    }
+    if (!placed.isEmpty()) {
+        ++view.searchGeneration;
+        view.searchKeepUntil = QDateTime::currentDateTime().addMSecs(2'200);
+        view.suppressNextMapMove = true;
+    }
+    view.notify();
+    if (!placed.isEmpty())
+        m_app.pins().sendToMap(placed, geo::PinLoader::MapUpdate::ReplaceAndFit);
+}
+
+QCoro::Task<> WindowActions::makeUnsafeFilesSecure()
+{
+    // The dialogs hide the map while they are open (the prompts' own
+    // business); the search itself runs with the map shown.
+    co_await m_app.makeSafe().makeUnsafeFilesSecure();
+}
+
+QCoro::Task<> WindowActions::removeFromDb(QString hash)
+{
+    Database *db = m_app.db();
+    if (hash.isEmpty() || !db || db->isClosed())
+        co_return;
+    co_await db->transaction([hash](sql::Connection &c) { catalogue::forgetFile(c, hash); });
+    m_app.makeSafe().dropThumbnail(hash);
+    if (!m_app.hostAlive())
+        co_return;
+    m_app.pins().removePins({hash});
+    co_await m_app.pins().refreshPinsFromDb();
+}
+
+QCoro::Task<> WindowActions::deleteSelectedPins(QStringList hashes)
+{
+    if (hashes.isEmpty())
+        co_return;
+    co_await m_app.deletions().deleteSelectedPins(hashes);
+    if (!m_app.hostAlive())
+        co_return;
+    m_app.view().selection.clear();
+    m_app.view().notify();
+}
+
+QCoro::Task<> WindowActions::deleteFileFromPc(QString hash, QString path, QString name)
+{
+    co_await m_app.deletions().deleteFileFromPc(hash, path, name);
 }
 
 void WindowActions::stopScan()

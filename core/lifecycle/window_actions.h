@@ -62,6 +62,24 @@ public:
     // what enables that button.
     QCoro::Task<> checkBackupVolume();
 
+    // ---- At-risk files and deleting ------------------------------------------
+    // The badge, the dashboard's at-risk entry and the view's back button:
+    // the at-risk view on or off.
+    QCoro::Task<> toggleShowOnlyUnsafe();
+    // Back to the normal view (a make-safe run changed things, the search
+    // was cleared): nothing when the at-risk view is not shown.
+    void leaveUnsafeView();
+    // "#nosafe" in the search field: every file without a backup copy.
+    QCoro::Task<> searchNosafe();
+    // The at-risk view's "Metti al sicuro" / "Make safe".
+    QCoro::Task<> makeUnsafeFilesSecure();
+    // The at-risk view's remove button, on a file known only from a phone.
+    QCoro::Task<> removeFromDb(QString hash);
+    // The selection bar's delete (the selection as content hashes).
+    QCoro::Task<> deleteSelectedPins(QStringList hashes);
+    // One file from this PC's disk.
+    QCoro::Task<> deleteFileFromPc(QString hash, QString path, QString name);
+
     // ---- Stop buttons --------------------------------------------------------
     void stopScan();
     void stopBackup();

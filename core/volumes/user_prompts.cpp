@@ -1,5 +1,6 @@
 #include "core/volumes/user_prompts.h"
 
+#include "core/base/i18n.h"
 #include "core/base/log_service.h"
 
 namespace ombrisca {
@@ -72,6 +73,76 @@ QCoro::Task<> UserPrompts::showNothingToCopy(qint64 phoneOnly)
     LogService::write(QStringLiteral("[Backup] Nessun file da copiare: %1")
                           .arg(nothingToCopyText(phoneOnly).replace(QLatin1Char('\n'), QLatin1Char(' '))));
     co_return;
+}
+
+QCoro::Task<UserPrompts::DeleteAnswer> UserPrompts::askDeleteSelection(int count)
+{
+    LogService::write(QStringLiteral("[Elimina] %1 file da eliminare: nessuno a cui chiedere, annullato").arg(count));
+    co_return DeleteAnswer::Cancel;
+}
+
+QString UserPrompts::deleteSelectionText(int count)
+{
+    return QStringLiteral("Eliminare %1 file dal disco e da Ombrisca?\n\n%2: rimuove tutti i file fisici dal disco "
+                          "(C:, D:, ecc.).\n%3: stesso + rimuove anche dal telefono alla prossima sync.")
+        .arg(count)
+        .arg(tr2("Solo PC", "PC only"), tr2("Dappertutto", "Everywhere"));
+}
+
+QCoro::Task<bool> UserPrompts::askDeleteFromPc(QString name)
+{
+    LogService::write(QStringLiteral("[Elimina] \"%1\" da eliminare: nessuno a cui chiedere, annullato").arg(name));
+    co_return false;
+}
+
+QString UserPrompts::deleteFromPcText(const QString &name)
+{
+    return tr2("Eliminare \"%1\" dal disco del PC?\n\nIl file verrà rimosso definitivamente.",
+               "Delete \"%1\" from the PC disk?\n\nThe file will be permanently removed.")
+        .arg(name);
+}
+
+QCoro::Task<bool> UserPrompts::askMakeSafe(qint64 candidates, qint64 phoneOnly)
+{
+    LogService::write(QStringLiteral("[MakeSafe] %1 file da verificare, %2 solo sul telefono: nessuno a cui chiedere, "
+                                     "annullato")
+                          .arg(candidates)
+                          .arg(phoneOnly));
+    co_return false;
+}
+
+QString UserPrompts::makeSafeQuestionText(qint64 candidates, qint64 phoneOnly)
+{
+    QString text;
+    if (candidates > 0)
+        text += QStringLiteral("Verranno verificati %1 file cercandoli fisicamente su tutti i volumi configurati.\n\n")
+                    .arg(candidates);
+    if (phoneOnly > 0)
+        text += QStringLiteral("%1 risultano solo sul telefono (nessuna copia PC registrata): verranno rimossi dal "
+                               "database locale e reinviati dal telefono al prossimo sync.\n\n")
+                    .arg(phoneOnly);
+    text += QStringLiteral("⚠ Collega tutti i dischi esterni prima di procedere: se un file è su un disco non collegato "
+                           "non potrà essere verificato.\n\nPer ogni file: se già su 2+ dischi aggiorna il DB; se su 1 "
+                           "solo disco lo copia sul backup; se non trovato viene segnalato.\n\n⚠ Collega tutti i "
+                           "dischi esterni prima di procedere.");
+    return text;
+}
+
+QCoro::Task<> UserPrompts::showNothingToVerify()
+{
+    LogService::write(QStringLiteral("[MakeSafe] Nessun file da verificare in questo momento."));
+    co_return;
+}
+
+QCoro::Task<> UserPrompts::showMakeSafeResult(QString text)
+{
+    LogService::write(QStringLiteral("[MakeSafe] %1").arg(text.replace(QLatin1Char('\n'), QLatin1Char(' '))));
+    co_return;
+}
+
+QString UserPrompts::makeSafeTitle()
+{
+    return QStringLiteral("Metti al sicuro file non ancora salvati");
 }
 
 } // namespace ombrisca

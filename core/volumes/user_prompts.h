@@ -77,6 +77,27 @@ public:
     // The text is nothingToCopyText(); a program without a window logs it.
     virtual QCoro::Task<> showNothingToCopy(qint64 phoneOnly);
     static QString nothingToCopyText(qint64 phoneOnly);
+
+    // Deleting the selected files from this PC only, or everywhere (the
+    // phone and the backup disks follow). Nobody to ask: Cancel.
+    enum class DeleteAnswer { Cancel, PcOnly, Everywhere };
+    virtual QCoro::Task<DeleteAnswer> askDeleteSelection(int count);
+    static QString deleteSelectionText(int count);
+    // Deleting one file from this PC's disk, for good. Nobody to ask: no.
+    virtual QCoro::Task<bool> askDeleteFromPc(QString name);
+    static QString deleteFromPcText(const QString &name);
+
+    // Before the make-safe procedure: `candidates` files to look for on the
+    // disks, `phoneOnly` files known only from a phone to forget. Nobody to
+    // ask: no.
+    virtual QCoro::Task<bool> askMakeSafe(qint64 candidates, qint64 phoneOnly);
+    static QString makeSafeQuestionText(qint64 candidates, qint64 phoneOnly);
+    // The procedure had nothing to look at.
+    virtual QCoro::Task<> showNothingToVerify();
+    // How it went (the text is the procedure's own summary). Completes once
+    // the message is up, not when it is read.
+    virtual QCoro::Task<> showMakeSafeResult(QString text);
+    static QString makeSafeTitle();
 };
 
 // Answers by a fixed rule, logged: the standard folders of the user's own

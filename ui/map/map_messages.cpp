@@ -57,4 +57,9 @@ QString updatePinsStatement(const QByteArray &records)
     return QStringLiteral("updatePins(%1)").arg(QString::fromUtf8(records));
 }
 
+QString updatePinsNoFitStatement(const QByteArray &records)
+{
+    return QStringLiteral("updatePinsNoFit(%1)").arg(QString::fromUtf8(records));
+}
+
 } // namespace ombrisca::ui

@@ -22,5 +22,7 @@ QCoro::Task<> deliverMapMessage(geo::MapLink &link, QString text);
 // on the map: keeping the view, or fitting the view to them.
 QString setPinsStatement(const QByteArray &records);
 QString updatePinsStatement(const QByteArray &records);
+// The pins replaced, the view left where it is.
+QString updatePinsNoFitStatement(const QByteArray &records);
 
 } // namespace ombrisca::ui

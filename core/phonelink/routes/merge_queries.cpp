@@ -54,8 +54,7 @@ QCoro::Task<> forgetDeletedEverywhere(Database &db, const QString &hash, qint64 
 {
     co_await db.transaction([hash, now](sql::Connection &c) {
         catalogue::forgetFile(c, hash);
-        c.execute(QStringLiteral("INSERT OR IGNORE INTO pending_deletions (hash, requested_at) VALUES (?, ?)"),
-                  sql::params(hash, now));
+        catalogue::recordPendingDeletion(c, hash, now);
     });
 }
 
