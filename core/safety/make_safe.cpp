@@ -73,7 +73,7 @@ QHash<QString, QStringList> filesByName(const QString &folder)
 // What the namesakes of a file are.
 struct NameSearch
 {
-    QString match; // the first with the file's content, "" when none
+    QStringList matches; // those with the file's content, in listing order
     bool otherContent = false;
 };
 
@@ -92,11 +92,10 @@ NameSearch searchNamesakes(const QStringList &paths, const QString &hash)
         } catch (const std::exception &) {
             continue; // unreadable: the next one
         }
-        if (found == hash) {
-            out.match = path;
-            return out;
-        }
-        out.otherContent = true;
+        if (found == hash)
+            out.matches << path;
+        else
+            out.otherContent = true;
     }
     return out;
 }
@@ -263,14 +262,27 @@ QCoro::Task<> MakeSafe::removePhoneOnly(const QList<catalogue::PhoneOnlyFile> &f
     result.removed += files.size();
 }
 
+// Stored as every copy on the volume is, below its scan folder, so the same
+// file at the same place is one row whoever found it.
+QString MakeSafe::storedPath(const catalogue::Volume &volume, const QString &absolutePath)
+{
+    const paths::PathStyle style = platform::current().pathStyle();
+    return volume.scanFrom && !volume.scanFrom->isEmpty() ? paths::makeRelPath(style, absolutePath, *volume.scanFrom)
+                                                          : absolutePath;
+}
+
+QCoro::Task<bool> MakeSafe::isKnownLive(qint64 fileId, const catalogue::Volume &volume, const QString &absolutePath)
+{
+    const qint64 volumeId = volume.id;
+    const QString stored = storedPath(volume, absolutePath);
+    co_return co_await m_ctx.stores.db()->readOnly([fileId, volumeId, stored](sql::Connection &c) {
+        return make_safe_queries::isLiveCopyAt(c, fileId, volumeId, stored);
+    });
+}
+
 QCoro::Task<bool> MakeSafe::recordCopy(qint64 fileId, const catalogue::Volume &volume, const QString &absolutePath)
 {
-    // Stored as every copy on the volume is, below its scan folder, so the
-    // same file at the same place is one row whoever found it.
-    const paths::PathStyle style = platform::current().pathStyle();
-    const QString stored = volume.scanFrom && !volume.scanFrom->isEmpty()
-                               ? paths::makeRelPath(style, absolutePath, *volume.scanFrom)
-                               : absolutePath;
+    const QString stored = storedPath(volume, absolutePath);
     const qint64 volumeId = volume.id;
     const bool onBackup = volume.isBackup;
     co_await m_ctx.stores.db()->transaction([fileId, volumeId, onBackup, stored](sql::Connection &c) {
@@ -307,8 +319,17 @@ QCoro::Task<> MakeSafe::handleCandidate(const catalogue::MakeSafeCandidate &cand
             continue;
         const NameSearch search =
             co_await QtConcurrent::run([namesakes, hash]() { return searchNamesakes(namesakes, hash); });
-        if (!search.match.isEmpty()) {
-            co_await recordCopy(facts->id, index.volume, search.match);
+        // A copy the catalogue already knows where it is is no news: only a
+        // copy found somewhere new (or again) is recorded.
+        bool recorded = false;
+        for (const QString &match : search.matches) {
+            if (co_await isKnownLive(facts->id, index.volume, match))
+                continue;
+            co_await recordCopy(facts->id, index.volume, match);
+            recorded = true;
+            break;
+        }
+        if (recorded) {
             LogService::write(QStringLiteral("Riparato (hash): %1 su %2").arg(name, index.volume.label));
             if (index.volume.isBackup) {
                 ++result.foundOnBackup;

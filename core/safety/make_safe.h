@@ -80,6 +80,8 @@ private:
     QCoro::Task<> removePhoneOnly(const QList<catalogue::PhoneOnlyFile> &files, MakeSafeResult &result);
     QCoro::Task<> handleCandidate(const catalogue::MakeSafeCandidate &candidate, QList<VolumeIndex> &volumes,
                                   const QList<catalogue::Volume> &all, MakeSafeResult &result);
+    static QString storedPath(const catalogue::Volume &volume, const QString &absolutePath);
+    QCoro::Task<bool> isKnownLive(qint64 fileId, const catalogue::Volume &volume, const QString &absolutePath);
     QCoro::Task<bool> recordCopy(qint64 fileId, const catalogue::Volume &volume, const QString &absolutePath);
 
     volumes::VolumeContext m_ctx;

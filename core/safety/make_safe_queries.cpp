@@ -61,6 +61,15 @@ std::optional<SourceCopy> firstLiveCopy(sql::Connection &c, qint64 fileId)
                       row.optString(u"root_path")};
 }
 
+bool isLiveCopyAt(sql::Connection &c, qint64 fileId, qint64 volumeId, const QString &path)
+{
+    return !c.query(
+                 QStringLiteral("SELECT 1 FROM copies WHERE file_id = ? AND +volume_id = ? AND path = ? AND status IN "
+                                "(0, 1) LIMIT 1"),
+                 {fileId, volumeId, path})
+                .isEmpty();
+}
+
 bool reviveCopyAt(sql::Connection &c, qint64 fileId, qint64 volumeId, const QString &path, int status)
 {
     const sql::ExecResult done = c.execute(QStringLiteral("UPDATE copies SET status = ? WHERE file_id = ? "

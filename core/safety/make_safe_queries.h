@@ -35,6 +35,10 @@ struct SourceCopy
 };
 std::optional<SourceCopy> firstLiveCopy(sql::Connection &c, qint64 fileId);
 
+// Whether the catalogue already knows the file as live (ok or local) at the
+// stored path on the volume, under whatever device name.
+bool isLiveCopyAt(sql::Connection &c, qint64 fileId, qint64 volumeId, const QString &path);
+
 // Whether the file already has a copy at the stored path on the volume,
 // under whatever device name; if so its status becomes `status`.
 bool reviveCopyAt(sql::Connection &c, qint64 fileId, qint64 volumeId, const QString &path, int status);
