@@ -18,6 +18,9 @@ public:
     static constexpr qint64 kBusyMs = 15'000;
 
     void mark() { m_lastMs = nowMs(); }
+    // A request at a given time (tests put it a little in the past, so the
+    // busy spell ends soon).
+    void markAt(qint64 msSinceEpoch) { m_lastMs = msSinceEpoch; }
     // Milliseconds since the epoch of the last request; none before the
     // first.
     std::optional<qint64> lastMs() const { return m_lastMs; }

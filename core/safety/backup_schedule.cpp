@@ -149,4 +149,20 @@ QCoro::Task<> BackupSchedule::backupOnlyVolume(catalogue::Volume volume)
         co_await m_runner.backupToVolume(volume.id, *volume.backupPath);
 }
 
+QCoro::Task<std::optional<QString>> BackupSchedule::currentBackupVolumeRoot()
+{
+    Database *db = m_ctx.stores.db();
+    if (!db || db->isClosed())
+        co_return std::nullopt;
+    const sql::Rows rows =
+        co_await db->query(QStringLiteral("SELECT id FROM volumes WHERE is_backup = 1 AND ignored = 0 LIMIT 1"));
+    if (rows.isEmpty())
+        co_return std::nullopt;
+    const auto root = m_ctx.roots.constFind(rows.first().intOr(u"id", 0));
+    if (root == m_ctx.roots.cend())
+        co_return std::nullopt;
+    // The root filesystem's drive root is empty: its top is "/".
+    co_return root->driveRoot.isEmpty() ? QStringLiteral("/") : root->driveRoot;
+}
+
 } // namespace ombrisca::safety

@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <optional>
 
 #include "core/base/async.h"
 #include "core/catalogue/records.h"
@@ -49,6 +50,10 @@ public:
     // The reconnect dialog's actions.
     QCoro::Task<> scanAndBackupVolume(catalogue::Volume volume, QString defaultPath);
     QCoro::Task<> backupOnlyVolume(catalogue::Volume volume);
+
+    // The drive root (mount point) of the first backup volume that is not
+    // ignored, when it is connected: where the mirror folders go.
+    QCoro::Task<std::optional<QString>> currentBackupVolumeRoot();
 
     // Steps other parts of the program fill in.
     std::function<void()> clearStaleBackupMessage;

@@ -6,7 +6,9 @@
 #include "core/lifecycle/ombrisca.h"
 #include "core/lifecycle/window_actions.h"
 #include "core/platform/app_paths.h"
+#include "core/safety/backup.h"
 #include "core/safety/backup_files.h"
+#include "core/safety/backup_schedule.h"
 #include "core/safety/deletions.h"
 #include "core/safety/make_safe.h"
 #include "core/thumbs/thumb_cache.h"
@@ -16,6 +18,7 @@
 #include "support/test_support.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
@@ -412,6 +415,54 @@ TEST_F(SafetyOpsTest, TheAtRiskViewAndTheNosafeSearch)
     await(app.windowActions().removeFromDb(QStringLiteral("bbbbbbbbbbbbbbbbbbbb")));
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM files WHERE name = 'phone.jpg'")), 0);
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM tags")), 0);
+}
+
+TEST_F(SafetyOpsTest, TheCurrentBackupVolumeRootIsItsDriveWhileConnected)
+{
+    EXPECT_EQ(await(app.backupSchedule().currentBackupVolumeRoot()), std::nullopt) << "no backup volume";
+    test::LoopDisk drive;
+    if (!drive.ok())
+        GTEST_SKIP() << drive.why().toStdString();
+    QDir().mkpath(drive.root() + QStringLiteral("/Backup"));
+    const qint64 id = await(app.volumeRegistry().registerVolume({.label = QStringLiteral("USB"),
+                                                                 .rootPath = drive.root(),
+                                                                 .scanFrom = drive.root(),
+                                                                 .serial = QStringLiteral("USB1"),
+                                                                 .type = 1,
+                                                                 .backupPath = drive.root() + QStringLiteral("/Backup"),
+                                                                 .isBackup = true}));
+    EXPECT_EQ(await(app.backupSchedule().currentBackupVolumeRoot()), drive.root());
+    app.volumeRoots.remove(id);
+    EXPECT_EQ(await(app.backupSchedule().currentBackupVolumeRoot()), std::nullopt) << "not connected";
+}
+
+TEST_F(SafetyOpsTest, ABackupWaitsWhileThePhoneIsBusy)
+{
+    catalogue({{QStringLiteral("a.jpg"), QByteArray(2'000, 'a')}});
+    const qint64 id = backupDisk();
+    // The phone's last request was 14 s ago: busy for one more second.
+    app.phoneActivity().markAt(QDateTime::currentMSecsSinceEpoch() - PhoneActivity::kBusyMs + 1'000);
+    QElapsedTimer clock;
+    clock.start();
+    bool done = false;
+    qint64 startedAfterMs = -1;
+    QObject::connect(&app.backup(), &BackupProgress::changed, [&]() {
+        if (app.backup().running && startedAfterMs < 0)
+            startedAfterMs = clock.elapsed();
+    });
+    async::launch(
+        [](Ombrisca *a, qint64 volume, QString folder, bool *finished) -> QCoro::Task<> {
+            co_await a->backupRunner().backupToVolume(volume, folder, true);
+            *finished = true;
+        }(&app, id, disk + QStringLiteral("/Backup"), &done),
+        QStringLiteral("test backup"));
+    QTest::qWait(600);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM copies WHERE volume_id = %1").arg(id)), 0)
+        << "copied while the phone was busy";
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return done; }, 6'000));
+    EXPECT_GE(startedAfterMs, 1'000) << "the run began before the phone's busy spell ended";
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM copies WHERE volume_id = %1").arg(id)), 1);
 }
 
 } // namespace
