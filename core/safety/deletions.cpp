@@ -43,6 +43,7 @@ struct DiskTarget
     QString path;
     qint64 size = 0;
     QString hash;
+    Removal how = Removal::Unlink;
 };
 
 // Runs the disk deletions on the pool and logs what was kept.
@@ -53,7 +54,7 @@ QCoro::Task<DeletionReport> deleteOnDisk(QList<DiskTarget> targets, DeletionRepo
     const QList<DiskDeletion> outcomes = co_await QtConcurrent::run([targets]() {
         QList<DiskDeletion> out;
         for (const DiskTarget &t : targets)
-            out << deleteIfCatalogued(t.path, t.size, t.hash);
+            out << deleteIfCatalogued(t.path, t.size, t.hash, t.how);
         return out;
     });
     for (qsizetype i = 0; i < targets.size(); ++i) {
@@ -80,7 +81,7 @@ QCoro::Task<DeletionReport> deleteOnDisk(QList<DiskTarget> targets, DeletionRepo
 
 } // namespace
 
-DiskDeletion deleteIfCatalogued(const QString &path, qint64 size, const QString &hash)
+DiskDeletion deleteIfCatalogued(const QString &path, qint64 size, const QString &hash, Removal how)
 {
     const QByteArray bytes = encodeFileName(path);
     struct stat st
@@ -96,6 +97,8 @@ DiskDeletion deleteIfCatalogued(const QString &path, qint64 size, const QString 
     } catch (const std::exception &) {
         return DiskDeletion::Failed;
     }
+    if (how == Removal::Trash)
+        return platform::current().moveToTrash(path).isEmpty() ? DiskDeletion::Removed : DiskDeletion::Failed;
     if (::unlink(bytes.constData()) != 0)
         return errno == ENOENT ? DiskDeletion::Absent : DiskDeletion::Failed;
     return DiskDeletion::Removed;
@@ -214,7 +217,7 @@ QCoro::Task<qint64> Deletions::applyPendingDeletionsOnBackup(qint64 volumeId)
     QList<DiskTarget> targets;
     for (const CopyOnDisk &copy : rows) {
         if (const auto path = absolutePathOf(m_ctx.roots, copy))
-            targets << DiskTarget{*path, copy.size, copy.hash};
+            targets << DiskTarget{*path, copy.size, copy.hash, Removal::Trash};
     }
     DeletionReport report = co_await deleteOnDisk(targets, {});
     QStringList hashes;

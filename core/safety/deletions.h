@@ -24,9 +24,13 @@ enum class DiskDeletion {
     Failed,    // it could not be removed (permissions, a read-only disk …)
 };
 
+// How a file leaves its place: for good, or into the trash (the disk's own
+// on an external disk), where the user can still find it.
+enum class Removal { Unlink, Trash };
+
 // Removes the file at `path` only when it is still the catalogued content
 // (size and content hash). Blocking: call it on the thread pool.
-DiskDeletion deleteIfCatalogued(const QString &path, qint64 size, const QString &hash);
+DiskDeletion deleteIfCatalogued(const QString &path, qint64 size, const QString &hash, Removal how = Removal::Unlink);
 
 // How far a deletion went.
 struct DeletionReport
@@ -75,7 +79,9 @@ public:
     QCoro::Task<DeletionReport> removeFileFromPc(QString hash, QString path);
 
     // The pending deletions on one backup volume, before it is backed up.
-    // Returns the number of copies handled.
+    // They may come from a phone, so the files go to the trash, never away
+    // for good: a stolen token cannot destroy a backup. Returns the number
+    // of copies handled.
     QCoro::Task<qint64> applyPendingDeletionsOnBackup(qint64 volumeId);
 
 private:

@@ -6,6 +6,7 @@
 #include "core/lifecycle/ombrisca.h"
 #include "core/lifecycle/window_actions.h"
 #include "core/platform/app_paths.h"
+#include "core/platform/platform.h"
 #include "core/safety/backup.h"
 #include "core/safety/backup_files.h"
 #include "core/safety/backup_schedule.h"
@@ -18,6 +19,7 @@
 #include "support/test_support.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -365,7 +367,19 @@ TEST_F(SafetyOpsTest, PendingDeletionsOnABackupVolume)
     ASSERT_TRUE(test::writeFile(disk + QStringLiteral("/Backup/changed.jpg"), QByteArray(1'300, 'Y')));
 
     EXPECT_EQ(await(app.deletions().applyPendingDeletionsOnBackup(backupId)), 3);
+    // Asked for by a phone: into the trash, where it can still be found.
     EXPECT_FALSE(QFileInfo::exists(disk + QStringLiteral("/Backup/gone.jpg")));
+    QStringList trashed;
+    QDirIterator it(profile.root(), {QStringLiteral("gone.jpg")}, QDir::Files | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString found = it.next();
+        if (found.contains(QStringLiteral("Trash")))
+            trashed << found;
+    }
+    ASSERT_EQ(trashed.size(), 1);
+    EXPECT_TRUE(trashed.first().contains(QStringLiteral("Trash/files/gone.jpg"))) << trashed.first().toStdString();
+    EXPECT_EQ(readAll(trashed.first()), QByteArray(1'000, 'g'));
     EXPECT_TRUE(QFileInfo::exists(disk + QStringLiteral("/Backup/kept.jpg")));
     EXPECT_EQ(readAll(disk + QStringLiteral("/Backup/changed.jpg")), QByteArray(1'300, 'Y'));
     // Rows: the backup's copies of pending files go; a file with a copy
@@ -424,6 +438,8 @@ TEST_F(SafetyOpsTest, TheCurrentBackupVolumeRootIsItsDriveWhileConnected)
     if (!drive.ok())
         GTEST_SKIP() << drive.why().toStdString();
     QDir().mkpath(drive.root() + QStringLiteral("/Backup"));
+    // The mount table is read again at most every two seconds.
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return platform::current().driveRootOf(drive.root()) == drive.root(); }, 5'000));
     const qint64 id = await(app.volumeRegistry().registerVolume({.label = QStringLiteral("USB"),
                                                                  .rootPath = drive.root(),
                                                                  .scanFrom = drive.root(),
