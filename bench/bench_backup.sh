@@ -2,14 +2,15 @@
 # First backup of about 1 GB of photos (2–4 MB each) to another filesystem
 # (an ext4 image, loop-mounted, made anew before every round so the
 # destination is always cold) against `cp -r` of the same files followed by
-# `sync -f` of the destination (the backup flushes each file before it counts
-# it; cp alone would leave the data in memory). Rounds alternate A B A B …;
+# `sync -f` of the destination (the backup flushes its copies before it counts
+# them; cp alone would leave the data in memory). Rounds alternate A B A B …;
 # the medians are compared. Target: cp time / backup time at least 0.8.
 #
 # usage: bench_backup.sh OMBRISCA_CLI [COUNT]   (needs root for the loop mount)
+# BENCH_ROUNDS sets the number of rounds (5).
 set -euo pipefail
 
-readonly kRounds=5
+readonly kRounds=${BENCH_ROUNDS:-5}
 readonly kTarget=0.8
 cli=$(realpath "$1")
 count=${2:-330}

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QThreadPool>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -30,6 +31,10 @@ namespace ombrisca::safety {
 namespace {
 
 constexpr int kProgressEveryMs = 50;
+// Files copied at once. One copy at a time leaves both disks idle while it
+// reads, hashes or opens; a few keep them busy without scattering a
+// spinning disk's writes.
+constexpr int kCopiesAtOnce = 4;
 
 // A row to record once its chunk's files are on the disk.
 struct Write
@@ -49,6 +54,58 @@ struct Placement
     QString hash;
     Write write;
 };
+
+// A copy being written on the pool, and its place once it is whole.
+struct Copying
+{
+    QFuture<CopyOutcome> future;
+    QString source;
+    QString name;
+    Placement placement;
+};
+
+// A chunk whose copies are written: flushed and put in place on the pool
+// while the next chunk copies, then its rows are written.
+struct Chunk
+{
+    QList<Placement> placements;
+    QList<Write> writes;
+    QSet<QString> keys; // the keys its copies take
+    QFuture<QList<CopyOutcome>> placing;
+};
+
+// The copies have threads of their own: a large file takes minutes, and the
+// shared pool also serves the catalogue's reads, which must not wait behind
+// it. One more than the copies for the chunk being put in place.
+QThreadPool &copyPool()
+{
+    static QThreadPool pool;
+    static const bool sized = [] {
+        pool.setMaxThreadCount(kCopiesAtOnce + 1);
+        return true;
+    }();
+    Q_UNUSED(sized);
+    return pool;
+}
+
+// Flushes a chunk's copies with one flush of the disk, then gives them their
+// names (never over anything) and flushes the names too: a row is only ever
+// written for a file that is whole under its name.
+QList<CopyOutcome> putInPlace(const QString &folder, const QList<Placement> &placements)
+{
+    QList<CopyOutcome> out;
+    const QString why = syncFilesystem(folder);
+    for (const Placement &p : placements) {
+        if (!why.isEmpty()) {
+            dropPartial(p.destination);
+            out << CopyOutcome{CopyOutcome::Kind::Failed, why};
+        } else {
+            out << placePartial(p.destination, p.size, p.hash);
+        }
+    }
+    syncFilesystem(folder);
+    return out;
+}
 
 QString errorText(const std::exception &e)
 {
@@ -266,6 +323,19 @@ QCoro::Task<> BackupRunner::copyRows(Run &run)
             m_progress.notify();
         }
     };
+    auto counted = [this, &run, &publish](bool present) {
+        if (present)
+            ++run.summary.present;
+        ++run.summary.processed;
+        publish(false);
+        if (run.summary.processed % 100 == 0)
+            LogService::write(QStringLiteral("Backup: %1 elaborati (%2 copiati, %3 già presenti)")
+                                  .arg(argText(run.summary.processed),
+                                       argText(run.summary.processed - run.summary.present),
+                                       argText(run.summary.present)));
+        if (afterRow)
+            afterRow(run.summary.processed);
+    };
     // A stop asked for while a large file is being copied ends that copy
     // too, not only the loop after it.
     QTimer stopWatch;
@@ -274,6 +344,46 @@ QCoro::Task<> BackupRunner::copyRows(Run &run)
             cancel->store(true);
     });
     stopWatch.start(100);
+    // The chunk before this one, being put in place; then its rows, in one
+    // transaction, once its files are on disk.
+    std::optional<Chunk> settling;
+    auto finishChunk = [&]() -> QCoro::Task<> {
+        if (!settling)
+            co_return;
+        Chunk chunk = std::move(*settling);
+        settling.reset();
+        if (!chunk.placements.isEmpty()) {
+            const QList<CopyOutcome> placed = co_await chunk.placing;
+            for (qsizetype i = 0; i < chunk.placements.size(); ++i) {
+                const Placement &p = chunk.placements.at(i);
+                if (placed.at(i).kind == CopyOutcome::Kind::Copied) {
+                    chunk.writes << p.write;
+                    continue;
+                }
+                LogService::write(QStringLiteral("Errore copia: %1: %2").arg(p.destination, placed.at(i).error));
+                run.present.remove(p.presentKey);
+                ++run.summary.errors;
+                --run.summary.processed;
+            }
+        }
+        if (chunk.writes.isEmpty())
+            co_return;
+        try {
+            const qint64 volumeId = run.volumeId;
+            const qint64 now = QDateTime::currentMSecsSinceEpoch();
+            co_await db->transaction([writes = chunk.writes, volumeId, now](sql::Connection &c) {
+                catalogue::CatalogueWriter writer(c);
+                for (const Write &w : writes)
+                    writer.upsertBackupCopy(w.fileId, volumeId, w.path, now);
+            });
+            for (const Write &w : chunk.writes)
+                run.correct.insert(w.key);
+            run.summary.rowsWritten += chunk.writes.size();
+        } catch (const std::exception &e) {
+            LogService::write(QStringLiteral("Errore copia: %1").arg(errorText(e)));
+            run.summary.errors += chunk.writes.size();
+        }
+    };
     const qint64 sizeOfRun = run.rows.size();
     for (qint64 start = 0; start < sizeOfRun && !run.summary.diskFull; start += kChunkRows) {
         if (cancelled()) {
@@ -284,88 +394,100 @@ QCoro::Task<> BackupRunner::copyRows(Run &run)
         co_await waitWhilePhoneBusy(50);
         QList<Write> writes;
         QList<Placement> placements;
+        // The copies being written, oldest first, and the keys they will
+        // take: a key taken by a copy not yet in place holds no file to
+        // compare with, so a second row meeting it takes the next free name.
+        QList<Copying> copying;
+        QSet<QString> planned;
+        // What the end of a copy means for its row. After a stop its
+        // temporary file goes and the row is not counted; a full disk stops
+        // the run but keeps the copies that fitted.
+        auto settle = [&](const Copying &c, const CopyOutcome &outcome) {
+            if (cancelled())
+                run.summary.cancelled = true;
+            if (outcome.kind == CopyOutcome::Kind::Copied && !run.summary.cancelled) {
+                placements << c.placement;
+                counted(false);
+                return;
+            }
+            run.present.remove(c.placement.presentKey);
+            if (outcome.kind == CopyOutcome::Kind::Copied) {
+                dropPartial(c.placement.destination);
+                return;
+            }
+            if (run.summary.cancelled)
+                return;
+            switch (outcome.kind) {
+            case CopyOutcome::Kind::DiskFull:
+                // Said once, also when copies side by side all meet it.
+                if (!run.summary.diskFull)
+                    LogService::write(QStringLiteral("[Backup] Disco backup pieno (%1): backup interrotto")
+                                          .arg(outcome.error));
+                run.summary.diskFull = true;
+                break;
+            case CopyOutcome::Kind::Cancelled:
+                run.summary.cancelled = true;
+                break;
+            case CopyOutcome::Kind::SourceChanged:
+                LogService::write(QStringLiteral("Errore copia: %1 non copiato, non è più il file catalogato (%2)")
+                                      .arg(c.source, outcome.error));
+                ++run.summary.errors;
+                break;
+            case CopyOutcome::Kind::TooLarge:
+                LogService::write(QStringLiteral("Errore copia: %1: %2").arg(c.source, outcome.error));
+                if (run.firstTooLarge.isEmpty())
+                    run.firstTooLarge = tr2("%1 è troppo grande per il disco backup: resta a rischio",
+                                            "%1 is too large for the backup disk: it stays at risk")
+                                            .arg(c.name);
+                ++run.summary.errors;
+                break;
+            default:
+                LogService::write(QStringLiteral("Errore copia: %1: %2").arg(c.source, outcome.error));
+                ++run.summary.errors;
+            }
+        };
+        auto settleOldest = [&]() -> QCoro::Task<> {
+            const CopyOutcome outcome = co_await copying.first().future;
+            settle(copying.first(), outcome);
+            copying.removeFirst();
+        };
         const qint64 end = std::min<qint64>(sizeOfRun, start + kChunkRows);
         for (qint64 i = start; i < end; ++i) {
             if (cancelled()) {
                 run.summary.cancelled = true;
                 break;
             }
+            if (run.summary.diskFull)
+                break;
             const backup_queries::Source &row = run.rows.at(i);
             // a. Where the copy is now.
             const QString source = paths::hasDriveLetter(row.path) && run.style.isWindows()
                                        ? row.path
                                        : paths::resolvePinPath(m_ctx.roots, row.path, row.scanFrom, row.rootPath,
                                                                row.volumeId);
-            // b. A copy that cannot be reached counts nowhere.
-            if (!isRegularFile(source)) {
-                QString where = source;
-                if (!m_ctx.roots.contains(row.volumeId)) {
-                    const auto volume = co_await volumes::volume_queries::volumeRow(*db, row.volumeId);
-                    where = QStringLiteral("solo su \"%1\", non collegato ora")
-                                .arg(volume ? volume->stringOr(u"label") : QString::number(row.volumeId));
-                }
-                LogService::write(QStringLiteral("BACKUP: sorgente non trovata, skip — %1 (%2)").arg(row.name, where));
-                continue;
-            }
-            // c-e. Where it goes, and whether it is there already: a place
-            // holding other content is passed for the next free name.
+            // b-e. Where it goes, and whether it is there already: a place
+            // holding other content is passed for the next free name. A file
+            // there and recorded needs nothing of its source.
             QString destination =
                 backupDestination(run.style, run.folder, run.profile, source, row.name, row.mediaType);
             const QString firstChoice = destination;
+            QString key;
             bool isPresent = false;
             bool mustWrite = false;
-            bool failed = false;
-            bool written = false; // under its temporary name, placed with the chunk
             for (int attempt = 0;; ++attempt) {
-                const QString key = backupKey(run.folder, destination);
+                key = backupKey(run.folder, destination);
+                // A name the chunk before is putting in place: what it holds
+                // is known once that is done.
+                if (settling && settling->keys.contains(key))
+                    co_await finishChunk();
                 std::optional<BackupListing::Entry> there;
                 if (const auto it = run.present.constFind(key); it != run.present.cend())
                     there = *it;
                 else if (!run.listingComplete)
                     there = entryOnDisk(destination);
-                if (!there) {
-                    // f-e. Not there: copy it, off the event loop.
-                    const QString hash = row.hash;
-                    const qint64 size = row.size;
-                    const auto cancel = run.cancel;
-                    const CopyOutcome outcome = co_await QtConcurrent::run([source, destination, size, hash, cancel]() {
-                        return writePartial(source, destination, size, hash, cancel.get());
-                    });
-                    if (outcome.kind == CopyOutcome::Kind::Copied) {
-                        run.present.insert(key, BackupListing::Entry{row.size, destination});
-                        written = true;
-                        break;
-                    }
-                    failed = true;
-                    switch (outcome.kind) {
-                    case CopyOutcome::Kind::DiskFull:
-                        run.summary.diskFull = true;
-                        LogService::write(QStringLiteral("[Backup] Disco backup pieno (%1): backup interrotto")
-                                              .arg(outcome.error));
-                        break;
-                    case CopyOutcome::Kind::Cancelled:
-                        run.summary.cancelled = true;
-                        break;
-                    case CopyOutcome::Kind::SourceChanged:
-                        LogService::write(QStringLiteral("Errore copia: %1 non copiato, non è più il file catalogato (%2)")
-                                              .arg(source, outcome.error));
-                        ++run.summary.errors;
-                        break;
-                    case CopyOutcome::Kind::TooLarge:
-                        LogService::write(QStringLiteral("Errore copia: %1: %2").arg(source, outcome.error));
-                        if (run.firstTooLarge.isEmpty())
-                            run.firstTooLarge = tr2("%1 è troppo grande per il disco backup: resta a rischio",
-                                                    "%1 is too large for the backup disk: it stays at risk")
-                                                    .arg(row.name);
-                        ++run.summary.errors;
-                        break;
-                    default:
-                        LogService::write(QStringLiteral("Errore copia: %1: %2").arg(source, outcome.error));
-                        ++run.summary.errors;
-                    }
+                if (!there)
                     break;
-                }
-                if (there->size == row.size) {
+                if (there->size == row.size && !planned.contains(key)) {
                     // The file as it is named on the disk (in its own case).
                     const QString onDisk = there->path.isEmpty() ? destination : there->path;
                     if (run.correct.contains(backup_queries::rowKey(row.fileId, storedPath(onDisk)))) {
@@ -388,85 +510,73 @@ QCoro::Task<> BackupRunner::copyRows(Run &run)
                     LogService::write(QStringLiteral("[Backup] %1 contiene un altro file: nome libero accanto").arg(firstChoice));
                 destination = numberedName(firstChoice, attempt + 1);
             }
-            if (run.summary.diskFull || run.summary.cancelled)
-                break;
-            if (failed)
-                continue;
-            // f-g. The row, written with the chunk.
             const QString rowPath = storedPath(destination);
             const QString rowKey = backup_queries::rowKey(row.fileId, rowPath);
-            if (written)
-                placements << Placement{destination, backupKey(run.folder, destination), row.size, row.hash,
-                                        Write{row.fileId, rowPath, rowKey}};
-            else if (mustWrite || !run.correct.contains(rowKey))
-                writes << Write{row.fileId, rowPath, rowKey};
-            if (isPresent)
-                ++run.summary.present;
-            // h. Progress.
-            ++run.summary.processed;
-            publish(false);
-            if (run.summary.processed % 100 == 0)
-                LogService::write(QStringLiteral("Backup: %1 elaborati (%2 copiati, %3 già presenti)")
-                                      .arg(argText(run.summary.processed),
-                                           argText(run.summary.processed - run.summary.present),
-                                           argText(run.summary.present)));
-            if (afterRow)
-                afterRow(run.summary.processed);
-        }
-        // The chunk's copies reach the disk with one flush, then take their
-        // names (never over anything), and the names are flushed too: a row
-        // is only ever written for a file that is whole under its name.
-        if (!placements.isEmpty()) {
-            const QString folder = run.folder;
-            const QList<CopyOutcome> placed = co_await QtConcurrent::run([folder, placements]() {
-                QList<CopyOutcome> out;
-                const QString why = syncFilesystem(folder);
-                for (const Placement &p : placements) {
-                    if (!why.isEmpty()) {
-                        dropPartial(p.destination);
-                        out << CopyOutcome{CopyOutcome::Kind::Failed, why};
-                    } else {
-                        out << placePartial(p.destination, p.size, p.hash);
-                    }
+            if (isPresent) {
+                // f-g. The row, written with the chunk.
+                if (mustWrite || !run.correct.contains(rowKey))
+                    writes << Write{row.fileId, rowPath, rowKey};
+                counted(true);
+                continue;
+            }
+            // A copy that cannot be reached counts nowhere.
+            if (!isRegularFile(source)) {
+                QString where = source;
+                if (!m_ctx.roots.contains(row.volumeId)) {
+                    const auto volume = co_await volumes::volume_queries::volumeRow(*db, row.volumeId);
+                    where = QStringLiteral("solo su \"%1\", non collegato ora")
+                                .arg(volume ? volume->stringOr(u"label") : QString::number(row.volumeId));
                 }
-                syncFilesystem(folder);
-                return out;
+                LogService::write(QStringLiteral("BACKUP: sorgente non trovata, skip — %1 (%2)").arg(row.name, where));
+                continue;
+            }
+            // f. Not there: copied on the pool, a few files at a time (one
+            // file's reads and writes leave the disks idle part of the time),
+            // to be put in place with the rest of its chunk. Side by side only
+            // while the disk has room for them all: near a full disk, copies
+            // racing for the last space could all fail where one at a time
+            // some would fit.
+            if (!copying.isEmpty()) {
+                qint64 inFlight = row.size;
+                for (const Copying &c : copying)
+                    inFlight += c.placement.size;
+                const std::optional<qint64> room = freeBytes(run.folder);
+                if (!room || *room < inFlight) {
+                    while (!copying.isEmpty())
+                        co_await settleOldest();
+                    if (run.summary.diskFull || run.summary.cancelled)
+                        break;
+                }
+            }
+            run.present.insert(key, BackupListing::Entry{row.size, destination});
+            planned.insert(key);
+            const QString hash = row.hash;
+            const qint64 size = row.size;
+            const auto cancel = run.cancel;
+            copying << Copying{QtConcurrent::run(&copyPool(), [source, destination, size, hash, cancel]() {
+                                   return writePartial(source, destination, size, hash, cancel.get());
+                               }),
+                               source, row.name,
+                               Placement{destination, key, size, hash, Write{row.fileId, rowPath, rowKey}}};
+            if (copying.size() >= kCopiesAtOnce)
+                co_await settleOldest();
+        }
+        while (!copying.isEmpty())
+            co_await settleOldest();
+        // One chunk is put in place at a time, while the next one copies.
+        co_await finishChunk();
+        Chunk chunk{placements, writes, planned, {}};
+        if (!placements.isEmpty())
+            chunk.placing = QtConcurrent::run(&copyPool(), [folder = run.folder, placements]() {
+                return putInPlace(folder, placements);
             });
-            for (qsizetype i = 0; i < placements.size(); ++i) {
-                if (placed.at(i).kind == CopyOutcome::Kind::Copied) {
-                    writes << placements.at(i).write;
-                    continue;
-                }
-                LogService::write(QStringLiteral("Errore copia: %1: %2").arg(placements.at(i).destination,
-                                                                              placed.at(i).error));
-                run.present.remove(placements.at(i).presentKey);
-                ++run.summary.errors;
-                --run.summary.processed;
-            }
-        }
-        // The chunk's rows, in one transaction, once its files are on disk.
-        if (!writes.isEmpty()) {
-            try {
-                const qint64 volumeId = run.volumeId;
-                const qint64 now = QDateTime::currentMSecsSinceEpoch();
-                co_await db->transaction([writes, volumeId, now](sql::Connection &c) {
-                    catalogue::CatalogueWriter writer(c);
-                    for (const Write &w : writes)
-                        writer.upsertBackupCopy(w.fileId, volumeId, w.path, now);
-                });
-                for (const Write &w : writes)
-                    run.correct.insert(w.key);
-                run.summary.rowsWritten += writes.size();
-            } catch (const std::exception &e) {
-                LogService::write(QStringLiteral("Errore copia: %1").arg(errorText(e)));
-                run.summary.errors += writes.size();
-            }
-        }
+        settling = std::move(chunk);
         if (run.summary.cancelled) {
             LogService::write(QStringLiteral("Backup interrotto dall'utente"));
             break;
         }
     }
+    co_await finishChunk();
     publish(true);
 }
 

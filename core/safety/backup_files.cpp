@@ -9,8 +9,10 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -200,6 +202,14 @@ QString numberedName(const QString &destination, int n)
     return dir + base + QStringLiteral(" (") + QString::number(n) + QLatin1Char(')') + suffix;
 }
 
+std::optional<qint64> freeBytes(const QString &folder)
+{
+    struct statvfs fs {};
+    if (::statvfs(encodeFileName(folder).constData(), &fs) != 0 || fs.f_blocks == 0)
+        return std::nullopt;
+    return qint64(fs.f_bavail) * qint64(fs.f_frsize);
+}
+
 QString hashOrEmpty(const QString &path, qint64 size)
 {
     try {
@@ -255,21 +265,31 @@ CopyOutcome writePartial(const QString &source, const QString &destination, qint
 #ifdef POSIX_FADV_SEQUENTIAL
     ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-    // The kernel copies between the two files itself where it can (no trip
-    // through this process's memory); a plain loop where it cannot.
+    // The kernel copies between the two files itself where it can: within
+    // one filesystem copy_file_range (which may share the blocks), across
+    // filesystems sendfile (one pass from page to page); a plain loop through
+    // this process's memory where neither is there.
+    enum class Mover { KernelCopy, SendFile, ReadWrite };
+    Mover mover = Mover::KernelCopy;
     qint64 done = 0;
-    bool kernelCopy = true;
+    qint64 handedToDisk = 0;
     QByteArray buffer;
     while (done < expectedSize) {
         if (cancel && cancel->load())
             return abandon(CopyOutcome::Kind::Cancelled, QStringLiteral("interrotto"));
         const qint64 step = std::min(kCopyStepBytes, expectedSize - done);
         ssize_t moved = -1;
-        if (kernelCopy) {
+        if (mover == Mover::KernelCopy) {
             moved = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, size_t(step), 0);
             if (moved < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP
                               || errno == EBADF)) {
-                kernelCopy = false;
+                mover = Mover::SendFile;
+                continue;
+            }
+        } else if (mover == Mover::SendFile) {
+            moved = ::sendfile(out.fd, in.fd, nullptr, size_t(step));
+            if (moved < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                mover = Mover::ReadWrite;
                 continue;
             }
         } else {
@@ -305,6 +325,14 @@ CopyOutcome writePartial(const QString &source, const QString &destination, qint
         if (moved == 0)
             break; // the source ended early: caught below
         done += moved;
+        // The disk starts writing what is copied now, while the copying goes
+        // on, so that the one flush before the renames has little left to
+        // wait for and a large file never piles up in memory. Only a start:
+        // the flush is what makes it durable.
+        if (done - handedToDisk >= kCopyStepBytes || done == expectedSize) {
+            ::sync_file_range(out.fd, handedToDisk, done - handedToDisk, SYNC_FILE_RANGE_WRITE);
+            handedToDisk = done;
+        }
     }
     if (done != expectedSize)
         return abandon(CopyOutcome::Kind::SourceChanged, QStringLiteral("il file si è accorciato durante la copia"));

@@ -5,6 +5,7 @@
 #include <QVariant>
 
 #include <atomic>
+#include <optional>
 
 #include "core/base/path_style.h"
 
@@ -91,6 +92,10 @@ CopyOutcome writePartial(const QString &source, const QString &destination, qint
 QString syncFilesystem(const QString &folder);
 CopyOutcome placePartial(const QString &destination, qint64 expectedSize, const QString &expectedHash);
 void dropPartial(const QString &destination);
+
+// The bytes free for this user on the filesystem of `folder`; none when it
+// does not say (some drivers report no sizes at all).
+std::optional<qint64> freeBytes(const QString &folder);
 
 // The content hash of a file whose size is known; "" when it cannot be read.
 QString hashOrEmpty(const QString &path, qint64 size);

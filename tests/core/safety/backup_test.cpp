@@ -4,6 +4,7 @@
 #include "core/platform/app_paths.h"
 #include "core/safety/backup.h"
 #include "core/safety/backup_files.h"
+#include "core/safety/backup_queries.h"
 #include "core/safety/backup_schedule.h"
 #include "core/volumes/scan_progress.h"
 #include "core/volumes/volume_registry.h"
@@ -233,6 +234,49 @@ TEST_F(BackupRunTest, WhatLiesAtTheDestinationCountsOnlyWhenItIsTheCataloguedFil
     EXPECT_FALSE(QFileInfo::exists(pictures + QStringLiteral("other (2).jpg")));
 }
 
+TEST_F(BackupRunTest, ChunksCopiedWhileTheOneBeforeIsPutInPlaceEachArriveOnceRecorded)
+{
+    // Two chunks' worth of rows, with one file under two names that differ
+    // by case only (one file, two copies): the first name fills the first
+    // chunk, the second, scanned later, begins the next one and meets the
+    // first while that chunk may still be going into place.
+    const int fillers = BackupRunner::kChunkRows - 1;
+    QList<std::pair<QString, QByteArray>> files;
+    files << std::pair{QStringLiteral("AAA.jpg"), QByteArray("the same photo twice")};
+    for (int i = 0; i < fillers; ++i)
+        files << std::pair{QStringLiteral("B%1.jpg").arg(i, 4, 10, QLatin1Char('0')), "filler " + QByteArray::number(i)};
+    const qint64 pictures = catalogue(files);
+    ASSERT_TRUE(test::writeFile(profile.homeDir() + QStringLiteral("/Pictures/aaa.jpg"), "the same photo twice"));
+    await(app.volumeScanner().scanVolumeFiles(pictures, profile.homeDir() + QStringLiteral("/Pictures"), 0, true,
+                                              false, true));
+    const qint64 id = backupDisk();
+    const QList<backup_queries::Source> rows =
+        await(app.db()->readOnly([id](sql::Connection &c) { return backup_queries::sources(c, id); }));
+    ASSERT_EQ(rows.size(), fillers + 2);
+    ASSERT_EQ(rows.last().name, QStringLiteral("aaa.jpg")) << "the second name must begin the second chunk";
+
+    const BackupSummary first = backup(id);
+    EXPECT_EQ(first.errors, 0);
+    EXPECT_EQ(first.copied, fillers + 1);
+    EXPECT_EQ(first.present, 1) << "the second name is the file the first chunk put in place";
+    EXPECT_EQ(first.rowsWritten, fillers + 1);
+    EXPECT_EQ(first.atRiskAfter, 0);
+    const QString onDisk = disk + QStringLiteral("/Backup/Pictures/");
+    const QStringList there = QDir(onDisk).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(there.size(), fillers + 1) << "no second copy, no temporary file left";
+    for (int i = 0; i < fillers; ++i)
+        EXPECT_EQ(readAll(onDisk + QStringLiteral("B%1.jpg").arg(i, 4, 10, QLatin1Char('0'))),
+                  "filler " + QByteArray::number(i));
+    EXPECT_EQ(readAll(onDisk + QStringLiteral("AAA.jpg")), QByteArray("the same photo twice"));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM copies WHERE volume_id = %1 AND status = 0").arg(id)),
+              fillers + 1);
+
+    const BackupSummary again = backup(id);
+    EXPECT_EQ(again.copied, 0);
+    EXPECT_EQ(again.present, fillers + 2);
+    EXPECT_EQ(again.rowsWritten, 0);
+}
+
 TEST_F(BackupRunTest, AnEditedSourceIsNotCopiedAndAStopKeepsWhatWasDone)
 {
     QList<std::pair<QString, QByteArray>> files;
@@ -269,7 +313,7 @@ TEST_F(BackupRunTest, ADiskThatIsNotThereOrHasNoFolderStartsNothing)
 
 TEST_F(BackupRunTest, AFullDiskEndsTheRunOnce)
 {
-    test::LoopDisk small(8);
+    test::LoopDisk small(16);
     if (!small.ok())
         GTEST_SKIP() << small.why().toStdString();
     QList<std::pair<QString, QByteArray>> files;
@@ -277,6 +321,12 @@ TEST_F(BackupRunTest, AFullDiskEndsTheRunOnce)
         files << std::pair{QStringLiteral("big%1.jpg").arg(i), QByteArray(3'000'000, char('a' + i))};
     catalogue(files);
     QDir().mkpath(small.root() + QStringLiteral("/Backup"));
+    // Room for two of the files and half of a third: copies side by side
+    // must not share out the last space so that none fits.
+    const std::optional<qint64> room = freeBytes(small.root());
+    ASSERT_TRUE(room);
+    ASSERT_GT(*room, 7'500'000);
+    ASSERT_TRUE(test::writeFile(small.root() + QStringLiteral("/ballast"), QByteArray(*room - 7'500'000, 'z')));
     const qint64 id = await(app.volumeRegistry().registerVolume({.label = QStringLiteral("Small"),
                                                                  .rootPath = small.root(),
                                                                  .scanFrom = small.root(),
@@ -292,8 +342,7 @@ TEST_F(BackupRunTest, AFullDiskEndsTheRunOnce)
                                 .stringOr(u"backup_path");
     const BackupSummary run = await(runner.backupToVolume(id, backupPath, true));
     EXPECT_TRUE(run.diskFull);
-    EXPECT_GE(run.copied, 1);
-    EXPECT_LT(run.copied, 5);
+    EXPECT_EQ(run.copied, 2);
     ASSERT_EQ(messages.size(), 1) << messages.join(QLatin1Char('|')).toStdString();
     EXPECT_TRUE(messages.first().contains(QString::number(5 - run.copied))) << messages.first().toStdString();
     // What was copied is whole and recorded; nothing else is there.
