@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -50,6 +51,26 @@ PinListPanel::PinListPanel(QWidget *parent) : QWidget(parent)
             Q_EMIT pinActivated(m_pins->at(row));
     });
     connect(m_list, &QListWidget::itemClicked, m_list, &QListWidget::itemActivated);
+    m_list->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_list, &QListWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
+        if (QListWidgetItem *item = m_list->itemAt(pos))
+            showContextMenu(m_list->row(item), m_list->viewport()->mapToGlobal(pos));
+    });
+}
+
+QMenu *PinListPanel::showContextMenu(int row, const QPoint &globalPos)
+{
+    if (!m_pins || row < 0 || row >= std::min<qsizetype>(m_pins->size(), kMaxRows))
+        return nullptr;
+    const QString hash = m_pins->at(row)->id;
+    auto *menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("pinContextMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction *remove = menu->addAction(tr2("Rimuovi da Ombrisca", "Remove from Ombrisca"));
+    remove->setObjectName(QStringLiteral("removeFromOmbrisca"));
+    connect(remove, &QAction::triggered, this, [this, hash]() { Q_EMIT removeRequested(hash); });
+    menu->popup(globalPos);
+    return menu;
 }
 
 void PinListPanel::setPins(const geo::PinList &pins)
@@ -97,21 +118,34 @@ DetailPanel::DetailPanel(QWidget *parent) : QWidget(parent)
     m_facts->setWordWrap(true);
     m_facts->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(m_facts);
+    auto *buttons = new QHBoxLayout();
     m_open = new QPushButton(this);
     m_open->setObjectName(QStringLiteral("openFile"));
-    layout->addWidget(m_open, 0, Qt::AlignLeft);
+    buttons->addWidget(m_open);
+    m_deleteFromPc = new QPushButton(this);
+    m_deleteFromPc->setObjectName(QStringLiteral("deleteFromPc"));
+    m_deleteFromPc->setStyleSheet(QStringLiteral("QPushButton:enabled { color: #ff6666; }"));
+    buttons->addWidget(m_deleteFromPc);
+    buttons->addStretch(1);
+    layout->addLayout(buttons);
     layout->addStretch(1);
     connect(m_close, &QPushButton::clicked, this, &DetailPanel::closeRequested);
     connect(m_open, &QPushButton::clicked, this, [this]() {
         if (m_pin)
             Q_EMIT openRequested(m_pin->id);
     });
+    connect(m_deleteFromPc, &QPushButton::clicked, this, [this]() {
+        if (m_pin)
+            Q_EMIT deleteFromPcRequested(m_pin->id, m_resolvedPath, m_pin->name);
+    });
 }
 
 void DetailPanel::setPin(const geo::PinRef &pin, const QString &resolvedPath)
 {
     m_pin = pin;
+    m_resolvedPath = resolvedPath;
     m_open->setText(tr2("Apri", "Open"));
+    m_deleteFromPc->setText(tr2("Elimina dal PC", "Delete from PC"));
     m_close->setToolTip(tr2("Chiudi", "Close"));
     if (!pin) {
         m_title->clear();
@@ -131,7 +165,9 @@ void DetailPanel::setPin(const geo::PinRef &pin, const QString &resolvedPath)
         facts << QStringLiteral("%1, %2").arg(pin->lat, 0, 'f', 5).arg(pin->lng, 0, 'f', 5);
     facts << (pin->hasPc() ? resolvedPath : tr2("Solo sul telefono", "On the phone only"));
     m_facts->setText(facts.join(QLatin1Char('\n')));
+    // Only a file with a copy on this PC has anything here to delete.
     m_open->setEnabled(pin->hasPc());
+    m_deleteFromPc->setEnabled(pin->hasPc());
 }
 
 PlaceholderPanel::PlaceholderPanel(const QString &name, QWidget *parent) : QWidget(parent)

@@ -6,12 +6,14 @@
 
 class QLabel;
 class QListWidget;
+class QMenu;
 class QPushButton;
 
 namespace ombrisca::ui {
 
 // The side panel's file list: what the panel lists now, newest first, by
-// name and date. Picking a file opens its detail.
+// name and date. Picking a file opens its detail; its context menu removes
+// it from the catalogue.
 class PinListPanel : public QWidget
 {
     Q_OBJECT
@@ -22,8 +24,13 @@ public:
     // changed.
     void setPins(const geo::PinList &pins);
 
+    // The context menu of a row, put up at `globalPos` (none for a row
+    // without a file); it deletes itself once closed.
+    QMenu *showContextMenu(int row, const QPoint &globalPos);
+
 Q_SIGNALS:
     void pinActivated(const geo::PinRef &pin);
+    void removeRequested(const QString &hash);
 
 private:
     QLabel *m_header = nullptr;
@@ -34,7 +41,7 @@ private:
 };
 
 // One file in detail: name, date, places, safety and the path of its best
-// copy, with a button that opens it.
+// copy, with a button that opens it and one that deletes it from this PC.
 class DetailPanel : public QWidget
 {
     Q_OBJECT
@@ -45,12 +52,15 @@ public:
 Q_SIGNALS:
     void closeRequested();
     void openRequested(const QString &hash);
+    void deleteFromPcRequested(const QString &hash, const QString &path, const QString &name);
 
 private:
     geo::PinRef m_pin;
+    QString m_resolvedPath;
     QLabel *m_title = nullptr;
     QLabel *m_facts = nullptr;
     QPushButton *m_open = nullptr;
+    QPushButton *m_deleteFromPc = nullptr;
     QPushButton *m_close = nullptr;
 };
 

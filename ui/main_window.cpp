@@ -36,6 +36,7 @@
 #include "core/thumbs/thumb_cache.h"
 #include "core/volumes/scan_progress.h"
 #include "core/volumes/stale_volumes.h"
+#include "ui/at_risk_panel.h"
 #include "ui/body_panels.h"
 #include "ui/dialog_await.h"
 #include "ui/map/map_messages.h"
@@ -56,6 +57,28 @@ namespace ombrisca::ui {
 namespace {
 const char *const kIconPath = ":/icons/ombrisca.svg";
 constexpr int kSidePanelWidth = 440;
+
+// The file of an at-risk row as a pin: the loaded one when the lists hold
+// it, else one made from the row (no position; a photo, as far as the
+// detail needs to know).
+geo::PinRef pinOfEntry(const geo::PinLoader &pins, const catalogue::AtRiskEntry &entry)
+{
+    for (const geo::PinList &list : {pins.gpsPins, pins.recentFiles}) {
+        for (const geo::PinRef &pin : *list) {
+            if (pin->id == entry.hash)
+                return pin;
+        }
+    }
+    auto pin = std::make_shared<geo::PhotoPin>();
+    pin->id = entry.hash;
+    pin->name = entry.name;
+    pin->path = entry.path;
+    pin->createdAt = entry.createdAt;
+    pin->copies = entry.copies;
+    pin->size = double(entry.size);
+    pin->mediaType = QStringLiteral("photo");
+    return pin;
+}
 } // namespace
 
 MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *parent)
@@ -164,6 +187,7 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
     // Creation step: the key handler, then the core's timers; the start-up
     // sequence waits for the first frame.
     qApp->installEventFilter(this);
+    m_prompts.setMapHidden = [this](bool hidden) { return setMapHiddenForPrompt(hidden); };
     m_core.setPrompts(&m_prompts);
     m_core.createMap = [this]() { return createMap(); };
     m_core.pins().showsPins = true;
@@ -223,6 +247,9 @@ void MainWindow::buildTopBar(QWidget *page, QVBoxLayout *layout)
     });
     connect(m_topBar, &TopBar::toolChosen, this, &MainWindow::onToolChosen);
     connect(m_topBar, &TopBar::makeSafeClicked, this, [&actions]() { actions.makeSafe(); });
+    connect(m_topBar, &TopBar::badgeClicked, this, [&actions]() {
+        async::launch(actions.toggleShowOnlyUnsafe(), QStringLiteral("[NoSafe] errore"));
+    });
     connect(m_topBar, &TopBar::stopScanClicked, this, [&actions]() { actions.stopScan(); });
     connect(m_topBar, &TopBar::stopBackupClicked, this, [&actions]() { actions.stopBackup(); });
     connect(m_topBar, &TopBar::stopThumbsClicked, this, [&actions]() { actions.stopThumbnails(); });
@@ -312,21 +339,44 @@ void MainWindow::buildMapArea(QWidget *row, QHBoxLayout *rowLayout)
     rowLayout->addWidget(m_mapArea, 1);
 }
 
-// The side panel: the file list, or the open file's detail.
+// The side panel: the file list or the at-risk view, or the open file's
+// detail.
 void MainWindow::buildSidePanel(QWidget *row, QHBoxLayout *rowLayout)
 {
     m_sidePanel = new QStackedWidget(row);
     m_sidePanel->setObjectName(QStringLiteral("sidePanel"));
     m_pinList = new PinListPanel(m_sidePanel);
+    m_atRisk = new AtRiskPanel(m_sidePanel);
     m_detail = new DetailPanel(m_sidePanel);
     m_sidePanel->addWidget(m_pinList);
+    m_sidePanel->addWidget(m_atRisk);
     m_sidePanel->addWidget(m_detail);
     rowLayout->addWidget(m_sidePanel, 1);
-    connect(m_pinList, &PinListPanel::pinActivated, this,
-            [this](const geo::PinRef &pin) { m_core.windowActions().openDetail(pin); });
-    connect(m_detail, &DetailPanel::closeRequested, this, [this]() { m_core.windowActions().closeDetail(); });
+    WindowActions &actions = m_core.windowActions();
+    connect(m_pinList, &PinListPanel::pinActivated, this, [&actions](const geo::PinRef &pin) { actions.openDetail(pin); });
+    // Removing one file from the list is a selection of one.
+    connect(m_pinList, &PinListPanel::removeRequested, this, [&actions](const QString &hash) {
+        async::launch(actions.deleteSelectedPins({hash}), QStringLiteral("[Elimina] errore"));
+    });
+    connect(m_detail, &DetailPanel::closeRequested, this, [&actions]() { actions.closeDetail(); });
     connect(m_detail, &DetailPanel::openRequested, this, [this](const QString &hash) {
         async::launch(m_core.mapLink().openFileById(hash), QStringLiteral("openFileById error"));
+    });
+    connect(m_detail, &DetailPanel::deleteFromPcRequested, this,
+            [&actions](const QString &hash, const QString &path, const QString &name) {
+                async::launch(actions.deleteFileFromPc(hash, path, name), QStringLiteral("[Elimina] errore"));
+            });
+    connect(m_atRisk, &AtRiskPanel::backRequested, this, [&actions]() {
+        async::launch(actions.toggleShowOnlyUnsafe(), QStringLiteral("[NoSafe] errore"));
+    });
+    connect(m_atRisk, &AtRiskPanel::makeSafeRequested, this, [&actions]() {
+        async::launch(actions.makeUnsafeFilesSecure(), QStringLiteral("[MakeSafe] errore"));
+    });
+    connect(m_atRisk, &AtRiskPanel::removeRequested, this, [&actions](const QString &hash) {
+        async::launch(actions.removeFromDb(hash), QStringLiteral("[NoSafe] rimozione errore"));
+    });
+    connect(m_atRisk, &AtRiskPanel::entryActivated, this, [this](const catalogue::AtRiskEntry &entry) {
+        m_core.windowActions().openDetail(pinOfEntry(m_core.pins(), entry));
     });
 }
 
@@ -477,23 +527,38 @@ void MainWindow::updateFromState()
     if (m_core.backup().running)
         m_backupOverlayText->setText(tr2("Backup in corso...", "Backup in progress..."));
 
+    // The open detail comes first; then the at-risk view while it is on.
+    const bool atRisk = m_core.view().showOnlyUnsafe;
     if (m_core.view().selectedPin) {
         m_detail->setPin(m_core.view().selectedPin, m_core.pins().resolvedPinPath(*m_core.view().selectedPin));
         m_sidePanel->setCurrentWidget(m_detail);
     } else {
         m_detail->setPin(nullptr, QString());
-        m_sidePanel->setCurrentWidget(m_pinList);
+        m_sidePanel->setCurrentWidget(atRisk ? static_cast<QWidget *>(m_atRisk) : m_pinList);
     }
     m_pinList->setPins(m_core.view().filteredPins);
+    if (atRisk)
+        m_atRisk->setThumbnailSource(thumbBaseUrl(), thumbKey());
+    m_atRisk->setEntries(atRisk ? m_core.view().unsafeFiles : QList<catalogue::AtRiskEntry>());
+}
+
+QString MainWindow::thumbBaseUrl() const
+{
+    const quint16 port =
+        m_core.loopbackServer() ? m_core.loopbackServer()->port() : portWithOffset(Ombrisca::kLoopbackPort);
+    return QStringLiteral("http://127.0.0.1:%1").arg(port);
+}
+
+QString MainWindow::thumbKey() const
+{
+    return QString::fromLatin1(m_core.phoneIdentity.loopbackKey);
 }
 
 QCoro::Task<MapPageConfig> MainWindow::mapConfig()
 {
     MapPageConfig config;
-    const quint16 port =
-        m_core.loopbackServer() ? m_core.loopbackServer()->port() : portWithOffset(Ombrisca::kLoopbackPort);
-    config.thumbBaseUrl = QStringLiteral("http://127.0.0.1:%1").arg(port);
-    config.thumbKey = QString::fromLatin1(m_core.phoneIdentity.loopbackKey);
+    config.thumbBaseUrl = thumbBaseUrl();
+    config.thumbKey = thumbKey();
     if (DbPrefs *prefs = m_core.prefs()) {
         const QPointer<MainWindow> self(this);
         const auto key = co_await prefs->getString(QStringLiteral("map_service_key"));
@@ -550,6 +615,14 @@ QCoro::Task<> MainWindow::hideMapAndWait()
     m_core.windowActions().setMapHidden(true);
     // Two frames for the plain area to be drawn, then a little more.
     co_await async::sleepMs(2 * 17 + 200);
+}
+
+QCoro::Task<> MainWindow::setMapHiddenForPrompt(bool hidden)
+{
+    if (hidden)
+        co_await hideMapAndWait();
+    else
+        m_core.windowActions().setMapHidden(false);
 }
 
 void MainWindow::onMapButton()

@@ -25,6 +25,7 @@ class Ombrisca;
 
 namespace ombrisca::ui {
 
+class AtRiskPanel;
 class DetailPanel;
 class PinListPanel;
 class PlaceholderPanel;
@@ -77,6 +78,9 @@ public:
     // through a dialog) and completes once that has been drawn.
     QCoro::Task<> hideMapAndWait();
 
+    // The dialogs that answer the core's questions.
+    WindowPrompts &prompts() { return m_prompts; }
+
     TopBar *topBar() const { return m_topBar; }
     MapView *mapView() const { return m_mapView; }
     // The map area (null while the map is not shown) and the side panel.
@@ -104,6 +108,12 @@ private:
     void buildSidePanel(QWidget *row, QHBoxLayout *rowLayout);
     QCoro::Task<bool> createMap();
     QCoro::Task<MapPageConfig> mapConfig();
+    // The loopback server's address and this run's key, where the map page
+    // and the lists get their thumbnails.
+    QString thumbBaseUrl() const;
+    QString thumbKey() const;
+    // The prompts' way of hiding the map behind a question.
+    QCoro::Task<> setMapHiddenForPrompt(bool hidden);
     QCoro::Task<> refreshMapConfig();
     void onToolChosen(const QString &key);
     void onMapButton();
@@ -137,6 +147,7 @@ private:
     QPushButton *m_backupOverlayStop = nullptr;
     QStackedWidget *m_sidePanel = nullptr;
     PinListPanel *m_pinList = nullptr;
+    AtRiskPanel *m_atRisk = nullptr;
     DetailPanel *m_detail = nullptr;
     PlaceholderPanel *m_browserPanel = nullptr;
     bool m_sequenceScheduled = false;

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
@@ -110,6 +111,7 @@ TopBar::TopBar(QWidget *parent) : QWidget(parent)
 
     m_badge = new QLabel(this);
     m_badge->setObjectName(QStringLiteral("unsafeBadge"));
+    m_badge->installEventFilter(this);
     row->addWidget(m_badge);
 
     m_makeSafe = new QPushButton(this);
@@ -260,19 +262,45 @@ void TopBar::updateCounts(const Ombrisca &core)
     // not-yet-made count must never read as "all safe". Nor may a nought
     // counted before a scan that is still bringing files in.
     if (!counts.unsafeKnown() || (counts.unsafeCount() == 0 && core.scanProgress().running())) {
+        setBadgeClickable(false);
         m_badge->setText(QStringLiteral("…"));
         m_badge->setToolTip(tr2("Conteggio dei file a rischio in corso", "Counting the files at risk"));
         applyStyleSheet(m_badge, QStringLiteral("color: #9aa0b4; padding: 2px 6px;"));
         return;
     }
-    m_badge->setToolTip(QString());
     const bool allSafe = counts.unsafeCount() == 0;
+    // Files at risk: the badge opens their list. All safe: nothing to list.
+    setBadgeClickable(!allSafe);
+    m_badge->setToolTip(allSafe ? QString() : tr2("Mostra i file non ancora salvati", "Show the files not yet saved"));
     m_badge->setText(QStringLiteral("<img src=':/icons/%1.svg' width='16' height='16' style='vertical-align: middle'>"
                                     "&nbsp;%2")
                          .arg(allSafe ? QStringLiteral("check") : QStringLiteral("warning"),
                               WindowActions::unsafeBadgeText(counts.unsafeCount()).toHtmlEscaped()));
     applyStyleSheet(m_badge, allSafe ? QStringLiteral("color: #3ccf5a; font-weight: bold; padding: 2px 6px;")
                                      : QStringLiteral("color: #ffab40; padding: 2px 6px;"));
+}
+
+void TopBar::setBadgeClickable(bool clickable)
+{
+    if (clickable == m_badgeClickable)
+        return;
+    m_badgeClickable = clickable;
+    if (clickable)
+        m_badge->setCursor(Qt::PointingHandCursor);
+    else
+        m_badge->unsetCursor();
+}
+
+bool TopBar::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_badge && event->type() == QEvent::MouseButtonRelease && m_badgeClickable) {
+        const auto *mouse = static_cast<QMouseEvent *>(event);
+        if (mouse->button() == Qt::LeftButton && m_badge->rect().contains(mouse->position().toPoint())) {
+            Q_EMIT badgeClicked();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void TopBar::updateChips(const Ombrisca &core)

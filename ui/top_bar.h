@@ -57,12 +57,18 @@ Q_SIGNALS:
     // A Tools menu entry, by its key ("pair", "usb", "scan", ...).
     void toolChosen(const QString &key);
     void makeSafeClicked();
+    // The at-risk badge, while it counts files at risk.
+    void badgeClicked();
     void stopScanClicked();
     void stopBackupClicked();
     void stopThumbsClicked();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void fillToolsMenu();
+    void setBadgeClickable(bool clickable);
     int m_fullRedraws = 0;
     QWidget *progressRow(QLabel **label, QProgressBar **bar, QPushButton **stop, const QString &name);
 
@@ -76,6 +82,7 @@ private:
     QToolButton *m_homeButton = nullptr;
     QLabel *m_counter = nullptr;
     QLabel *m_badge = nullptr;
+    bool m_badgeClickable = false;
     QPushButton *m_makeSafe = nullptr;
     QLabel *m_chips[3] = {};
     QToolButton *m_browseButton = nullptr;

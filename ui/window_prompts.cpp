@@ -7,10 +7,12 @@
 #include <QPolygonF>
 #include <QMetaObject>
 #include <QPointer>
+#include <QPushButton>
 #include <QWidget>
 
 #include <memory>
 
+#include "core/base/i18n.h"
 #include "ui/agreement_dialog.h"
 #include "ui/dialog_await.h"
 #include "ui/scan_mode_dialog.h"
@@ -48,6 +50,26 @@ QPixmap scanErrorIcon(bool disconnected)
         p.drawPoint(QPointF(20, 30));
     }
     return pixmap;
+}
+
+// How a button of a question says what it does.
+enum class Look { Plain, RedText, RedBackground };
+
+QPushButton *addAnswer(QMessageBox *box, const QString &name, const QString &text, QMessageBox::ButtonRole role,
+                       Look look = Look::Plain)
+{
+    QPushButton *button = box->addButton(text, role);
+    button->setObjectName(name);
+    if (look == Look::RedText)
+        button->setStyleSheet(QStringLiteral("QPushButton { color: #ff6666; }"));
+    else if (look == Look::RedBackground)
+        button->setStyleSheet(QStringLiteral(
+            "QPushButton { background: #c62828; color: #ffffff; border: 1px solid #e04848; border-radius: 3px; "
+            "padding: 4px 14px; }"
+            "QPushButton:hover { background: #d93a3a; }"
+            "QPushButton:pressed { background: #a81f1f; }"
+            "QPushButton:focus { border-color: #ffffff; }"));
+    return button;
 }
 
 } // namespace
@@ -96,15 +118,117 @@ QCoro::Task<std::optional<bool>> WindowPrompts::askScanMode()
     co_return answer;
 }
 
+QMessageBox *WindowPrompts::messageBox(const QString &name, const QString &title, const QString &text)
+{
+    auto *box = new QMessageBox(m_window);
+    box->setObjectName(name);
+    box->setWindowTitle(title);
+    box->setTextFormat(Qt::PlainText);
+    box->setText(text);
+    return box;
+}
+
+QCoro::Task<int> WindowPrompts::askOverMap(QPointer<QMessageBox> box, QList<QAbstractButton *> answers)
+{
+    // The prompts belong to the window: once it is gone nothing of them may
+    // be touched, only the answer given back.
+    const bool hasWindow = m_window != nullptr;
+    const QPointer<QWidget> window(m_window);
+    const auto windowGone = [&]() { return hasWindow && !window; };
+    if (m_openOverMap++ == 0 && setMapHidden)
+        co_await setMapHidden(true);
+    if (windowGone())
+        co_return -1;
+    co_await DialogFinished(box);
+    int answer = -1;
+    if (box) {
+        answer = int(answers.indexOf(box->clickedButton()));
+        delete box.data();
+    }
+    if (windowGone())
+        co_return answer;
+    if (--m_openOverMap == 0 && setMapHidden)
+        co_await setMapHidden(false);
+    co_return answer;
+}
+
 QCoro::Task<> WindowPrompts::showNothingToCopy(qint64 phoneOnly)
 {
-    QPointer<QMessageBox> box = new QMessageBox(m_window);
-    box->setObjectName(QStringLiteral("nothingToCopy"));
-    box->setWindowTitle(QStringLiteral("Nessun file da copiare"));
-    box->setText(nothingToCopyText(phoneOnly));
+    QPointer<QMessageBox> box =
+        messageBox(QStringLiteral("nothingToCopy"), QStringLiteral("Nessun file da copiare"), nothingToCopyText(phoneOnly));
+    box->setIcon(QMessageBox::Information);
     box->setStandardButtons(QMessageBox::Ok);
-    co_await DialogFinished(box);
-    delete box.data();
+    co_await askOverMap(box, {});
+}
+
+QCoro::Task<UserPrompts::DeleteAnswer> WindowPrompts::askDeleteSelection(int count)
+{
+    QPointer<QMessageBox> box =
+        messageBox(QStringLiteral("deleteSelection"), tr2("Elimina file", "Delete file"), deleteSelectionText(count));
+    box->setIcon(QMessageBox::Warning);
+    QPushButton *cancel = addAnswer(box, QStringLiteral("cancel"), tr2("Annulla", "Cancel"), QMessageBox::RejectRole);
+    QPushButton *pcOnly = addAnswer(box, QStringLiteral("pcOnly"), tr2("Solo PC", "PC only"), QMessageBox::ActionRole,
+                                    Look::RedText);
+    QPushButton *everywhere = addAnswer(box, QStringLiteral("everywhere"), tr2("Dappertutto", "Everywhere"),
+                                        QMessageBox::DestructiveRole, Look::RedBackground);
+    // Nothing is deleted by a key pressed without thinking.
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    switch (co_await askOverMap(box, {cancel, pcOnly, everywhere})) {
+    case 1:
+        co_return DeleteAnswer::PcOnly;
+    case 2:
+        co_return DeleteAnswer::Everywhere;
+    default:
+        co_return DeleteAnswer::Cancel;
+    }
+}
+
+QCoro::Task<bool> WindowPrompts::askDeleteFromPc(QString name)
+{
+    QPointer<QMessageBox> box = messageBox(QStringLiteral("deleteFromPc"), tr2("Elimina dal PC", "Delete from PC"),
+                                           deleteFromPcText(name));
+    box->setIcon(QMessageBox::Warning);
+    QPushButton *cancel = addAnswer(box, QStringLiteral("cancel"), tr2("Annulla", "Cancel"), QMessageBox::RejectRole);
+    QPushButton *remove = addAnswer(box, QStringLiteral("delete"), tr2("Elimina", "Delete"),
+                                    QMessageBox::DestructiveRole, Look::RedBackground);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    co_return co_await askOverMap(box, {cancel, remove}) == 1;
+}
+
+QCoro::Task<bool> WindowPrompts::askMakeSafe(qint64 candidates, qint64 phoneOnly)
+{
+    QPointer<QMessageBox> box =
+        messageBox(QStringLiteral("makeSafeQuestion"), makeSafeTitle(), makeSafeQuestionText(candidates, phoneOnly));
+    box->setIcon(QMessageBox::Question);
+    QPushButton *cancel = addAnswer(box, QStringLiteral("cancel"), tr2("Annulla", "Cancel"), QMessageBox::RejectRole);
+    QPushButton *proceed = addAnswer(box, QStringLiteral("proceed"), tr2("Procedi", "Proceed"), QMessageBox::AcceptRole);
+    box->setDefaultButton(proceed);
+    box->setEscapeButton(cancel);
+    co_return co_await askOverMap(box, {cancel, proceed}) == 1;
+}
+
+QCoro::Task<> WindowPrompts::showNothingToVerify()
+{
+    QPointer<QMessageBox> box = messageBox(QStringLiteral("nothingToVerify"), makeSafeTitle(),
+                                           QStringLiteral("Nessun file da verificare in questo momento."));
+    box->setIcon(QMessageBox::Information);
+    addAnswer(box, QStringLiteral("ok"), QStringLiteral("OK"), QMessageBox::AcceptRole);
+    co_await askOverMap(box, {});
+}
+
+QCoro::Task<> WindowPrompts::showMakeSafeResult(QString text)
+{
+    // Only tells: the procedure ends (and the view is brought up to date)
+    // while the message is still being read.
+    auto *box = messageBox(QStringLiteral("makeSafeResult"),
+                           tr2("Messa al sicuro completata", "Backup completed"), text);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setIcon(QMessageBox::Information);
+    addAnswer(box, QStringLiteral("ok"), QStringLiteral("OK"), QMessageBox::AcceptRole);
+    box->open();
+    co_return;
 }
 
 } // namespace ombrisca::ui

@@ -1,27 +1,51 @@
 #pragma once
 
+#include <QList>
+#include <QPointer>
+
+#include <functional>
+
 #include "core/volumes/user_prompts.h"
 
+class QAbstractButton;
+class QMessageBox;
 class QWidget;
 
 namespace ombrisca::ui {
 
 // The window's answers: its own dialogs where they exist (the agreement, the
-// scan errors), the
-// automatic answers for the drive questions until their dialogs come.
+// scan errors, backups, make-safe and deleting), the automatic answers for
+// the drive questions until their dialogs come.
 class WindowPrompts : public AutomaticPrompts
 {
 public:
     // `window` is closed when the agreement is declined.
     explicit WindowPrompts(QWidget *window) : m_window(window) {}
 
+    // The embedded map is drawn above every widget: a question hides it
+    // (true, completing once it is hidden) and shows it again when answered
+    // (false). Set by the window; nothing is hidden without it.
+    std::function<QCoro::Task<>(bool hidden)> setMapHidden;
+
     QCoro::Task<AgreementAnswer> askAgreement() override;
     QCoro::Task<> showScanErrors(ScanErrors report) override;
     QCoro::Task<std::optional<bool>> askScanMode() override;
     QCoro::Task<> showNothingToCopy(qint64 phoneOnly) override;
+    QCoro::Task<DeleteAnswer> askDeleteSelection(int count) override;
+    QCoro::Task<bool> askDeleteFromPc(QString name) override;
+    QCoro::Task<bool> askMakeSafe(qint64 candidates, qint64 phoneOnly) override;
+    QCoro::Task<> showNothingToVerify() override;
+    QCoro::Task<> showMakeSafeResult(QString text) override;
 
 private:
+    // A message box of the window's, named for tests.
+    QMessageBox *messageBox(const QString &name, const QString &title, const QString &text);
+    // Opens `box` with the map hidden and waits for it: which of `answers`
+    // was clicked, -1 when none was. The box is deleted.
+    QCoro::Task<int> askOverMap(QPointer<QMessageBox> box, QList<QAbstractButton *> answers);
+
     QWidget *m_window;
+    int m_openOverMap = 0; // questions open now; the map shows again after the last
 };
 
 } // namespace ombrisca::ui

@@ -18,6 +18,7 @@
 #include "ui/settings_dialog.h"
 #include "ui/top_bar.h"
 #include "ui/tray.h"
+#include "window_fixture.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -71,93 +72,10 @@ QStringList shownTexts(const QWidget &widget)
     return texts;
 }
 
-// A tray the test drives by hand, where the test platform has none.
-class FakeTray : public ui::Tray
-{
-public:
-    explicit FakeTray(bool available) : m_available(available) {}
-    bool isAvailable() const override { return m_available; }
-    void install(const QIcon &icon) override
-    {
-        ++installs;
-        EXPECT_FALSE(icon.isNull());
-    }
-    int installs = 0;
-
-private:
-    bool m_available;
-};
-
-template<typename T>
-T *waitForTopLevel(const QString &name, int timeoutMs = 5000)
-{
-    T *found = nullptr;
-    (void)QTest::qWaitFor(
-        [&]() {
-            for (QWidget *widget : QApplication::topLevelWidgets()) {
-                if (auto *typed = qobject_cast<T *>(widget); typed && typed->objectName() == name && typed->isVisible()) {
-                    found = typed;
-                    return true;
-                }
-            }
-            return false;
-        },
-        timeoutMs);
-    return found;
-}
-
-void writeAgreementFlag(const test::TempProfile &profile)
-{
-    QDir().mkpath(profile.dataDir());
-    QFile flag(QDir(profile.dataDir()).filePath(QStringLiteral("eula_accepted.flag")));
-    ASSERT_TRUE(flag.open(QIODevice::WriteOnly));
-    flag.write("2026-01-01T10:00:00");
-}
-
-class WindowTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        LogService::resetForTesting();
-        Localization::instance().setSystemLanguagesForTesting({QStringLiteral("en-US")});
-        setCurrentLanguage(QStringLiteral("en"));
-    }
-    void TearDown() override
-    {
-        window.reset();
-        core.reset();
-        setCurrentLanguage(QString());
-        Localization::instance().setSystemLanguagesForTesting({});
-        LogService::resetForTesting();
-    }
-
-    // A window whose start-up has finished (the agreement accepted before).
-    void startWindow(bool trayAvailable = true)
-    {
-        writeAgreementFlag(profile);
-        create(trayAvailable);
-        QSignalSpy finished(core.get(), &Ombrisca::startupFinished);
-        window->show();
-        ASSERT_TRUE(finished.wait(10000));
-        ASSERT_TRUE(core->startupComplete);
-    }
-
-    void create(bool trayAvailable)
-    {
-        core = std::make_unique<Ombrisca>();
-        auto fake = std::make_unique<FakeTray>(trayAvailable);
-        tray = fake.get();
-        window = std::make_unique<ui::MainWindow>(*core, std::move(fake));
-    }
-
-    test::TempProfile profile;
-    // The map's browser has tests of its own; these windows go without it.
-    test::ScopedEnv noMap{"OMBRISCA_NO_MAP", QStringLiteral("1")};
-    std::unique_ptr<Ombrisca> core;
-    std::unique_ptr<ui::MainWindow> window;
-    FakeTray *tray = nullptr;
-};
+using test::FakeTray;
+using test::waitForTopLevel;
+using test::WindowTest;
+using test::writeAgreementFlag;
 
 TEST_F(WindowTest, PreparesStartsUpAndLivesInTheTray)
 {
@@ -765,7 +683,11 @@ TEST_F(WindowTest, MakeSafeWithNothingToCopySaysSo)
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->windowTitle(), QStringLiteral("Nessun file da copiare"));
     EXPECT_EQ(box->text(), QStringLiteral("Tutti i file sono già presenti sul disco backup."));
+    // The map is hidden behind the message, and shows again once it is read
+    // (which is also when the backup run ends).
+    EXPECT_TRUE(core->view().mapHidden);
     box->accept();
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return !core->view().mapHidden; }, 3000));
 }
 
 TEST_F(WindowTest, ScanProgressRedrawsItsRowNotTheWholeBar)

@@ -1,0 +1,233 @@
+#include "core/geo/map_view_state.h"
+#include "core/lifecycle/window_actions.h"
+#include "core/volumes/user_prompts.h"
+#include "window_fixture.h"
+
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QFileInfo>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedWidget>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace ombrisca;
+using test::await;
+using test::waitForTopLevel;
+
+namespace {
+
+class PromptsTest : public test::CatalogueWindowTest
+{
+protected:
+    // Clicks the button and waits for what it started: a deletion ends with
+    // the lists and the counts read again, `filesLeft` files (all at risk)
+    // left; an answer that deletes nothing changes nothing, however long it
+    // is given.
+    void answer(QMessageBox *box, const char *button, bool deletes, qint64 filesLeft)
+    {
+        QTest::mouseClick(box->findChild<QPushButton *>(QString::fromLatin1(button)), Qt::LeftButton);
+        if (deletes)
+            ASSERT_TRUE(QTest::qWaitFor([&]() {
+                return core->counts().totalFiles() == filesLeft && core->counts().unsafeCount() == filesLeft;
+            }));
+        else
+            QTest::qWait(300);
+        EXPECT_FALSE(core->view().mapHidden);
+    }
+};
+using Answer = UserPrompts::DeleteAnswer;
+
+// The message box of that name, open over the hidden map.
+QMessageBox *openBox(const QString &name)
+{
+    return waitForTopLevel<QMessageBox>(name);
+}
+
+QStringList buttonTexts(const QMessageBox &box)
+{
+    QStringList texts;
+    for (const QAbstractButton *button : box.buttons())
+        texts << button->text();
+    texts.sort();
+    return texts;
+}
+
+// Every question maps each of its buttons to its own answer, and closing
+// the box to the safe one; the map is hidden while the box is open and
+// shown again after.
+TEST_F(PromptsTest, EachButtonGivesItsAnswer)
+{
+    startWindow();
+    UserPrompts &prompts = window->prompts();
+    using Ask = std::function<QCoro::Task<int>()>;
+    const Ask deleteSelection = [&prompts]() -> QCoro::Task<int> { co_return int(co_await prompts.askDeleteSelection(3)); };
+    const Ask deleteFromPc = [&prompts]() -> QCoro::Task<int> {
+        co_return co_await prompts.askDeleteFromPc(QStringLiteral("mare.jpg")) ? 1 : 0;
+    };
+    const Ask makeSafe = [&prompts]() -> QCoro::Task<int> { co_return co_await prompts.askMakeSafe(12, 2) ? 1 : 0; };
+    const Ask nothingToVerify = [&prompts]() -> QCoro::Task<int> {
+        co_await prompts.showNothingToVerify();
+        co_return 1;
+    };
+    const QString escape; // no button: the Escape key
+    const struct
+    {
+        const char *box;
+        const Ask *ask;
+        QString button;
+        int answer;
+    } cases[] = {
+        {"deleteSelection", &deleteSelection, "cancel", int(Answer::Cancel)},
+        {"deleteSelection", &deleteSelection, "pcOnly", int(Answer::PcOnly)},
+        {"deleteSelection", &deleteSelection, "everywhere", int(Answer::Everywhere)},
+        {"deleteSelection", &deleteSelection, escape, int(Answer::Cancel)},
+        {"deleteFromPc", &deleteFromPc, "cancel", 0},
+        {"deleteFromPc", &deleteFromPc, "delete", 1},
+        {"deleteFromPc", &deleteFromPc, escape, 0},
+        {"makeSafeQuestion", &makeSafe, "cancel", 0},
+        {"makeSafeQuestion", &makeSafe, "proceed", 1},
+        {"makeSafeQuestion", &makeSafe, escape, 0},
+        {"nothingToVerify", &nothingToVerify, "ok", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.box) + " " + (c.button.isEmpty() ? "Escape" : c.button.toStdString()));
+        ASSERT_FALSE(core->view().mapHidden);
+        QCoro::Task<int> asked = (*c.ask)();
+        QMessageBox *box = openBox(QString::fromLatin1(c.box));
+        ASSERT_NE(box, nullptr);
+        EXPECT_TRUE(core->view().mapHidden) << "the map is hidden behind the question";
+        if (c.button.isEmpty()) {
+            QTest::keyClick(box, Qt::Key_Escape);
+        } else {
+            auto *button = box->findChild<QPushButton *>(c.button);
+            ASSERT_NE(button, nullptr);
+            QTest::mouseClick(button, Qt::LeftButton);
+        }
+        EXPECT_EQ(await(std::move(asked)), c.answer);
+        EXPECT_FALSE(core->view().mapHidden) << "and shown again once answered";
+    }
+}
+
+// The titles, texts and buttons each question shows, in English where they
+// have a pair.
+TEST_F(PromptsTest, QuestionsSayWhatTheyAsk)
+{
+    startWindow();
+    UserPrompts &prompts = window->prompts();
+    const auto shown = [](const QString &name, auto task, const QString &title, const QString &text,
+                          const QStringList &buttons) {
+        SCOPED_TRACE(name.toStdString());
+        QMessageBox *box = openBox(name);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->windowTitle(), title);
+        EXPECT_EQ(box->text(), text);
+        EXPECT_EQ(buttonTexts(*box), buttons);
+        box->reject();
+        await(std::move(task));
+    };
+    shown(QStringLiteral("deleteSelection"), prompts.askDeleteSelection(4), QStringLiteral("Delete file"),
+          UserPrompts::deleteSelectionText(4), {"Cancel", "Everywhere", "PC only"});
+    shown(QStringLiteral("deleteFromPc"), prompts.askDeleteFromPc(QStringLiteral("mare.jpg")),
+          QStringLiteral("Delete from PC"), UserPrompts::deleteFromPcText(QStringLiteral("mare.jpg")),
+          {"Cancel", "Delete"});
+    shown(QStringLiteral("makeSafeQuestion"), prompts.askMakeSafe(12, 2),
+          QStringLiteral("Metti al sicuro file non ancora salvati"), UserPrompts::makeSafeQuestionText(12, 2),
+          {"Cancel", "Proceed"});
+    shown(QStringLiteral("nothingToVerify"), prompts.showNothingToVerify(),
+          QStringLiteral("Metti al sicuro file non ancora salvati"),
+          QStringLiteral("Nessun file da verificare in questo momento."), {"OK"});
+}
+
+// The result only tells: it is done as soon as the message is up, and the
+// map stays.
+TEST_F(PromptsTest, TheMakeSafeResultDoesNotWait)
+{
+    startWindow();
+    const QString text = QStringLiteral("3 file messi al sicuro su 4 verificati.\n\n1 non trovato.");
+    await(window->prompts().showMakeSafeResult(text));
+    auto *box = openBox(QStringLiteral("makeSafeResult"));
+    ASSERT_NE(box, nullptr);
+    EXPECT_FALSE(core->view().mapHidden);
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("Backup completed"));
+    EXPECT_EQ(box->text(), text);
+    EXPECT_EQ(buttonTexts(*box), QStringList{"OK"});
+    QTest::mouseClick(box->findChild<QPushButton *>(QStringLiteral("ok")), Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return !box->isVisible(); }, 2000));
+}
+
+// The file list's "Remove from Ombrisca" asks as a selection of one does:
+// cancelled, nothing changes; "PC only" deletes the file and its entry.
+TEST_F(PromptsTest, RemovingFromTheFileListAsksAndCancellingChangesNothing)
+{
+    startWindow();
+    catalogue({{QStringLiteral("mare.jpg"), QByteArray(2'000, 'a')}, {QStringLiteral("monti.jpg"), QByteArray(3'000, 'b')}});
+    await(core->db()->execute(QStringLiteral("UPDATE files SET lat = 44.1, lng = 9.8")));
+    reload();
+    const QString files = QStringLiteral("SELECT COUNT(*) AS n FROM files");
+    const QString copies = QStringLiteral("SELECT COUNT(*) AS n FROM copies");
+    ASSERT_EQ(count(files), 2);
+    auto *list = window->findChild<QListWidget *>(QStringLiteral("pinList"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count(), 2);
+
+    for (const char *button : {"cancel", "pcOnly"}) {
+        SCOPED_TRACE(button);
+        const QString name = core->view().filteredPins->first()->name;
+        const QRect row = list->visualItemRect(list->item(0));
+        QContextMenuEvent event(QContextMenuEvent::Mouse, row.center(), list->viewport()->mapToGlobal(row.center()));
+        QApplication::sendEvent(list->viewport(), &event);
+        auto *menu = waitForTopLevel<QMenu>(QStringLiteral("pinContextMenu"));
+        ASSERT_NE(menu, nullptr);
+        auto *remove = menu->findChild<QAction *>(QStringLiteral("removeFromOmbrisca"));
+        ASSERT_NE(remove, nullptr);
+        EXPECT_EQ(remove->text(), QStringLiteral("Remove from Ombrisca"));
+        remove->trigger();
+        menu->close();
+        QMessageBox *box = openBox(QStringLiteral("deleteSelection"));
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text(), UserPrompts::deleteSelectionText(1));
+        const bool deleted = QString::fromLatin1(button) == QLatin1String("pcOnly");
+        answer(box, button, deleted, 1);
+        EXPECT_EQ(count(files), deleted ? 1 : 2);
+        EXPECT_EQ(count(copies), deleted ? 1 : 2);
+        EXPECT_EQ(QFileInfo::exists(pictures() + QLatin1Char('/') + name), !deleted);
+        EXPECT_EQ(list->count(), deleted ? 1 : 2);
+    }
+}
+
+// The detail's "Delete from PC" asks first: cancelled, the file and its
+// entry stay; confirmed, both go.
+TEST_F(PromptsTest, TheDetailDeletesFromThePcOnlyOnceConfirmed)
+{
+    startWindow();
+    catalogue({{QStringLiteral("mare.jpg"), QByteArray(2'000, 'a')}});
+    await(core->db()->execute(QStringLiteral("UPDATE files SET lat = 44.1, lng = 9.8")));
+    reload();
+    ASSERT_EQ(core->pins().gpsPins->size(), 1);
+    const QString path = pictures() + QStringLiteral("/mare.jpg");
+    for (const char *button : {"cancel", "delete"}) {
+        SCOPED_TRACE(button);
+        core->windowActions().openDetail(core->pins().gpsPins->first());
+        auto *side = qobject_cast<QStackedWidget *>(window->sidePanel());
+        auto *deleteButton = side->currentWidget()->findChild<QPushButton *>(QStringLiteral("deleteFromPc"));
+        ASSERT_NE(deleteButton, nullptr);
+        EXPECT_EQ(deleteButton->text(), QStringLiteral("Delete from PC"));
+        ASSERT_TRUE(deleteButton->isEnabled());
+        QTest::mouseClick(deleteButton, Qt::LeftButton);
+        QMessageBox *box = openBox(QStringLiteral("deleteFromPc"));
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text(), UserPrompts::deleteFromPcText(QStringLiteral("mare.jpg")));
+        const bool deleted = QString::fromLatin1(button) == QLatin1String("delete");
+        answer(box, button, deleted, 0);
+        EXPECT_EQ(QFileInfo::exists(path), !deleted);
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) AS n FROM files")), deleted ? 0 : 1);
+    }
+}
+
+} // namespace
