@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 using namespace ombrisca;
 using namespace ombrisca::catalogue;
 using ombrisca::test::await;
@@ -60,33 +63,51 @@ QSet<QString> asSet(const QStringList &list)
     return QSet<QString>(list.cbegin(), list.cend());
 }
 
+// The sets over catalogues whose file ids lie close together, as they do
+// when files are only added, and far apart, as after a catalogue was merged
+// or its ids were set by hand: the count and the list keep a place per id
+// in the first case and look ids up in the second.
+class AtRiskSetsTest : public AtRiskTest, public ::testing::WithParamInterface<bool>
+{
+};
+
 // Every set the features ask for, over one catalogue: which files each
 // holds. Safety comes from where copies were recorded, whatever their status
 // and whether the backup volume is ignored; the make-safe candidates and the
 // phone-only files split the unsafe files by whether this PC may still reach
 // a copy.
-TEST_F(AtRiskTest, EachSetHoldsItsFiles)
+TEST_P(AtRiskSetsTest, EachSetHoldsItsFiles)
 {
+    const bool farApartIds = GetParam();
     const QVariant none;
     struct Case
     {
         const char *hash;
         bool atRisk, noBackupCopy, candidate, phoneOnly;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"backup-ok", false, false, false, false},
         {"backup-missing", false, false, false, false},
         {"ignored-backup", false, false, false, false},
+        {"backup-after-disk", false, false, false, false},
         {"pc-and-phone", true, true, true, false},
         {"phone-only", true, true, false, true},
         {"other-kind", false, true, true, false},
+        {"other-kind-phone", false, true, false, true},
+        {"unknown-kind", false, true, true, false},
         {"no-copy", false, true, false, false},
         {"windows-path", true, true, true, false},
         {"missing-on-disk", true, true, false, true},
         {"two-disks", true, true, true, false},
+        {"unknown-volume", true, true, true, false},
     };
 
-    qint64 id = file(QStringLiteral("backup-ok"), 0);
+    // A file removed from the catalogue whose copy rows stayed behind: no
+    // set may hold it, nor count it.
+    qint64 id = file(QStringLiteral("removed"), 0);
+    copy(id, 2, QStringLiteral("gone.jpg"), 1);
+    sql(QStringLiteral("DELETE FROM files WHERE id = ?"), sql::params(id));
+    id = file(QStringLiteral("backup-ok"), 0);
     copy(id, 1, QStringLiteral("a.jpg"), 0);
     copy(id, 2, QStringLiteral("a.jpg"), 1);
     id = file(QStringLiteral("backup-missing"), 0);
@@ -109,6 +130,28 @@ TEST_F(AtRiskTest, EachSetHoldsItsFiles)
     id = file(QStringLiteral("two-disks"), 0);
     copy(id, 2, QStringLiteral("j.jpg"), 1);
     copy(id, 4, QStringLiteral("j.jpg"), 1);
+    // Its ordinary copies are recorded first; the ignored backup's copy,
+    // seen missing, still makes it safe.
+    id = file(QStringLiteral("backup-after-disk"), 0);
+    copy(id, 2, QStringLiteral("k.jpg"), 1);
+    copy(id, none, QString(), 1, QStringLiteral("phone-1"));
+    copy(id, 3, QStringLiteral("k.jpg"), 2);
+    id = file(QStringLiteral("other-kind-phone"), 4);
+    copy(id, none, QString(), 1, QStringLiteral("phone-1"));
+    id = file(QStringLiteral("unknown-kind"), none);
+    copy(id, 2, QStringLiteral("l.dat"), 0);
+    // A volume id no volume row has is not a backup volume.
+    id = file(QStringLiteral("unknown-volume"), 0);
+    copy(id, 99, QStringLiteral("m.jpg"), 1);
+    // A copy of a file no longer in the catalogue, with an id past every
+    // file's.
+    copy(1'000'000, 1, QStringLiteral("stray.jpg"), 0);
+    if (farApartIds) {
+        cases.push_back({"far-id", true, true, true, false});
+        sql(QStringLiteral("INSERT INTO files (id, hash, name, media_type) VALUES (?, 'far-id', 'far-id.jpg', 1)"),
+            sql::params(qint64(1) << 26));
+        copy(qint64(1) << 26, 2, QStringLiteral("far.mp4"), 1);
+    }
 
     QSet<QString> atRisk, noBackupCopy, candidates, phoneOnly;
     for (const Case &c : cases) {
@@ -145,8 +188,13 @@ TEST_F(AtRiskTest, EachSetHoldsItsFiles)
 
     QSet<QString> safe = asSet(await(safeHashes(*db)));
     EXPECT_EQ(safe, (QSet<QString>{QStringLiteral("backup-ok"), QStringLiteral("backup-missing"),
-                                   QStringLiteral("ignored-backup")}));
+                                   QStringLiteral("ignored-backup"), QStringLiteral("backup-after-disk")}));
 }
+
+INSTANTIATE_TEST_SUITE_P(FileIds, AtRiskSetsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? std::string("FarApart") : std::string("Close");
+                         });
 
 // The at-risk view lists the files it can show from a disk first, each part
 // newest first and undated files last, with the volumes each lies on.
@@ -168,6 +216,26 @@ TEST_F(AtRiskTest, ViewEntriesPutFilesOnADiskFirstThenNewestFirst)
     // A volume copy without a path gives the view nothing to show.
     id = file(QStringLiteral("pathless"), 0, 4'000, 70);
     copy(id, 2, QString(), 1);
+    // Before 1970: older than every other dated file.
+    id = file(QStringLiteral("disk-1960s"), 0, -86'400'000LL * 365 * 5, 80);
+    copy(id, 4, QStringLiteral("1965/e.jpg"), 1);
+    // Two copies on one disk are one volume; the one with a path is shown.
+    id = file(QStringLiteral("one-disk-twice"), 0, 2'500, 90);
+    copy(id, 2, QString(), 1);
+    copy(id, 2, QStringLiteral("twice/b.jpg"), 1);
+    // A volume id that no volume row has counts as a volume but gives no
+    // path: the view cannot say where it is.
+    id = file(QStringLiteral("unknown-volume"), 0, 6'000, 100);
+    copy(id, 99, QStringLiteral("lost.jpg"), 1);
+    // More disks than a file usually lies on: 70 besides the four, each
+    // counted once however many copies it holds.
+    for (int volume = 10; volume < 80; ++volume)
+        sql(QStringLiteral("INSERT INTO volumes (id, label, is_backup) VALUES (?, 'Disk', 0)"), sql::params(volume));
+    id = file(QStringLiteral("many-disks"), 0, 1'500, 110);
+    for (int volume = 10; volume < 80; ++volume)
+        copy(id, volume, QString(), 1);
+    copy(id, 79, QStringLiteral("many/m.jpg"), 1);
+    copy(id, 12, QStringLiteral("many/m.jpg"), 2);
 
     const QList<AtRiskEntry> entries = onWorker([](sql::Connection &c) { return atRiskEntries(c); });
     struct Want
@@ -181,8 +249,12 @@ TEST_F(AtRiskTest, ViewEntriesPutFilesOnADiskFirstThenNewestFirst)
     };
     const Want want[] = {
         {"two-disks", 30, 3'000, "two.jpg", 2, true},
+        {"one-disk-twice", 90, 2'500, "twice/b.jpg", 1, true},
         {"disk-mid", 0, 2'000, "2024/mid.jpg", 1, true},
+        {"many-disks", 110, 1'500, "many/m.jpg", 70, true},
         {"disk-old", 10, 1'000, "old.jpg", 1, true},
+        {"disk-1960s", 80, -86'400'000LL * 365 * 5, "1965/e.jpg", 1, true},
+        {"unknown-volume", 100, 6'000, "", 1, true},
         {"phone-newest", 50, 5'000, "", 0, false},
         {"pathless", 70, 4'000, "", 1, true},
         {"pc-undated", 60, std::nullopt, "", 0, false},
@@ -198,6 +270,17 @@ TEST_F(AtRiskTest, ViewEntriesPutFilesOnADiskFirstThenNewestFirst)
         EXPECT_EQ(entries[i].copies, want[i].copies);
         EXPECT_EQ(entries[i].hasVolCopy, want[i].hasVolCopy);
     }
+}
+
+// With no file left in the catalogue, the copy rows a removed file left
+// behind put nothing at risk.
+TEST_F(AtRiskTest, NothingIsAtRiskWithoutFiles)
+{
+    const qint64 id = file(QStringLiteral("removed"), 0);
+    copy(id, 2, QStringLiteral("gone.jpg"), 1);
+    sql(QStringLiteral("DELETE FROM files"));
+    EXPECT_EQ(onWorker([](sql::Connection &c) { return countAtRisk(c); }), 0);
+    EXPECT_TRUE(onWorker([](sql::Connection &c) { return atRiskEntries(c); }).isEmpty());
 }
 
 // What the "#nosafe" search shows of each file: a live volume path, the
