@@ -41,13 +41,18 @@ public:
         style->drawControl(QStyle::CE_ItemViewItem, &background, painter, option.widget);
         if (text.isEmpty())
             return;
-        QStyleOptionButton button;
-        button.rect = option.rect.adjusted(3, 7, -3, -7);
-        button.text = text;
-        button.state = QStyle::State_Enabled | (option.state & QStyle::State_MouseOver);
-        button.palette = option.palette;
-        button.palette.setColor(QPalette::ButtonText, QColor(0xff, 0x66, 0x66));
-        style->drawControl(QStyle::CE_PushButton, &button, painter, option.widget);
+        // A small square with a frame, lit under the pointer.
+        const bool hovered = option.state & QStyle::State_MouseOver;
+        const int side = std::min(option.rect.width(), option.rect.height()) - 12;
+        const QRectF box(QPointF(option.rect.center()) - QPointF(side / 2.0, side / 2.0), QSizeF(side, side));
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(QPen(QColor(0xff, 0x66, 0x66, hovered ? 255 : 140), 1));
+        painter->setBrush(hovered ? QColor(0x5a, 0x22, 0x26) : QColor(0x2e, 0x22, 0x28));
+        painter->drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+        painter->setPen(QColor(0xff, 0x66, 0x66));
+        painter->drawText(box, Qt::AlignCenter, text);
+        painter->restore();
     }
 };
 
