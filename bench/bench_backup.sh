@@ -14,16 +14,7 @@ readonly kRounds=${BENCH_ROUNDS:-5}
 readonly kTarget=0.8
 cli=$(realpath "$1")
 count=${2:-330}
-work=$(mktemp -d)
-mnt="$work/mnt"
-cleanup() {
-  umount -l "$mnt" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export OMBRISCA_DATA_DIR="$work/data" OMBRISCA_HOME="$work/home"
-pictures="$OMBRISCA_HOME/Pictures"
-mkdir -p "$pictures" "$mnt"
+source "$(dirname "${BASH_SOURCE[0]}")/bench_backup_lib.sh"
 
 python3 - "$pictures" "$count" <<'EOF'
 import os, random, sys
@@ -46,10 +37,7 @@ fresh_disk() {
   sync
 }
 fresh_disk
-disk_id=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["volume_id"])' "$("$cli" index "$mnt" --label Backup)")
-"$cli" volume-set "$disk_id" --backup "$mnt/Backup" >/dev/null
-
-db="$OMBRISCA_DATA_DIR/ombrisca.db"
+disk_id=$(backup_volume "$cli")
 seconds() { python3 -c 'import sys,time; print(time.monotonic())'; }
 backup_times=()
 cp_times=()
@@ -60,7 +48,7 @@ for round in $(seq "$kRounds"); do
   start=$(seconds)
   out=$("$cli" backup "$disk_id" 2>/dev/null)
   end=$(seconds)
-  copied=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["copied"])' "$out")
+  copied=$(json_field "$out" copied)
   [ "$copied" = "$count" ] || { echo "bench_backup: backup copied $copied of $count: $out" >&2; exit 1; }
   backup_times+=("$(python3 -c "print($end - $start)")")
 

@@ -3,14 +3,19 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QThread>
 #include <QThreadPool>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <utility>
+#include <thread>
+#include <vector>
 
 #include "core/base/file_names.h"
 #include "core/base/format.h"
@@ -53,6 +58,9 @@ struct Placement
     qint64 size = 0;
     QString hash;
     Write write;
+    // Rows of the same content met on the way to this place (a file
+    // catalogued twice): they arrive with it.
+    QList<Write> riders;
 };
 
 // A copy being written on the pool, and its place once it is whole.
@@ -63,6 +71,69 @@ struct Copying
     QString name;
     Placement placement;
 };
+
+// Where a row's file is now, where it goes first, and that place's key.
+struct FirstPlace
+{
+    QString source;
+    QString destination;
+    QString key;
+};
+
+// Drive roots for the rows of a run, asked of the platform once per folder:
+// a run names a handful of folders a hundred thousand times, and each
+// question to the platform is a lock and a pass over the mount table. The
+// folders the rows name whole (scan folders, volume roots) are asked as they
+// are (`know`); any other path is a file, whose drive root is its folder's
+// (no disk is mounted on a single file). One thread's.
+class FolderRoots
+{
+public:
+    explicit FolderRoots(paths::PathStyle exact) : m_exact(std::move(exact)) {}
+
+    // The style to compute with: `exact` itself where drive roots need no
+    // lookup.
+    paths::PathStyle style()
+    {
+        if (m_exact.isWindows())
+            return m_exact;
+        return paths::PathStyle::posix([this](const QString &path) { return rootOf(path); });
+    }
+    void know(const std::optional<QString> &folder)
+    {
+        if (folder && !m_exact.isWindows() && !m_whole.contains(*folder))
+            m_whole.insert(*folder, m_exact.splitDrive(*folder).root);
+    }
+
+private:
+    QString rootOf(const QString &path)
+    {
+        if (const auto it = m_whole.constFind(path); it != m_whole.cend())
+            return *it;
+        const QString folder = path.left(std::max<qsizetype>(path.lastIndexOf(QLatin1Char('/')), 1));
+        auto it = m_byFolder.find(folder);
+        if (it == m_byFolder.end())
+            it = m_byFolder.insert(folder, m_exact.splitDrive(folder).root);
+        return *it;
+    }
+
+    paths::PathStyle m_exact;
+    QHash<QString, QString> m_whole;
+    QHash<QString, QString> m_byFolder;
+};
+
+// Runs work(begin, end) over [0, count) in a few slices side by side and
+// returns when all are done.
+template<typename Work>
+void inSlices(qsizetype count, Work work)
+{
+    constexpr qsizetype kLeast = 4'096; // fewer are quicker done on one thread
+    const qsizetype slices = std::clamp<qsizetype>(count / kLeast, 1, std::clamp(QThread::idealThreadCount(), 1, 8));
+    std::vector<std::jthread> others;
+    for (qsizetype s = 1; s < slices; ++s)
+        others.emplace_back([&work, s, slices, count]() { work(count * s / slices, count * (s + 1) / slices); });
+    work(0, count / slices);
+}
 
 // A chunk whose copies are written: flushed and put in place on the pool
 // while the next chunk copies, then its rows are written.
@@ -206,17 +277,44 @@ QCoro::Task<BackupSummary> BackupRunner::backupToVolume(qint64 volumeId, QString
     while (run.folder.size() > 1 && (run.folder.endsWith(QLatin1Char('/')) || run.folder.endsWith(QLatin1Char('\\'))))
         run.folder.chop(1);
 
-    // 5. The sources; the at-risk count before, for the summary.
+    // 5. The sources, the at-risk count before (for the summary), what the
+    //    folder holds and the rows already recorded, read side by side: the
+    //    catalogue and the backup disk are apart, and a large disk's listing
+    //    takes about as long as the rest together.
+    const auto stopListing = std::make_shared<std::atomic<bool>>(false);
+    QFuture<BackupListing> listing = QtConcurrent::run([folder = run.folder, stopListing]() {
+        return listBackupFolder(folder, stopListing.get());
+    });
+    QCoro::Task<QSet<QString>> recorded = db->readOnly([volumeId](sql::Connection &c) {
+        return backup_queries::correctRows(c, volumeId);
+    });
+    QCoro::Task<qint64> atRiskBefore = db->readOnly([](sql::Connection &c) { return catalogue::countAtRisk(c); });
+    bool readable = true;
     try {
-        std::tie(run.rows, summary.atRiskBefore) = co_await db->readOnly([volumeId](sql::Connection &c) {
-            return c.readTransaction([&](sql::Connection &r) {
-                return std::pair{backup_queries::sources(r, volumeId), std::optional<qint64>(catalogue::countAtRisk(r))};
-            });
-        });
+        run.rows = co_await db->readOnly([volumeId](sql::Connection &c) { return backup_queries::sources(c, volumeId); });
     } catch (const std::exception &e) {
         LogService::write(QStringLiteral("[Backup] lettura sorgenti fallita: %1").arg(errorText(e)));
-        co_return summary;
+        readable = false;
     }
+    // With nothing to copy the disk need not be read to its end.
+    if (!readable || run.rows.isEmpty())
+        stopListing->store(true);
+    try {
+        summary.atRiskBefore = co_await std::move(atRiskBefore);
+    } catch (const std::exception &e) {
+        LogService::write(QStringLiteral("[Backup] conteggio file a rischio fallito: %1").arg(errorText(e)));
+    }
+    try {
+        run.correct = co_await std::move(recorded);
+    } catch (const std::exception &e) {
+        LogService::write(QStringLiteral("[Backup] lettura copies esistenti fallita (continuo comunque con upsert "
+                                         "per-file): %1")
+                              .arg(errorText(e)));
+    }
+    BackupListing listed = co_await listing;
+    listing = {}; // it keeps a copy of what it found: the run's is to be the only one
+    if (!readable)
+        co_return summary;
 
     // 6. Nothing to copy.
     if (run.rows.isEmpty()) {
@@ -239,30 +337,17 @@ QCoro::Task<BackupSummary> BackupRunner::backupToVolume(qint64 volumeId, QString
     run.summary = summary;
     run.summary.total = run.rows.size();
 
-    // 8. What the folder holds, read once (on the pool: a large disk takes a
-    //    while).
-    const QString listedFolder = run.folder;
-    const BackupListing listing =
-        co_await QtConcurrent::run([listedFolder]() { return listBackupFolder(listedFolder); });
-    run.present = listing.files;
-    run.listingComplete = listing.complete;
+    // 8. What the folder holds.
+    run.present = std::move(listed.files);
+    run.listingComplete = listed.complete;
     LogService::write(QStringLiteral("[Backup] enumerati %1 file già presenti su \"%2\"")
                           .arg(argText(run.present.size()), argText(run.folder)));
-    if (!listing.complete)
+    if (!listed.complete)
         LogService::write(QStringLiteral("[Backup] enumerazione destinazione fallita (continuo comunque con "
                                          "existsSync per-file): %1")
-                              .arg(listing.error));
+                              .arg(listed.error));
 
     // 9. The rows already recorded.
-    try {
-        run.correct = co_await db->readOnly([volumeId](sql::Connection &c) {
-            return backup_queries::correctRows(c, volumeId);
-        });
-    } catch (const std::exception &e) {
-        LogService::write(QStringLiteral("[Backup] lettura copies esistenti fallita (continuo comunque con upsert "
-                                         "per-file): %1")
-                              .arg(errorText(e)));
-    }
     LogService::write(QStringLiteral("[Backup] %1 righe copies già corrette per il volume %2")
                           .arg(argText(run.correct.size()), argText(volumeId)));
 
@@ -277,12 +362,25 @@ QCoro::Task<BackupSummary> BackupRunner::backupToVolume(qint64 volumeId, QString
     m_progress.running = false;
     m_progress.processed = summary.processed;
     m_progress.notify();
-    if (afterRun && m_ctx.life.alive())
+    // The run's tables (a row and a name per file) are let go on the pool,
+    // each on its own, while the rest goes on: on a large disk freeing them
+    // is a good part of a rerun.
+    QThreadPool *pool = QThreadPool::globalInstance();
+    pool->start([rows = std::exchange(run.rows, {})]() {});
+    pool->start([present = std::exchange(run.present, {})]() {});
+    pool->start([correct = std::exchange(run.correct, {})]() {});
+    // Nothing written, nothing changed for the pins.
+    if (afterRun && summary.rowsWritten > 0 && m_ctx.life.alive())
         co_await afterRun();
-    try {
-        summary.atRiskAfter = co_await db->readOnly([](sql::Connection &c) { return catalogue::countAtRisk(c); });
-    } catch (const std::exception &e) {
-        LogService::write(QStringLiteral("[Backup] conteggio file a rischio fallito: %1").arg(errorText(e)));
+    // A run that wrote no row leaves the count as it found it.
+    if (summary.rowsWritten == 0) {
+        summary.atRiskAfter = summary.atRiskBefore;
+    } else {
+        try {
+            summary.atRiskAfter = co_await db->readOnly([](sql::Connection &c) { return catalogue::countAtRisk(c); });
+        } catch (const std::exception &e) {
+            LogService::write(QStringLiteral("[Backup] conteggio file a rischio fallito: %1").arg(errorText(e)));
+        }
     }
     if (summary.diskFull && m_ctx.life.alive()) {
         Q_EMIT message(tr2("Disco backup pieno: %1 file ancora a rischio", "Backup disk full: %1 files still at risk")
@@ -312,10 +410,52 @@ QCoro::Task<> BackupRunner::copyRows(Run &run)
             run.cancel->store(true);
         return run.cancel->load() || !m_ctx.life.alive();
     };
-    auto storedPath = [&run](const QString &destination) {
-        return run.scanFrom && !run.scanFrom->isEmpty() ? paths::makeRelPath(run.style, destination, *run.scanFrom)
-                                                        : destination;
+    // Pure, so that the rows can be looked at on other threads too.
+    auto storedPathIn = [scanFrom = run.scanFrom](const paths::PathStyle &style, const QString &destination) {
+        return scanFrom && !scanFrom->isEmpty() ? paths::makeRelPath(style, destination, *scanFrom) : destination;
     };
+    auto storedPath = [&storedPathIn, &run](const QString &destination) { return storedPathIn(run.style, destination); };
+    auto firstPlace = [folder = run.folder, profile = run.profile](const paths::PathStyle &style,
+                                                                   const paths::VolumeRoots &roots,
+                                                                   const backup_queries::Source &row) {
+        FirstPlace place;
+        place.source = paths::hasDriveLetter(row.path) && style.isWindows()
+                           ? row.path
+                           : paths::resolvePinPathWithRoots(style, row.path, row.scanFrom, row.rootPath,
+                                                            row.volumeId, roots);
+        place.destination = backupDestination(style, folder, profile, place.source, row.name, row.mediaType);
+        place.key = backupKey(folder, place.destination);
+        return place;
+    };
+    // The rows whose file is at its first place on the disk and recorded
+    // there need nothing but counting. They are found for the whole run at
+    // once, side by side: this run's copies never change them, since a copy
+    // only ever takes a name the disk does not have and the recorded rows
+    // only grow. (The run's state is left alone while this is awaited; the
+    // folders of the volumes may change meanwhile, so they are copied.)
+    const std::vector<char> alreadySafe =
+        co_await QtConcurrent::run([&run, roots = paths::VolumeRoots(m_ctx.roots), firstPlace, storedPathIn]() {
+            std::vector<char> safe(size_t(run.rows.size()), 0);
+            if (run.present.isEmpty() || run.correct.isEmpty())
+                return safe; // a first backup
+            inSlices(run.rows.size(), [&](qsizetype begin, qsizetype end) {
+                FolderRoots folderRoots(run.style);
+                folderRoots.know(run.scanFrom);
+                const paths::PathStyle style = folderRoots.style();
+                for (qsizetype i = begin; i < end; ++i) {
+                    const backup_queries::Source &row = run.rows.at(i);
+                    folderRoots.know(row.scanFrom);
+                    folderRoots.know(row.rootPath);
+                    const FirstPlace place = firstPlace(style, roots, row);
+                    const auto there = run.present.constFind(place.key);
+                    safe[size_t(i)] = there != run.present.cend() && there->size == row.size
+                                      && run.correct.contains(backup_queries::rowKey(
+                                          row.fileId,
+                                          storedPathIn(style, there->path.isEmpty() ? place.destination : there->path)));
+                }
+            });
+            return safe;
+        });
     auto publish = [this, &run](bool force) {
         m_progress.processed = run.summary.processed;
         if (force || !run.sinceProgress.isValid() || run.sinceProgress.elapsed() >= kProgressEveryMs) {
@@ -358,12 +498,17 @@ QCoro::Task<> BackupRunner::copyRows(Run &run)
                 const Placement &p = chunk.placements.at(i);
                 if (placed.at(i).kind == CopyOutcome::Kind::Copied) {
                     chunk.writes << p.write;
+                    for (const Write &rider : p.riders) {
+                        if (rider.key != p.write.key)
+                            chunk.writes << rider;
+                    }
                     continue;
                 }
                 LogService::write(QStringLiteral("Errore copia: %1: %2").arg(p.destination, placed.at(i).error));
                 run.present.remove(p.presentKey);
                 ++run.summary.errors;
-                --run.summary.processed;
+                run.summary.processed -= 1 + p.riders.size();
+                run.summary.present -= p.riders.size();
             }
         }
         if (chunk.writes.isEmpty())
@@ -396,9 +541,30 @@ QCoro::Task<> BackupRunner::copyRows(Run &run)
         QList<Placement> placements;
         // The copies being written, oldest first, and the keys they will
         // take: a key taken by a copy not yet in place holds no file to
-        // compare with, so a second row meeting it takes the next free name.
+        // compare with, so a second row meeting it rides along when it has
+        // the same content and takes the next free name when not.
         QList<Copying> copying;
         QSet<QString> planned;
+        auto rideAlong = [&](const QString &key, const QString &hash, const Write &rider) {
+            for (Copying &c : copying) {
+                if (c.placement.presentKey == key) {
+                    if (c.placement.hash != hash)
+                        return false;
+                    c.placement.riders << rider; // counted with the copy
+                    return true;
+                }
+            }
+            for (Placement &p : placements) {
+                if (p.presentKey == key) {
+                    if (p.hash != hash)
+                        return false;
+                    p.riders << rider;
+                    counted(true);
+                    return true;
+                }
+            }
+            return false;
+        };
         // What the end of a copy means for its row. After a stop its
         // temporary file goes and the row is not counted; a full disk stops
         // the run but keeps the copies that fitted.
@@ -408,6 +574,8 @@ QCoro::Task<> BackupRunner::copyRows(Run &run)
             if (outcome.kind == CopyOutcome::Kind::Copied && !run.summary.cancelled) {
                 placements << c.placement;
                 counted(false);
+                for (qsizetype r = 0; r < c.placement.riders.size(); ++r)
+                    counted(true);
                 return;
             }
             run.present.remove(c.placement.presentKey);
@@ -459,21 +627,23 @@ QCoro::Task<> BackupRunner::copyRows(Run &run)
             }
             if (run.summary.diskFull)
                 break;
+            if (alreadySafe[size_t(i)]) {
+                counted(true);
+                continue;
+            }
             const backup_queries::Source &row = run.rows.at(i);
-            // a. Where the copy is now.
-            const QString source = paths::hasDriveLetter(row.path) && run.style.isWindows()
-                                       ? row.path
-                                       : paths::resolvePinPath(m_ctx.roots, row.path, row.scanFrom, row.rootPath,
-                                                               row.volumeId);
-            // b-e. Where it goes, and whether it is there already: a place
-            // holding other content is passed for the next free name. A file
-            // there and recorded needs nothing of its source.
-            QString destination =
-                backupDestination(run.style, run.folder, run.profile, source, row.name, row.mediaType);
+            // a-e. Where the copy is now, where it goes, and whether it is
+            // there already: a place holding other content is passed for the
+            // next free name. A file there and recorded needs nothing of its
+            // source.
+            const FirstPlace first = firstPlace(run.style, m_ctx.roots, row);
+            const QString &source = first.source;
+            QString destination = first.destination;
             const QString firstChoice = destination;
             QString key;
             bool isPresent = false;
             bool mustWrite = false;
+            bool rode = false;
             for (int attempt = 0;; ++attempt) {
                 key = backupKey(run.folder, destination);
                 // A name the chunk before is putting in place: what it holds
@@ -487,7 +657,13 @@ QCoro::Task<> BackupRunner::copyRows(Run &run)
                     there = entryOnDisk(destination);
                 if (!there)
                     break;
-                if (there->size == row.size && !planned.contains(key)) {
+                if (there->size == row.size && planned.contains(key)) {
+                    const QString rowPath = storedPath(there->path);
+                    rode = rideAlong(key, row.hash,
+                                     Write{row.fileId, rowPath, backup_queries::rowKey(row.fileId, rowPath)});
+                    if (rode)
+                        break;
+                } else if (there->size == row.size) {
                     // The file as it is named on the disk (in its own case).
                     const QString onDisk = there->path.isEmpty() ? destination : there->path;
                     if (run.correct.contains(backup_queries::rowKey(row.fileId, storedPath(onDisk)))) {
@@ -510,6 +686,8 @@ QCoro::Task<> BackupRunner::copyRows(Run &run)
                     LogService::write(QStringLiteral("[Backup] %1 contiene un altro file: nome libero accanto").arg(firstChoice));
                 destination = numberedName(firstChoice, attempt + 1);
             }
+            if (rode)
+                continue;
             const QString rowPath = storedPath(destination);
             const QString rowKey = backup_queries::rowKey(row.fileId, rowPath);
             if (isPresent) {
@@ -557,7 +735,7 @@ QCoro::Task<> BackupRunner::copyRows(Run &run)
                                    return writePartial(source, destination, size, hash, cancel.get());
                                }),
                                source, row.name,
-                               Placement{destination, key, size, hash, Write{row.fileId, rowPath, rowKey}}};
+                               Placement{destination, key, size, hash, Write{row.fileId, rowPath, rowKey}, {}}};
             if (copying.size() >= kCopiesAtOnce)
                 co_await settleOldest();
         }

@@ -4,6 +4,10 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <cstdio>
 #include <cstring>
 
@@ -28,6 +32,7 @@ namespace {
 // FAT32 keeps a file's size in 32 bits.
 constexpr qint64 kFatMaxFileBytes = 0xFFFFFFFFLL;
 constexpr qint64 kCopyStepBytes = 8LL << 20;
+constexpr int kListingThreads = 4;
 
 QString errnoText(int error)
 {
@@ -151,7 +156,8 @@ QString backupDestination(const paths::PathStyle &style, const QString &folder, 
 QString backupKey(const QString &folder, const QString &path)
 {
     QString rest = path;
-    if (rest.startsWith(folder, Qt::CaseInsensitive))
+    // Mostly the folder as it was given: the exact test first is cheaper.
+    if (rest.startsWith(folder) || rest.startsWith(folder, Qt::CaseInsensitive))
         rest = rest.mid(folder.size());
     rest.replace(QLatin1Char('\\'), QLatin1Char('/'));
     while (rest.startsWith(QLatin1Char('/')))
@@ -159,33 +165,80 @@ QString backupKey(const QString &folder, const QString &path)
     return rest.toLower();
 }
 
-BackupListing listBackupFolder(const QString &folder)
+BackupListing listBackupFolder(const QString &folder, const std::atomic<bool> *stop)
 {
+    // Folders are read side by side: the status call for each file is most
+    // of a listing's time, and one after another they leave the disk (and,
+    // warm, the processor) mostly idle.
+    struct Found
+    {
+        QString key;
+        BackupListing::Entry entry;
+    };
     BackupListing out;
+    std::mutex mutex;
+    std::condition_variable wake;
     QStringList pending{folder};
-    while (!pending.isEmpty()) {
-        const QString dir = pending.takeLast();
-        const platform::DirListing listing = platform::listDirectory(dir);
-        if (!listing.ok) {
-            out.complete = false;
-            if (out.error.isEmpty())
-                out.error = QStringLiteral("%1: %2").arg(dir, listing.error);
-            continue;
-        }
-        for (const platform::DirEntry &entry : listing.entries) {
-            const QString path = dir + QLatin1Char('/') + entry.name;
-            if (entry.kind == platform::DirEntry::Kind::Dir) {
-                pending << path;
-            } else if (entry.kind == platform::DirEntry::Kind::File) {
-                if (entry.name.startsWith(QLatin1Char('.')) && entry.name.endsWith(QLatin1String(kPartialSuffix))) {
-                    // Half a copy from a run that was killed: never a file
-                    // of the user's.
-                    ::unlink(encodeFileName(path).constData());
-                    continue;
+    int reading = 0;
+    auto walk = [&](std::vector<Found> &found) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&]() { return !pending.isEmpty() || reading == 0; });
+            if (pending.isEmpty())
+                return; // nothing left, and no folder being read could add any
+            const QString dir = pending.takeLast();
+            ++reading;
+            lock.unlock();
+            QStringList folders;
+            QString error;
+            if (stop && stop->load()) {
+                error = QStringLiteral("interrotto");
+            } else if (const platform::DirListing listing = platform::listDirectory(dir); !listing.ok) {
+                error = QStringLiteral("%1: %2").arg(dir, listing.error);
+            } else {
+                for (const platform::DirEntry &entry : listing.entries) {
+                    const QString path = dir + QLatin1Char('/') + entry.name;
+                    if (entry.kind == platform::DirEntry::Kind::Dir) {
+                        folders << path;
+                    } else if (entry.kind == platform::DirEntry::Kind::File) {
+                        if (entry.name.startsWith(QLatin1Char('.'))
+                            && entry.name.endsWith(QLatin1String(kPartialSuffix))) {
+                            // Half a copy from a run that was killed: never a
+                            // file of the user's.
+                            ::unlink(encodeFileName(path).constData());
+                            continue;
+                        }
+                        found.push_back(Found{backupKey(folder, path), BackupListing::Entry{entry.size, path}});
+                    }
                 }
-                out.files.insert(backupKey(folder, path), BackupListing::Entry{entry.size, path});
             }
+            lock.lock();
+            pending << folders;
+            if (!error.isEmpty()) {
+                out.complete = false;
+                if (out.error.isEmpty())
+                    out.error = error;
+            }
+            --reading;
+            wake.notify_all();
         }
+    };
+    std::vector<std::vector<Found>> found(kListingThreads);
+    {
+        std::vector<std::jthread> helpers;
+        for (int i = 1; i < kListingThreads; ++i)
+            helpers.emplace_back([&walk, &found, i]() { walk(found[size_t(i)]); });
+        walk(found[0]);
+    }
+    qsizetype total = 0;
+    for (const std::vector<Found> &part : found)
+        total += qsizetype(part.size());
+    out.files.reserve(total);
+    // Names that differ only by case in one folder are one key; each folder
+    // is read by one thread, in name order, so the same name wins every time.
+    for (std::vector<Found> &part : found) {
+        for (Found &f : part)
+            out.files.insert(std::move(f.key), std::move(f.entry));
     }
     return out;
 }

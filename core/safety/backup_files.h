@@ -39,7 +39,7 @@ QString backupKey(const QString &folder, const QString &path);
 // The files under the backup folder, by key, with their sizes. Links are
 // not followed. Partial copies a killed run left behind (ours, by their
 // name) are removed and not listed. `complete` is false when some folder
-// could not be read.
+// could not be read, or `stop` was set before all were.
 struct BackupListing
 {
     struct Entry
@@ -51,7 +51,7 @@ struct BackupListing
     bool complete = true;
     QString error;
 };
-BackupListing listBackupFolder(const QString &folder);
+BackupListing listBackupFolder(const QString &folder, const std::atomic<bool> *stop = nullptr);
 
 // "a.jpg" with n = 1 → "a (1).jpg", n = 2 → "a (2).jpg": the names a copy
 // takes, in turn, when its own holds a file of other content.

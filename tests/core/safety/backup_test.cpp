@@ -12,6 +12,7 @@
 #include "support/test_support.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
@@ -113,6 +114,45 @@ TEST(BackupCopy, OnlyTheWholeCatalogedContentEverTakesTheName)
     EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("out/.b.jpg") + QLatin1String(kPartialSuffix))));
 }
 
+TEST(BackupListing, EveryFolderIsReadOnceAndAStopLeavesItIncomplete)
+{
+    // Enough folders, at several depths, for them to be read side by side.
+    QTemporaryDir dir;
+    QStringList expected;
+    for (int day = 0; day < 12; ++day) {
+        for (int i = 0; i < 3; ++i) {
+            const QString rel = QStringLiteral("Pictures/%1/Day%2/IMG_%3.jpg").arg(2020 + day % 3).arg(day).arg(i);
+            ASSERT_TRUE(test::writeFile(dir.filePath(rel), QByteArray(day * 10 + i, 'p')));
+            expected << rel.toLower();
+        }
+        // Left by a killed run at every depth: never listed, and gone.
+        ASSERT_TRUE(test::writeFile(
+            dir.filePath(QStringLiteral("Pictures/%1/Day%2/.x.jpg").arg(2020 + day % 3).arg(day) + QLatin1String(kPartialSuffix)),
+            "half"));
+    }
+    QDir().mkpath(dir.filePath(QStringLiteral("Empty/Deeper")));
+
+    const BackupListing listing = listBackupFolder(dir.path());
+    EXPECT_TRUE(listing.complete) << listing.error.toStdString();
+    QStringList keys = listing.files.keys();
+    keys.sort();
+    expected.sort();
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(listing.files.value(QStringLiteral("pictures/2021/day4/img_2.jpg")).size, 42);
+    EXPECT_EQ(listing.files.value(QStringLiteral("pictures/2021/day4/img_2.jpg")).path,
+              dir.filePath(QStringLiteral("Pictures/2021/Day4/IMG_2.jpg")));
+    QStringList left;
+    QDirIterator it(dir.path(), {QStringLiteral("*") + QLatin1String(kPartialSuffix)}, QDir::Files | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        left << it.next();
+    EXPECT_TRUE(left.isEmpty()) << left.join(QLatin1Char(' ')).toStdString();
+
+    // Stopped before it began: nothing it says is the whole disk.
+    const std::atomic<bool> stop{true};
+    EXPECT_FALSE(listBackupFolder(dir.path(), &stop).complete);
+}
+
 class BackupRunTest : public ::testing::Test
 {
 protected:
@@ -173,6 +213,11 @@ TEST_F(BackupRunTest, CopiesEveryFileOnceRecordsItAndARerunWritesNothing)
                {QStringLiteral("c.pdf"), QByteArray("a document")}});
     const qint64 id = backupDisk();
     ASSERT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM files")), 3);
+    int pinReloads = 0;
+    runner.afterRun = [&pinReloads]() -> QCoro::Task<> {
+        ++pinReloads;
+        co_return;
+    };
 
     const BackupSummary first = backup(id);
     EXPECT_EQ(first.outcome, BackupSummary::Outcome::Done);
@@ -196,7 +241,9 @@ TEST_F(BackupRunTest, CopiesEveryFileOnceRecordsItAndARerunWritesNothing)
     EXPECT_EQ(again.copied, 0);
     EXPECT_EQ(again.present, 3);
     EXPECT_EQ(again.rowsWritten, 0) << "present and recorded: no catalogue write";
+    EXPECT_EQ(again.atRiskAfter, 0);
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM copies WHERE volume_id = %1").arg(id)), 3);
+    EXPECT_EQ(pinReloads, 1) << "the pins are reloaded after a run that wrote rows, only";
 }
 
 TEST_F(BackupRunTest, WhatLiesAtTheDestinationCountsOnlyWhenItIsTheCataloguedFile)
