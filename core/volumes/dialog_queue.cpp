@@ -1,16 +1,17 @@
 #include "core/volumes/dialog_queue.h"
 
-#include <qcoro/qcorosignal.h>
-
 #include "core/base/log_service.h"
 
 namespace ombrisca::volumes {
 
 QCoro::Task<> VolumeDialogQueue::run(std::function<QCoro::Task<>()> action)
 {
-    const quint64 ticket = m_nextTicket++;
-    while (ticket != m_servingTicket)
-        co_await qCoro(this, &VolumeDialogQueue::done);
+    if (m_busy) {
+        async::Latch turn;
+        m_waiting.push_back(&turn);
+        co_await turn;
+    }
+    m_busy = true;
     try {
         co_await action();
     } catch (const std::exception &e) {
@@ -18,8 +19,14 @@ QCoro::Task<> VolumeDialogQueue::run(std::function<QCoro::Task<>()> action)
     } catch (...) {
         LogService::write(QStringLiteral("[Volume] Dialogo non riuscito"));
     }
-    ++m_servingTicket;
-    Q_EMIT done();
+    if (m_waiting.empty()) {
+        m_busy = false;
+        co_return;
+    }
+    // The queue stays busy: it passes straight to the next in line.
+    async::Latch *next = m_waiting.front();
+    m_waiting.pop_front();
+    next->fire();
 }
 
 } // namespace ombrisca::volumes

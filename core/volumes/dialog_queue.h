@@ -2,6 +2,7 @@
 
 #include <QObject>
 
+#include <deque>
 #include <functional>
 
 #include "core/base/async.h"
@@ -20,12 +21,12 @@ public:
     // when this action has run.
     QCoro::Task<> run(std::function<QCoro::Task<>()> action);
 
-Q_SIGNALS:
-    void done();
-
 private:
-    quint64 m_nextTicket = 0;
-    quint64 m_servingTicket = 0;
+    // Each waiting run's own turn, in the order they came; the run that
+    // finishes hands the queue to the first of them. (A shared signal would
+    // be delivered, queued, to waiters whose frames had moved on.)
+    std::deque<async::Latch *> m_waiting;
+    bool m_busy = false;
 };
 
 } // namespace ombrisca::volumes
