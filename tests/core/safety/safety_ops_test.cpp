@@ -439,7 +439,8 @@ TEST_F(SafetyOpsTest, TheCurrentBackupVolumeRootIsItsDriveWhileConnected)
         GTEST_SKIP() << drive.why().toStdString();
     QDir().mkpath(drive.root() + QStringLiteral("/Backup"));
     // The mount table is read again at most every two seconds.
-    ASSERT_TRUE(QTest::qWaitFor([&]() { return platform::current().driveRootOf(drive.root()) == drive.root(); }, 5'000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&]() { return platform::current().driveRootOf(drive.root()) == drive.root(); }, 5'000));
     const qint64 id = await(app.volumeRegistry().registerVolume({.label = QStringLiteral("USB"),
                                                                  .rootPath = drive.root(),
                                                                  .scanFrom = drive.root(),
@@ -479,6 +480,27 @@ TEST_F(SafetyOpsTest, ABackupWaitsWhileThePhoneIsBusy)
     EXPECT_TRUE(QTest::qWaitFor([&]() { return done; }, 6'000));
     EXPECT_GE(startedAfterMs, 1'000) << "the run began before the phone's busy spell ended";
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM copies WHERE volume_id = %1").arg(id)), 1);
+}
+
+TEST_F(SafetyOpsTest, AFileCataloguedTwiceReachesTheBackupOnce)
+{
+    catalogue({{QStringLiteral("a.jpg"), QByteArray(2'000, 'a')}, {QStringLiteral("b.jpg"), QByteArray(2'100, 'b')}});
+    // The same folder catalogued again as a volume of its own: each file has
+    // two copies, and both lead to the same place in the backup.
+    const qint64 again = await(app.volumeRegistry().registerVolume({.label = QStringLiteral("Again"),
+                                                                    .rootPath = QStringLiteral("/"),
+                                                                    .scanFrom = pictures(),
+                                                                    .serial = QStringLiteral("AGAIN"),
+                                                                    .type = 0}));
+    await(app.volumeScanner().scanVolumeFiles(again, pictures(), 0, true, false, true));
+    ASSERT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM copies")), 4);
+    const qint64 id = backupDisk();
+    const BackupSummary run = await(app.backupRunner().backupToVolume(id, disk + QStringLiteral("/Backup"), true));
+    EXPECT_EQ(run.errors, 0);
+    EXPECT_EQ(run.processed, 4);
+    EXPECT_EQ(QDir(disk + QStringLiteral("/Backup/Pictures")).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{QStringLiteral("a.jpg"), QStringLiteral("b.jpg")}));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM copies WHERE volume_id = %1").arg(id)), 2);
 }
 
 } // namespace
