@@ -27,7 +27,7 @@ OMBRISCA_RUN_PACKAGES=(qt6-qpa-plugins qt6-wayland libqt6svg6 libxss1 libx11-6 f
 OMBRISCA_TEST_PACKAGES=(
   libgtest-dev libgmock-dev xvfb xauth dbus-daemon
   libimage-exiftool-perl imagemagick libheif-examples ffmpeg poppler-utils zbar-tools
-  python3 e2fsprogs dosfstools mount sqlite3
+  python3 e2fsprogs dosfstools mount sqlite3 fusefat
 )
 
 as_root() {

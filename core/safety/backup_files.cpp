@@ -24,6 +24,7 @@
 #include "core/catalogue/codes.h"
 #include "core/media/content_hash.h"
 #include "core/platform/dir_listing.h"
+#include "core/platform/linux/linux_drives.h"
 
 namespace ombrisca::safety {
 
@@ -81,6 +82,22 @@ int renameNoReplace(const QByteArray &from, const QByteArray &to)
         return -1;
     }
     return ::rename(from.constData(), to.constData());
+}
+
+// Whether the filesystem of `dir` is FAT, whose files hold at most 4 GiB.
+// The kernel's driver says so itself; a driver in user space says only that
+// it is one, and the format is read from what it was mounted from.
+bool holdsFat(const QString &dir)
+{
+    struct statfs fs {};
+    if (::statfs(encodeFileName(dir).constData(), &fs) != 0)
+        return false;
+    if (fs.f_type == MSDOS_SUPER_MAGIC)
+        return true;
+    if (fs.f_type != FUSE_SUPER_MAGIC)
+        return false;
+    const QString format = platform::filesystemFormat(platform::SystemFiles{}, QFileInfo(dir).canonicalFilePath());
+    return format == QLatin1String("vfat") || format == QLatin1String("msdos");
 }
 
 CopyOutcome fail(CopyOutcome::Kind kind, const QString &error)
@@ -297,9 +314,7 @@ CopyOutcome writePartial(const QString &source, const QString &destination, qint
     const QString dir = QFileInfo(destination).absolutePath();
     if (!QDir().mkpath(dir))
         return fail(CopyOutcome::Kind::Failed, QStringLiteral("cartella non creata: %1").arg(dir));
-    struct statfs fs {};
-    if (::statfs(encodeFileName(dir).constData(), &fs) == 0 && fs.f_type == MSDOS_SUPER_MAGIC
-        && expectedSize > kFatMaxFileBytes)
+    if (expectedSize > kFatMaxFileBytes && holdsFat(dir))
         return fail(CopyOutcome::Kind::TooLarge,
                     QStringLiteral("file di %1 byte: il disco (FAT32) non accetta file oltre 4 GB").arg(expectedSize));
 

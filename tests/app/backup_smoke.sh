@@ -6,7 +6,8 @@
 # and writes nothing; on FAT32 two names that differ by case both arrive and a
 # file over 4 GiB is refused before any byte; a run killed halfway leaves no
 # half file and a rerun completes it. Skips (77) where loop mounts are not
-# permitted.
+# permitted. FAT32 goes through FUSE's driver (fusefat) where the kernel has
+# none of its own.
 set -euo pipefail
 cli="$(realpath "$1")"
 work="$(mktemp -d)"
@@ -21,8 +22,10 @@ done
 q() { sqlite3 "$db" "$1"; }
 
 mounts=()
+loops=()
 unmount_all() {
   for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null || true; done
+  for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
 }
 trap 'unmount_all; cleanup' EXIT
 # try_mount IMAGE POINT: loop-mounts; fails when this machine does not allow
@@ -30,6 +33,19 @@ trap 'unmount_all; cleanup' EXIT
 try_mount() {
   mkdir -p "$2"
   mount -o loop "$1" "$2" 2>"$work/mount.err" || return 1
+  mounts+=("$2")
+}
+# fuse_mount_fat IMAGE POINT: FAT through FUSE, from a loop device named as
+# the mount's source, so that the disk is a drive as a kernel mount's would
+# be; fails where there is no FUSE or no fusefat.
+fuse_mount_fat() {
+  local loop
+  command -v fusefat >/dev/null && [ -c /dev/fuse ] \
+    || { echo "no fusefat (FUSE) to mount it with either" >"$work/mount.err"; return 1; }
+  loop=$(losetup -f --show "$1" 2>"$work/mount.err") || return 1
+  loops+=("$loop")
+  mkdir -p "$2"
+  fusefat -o rw+,fsname="$loop" "$loop" "$2" >/dev/null 2>"$work/mount.err" || return 1
   mounts+=("$2")
 }
 # mount_image IMAGE POINT: the same, or skips the whole script.
@@ -103,17 +119,24 @@ every_file_whole "$OMBRISCA_HOME/Pictures" "$work/elsewhere/Backup/Pictures"
 [ "$(find "$work/elsewhere/Backup" -type f | wc -l)" = 1550 ] || fail "not every file once: $(find "$work/elsewhere/Backup" -type f | wc -l)"
 [ "$(q "PRAGMA integrity_check")" = ok ] || fail "catalogue integrity"
 echo "killed mid-run: rerun completed 1550 files, each once and whole; catalogue intact"
+# The many small files leave the profile; the rescan runs while the ext4 disk
+# is still connected, so that each volume is scanned where it is.
+rm -rf "$OMBRISCA_HOME/Pictures/Many"
+"$cli" scan --full >/dev/null
 umount "$work/elsewhere"
 
 # --- FAT32 ----------------------------------------------------------------
-rm -rf "$OMBRISCA_HOME/Pictures/Many"
-"$cli" scan --full >/dev/null
 truncate -s 64M "$work/fat.img"
 mkfs.vfat -F 32 "$work/fat.img" >/dev/null
+fat_driver="the kernel's vfat"
 if ! try_mount "$work/fat.img" "$work/fat"; then
-  echo "FAT32 skipped: this kernel cannot mount it here: $(head -1 "$work/mount.err")"
-  echo "backup smoke ok"
-  exit 0
+  kernel_said=$(head -1 "$work/mount.err")
+  fat_driver="fusefat (FUSE)"
+  if ! fuse_mount_fat "$work/fat.img" "$work/fat"; then
+    echo "FAT32 skipped: this kernel cannot mount it here ($kernel_said), and $(head -1 "$work/mount.err")"
+    echo "backup smoke ok"
+    exit 0
+  fi
 fi
 # Two names that differ by case only, and a file FAT32 cannot hold.
 mkdir -p "$OMBRISCA_HOME/Pictures/Case"
@@ -133,6 +156,6 @@ grep -q "huge.mp4" "$work/fat.err" || fail "no message about the large file: $(c
 [ -z "$(find "$work/fat/Backup" -name '*.ombrisca-part')" ] || fail "a partial file was left"
 [ "$(find "$work/fat/Backup/Pictures/Case" -type f | wc -l)" = 2 ] || fail "both case names must arrive: $(ls "$work/fat/Backup/Pictures/Case")"
 cat "$work/fat/Backup/Pictures/Case/"* | grep -q "UPPER CASE CONTENT" || fail "second name lost"
-echo "FAT32: both case names arrived, the 4 GiB file was refused before any byte"
+echo "FAT32 through $fat_driver: both case names arrived, the 4 GiB file was refused before any byte"
 
 echo "backup smoke ok"

@@ -163,6 +163,33 @@ QString linkNameFor(const SystemFiles &files, const char *folder, const QString 
     return QString();
 }
 
+// What blkid reads from a device or image itself ("KEY=value" lines), for
+// where udev keeps no links (containers, minimal systems) or a driver does
+// not say the format; "" when it cannot be read (readable by root, or by a
+// member of the disk group).
+QByteArray probe(const SystemFiles &files, const QString &source)
+{
+    if (files.blkid.isEmpty() || !source.startsWith(QLatin1Char('/')))
+        return {};
+    QProcess blkid;
+    blkid.start(files.blkid, {QStringLiteral("-p"), QStringLiteral("-o"), QStringLiteral("export"), source});
+    if (blkid.waitForFinished(3'000) && blkid.exitStatus() == QProcess::NormalExit && blkid.exitCode() == 0)
+        return blkid.readAllStandardOutput();
+    if (blkid.state() != QProcess::NotRunning) {
+        blkid.kill();
+        blkid.waitForFinished(1'000);
+    }
+    return {};
+}
+
+// A filesystem in user space: its type in the mount table names the driver
+// ("fuse", "fuseblk", "fuse.<driver>"), not the format.
+bool isUserSpace(const MountEntry &m)
+{
+    return m.fsType == QLatin1String("fuse") || m.fsType == QLatin1String("fuseblk")
+           || m.fsType.startsWith(QLatin1String("fuse."));
+}
+
 QString hashedSerial(const QByteArray &text)
 {
     return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex().left(16)).toUpper();
@@ -273,21 +300,13 @@ std::optional<DriveDetails> readDriveDetails(const SystemFiles &files, const QSt
     const QString device = deviceName(*entry);
     details.serial = linkNameFor(files, "by-uuid", device);
     details.label = decodeUdevName(linkNameFor(files, "by-label", device));
-    if (details.serial.isEmpty() && !files.blkid.isEmpty() && entry->source.startsWith(QLatin1String("/dev/"))) {
-        // No udev links: ask the filesystem itself (readable by root, or by
-        // a member of the disk group).
-        QProcess probe;
-        probe.start(files.blkid, {QStringLiteral("-p"), QStringLiteral("-o"), QStringLiteral("export"), entry->source});
-        if (probe.waitForFinished(3'000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0) {
-            for (const QByteArray &line : probe.readAllStandardOutput().split('\n')) {
-                if (line.startsWith("UUID="))
-                    details.serial = QString::fromUtf8(line.mid(5)).trimmed();
-                else if (line.startsWith("LABEL=") && details.label.isEmpty())
-                    details.label = QString::fromUtf8(line.mid(6)).trimmed();
-            }
-        } else if (probe.state() != QProcess::NotRunning) {
-            probe.kill();
-            probe.waitForFinished(1'000);
+    if (details.serial.isEmpty() && entry->source.startsWith(QLatin1String("/dev/"))) {
+        // No udev links: ask the filesystem itself.
+        for (const QByteArray &line : probe(files, entry->source).split('\n')) {
+            if (line.startsWith("UUID="))
+                details.serial = QString::fromUtf8(line.mid(5)).trimmed();
+            else if (line.startsWith("LABEL=") && details.label.isEmpty())
+                details.label = QString::fromUtf8(line.mid(6)).trimmed();
         }
     }
     if (details.serial.isEmpty()) {
@@ -303,6 +322,25 @@ std::optional<DriveDetails> readDriveDetails(const SystemFiles &files, const QSt
         }
     }
     return details;
+}
+
+QString filesystemFormat(const SystemFiles &files, const QString &path)
+{
+    const auto mount = mountHolding(readMounts(files), path);
+    if (!mount)
+        return {};
+    if (!isUserSpace(*mount))
+        return mount->fsType;
+    // The format is what the device or image holds; a driver mounted from
+    // something else (its own name, a share) does not tell it.
+    const QFileInfo source(mount->source);
+    if (!mount->source.startsWith(QLatin1Char('/')) || !source.exists() || source.isDir())
+        return {};
+    for (const QByteArray &line : probe(files, mount->source).split('\n')) {
+        if (line.startsWith("TYPE="))
+            return QString::fromUtf8(line.mid(5)).trimmed();
+    }
+    return {};
 }
 
 } // namespace ombrisca::platform

@@ -50,6 +50,13 @@ QList<Drive> listDrives(const SystemFiles &files, const QString &profileDir);
 std::optional<DriveDetails> readDriveDetails(const SystemFiles &files, const QString &root,
                                              const QString &profileDir);
 
+// The format of the filesystem holding `path` ("ext4", "vfat", "exfat"): the
+// mount table's type for the kernel's drivers; for a filesystem in user
+// space, whose type there is only the driver's ("fuse", "fuseblk"), the format
+// of the device or image it was mounted from, as blkid reads it. "" when it
+// cannot be told (a driver mounted from no device, blkid not allowed).
+QString filesystemFormat(const SystemFiles &files, const QString &path);
+
 // udev's escaping in /dev/disk/by-label names ("My\x20Disk").
 QString decodeUdevName(const QString &name);
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 using namespace ombrisca::platform;
 
 namespace ombrisca::platform {
@@ -73,12 +75,14 @@ const QByteArray kMountInfo =
     "33 22 8:33 / /run/media/anna/CARD rw - vfat /dev/sdc1 rw\n"
     "34 22 7:5 / /mnt/image rw,relatime - ext4 /dev/loop5 rw\n"
     "35 22 7:6 / /mnt/image-ro ro,relatime - ext4 /dev/loop6 ro\n"
+    "36 22 0:44 / /mnt/fat rw,nosuid,nodev - fuse /dev/loop2 rw,user_id=0\n"
+    "37 22 0:45 / /mnt/fat2 rw,nosuid,nodev - fuse.fusefat fusefat rw,user_id=0\n"
     "broken line\n";
 
 TEST(LinuxDrives, MountTableParsingDecodesEscapesAndSkipsBrokenLines)
 {
     const auto mounts = parseMountTable(kMountInfo);
-    ASSERT_EQ(mounts.size(), 14);
+    ASSERT_EQ(mounts.size(), 16);
     EXPECT_FALSE(mounts[12].readOnly);
     EXPECT_TRUE(mounts[13].readOnly);
     EXPECT_EQ(mounts[4].mountPoint, QStringLiteral("/media/anna/My Disk"));
@@ -104,6 +108,9 @@ TEST(LinuxDrives, ListsUserFilesystemsOnceWithTheirTypes)
         {QStringLiteral("/mnt/nas"), DriveType::Network, false},
         {QStringLiteral("/run/media/anna/CARD"), DriveType::Removable, false}, // removable flag
         {QStringLiteral("/mnt/image"), DriveType::Fixed, false}, // a writable disk image; not the read-only one
+        // A filesystem in user space on a loop device is one too; one that
+        // names no device is not.
+        {QStringLiteral("/mnt/fat"), DriveType::Fixed, false},
     };
     EXPECT_EQ(drives, expected);
 
@@ -152,6 +159,42 @@ TEST(LinuxDrives, DetailsComeFromUdevLinksOrStableStandIns)
     EXPECT_TRUE(notProfile->serial.isEmpty());
 
     EXPECT_FALSE(readDriveDetails(sys.files, QStringLiteral("/not/mounted"), QStringLiteral("/root")).has_value());
+}
+
+TEST(LinuxDrives, AFilesystemsFormatIsTheKernelsTypeOrWhatItsDeviceHolds)
+{
+    FakeSystem sys;
+    const QString image = sys.dir.filePath(QStringLiteral("fat.img"));
+    const QString other = sys.dir.filePath(QStringLiteral("other.img"));
+    sys.write(image, "x");
+    sys.write(other, "x");
+    // Stands in for blkid: a FAT image, and an image of another format.
+    sys.files.blkid = ombrisca::test::writeExecutable(
+        sys.dir.filePath(QStringLiteral("blkid")),
+        "#!/bin/sh\ncase \"$4\" in *fat.img) echo TYPE=vfat ;; *) echo TYPE=exfat ;; esac\n");
+    sys.write(sys.files.mountInfo, "40 1 0:21 / / rw - overlay overlay rw\n"
+                                   "41 1 8:17 / /mnt/card rw - vfat /dev/sdb1 rw\n"
+                                   "42 1 0:44 / /mnt/fuse-fat rw - fuse " + image.toUtf8() + " rw\n"
+                                   "43 1 0:45 / /mnt/fuse-exfat rw - fuseblk " + other.toUtf8() + " rw\n"
+                                   "44 1 0:46 / /mnt/fusefat rw - fuse.fusefat fusefat rw\n"
+                                   "45 1 0:47 / /mnt/ssh rw - fuse.sshfs anna@nas:/photos rw\n");
+    struct Case
+    {
+        const char *path;
+        const char *format;
+    };
+    const Case cases[] = {
+        {"/mnt/card/DCIM/a.jpg", "vfat"},    // the kernel's driver says it
+        {"/mnt/fuse-fat/Backup", "vfat"},    // FUSE: what its image holds
+        {"/mnt/fuse-exfat/Backup", "exfat"}, // FUSE on a format without the 4 GiB limit
+        {"/mnt/fusefat/Backup", ""},         // mounted from no device: cannot be told
+        {"/mnt/ssh/Backup", ""},
+        {"/home/anna", "overlay"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(filesystemFormat(sys.files, QString::fromUtf8(c.path)), QString::fromUtf8(c.format));
+    }
 }
 
 TEST(LinuxDrives, ThisMachineHasAProfileDrive)
