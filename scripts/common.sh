@@ -23,7 +23,9 @@ OMBRISCA_RUN_PACKAGES=(qt6-qpa-plugins qt6-wayland libqt6svg6 libxss1 libx11-6 f
 # What the tests need besides the build.
 # Test fixtures are made at test time by real tools: exiftool writes EXIF and
 # GPS, ImageMagick and heif-enc make pictures, ffmpeg makes videos; a small
-# Python server stands in for the map's tile service.
+# Python server stands in for the map's tile service. The backup smoke mounts
+# disk images (ext4, FAT32), FAT32 through FUSE's fusefat where the kernel
+# has no vfat of its own.
 OMBRISCA_TEST_PACKAGES=(
   libgtest-dev libgmock-dev xvfb xauth dbus-daemon
   libimage-exiftool-perl imagemagick libheif-examples ffmpeg poppler-utils zbar-tools

@@ -424,6 +424,17 @@ CopyOutcome placePartial(const QString &destination, qint64 expectedSize, const 
 {
     const QString partial = partialPathFor(destination);
     const QByteArray partialBytes = encodeFileName(partial);
+    // A flush of the whole filesystem asks a driver in user space for
+    // nothing: there the file is flushed on its own.
+    if (Fd fd{::open(partialBytes.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)}; fd.fd >= 0) {
+        struct statfs fs {};
+        if (::fstatfs(fd.fd, &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC && ::fsync(fd.fd) != 0 && errno != EINVAL) {
+            const int error = errno;
+            ::close(fd.release());
+            ::unlink(partialBytes.constData());
+            return fail(kindOfWriteError(error), errnoText(error));
+        }
+    }
     // What reached the disk is what was catalogued, or it does not count.
     if (hashOrEmpty(partial, expectedSize) != expectedHash) {
         ::unlink(partialBytes.constData());
