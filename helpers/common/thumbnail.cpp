@@ -148,6 +148,112 @@ bool toJpegPixels(ImageRef &image)
     return true;
 }
 
+// Reads a file a buffer at a time.
+class ByteReader
+{
+public:
+    explicit ByteReader(int fd) : m_fd(fd) {}
+    // The next byte, or -1 at the end of the file (or on a read error).
+    int next()
+    {
+        if (m_at == m_size) {
+            ssize_t got;
+            do
+                got = ::read(m_fd, m_buffer, sizeof m_buffer);
+            while (got < 0 && errno == EINTR);
+            if (got <= 0)
+                return -1;
+            m_size = std::size_t(got);
+            m_at = 0;
+        }
+        return m_buffer[m_at++];
+    }
+    bool skip(std::size_t count)
+    {
+        for (; count > 0; --count) {
+            if (next() < 0)
+                return false;
+        }
+        return true;
+    }
+
+private:
+    int m_fd;
+    unsigned char m_buffer[64 * 1024];
+    std::size_t m_size = 0;
+    std::size_t m_at = 0;
+};
+
+// Whether a JPEG file ends before its end-of-image marker. libvips reports
+// such a file only while decoding a tile, and when the picture is shrunk
+// on load that report can be lost, leaving a thumbnail grey where the
+// pixels are missing: the markers are walked here instead. Anything that
+// is not a JPEG, or that this walk does not understand, is left to libvips.
+bool jpegEndsEarly(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ByteReader in(fd);
+    const auto finish = [fd](bool early) {
+        ::close(fd);
+        return early;
+    };
+    if (in.next() != 0xFF || in.next() != 0xD8)
+        return finish(false);
+    int marker = -1;
+    for (;;) {
+        if (marker < 0) {
+            int byte = in.next();
+            if (byte != 0xFF)
+                return finish(byte < 0);
+            do
+                byte = in.next();
+            while (byte == 0xFF);
+            if (byte < 0)
+                return finish(true);
+            marker = byte;
+        }
+        if (marker == 0xD9)
+            return finish(false);
+        // Markers without a segment.
+        if (marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) {
+            marker = -1;
+            continue;
+        }
+        const int high = in.next();
+        const int low = in.next();
+        if (high < 0 || low < 0)
+            return finish(true);
+        const std::size_t length = std::size_t(high) << 8 | std::size_t(low);
+        if (length < 2)
+            return finish(false);
+        if (!in.skip(length - 2))
+            return finish(true);
+        if (marker != 0xDA) {
+            marker = -1;
+            continue;
+        }
+        // Entropy-coded data follows a scan's header, up to the next marker
+        // (0xFF 0x00 is a stuffed byte, 0xFF 0xD0-0xD7 a restart).
+        marker = -1;
+        while (marker < 0) {
+            const int byte = in.next();
+            if (byte < 0)
+                return finish(true);
+            if (byte != 0xFF)
+                continue;
+            int after = in.next();
+            while (after == 0xFF)
+                after = in.next();
+            if (after < 0)
+                return finish(true);
+            if (after != 0x00 && !(after >= 0xD0 && after <= 0xD7))
+                marker = after;
+        }
+    }
+}
+
 } // namespace
 
 bool startVips(const char *program, const char *argv0)
@@ -188,6 +294,9 @@ ThumbnailResult makeThumbnail(const std::string &source, const std::string &dest
             return {"picture too large: " + std::to_string(width) + " x " + std::to_string(height)
                     + " pixels, more than " + std::to_string(kMaxPixels)};
     }
+
+    if (jpegEndsEarly(source))
+        return {"truncated JPEG: the file ends before the picture does", true};
 
     // vips_thumbnail fits inside width x height; an unreachable height makes
     // the width the only bound. Shrink-on-load keeps big JPEGs, HEICs and

@@ -35,6 +35,11 @@ convert -size 400x300 xc:blue 'Fotò vacanze/é.jpg'
 echo 'not a picture' >text.jpg
 : >empty.jpg
 head -c "$(($(stat -c %s landscape.jpg) / 2))" landscape.jpg >truncated.jpg
+# Progressive, cut in its later scans; and a whole picture with other data
+# after its end (as phones append a video to a "motion photo").
+convert -size 800x600 plasma:fractal -interlace JPEG progressive.jpg
+head -c "$(($(stat -c %s progressive.jpg) * 2 / 3))" progressive.jpg >truncated-progressive.jpg
+{ cat landscape.jpg; head -c 50000 /dev/urandom; } >trailer.jpg
 ffmpeg -v error -f lavfi -i testsrc=duration=1:size=320x240 -pix_fmt yuv420p video.mp4
 ffmpeg -v error -f lavfi -i sine=duration=1 -c:a aac audio.mp4
 python3 - <<'EOF'
@@ -107,7 +112,9 @@ photo.png|out/small-enlarged.jpg|900|OK 900 600
 Fotò vacanze/é.jpg|out/Fotò vacanze/é.jpg|100|OK 100 75
 text.jpg|out/text.jpg|100|FAIL .
 empty.jpg|out/empty.jpg|100|FAIL empty
-truncated.jpg|out/truncated.jpg|100|FAIL .
+truncated.jpg|out/truncated.jpg|100|FAIL truncated
+truncated-progressive.jpg|out/truncated-progressive.jpg|100|FAIL truncated
+trailer.jpg|out/trailer.jpg|200|OK 200 100
 bomb.png|out/bomb.jpg|100|FAIL too large
 missing.jpg|out/missing.jpg|100|FAIL [Nn]o such file
 portrait.jpg|out/size-zero.jpg|0|FAIL size
