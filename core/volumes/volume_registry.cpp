@@ -69,6 +69,9 @@ std::optional<QString> currentFolderOf(const sql::Row &volume)
                 return QFileInfo(folder).isDir() ? std::optional<QString>(folder) : std::nullopt;
             }
         }
+        // Its paths name places on that disk, not on this filesystem: while
+        // the disk is away the volume is not connected.
+        return std::nullopt;
     }
     if (scanFrom.startsWith(QLatin1Char('/')) && os.driveRootOf(scanFrom).isEmpty() && QFileInfo(scanFrom).isDir())
         return scanFrom;

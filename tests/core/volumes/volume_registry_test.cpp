@@ -262,6 +262,26 @@ TEST_F(VolumeRegistryTest, OrphanVolumesAreFoundOnAConnectedDrive)
     EXPECT_TRUE(log().contains(QStringLiteral("[Volume] Orfano riagganciato: orphan → %1/Foto").arg(disk)));
 }
 
+// A disk known by its serial is connected only where that disk is: its
+// drive-less folders ("/" for its top) are no folders of this PC's own
+// filesystem, or a scan would catalogue the whole system as its files.
+TEST_F(VolumeRegistryTest, ADiskThatIsNotThereIsNotFoundOnThisFilesystem)
+{
+    const QString here = profile.root();
+    const char *setup[] = {
+        "INSERT INTO volumes (id, label, scan_from, serial_number) VALUES (1, 'disk top', '/', 'GONE1')",
+        "INSERT INTO volumes (id, label, scan_from, serial_number) VALUES (2, 'disk folder', ?, 'GONE2')",
+        "INSERT INTO volumes (id, label, scan_from) VALUES (3, 'folder here', ?)",
+    };
+    await(app.db()->execute(QString::fromUtf8(setup[0])));
+    await(app.db()->execute(QString::fromUtf8(setup[1]), {here}));
+    await(app.db()->execute(QString::fromUtf8(setup[2]), {here}));
+    await(registry.findConnectedVolumes());
+    EXPECT_FALSE(app.volumeRoots.contains(1));
+    EXPECT_FALSE(app.volumeRoots.contains(2));
+    EXPECT_EQ(app.volumeRoots.value(3).folder, here);
+}
+
 // An edit changes what it names and nothing else, all or nothing. A backup
 // folder must lie on the disk the volume is connected on now, is created
 // when missing and is stored without the drive root, like every volume path.
