@@ -167,7 +167,16 @@ QString backupDestination(const paths::PathStyle &style, const QString &folder, 
             return folder + sep + rest;
         }
     }
-    return folder + sep + mediaFolderFor(mediaType) + sep + name;
+    return folder + sep + mediaFolderFor(mediaType) + sep + plainFileName(name);
+}
+
+QString plainFileName(const QString &name)
+{
+    const qsizetype slash = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
+    const QString last = name.mid(slash + 1);
+    if (last.isEmpty() || last == QLatin1String(".") || last == QLatin1String(".."))
+        return QStringLiteral("file");
+    return last;
 }
 
 QString backupKey(const QString &folder, const QString &path)

@@ -30,6 +30,11 @@ QString mediaFolderFor(const QVariant &mediaType);
 QString backupDestination(const paths::PathStyle &style, const QString &folder, const QString &profileDir,
                           const QString &source, const QString &name, const QVariant &mediaType);
 
+// The name a file takes when it lands flat in a backup folder: the last
+// part of its catalogue name, so that a name that came from a phone cannot
+// lead out of the folder ("file" for a name that is no name at all).
+QString plainFileName(const QString &name);
+
 // The key of a path below the backup folder: the part after the folder,
 // "/"-separated, lower-cased, without a leading "/". Backup disks are often
 // case-insensitive (FAT, exFAT, NTFS), so names that differ by case only

@@ -35,17 +35,6 @@ QString errorText(const std::exception &e)
     return QString::fromUtf8(e.what());
 }
 
-// The name a file takes in the backup folder: its own last component, never
-// one that could lead out of the folder.
-QString plainName(const QString &name, const QString &hash)
-{
-    const qsizetype slash = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
-    const QString last = name.mid(slash + 1);
-    if (last.isEmpty() || last == QLatin1String(".") || last == QLatin1String(".."))
-        return hash;
-    return last;
-}
-
 // Every file below `folder` by its name, in listing order; links are not
 // followed and unreadable folders are passed over.
 QHash<QString, QStringList> filesByName(const QString &folder)
@@ -399,7 +388,7 @@ QCoro::Task<> MakeSafe::handleCandidate(const catalogue::MakeSafeCandidate &cand
     // g. Into the backup folder's top, under a name that holds nothing else.
     while (folder.size() > 1 && (folder.endsWith(QLatin1Char('/')) || folder.endsWith(QLatin1Char('\\'))))
         folder.chop(1);
-    const QString firstChoice = folder + style.separator() + plainName(name, hash);
+    const QString firstChoice = folder + style.separator() + plainFileName(name);
     const qint64 size = facts->size;
     QString destination = firstChoice;
     for (int attempt = 0; attempt <= kMaxNumberedNames; ++attempt) {

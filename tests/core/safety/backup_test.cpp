@@ -57,6 +57,10 @@ TEST(BackupPlaces, DestinationKeyAndNumberedNames)
         {posix, "/media/disk/x/m.jpg", "m.jpg", QVariant(), "/mnt/d/Backup/Pictures/m.jpg"},
         // A folder that only begins like the profile is not inside it.
         {posix, "/home/anna2/b.jpg", "b.jpg", 0, "/mnt/d/Backup/Pictures/b.jpg"},
+        // A catalogue name (the phone's word) never leads out of the folder.
+        {posix, "/media/disk/x/e.jpg", "../../../etc/e.jpg", 0, "/mnt/d/Backup/Pictures/e.jpg"},
+        {win, "D:\\x\\f.jpg", "..\\..\\f.jpg", 0, "E:\\Backup\\Pictures\\f.jpg"},
+        {posix, "/media/disk/x/g", "..", 4, "/mnt/d/Backup/Documents/file"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.source);
