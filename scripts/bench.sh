@@ -29,3 +29,12 @@ echo "== bench_upload"
 "$OMBRISCA_ROOT/bench/bench_upload.sh" "$bench_build/app" "$bench_build/tools/ombrisca-phone-sim"
 echo "== bench_map"
 "$OMBRISCA_ROOT/bench/bench_map.sh" "$bench_build/bench/map_draw_bench"
+# The backup benchmarks loop-mount a disk image of their own.
+if [ "$(id -u)" -eq 0 ]; then
+  echo "== bench_backup"
+  bash "$OMBRISCA_ROOT/bench/bench_backup.sh" "$bench_build/app/ombrisca-cli"
+  echo "== bench_backup_rerun"
+  bash "$OMBRISCA_ROOT/bench/bench_backup_rerun.sh" "$bench_build/app/ombrisca-cli"
+else
+  echo "== bench_backup, bench_backup_rerun: skipped (they loop-mount a disk image, which needs root)"
+fi
