@@ -262,6 +262,18 @@ QCoro::Task<> DriveWatcher::offerStandardFolders(platform::Drive drive, platform
             if (!QFileInfo(folder).isDir())
                 continue;
             const QString name = QString::fromLatin1(f.name);
+            // A folder catalogued already (by ombrisca-cli index) is that
+            // volume, named from now on as the drive's standard folder: a
+            // second volume would hold every file a second time.
+            const paths::PathStyle style = platform::current().pathStyle();
+            if (const auto known = co_await volume_queries::folderVolume(
+                    *m_ctx.stores.db(), paths::stripDrive(style, folder),
+                    paths::stripDrive(style, drive.root.isEmpty() ? QStringLiteral("/") : drive.root))) {
+                co_await volume_queries::setSerial(*m_ctx.stores.db(), *known, serial + QLatin1Char('-') + name);
+                m_ctx.roots.insert(*known, paths::volumeRootFor(style, folder));
+                LogService::write(QStringLiteral("[Volume] %1 è già un volume (id=%2): nessun doppione").arg(folder).arg(*known));
+                continue;
+            }
             // Shown by the folder's own name ("Immagini" on an Italian
             // desktop); the serial keeps the fixed English key.
             const qint64 id = co_await m_registry.registerVolume({.label = QFileInfo(folder).fileName(),

@@ -222,6 +222,35 @@ TEST_F(DriveWatcherTest, TheProfileDriveOffersItsStandardFoldersAsVolumes)
     EXPECT_EQ(app.volumeRoots.size(), 2);
 }
 
+// Pictures catalogued by hand before the first start is not catalogued a
+// second time: it becomes the drive's standard folder, and the next start
+// asks nothing.
+TEST_F(DriveWatcherTest, AStandardFolderCataloguedAlreadyIsNotAddedTwice)
+{
+    const QString pictures = profile.homeDir() + QStringLiteral("/Pictures");
+    ASSERT_TRUE(test::writeFile(pictures + QStringLiteral("/a.jpg"), QByteArray(500, 'a')));
+    const qint64 byHand = await(registry.registerVolume({.label = QStringLiteral("Foto"),
+                                                         .rootPath = QStringLiteral("/"),
+                                                         .scanFrom = pictures,
+                                                         .type = 0}));
+    await(scanner.scanVolumeFiles(byHand, pictures, 0, true, false, true));
+    app.volumeRoots.clear();
+    drives->mounted << platform::Drive{QString(), platform::DriveType::Fixed, true};
+    drives->details.insert(QString(), {500, 1000, QString(), QStringLiteral("f00d")});
+    await(watcher.firstPass());
+    settle(800);
+    EXPECT_EQ(prompts.calls, QStringList{QStringLiteral("standard")});
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM volumes")), 1);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM copies")), 1);
+    EXPECT_EQ(app.volumeRoots.value(byHand).folder, pictures);
+
+    prompts.calls.clear();
+    watcher.forgetKnownDrives();
+    await(watcher.firstPass());
+    settle();
+    EXPECT_TRUE(prompts.calls.isEmpty());
+}
+
 TEST_F(DriveWatcherTest, AFirstRunShowsWhatTheStandardFoldersHoldWithNoUserAction)
 {
     // A fresh home with three photos in Pictures, two of them placed.
