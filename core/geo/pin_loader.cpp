@@ -28,29 +28,6 @@
 
 namespace ombrisca::geo {
 
-QByteArray pinRecordsJson(const Pins &pins, bool onlyUnsafe)
-{
-    JsonText out(pins.size() * 160 + 2);
-    LocalClock clock;
-    out.open('[');
-    for (const PinRef &pin : pins) {
-        if (!pin->hasPosition() || (onlyUnsafe && pin->isSafe))
-            continue;
-        out.open('{')
-            .key("id").string(pin->id)
-            .key("lat").real(pin->lat)
-            .key("lng").real(pin->lng)
-            .key("name").string(displayFileName(pin->name))
-            .key("date").string(pin->dateText(clock))
-            .key("copies").integer(pin->copies)
-            .key("isSafe").boolean(pin->isSafe)
-            .key("hasPc").boolean(pin->hasPc())
-            .close('}');
-    }
-    out.close(']');
-    return out.take();
-}
-
 PinLoader::PinLoader(GeoContext context, QObject *parent)
     : QObject(parent), fileExists([](const QString &path) { return isRegularFile(path); }), m_ctx(context)
 {

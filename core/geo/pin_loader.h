@@ -13,14 +13,11 @@
 #include "core/base/sqlite.h"
 #include "core/catalogue/paths.h"
 #include "core/geo/geo_context.h"
+#include "core/geo/map_records.h"
 #include "core/geo/photo_pin.h"
 #include "core/geo/pin_queries.h"
 
 namespace ombrisca::geo {
-
-// The records the map page takes: pins with a position only, in list order.
-// `onlyUnsafe` leaves out the safe ones.
-QByteArray pinRecordsJson(const Pins &pins, bool onlyUnsafe = false);
 
 // Pin loading: the lists of pins from the catalogue, the map's pins and the
 // at-risk count, and finding a pin's file on the drives connected now.
