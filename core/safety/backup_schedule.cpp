@@ -92,8 +92,30 @@ QCoro::Task<> BackupSchedule::scanVolume(qint64 volumeId, QString path, int type
 {
     co_await m_scanner.beginScans();
     volumes::ScanTotals totals;
-    totals.add(co_await m_scanner.scanVolumeFiles(volumeId, path, type, true, false, true));
+    // The scans are ended whatever happens, so the progress row never stays
+    // up for a scan that failed; the failure goes on to the caller.
+    std::exception_ptr failure;
+    try {
+        totals.add(co_await m_scanner.scanVolumeFiles(volumeId, path, type, true, false, true));
+    } catch (...) {
+        failure = std::current_exception();
+    }
     co_await m_scanner.endScans(totals);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<> BackupSchedule::backupPassingFailures(qint64 volumeId, QString backupPath, bool silent)
+{
+    // A run that failed half way must not leave the top bar saying a backup
+    // runs.
+    try {
+        co_await m_runner.backupToVolume(volumeId, backupPath, silent);
+    } catch (...) {
+        m_progress.running = false;
+        m_progress.notify();
+        throw;
+    }
 }
 
 QCoro::Task<> BackupSchedule::doStartBackupScan(qint64 volumeId, QString scanPath, int volumeType)
@@ -139,14 +161,14 @@ QCoro::Task<> BackupSchedule::scanAndBackupVolume(catalogue::Volume volume, QStr
         if (applyPendingDeletions)
             co_await applyPendingDeletions(volume.id);
         if (volume.backupPath)
-            co_await m_runner.backupToVolume(volume.id, *volume.backupPath, true);
+            co_await backupPassingFailures(volume.id, *volume.backupPath, true);
     }
 }
 
 QCoro::Task<> BackupSchedule::backupOnlyVolume(catalogue::Volume volume)
 {
     if (volume.isBackup && volume.backupPath)
-        co_await m_runner.backupToVolume(volume.id, *volume.backupPath);
+        co_await backupPassingFailures(volume.id, *volume.backupPath, false);
 }
 
 QCoro::Task<std::optional<QString>> BackupSchedule::currentBackupVolumeRoot()

@@ -67,6 +67,7 @@ public:
 
 private:
     QCoro::Task<> scanVolume(qint64 volumeId, QString path, int type);
+    QCoro::Task<> backupPassingFailures(qint64 volumeId, QString backupPath, bool silent);
     void hideBanner();
 
     volumes::VolumeContext m_ctx;

@@ -13,7 +13,9 @@
 #include "core/safety/deletions.h"
 #include "core/safety/make_safe.h"
 #include "core/thumbs/thumb_cache.h"
+#include "core/volumes/scan_progress.h"
 #include "core/volumes/user_prompts.h"
+#include "core/volumes/volume_queries.h"
 #include "core/volumes/volume_registry.h"
 #include "core/volumes/volume_scan.h"
 #include "support/test_support.h"
@@ -501,6 +503,45 @@ TEST_F(SafetyOpsTest, AFileCataloguedTwiceReachesTheBackupOnce)
     EXPECT_EQ(QDir(disk + QStringLiteral("/Backup/Pictures")).entryList(QDir::Files | QDir::Hidden),
               (QStringList{QStringLiteral("a.jpg"), QStringLiteral("b.jpg")}));
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM copies WHERE volume_id = %1").arg(id)), 2);
+}
+
+// The reconnect dialog's two actions: scan and back up (the deletions
+// waiting for the disk first), or back up only.
+TEST_F(SafetyOpsTest, TheReconnectActionsScanApplyDeletionsAndBackUp)
+{
+    catalogue({{QStringLiteral("a.jpg"), QByteArray(1'000, 'a')}, {QStringLiteral("b.jpg"), QByteArray(1'100, 'b')}});
+    const qint64 id = backupDisk();
+    // On the disk already: a file the phone asked to delete everywhere.
+    ASSERT_TRUE(test::writeFile(disk + QStringLiteral("/old/gone.jpg"), QByteArray(900, 'g')));
+    await(app.volumeScanner().scanVolumeFiles(id, disk, 1, true, false, true));
+    await(
+        app.db()->execute(QStringLiteral("INSERT INTO pending_deletions (hash, requested_at) SELECT hash, 1 FROM files "
+                                         "WHERE name = 'gone.jpg'")));
+    const auto volumeOf = [&](qint64 volumeId) {
+        return catalogue::Volume::fromRow(*await(volumes::volume_queries::volumeRow(*app.db(), volumeId)));
+    };
+
+    // Back up only, on a volume that is no backup one: nothing.
+    await(app.backupSchedule().backupOnlyVolume(volumeOf(1)));
+    EXPECT_FALSE(QFileInfo::exists(disk + QStringLiteral("/Backup/Pictures/a.jpg")));
+
+    // Scan and back up: a new file on the disk is catalogued, the pending
+    // deletion is applied, every file is copied.
+    ASSERT_TRUE(test::writeFile(disk + QStringLiteral("/new.jpg"), QByteArray(1'200, 'n')));
+    await(app.backupSchedule().scanAndBackupVolume(volumeOf(id), disk));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM files WHERE name = 'new.jpg'")), 1);
+    EXPECT_FALSE(QFileInfo::exists(disk + QStringLiteral("/old/gone.jpg")));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM pending_deletions")), 0);
+    EXPECT_EQ(readAll(disk + QStringLiteral("/Backup/Pictures/a.jpg")), QByteArray(1'000, 'a'));
+    EXPECT_FALSE(app.scanProgress().running());
+    EXPECT_FALSE(app.backup().running);
+
+    // Back up only, with everything there: nothing more is copied or written.
+    await(app.backupSchedule().backupOnlyVolume(volumeOf(id)));
+    EXPECT_FALSE(QFileInfo::exists(disk + QStringLiteral("/Backup/Pictures/a (1).jpg")));
+    EXPECT_EQ(
+        count(QStringLiteral("SELECT COUNT(*) FROM copies WHERE volume_id = %1 AND path LIKE 'Backup/%'").arg(id)), 2);
+    EXPECT_FALSE(app.backup().running);
 }
 
 } // namespace
