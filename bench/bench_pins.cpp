@@ -6,8 +6,9 @@
 // (both lists, the map's records, the lists replaced) and, as the floor, one
 // pass that only reads the same rows the lists are made of, straight from
 // SQLite into text and numbers: the files in date order, all their copies
-// and the tags. Reports
-// the best of three runs of each and their ratio, and the peak memory.
+// and the tags. The two alternate, five rounds of each (a count given on the
+// command line instead); reports the median of each, their ratio, and the
+// peak memory.
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -16,9 +17,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/base/async.h"
 #include "core/base/db_prefs.h"
@@ -33,7 +37,14 @@ using namespace ombrisca;
 namespace {
 
 constexpr int kFiles = 100'000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
+
+qint64 median(std::vector<qint64> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 long peakRssKiB()
 {
@@ -102,9 +113,10 @@ int main(int argc, char **argv)
     std::printf("catalogue: %d files, %lld copies; peak memory before the reloads %ld MiB\n", kFiles,
                 copies.first().intOr(u"n", 0), peakRssKiB() / 1024);
 
-    qint64 bestReload = -1;
-    qint64 bestFloor = -1;
-    for (int round = 0; round < kRounds; ++round) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kRounds;
+    std::vector<qint64> reloads;
+    std::vector<qint64> floors;
+    for (int round = 0; round < rounds; ++round) {
         QElapsedTimer clock;
         clock.start();
         async::blockOn(core.pins().refreshPinsFromDb());
@@ -147,11 +159,14 @@ int main(int argc, char **argv)
         }));
         const qint64 floor = clock.elapsed();
         std::printf("round %d: reload %lld ms, floor %lld ms (checksum %lld)\n", round + 1, reload, floor, rows);
-        bestReload = bestReload < 0 ? reload : std::min(bestReload, reload);
-        bestFloor = bestFloor < 0 ? floor : std::min(bestFloor, floor);
+        reloads.push_back(reload);
+        floors.push_back(floor);
     }
-    std::printf("pin reload (100,000 files): best %lld ms; floor (reading the same rows) %lld ms; ratio %.2f\n",
-                bestReload, bestFloor, double(bestReload) / double(std::max<qint64>(1, bestFloor)));
+    const qint64 reload = median(reloads);
+    const qint64 floor = median(floors);
+    std::printf("pin reload (100,000 files): median %lld ms; floor (reading the same rows) median %lld ms; "
+                "ratio %.2f (%d rounds)\n",
+                reload, floor, double(reload) / double(std::max<qint64>(1, floor)), rounds);
     std::printf("peak memory: %ld MiB\n", peakRssKiB() / 1024);
     core.onHostDestroyed();
     return 0;
