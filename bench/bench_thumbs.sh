@@ -9,17 +9,69 @@
 #      at once as there are cores.
 #  (c) video frames through the batch helper's watch mode against one
 #      direct ffmpeg frame grab per file.
+#  (d) one PDF thumbnail on demand, one request at a time through the
+#      client (its PDF helper started by an earlier request) against one
+#      pdftoppm -singlefile -jpeg -scale-to 200 run, alternating, medians.
+#      Target: at least 0.60 of pdftoppm's speed (pdftoppm's time / ours).
 #  The helper's peak memory over the pictures, from /usr/bin/time -v.
 #
 # usage: bench_thumbs.sh APP_DIR THUMB_THROUGHPUT [COUNT]
+#        bench_thumbs.sh --pdf-latency APP_DIR THUMB_THROUGHPUT [ROUNDS [ONCE_PDF_HELPER]]
 #   APP_DIR holds ombrisca-thumb and ombrisca-pdf; COUNT defaults to 2000.
+#   --pdf-latency runs (d) alone, ROUNDS rounds (default 41); with
+#   ONCE_PDF_HELPER (say, an older build's ombrisca-pdf), a third side in
+#   each round runs that helper once per request.
 set -euo pipefail
 
 readonly kTarget=0.80
+readonly kLatencyTarget=0.60
 fail() {
   echo "bench_thumbs: $*" >&2
   exit 1
 }
+verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r >= t) ? "met" : "NOT met" }'; }
+# An A4 page of text and lines, written by hand (ImageMagick may not write
+# PDFs under the system's security policy).
+write_pdf() {
+  cat >"$1" <<'PDF'
+%PDF-1.4
+1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj
+2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj
+3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >> endobj
+4 0 obj << /Length 170 >> stream
+BT /F1 36 Tf 72 760 Td (Ombrisca) Tj ET
+BT /F1 12 Tf 72 720 Td (Catalogo di foto e video, al sicuro su un disco di backup.) Tj ET
+4 w 72 700 m 523 700 l S 72 100 451 560 re S
+endstream endobj
+5 0 obj << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> endobj
+trailer << /Root 1 0 R /Size 6 >>
+%%EOF
+PDF
+}
+# (d): prints one summary line; $1 work folder, $2 driver, $3 PDF helper,
+# $4 rounds, $5 optional once-per-request PDF helper.
+pdf_latency() {
+  local work=$1 result ratio
+  write_pdf "$work/on-demand.pdf"
+  result=$("$2" --latency "$3" "$work/on-demand.pdf" 200 "$4" "$work/latency" ${5:+"$5"}) || fail "latency: $result"
+  ratio=$(jq -r .ratio <<<"$result")
+  printf '(d) one PDF on demand  ours %s ms   pdftoppm %s ms   ratio %s (target >= %s: %s)   first request %s ms' \
+    "$(jq -r .ours_ms <<<"$result")" "$(jq -r .pdftoppm_ms <<<"$result")" "$ratio" "$kLatencyTarget" \
+    "$(verdict "$ratio" "$kLatencyTarget")" "$(jq -r .first_ms <<<"$result")"
+  if [ -n "${5:-}" ]; then
+    printf '   once per request %s ms (ratio %s)' "$(jq -r .once_ms <<<"$result")" "$(jq -r .once_ratio <<<"$result")"
+  fi
+  printf '   (medians of %s rounds)\n' "$4"
+}
+if [ "${1:-}" = --pdf-latency ]; then
+  [ $# -ge 3 ] && [ $# -le 5 ] || fail "usage: bench_thumbs.sh --pdf-latency APP_DIR THUMB_THROUGHPUT [ROUNDS [ONCE_PDF_HELPER]]"
+  for tool in pdftoppm jq; do command -v "$tool" >/dev/null || fail "$tool is not installed"; done
+  [ -x "$2/ombrisca-pdf" ] && [ -x "$3" ] || fail "$2/ombrisca-pdf or $3 is not executable"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  pdf_latency "$work" "$(realpath "$3")" "$(realpath "$2")/ombrisca-pdf" "${4:-41}" ${5:+"$(realpath "$5")"}
+  exit 0
+fi
 [ $# -ge 2 ] && [ $# -le 3 ] || fail "usage: bench_thumbs.sh APP_DIR THUMB_THROUGHPUT [COUNT]"
 app=$(realpath "$1")
 driver=$(realpath "$2")
@@ -62,22 +114,7 @@ done
 for ((i = 0; i < heics; i++)); do
   cp "$work/heic$((i % 2)).heic" "$work/in/h$(printf '%05d' "$i").heic"
 done
-# An A4 page of text and lines, written by hand (ImageMagick may not write
-# PDFs under the system's security policy).
-cat >"$work/doc.pdf" <<'PDF'
-%PDF-1.4
-1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj
-2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj
-3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >> endobj
-4 0 obj << /Length 170 >> stream
-BT /F1 36 Tf 72 760 Td (Ombrisca) Tj ET
-BT /F1 12 Tf 72 720 Td (Catalogo di foto e video, al sicuro su un disco di backup.) Tj ET
-4 w 72 700 m 523 700 l S 72 100 451 560 re S
-endstream endobj
-5 0 obj << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> endobj
-trailer << /Root 1 0 R /Size 6 >>
-%%EOF
-PDF
+write_pdf "$work/doc.pdf"
 for ((i = 0; i < pdfs; i++)); do cp "$work/doc.pdf" "$work/in/d$(printf '%05d' "$i").pdf"; done
 ffmpeg -loglevel error -y -f lavfi -i testsrc=duration=2:size=1920x1080:rate=30 -pix_fmt yuv420p "$work/clip.mp4"
 for ((i = 0; i < videos; i++)); do cp "$work/clip.mp4" "$work/in/v$(printf '%05d' "$i").mp4"; done
@@ -151,9 +188,10 @@ echo
 echo "== summary ($pictures pictures: $count JPEG 12 MP + $heics HEIC; $pdfs PDFs; $videos videos; $cores cores)"
 printf '(a) pictures  ours %s/s   vipsthumbnail %s/s   ratio %s (target >= %s: %s)\n' \
   "$(rate "$pictures" "$ours_seconds")" "$(rate "$pictures" "$ref_seconds")" "$pic_ratio" "$kTarget" \
-  "$(awk -v r="$pic_ratio" -v t="$kTarget" 'BEGIN { print (r >= t) ? "met" : "NOT met" }')"
+  "$(verdict "$pic_ratio" "$kTarget")"
 printf '(b) PDFs      ours %s/s   pdftoppm %s/s        ratio %s\n' \
   "$(rate "$pdfs" "$pdf_ours_seconds")" "$(rate "$pdfs" "$pdf_ref")" "$(ratio "$pdf_ref" "$pdf_ours_seconds")"
 printf '(c) videos    ours %s/s   ffmpeg %s/s          ratio %s\n' \
   "$(rate "$videos" "$vid_ours")" "$(rate "$videos" "$vid_ref")" "$(ratio "$vid_ref" "$vid_ours")"
+pdf_latency "$work" "$driver" "$app/ombrisca-pdf" 41
 printf 'helper peak memory over the pictures: %.1f MiB\n' "$(awk -v k="$rss_kb" 'BEGIN { print k / 1024 }')"

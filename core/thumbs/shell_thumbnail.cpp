@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QProcess>
 #include <QTimer>
 
@@ -23,40 +24,51 @@ QString fileNameOf(const QString &path)
     return QFileInfo(path).fileName();
 }
 
-} // namespace
-
 // A start under way: later callers wait for it instead of starting another.
 struct StartState
 {
     std::vector<async::Latch *> waiters;
 };
 
-// One request waiting for its reply line.
-struct ShellThumbnail::Pending
+} // namespace
+
+// One long-lived helper process and the requests waiting for its reply
+// lines. `tag` ("" or "PDF ") tells the two helpers apart in the log.
+class ShellThumbnail::Channel : public QObject
 {
-    async::Latch answered;
-    bool ok = false;
+public:
+    Channel(QString program, QStringList arguments, int timeoutMs, QString tag)
+        : m_program(std::move(program)), m_arguments(std::move(arguments)), m_timeoutMs(timeoutMs),
+          m_tag(std::move(tag))
+    {
+    }
+    ~Channel() override { forgetHelper(); }
+
+    bool running() const { return m_process && m_process->state() == QProcess::Running; }
+    QCoro::Task<bool> request(QString source, QString destination, int size);
+
+private:
+    struct Pending
+    {
+        async::Latch answered;
+        bool ok = false;
+    };
+    QCoro::Task<bool> ensureStarted();
+    void readReplies();
+    void forgetHelper();
+    void log(const QString &message) const { LogService::write(QStringLiteral("[ShellThumbnail] ") + message); }
+
+    QString m_program;
+    QStringList m_arguments;
+    int m_timeoutMs;
+    QString m_tag;
+    QProcess *m_process = nullptr;
+    QByteArray m_partialLine;
+    QHash<QString, Pending *> m_pending;
+    std::shared_ptr<StartState> m_start;
 };
 
-ShellThumbnail::Options ShellThumbnail::defaultOptions()
-{
-    const QDir dir(QCoreApplication::applicationDirPath());
-    return {dir.filePath(QStringLiteral("ombrisca-thumb")), dir.filePath(QStringLiteral("ombrisca-pdf")), 15'000};
-}
-
-ShellThumbnail::ShellThumbnail(Options options, QObject *parent) : QObject(parent), m_options(std::move(options)) {}
-
-ShellThumbnail::~ShellThumbnail()
-{
-    forgetHelper();
-}
-
-bool ShellThumbnail::helperRunning() const
-{
-    return m_process && m_process->state() == QProcess::Running;
-}
-
-void ShellThumbnail::forgetHelper()
+void ShellThumbnail::Channel::forgetHelper()
 {
     if (m_process) {
         QProcess *process = std::exchange(m_process, nullptr);
@@ -76,9 +88,9 @@ void ShellThumbnail::forgetHelper()
     }
 }
 
-QCoro::Task<bool> ShellThumbnail::ensureStarted()
+QCoro::Task<bool> ShellThumbnail::Channel::ensureStarted()
 {
-    if (helperRunning())
+    if (running())
         co_return true;
     if (m_start) {
         // A burst of first requests starts one helper.
@@ -86,18 +98,18 @@ QCoro::Task<bool> ShellThumbnail::ensureStarted()
         const auto start = m_start;
         start->waiters.push_back(&started);
         co_await started;
-        co_return helperRunning();
+        co_return running();
     }
     m_start = std::make_shared<StartState>();
     const auto start = m_start;
 
     auto *process = new QProcess(this);
     m_process = process;
-    connect(process, &QProcess::readyReadStandardOutput, this, &ShellThumbnail::readReplies);
-    connect(process, &QProcess::readyReadStandardError, this, [process]() {
+    connect(process, &QProcess::readyReadStandardOutput, this, &Channel::readReplies);
+    connect(process, &QProcess::readyReadStandardError, this, [this, process]() {
         for (const QByteArray &line : process->readAllStandardError().split('\n')) {
             if (!line.trimmed().isEmpty())
-                LogService::write(QStringLiteral("[ShellThumbnail] helper: %1").arg(QString::fromUtf8(line.trimmed())));
+                log(QStringLiteral("%1helper: %2").arg(m_tag, QString::fromUtf8(line.trimmed())));
         }
     });
     connect(process, &QProcess::finished, this, [this, process]() {
@@ -109,12 +121,12 @@ QCoro::Task<bool> ShellThumbnail::ensureStarted()
     auto onFailed = connect(process, &QProcess::errorOccurred, this, [this, process, &ready](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart)
             return;
-        LogService::write(QStringLiteral("[ShellThumbnail] avvio helper fallito: %1").arg(process->errorString()));
+        log(QStringLiteral("avvio %1helper fallito: %2").arg(m_tag, process->errorString()));
         if (m_process == process)
             forgetHelper();
         ready.fire();
     });
-    process->start(m_options.helperPath, {});
+    process->start(m_program, m_arguments);
     co_await ready;
     disconnect(onStarted);
     disconnect(onFailed);
@@ -123,10 +135,10 @@ QCoro::Task<bool> ShellThumbnail::ensureStarted()
         m_start.reset();
     for (async::Latch *waiter : start->waiters)
         waiter->fire();
-    co_return helperRunning();
+    co_return running();
 }
 
-QCoro::Task<bool> ShellThumbnail::generateImage(QString source, QString destination, int size)
+QCoro::Task<bool> ShellThumbnail::Channel::request(QString source, QString destination, int size)
 {
     if (!co_await ensureStarted())
         co_return false;
@@ -151,20 +163,20 @@ QCoro::Task<bool> ShellThumbnail::generateImage(QString source, QString destinat
         if (m_pending.value(destination) != &request)
             return;
         timedOut = true;
-        LogService::write(QStringLiteral("[ShellThumbnail] TIMEOUT %1 — riavvio helper").arg(fileNameOf(destination)));
+        log(QStringLiteral("%1TIMEOUT %2 — riavvio helper").arg(m_tag, fileNameOf(destination)));
         m_pending.remove(destination);
         request.answered.fire();
         // Killed and forgotten: whatever else waits is answered now, and
         // the next request starts a new helper.
         forgetHelper();
     });
-    timeout.start(m_options.timeoutMs);
+    timeout.start(m_timeoutMs);
     co_await request.answered;
     timeout.stop();
     co_return request.ok && !timedOut;
 }
 
-void ShellThumbnail::readReplies()
+void ShellThumbnail::Channel::readReplies()
 {
     if (!m_process)
         return;
@@ -180,8 +192,7 @@ void ShellThumbnail::readReplies()
             continue;
         const QString destination = QString::fromUtf8(fields.at(1));
         if (fields.at(0) == "FAIL" && fields.size() >= 3)
-            LogService::write(QStringLiteral("[ShellThumbnail] FAIL: %1 path=%2")
-                                  .arg(QString::fromUtf8(fields.at(2)), fileNameOf(destination)));
+            log(QStringLiteral("%1FAIL: %2 path=%3").arg(m_tag, QString::fromUtf8(fields.at(2)), fileNameOf(destination)));
         Pending *request = m_pending.take(destination);
         if (!request)
             continue;
@@ -190,12 +201,36 @@ void ShellThumbnail::readReplies()
     }
 }
 
-QCoro::Task<bool> ShellThumbnail::generatePdf(QString source, QString destination, int size)
+ShellThumbnail::Options ShellThumbnail::defaultOptions()
 {
-    if (!QFileInfo(m_options.pdfHelperPath).isFile()) {
-        LogService::write(QStringLiteral("[ShellThumbnail] ombrisca-pdf non trovato: %1").arg(m_options.pdfHelperPath));
-        co_return false;
-    }
+    const QDir dir(QCoreApplication::applicationDirPath());
+    return {dir.filePath(QStringLiteral("ombrisca-thumb")), dir.filePath(QStringLiteral("ombrisca-pdf")), 15'000,
+            true};
+}
+
+ShellThumbnail::ShellThumbnail(Options options, QObject *parent)
+    : QObject(parent), m_options(std::move(options)),
+      m_pictures(std::make_unique<Channel>(m_options.helperPath, QStringList(), m_options.timeoutMs, QString()))
+{
+    if (m_options.pdfHelperServes)
+        m_pdfs = std::make_unique<Channel>(m_options.pdfHelperPath, QStringList{QStringLiteral("--serve")},
+                                           m_options.timeoutMs, QStringLiteral("PDF "));
+}
+
+ShellThumbnail::~ShellThumbnail() = default;
+
+bool ShellThumbnail::helperRunning() const
+{
+    return m_pictures->running();
+}
+
+bool ShellThumbnail::pdfHelperRunning() const
+{
+    return m_pdfs && m_pdfs->running();
+}
+
+QCoro::Task<bool> ShellThumbnail::generatePdfOnce(QString source, QString destination, int size)
+{
     const media::ToolRun run = co_await media::runTool(
         m_options.pdfHelperPath, {source, destination, QString::number(size)}, m_options.timeoutMs);
     if (!run.started) {
@@ -217,9 +252,15 @@ QCoro::Task<bool> ShellThumbnail::generatePdf(QString source, QString destinatio
 
 QCoro::Task<bool> ShellThumbnail::generate(QString source, QString destination, int size)
 {
-    if (source.toLower().endsWith(QLatin1String(".pdf")))
-        co_return co_await generatePdf(source, destination, size);
-    co_return co_await generateImage(source, destination, size);
+    if (!source.toLower().endsWith(QLatin1String(".pdf")))
+        co_return co_await m_pictures->request(source, destination, size);
+    if (!QFileInfo(m_options.pdfHelperPath).isFile()) {
+        LogService::write(QStringLiteral("[ShellThumbnail] ombrisca-pdf non trovato: %1").arg(m_options.pdfHelperPath));
+        co_return false;
+    }
+    if (m_pdfs)
+        co_return co_await m_pdfs->request(source, destination, size);
+    co_return co_await generatePdfOnce(source, destination, size);
 }
 
 QCoro::Task<std::optional<QByteArray>> ShellThumbnail::generateBytes(QString source, int size)

@@ -3,6 +3,13 @@
 //   ombrisca-pdf SOURCE DESTINATION SIZE
 //       One thumbnail (for a PDF, its first page); exit code 0 when written,
 //       otherwise 1 and the reason on standard error.
+//   ombrisca-pdf --serve
+//       Stays running and speaks the picture helper's line protocol on
+//       standard input and output ("source TAB destination TAB size" in,
+//       "OK TAB destination" or "FAIL TAB destination TAB reason" out) until
+//       end of input or "EXIT": the program asks for PDFs one at a time as
+//       they are shown, and starting libvips with its libraries costs
+//       several times the rendering of a page, so it is paid once.
 //   ombrisca-pdf --watch QUEUE_FOLDER
 //       Runs until killed, taking job_<n>.tsv files from the folder in order
 //       of n. Each line of a job is a task "kind TAB source TAB destination
@@ -27,6 +34,7 @@
 
 #include "common/files.h"
 #include "common/protocol.h"
+#include "common/serve.h"
 #include "common/thumbnail.h"
 #include "pdf/video_frame.h"
 
@@ -39,7 +47,7 @@ constexpr std::chrono::milliseconds kPollInterval{200};
 
 int usage()
 {
-    diagnose(kProgram, "usage: ombrisca-pdf SOURCE DESTINATION SIZE | ombrisca-pdf --watch QUEUE_FOLDER");
+    diagnose(kProgram, "usage: ombrisca-pdf SOURCE DESTINATION SIZE | ombrisca-pdf --serve | ombrisca-pdf --watch QUEUE_FOLDER");
     return 1;
 }
 
@@ -218,6 +226,13 @@ int main(int argc, char **argv)
         if (!startVips(kProgram, argv[0]))
             return 1;
         return runWatch(argv[2]);
+    }
+    if (argc == 2 && std::string_view(argv[1]) == "--serve") {
+        if (!startVips(kProgram, argv[0]))
+            return 1;
+        const int status = serveRequests(kProgram, workerCount(kProgram, "OMBRISCA_PDF_WORKERS"));
+        vips_shutdown();
+        return status;
     }
     if (argc != 4)
         return usage();

@@ -2,9 +2,10 @@
 # The thumbnail helpers on tool-made files. ombrisca-thumb answers each
 # request line once, matched by destination, keeps serving after bad files
 # (text, empty, truncated, a PNG declaring 100000 x 100000 pixels) and ends
-# with 0 at EXIT; ombrisca-pdf makes a PDF's first page in single-file mode
-# and, in watch mode, runs queued jobs in order while leaving alone those
-# still being written.
+# with 0 at EXIT; ombrisca-pdf makes a PDF's first page in single-file mode,
+# serves PDF requests as ombrisca-thumb does in --serve mode and, in watch
+# mode, runs queued jobs in order while leaving alone those still being
+# written.
 set -euo pipefail
 bin="$(realpath "$1")"
 thumb="$bin/ombrisca-thumb"
@@ -23,6 +24,22 @@ done
 cd "$work"
 
 size_of() { identify -format '%w %h' "$1"; }
+# Each "STATUS destination [width height]" has its reply line in FILE; an
+# OK made a thumbnail of that size, a FAIL none.
+check_replies() {
+  local replies=$1 expect status dest dims
+  shift
+  for expect in "$@"; do
+    read -r status dest dims <<<"$expect"
+    awk -F'\t' -v status="$status" -v dest="$dest" '$1 == status && $2 == dest { found = 1 } END { exit !found }' \
+      "$replies" || fail "no '$status $dest' in: $(cat "$replies")"
+    if [ "$status" = OK ]; then
+      [ "$(size_of "$dest")" = "$dims" ] || fail "$dest is $(size_of "$dest"), expected $dims"
+    else
+      [ ! -e "$dest" ] || fail "$dest exists after FAIL"
+    fi
+  done
+}
 
 # --- fixtures ---
 convert -size 1000x2000 gradient:red-blue portrait.jpg
@@ -198,6 +215,21 @@ for bad in 'nopages.pdf 150' 'damaged.pdf 150' 'missing.pdf 150' 'page.pdf 0'; d
   [ ! -e pdf/bad.jpg ] || fail "ombrisca-pdf $bad wrote a thumbnail"
 done
 
+# --- ombrisca-pdf, serving: several PDFs, broken ones among them, one process ---
+{
+  printf 'page.pdf\tserve/page.jpg\t150\n'
+  printf 'damaged.pdf\tserve/damaged.jpg\t150\n'
+  printf 'nopages.pdf\tserve/nopages.jpg\t150\n'
+  printf 'missing.pdf\tserve/missing.jpg\t150\n'
+  printf 'page.pdf\tserve/size.jpg\t0\n'
+  printf 'page.pdf\tserve/again.jpg\t60\r\n'
+  printf 'EXIT\npage.pdf\tserve/after-exit.jpg\t50\n'
+} | OMBRISCA_PDF_WORKERS=2 "$pdf" --serve >serve.out 2>serve.err || fail "ombrisca-pdf --serve: $(cat serve.err)"
+[ "$(wc -l <serve.out)" -eq 6 ] || fail "ombrisca-pdf --serve answered: $(cat serve.out)"
+check_replies serve.out 'OK serve/page.jpg 150 100' 'FAIL serve/damaged.jpg' 'FAIL serve/nopages.jpg' \
+  'FAIL serve/missing.jpg' 'FAIL serve/size.jpg' 'OK serve/again.jpg 60 40'
+[ ! -e serve/after-exit.jpg ] || fail "ombrisca-pdf --serve read past EXIT"
+
 # --- ombrisca-pdf, watch mode ---
 ffmpeg_path="$(command -v ffmpeg)"
 mkdir queue
@@ -227,17 +259,8 @@ printf 'pdf\tpage.pdf\twatch/unfinished.jpg\t100\n' >queue/job_2.tsv.tmp
 } >queue/job_1.tsv.tmp
 mv queue/job_1.tsv.tmp queue/job_1.tsv
 await_lines 7
-for expect in 'OK watch/pdf.jpg 100 67' 'OK watch/img.jpg 100 67' 'OK watch/video.jpg 160 120' \
-  'FAIL watch/audio.jpg' 'FAIL watch/unknown.jpg'; do
-  read -r status dest dims <<<"$expect"
-  awk -F'\t' -v status="$status" -v dest="$dest" '$1 == status && $2 == dest { found = 1 } END { exit !found }' \
-    watch.out || fail "no '$status $dest' in: $(cat watch.out)"
-  if [ "$status" = OK ]; then
-    [ "$(size_of "$dest")" = "$dims" ] || fail "$dest is $(size_of "$dest"), expected $dims"
-  else
-    [ ! -e "$dest" ] || fail "$dest exists after FAIL"
-  fi
-done
+check_replies watch.out 'OK watch/pdf.jpg 100 67' 'OK watch/img.jpg 100 67' 'OK watch/video.jpg 160 120' \
+  'FAIL watch/audio.jpg' 'FAIL watch/unknown.jpg'
 [ "$(wc -l <watch.out)" -eq 7 ] || fail "watch mode printed extra lines: $(cat watch.out)"
 [ ! -e queue/job_1.tsv ] || fail "job_1.tsv was not removed"
 [ -e queue/job_2.tsv.tmp ] || fail "job_2.tsv.tmp was touched"

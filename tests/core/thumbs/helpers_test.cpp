@@ -6,10 +6,16 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <csignal>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +107,94 @@ TEST_F(HelpersTest, PdfFirstPageThroughThePdfHelper)
     ASSERT_TRUE(await(shell.generate(pdf, thumb, 200)));
     EXPECT_EQ(dimensions(thumb), QStringLiteral("200 267"));
     EXPECT_FALSE(shell.helperRunning()) << "PDFs never reach the picture helper";
+}
+
+// Process ids of this test's running children named `name`, from /proc.
+QList<pid_t> childrenNamed(const QByteArray &name)
+{
+    QList<pid_t> found;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const pid_t pid = entry.toInt(&number);
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!number || !stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (comm) state ppid …", where comm may itself hold blanks.
+        const QByteArray text = stat.readAll();
+        const qsizetype open = text.indexOf('('), close = text.lastIndexOf(')');
+        if (open < 0 || close < open)
+            continue;
+        const QList<QByteArray> rest = text.mid(close + 2).split(' ');
+        if (text.mid(open + 1, close - open - 1) == name && rest.size() > 1 && rest.at(0) != "Z"
+            && rest.at(1).toInt() == ::getpid())
+            found << pid;
+    }
+    return found;
+}
+
+// A one-page PDF of `width` × `height` points, or its first `cut` bytes.
+QString writePdf(const QString &path, int width, int height, int cut = -1)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    const QByteArray text = "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                            "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+                            "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 "
+                            + QByteArray::number(width) + ' ' + QByteArray::number(height)
+                            + "] >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+    file.write(cut < 0 ? text : text.left(cut));
+    return path;
+}
+
+TEST_F(HelpersTest, PdfsThroughOneServingPdfHelperThatOutlivesBrokenFilesAndComesBackWhenKilled)
+{
+    options.pdfHelperServes = true;
+    ShellThumbnail shell(options);
+    struct Case
+    {
+        const char *name;
+        int width, height, cut; // cut >= 0: a broken file
+        int size;
+        const char *expected; // "" when it must fail
+    };
+    const Case cases[] = {
+        {"tall.pdf", 600, 800, -1, 200, "200 267"},
+        {"broken.pdf", 600, 800, 60, 200, ""},
+        {"wide é.PDF", 800, 400, -1, 120, "120 60"},
+        {"empty.pdf", 600, 800, 0, 100, ""},
+        {"small.pdf", 100, 100, -1, 300, "300 300"},
+    };
+    pid_t helper = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString pdf = writePdf(dir.filePath(QString::fromUtf8(c.name)), c.width, c.height, c.cut);
+        const QString thumb = dir.filePath(QString::fromUtf8(c.name) + QStringLiteral(".jpg"));
+        const bool made = await(shell.generate(pdf, thumb, c.size));
+        EXPECT_EQ(made, *c.expected != '\0');
+        EXPECT_EQ(dimensions(thumb), QString::fromUtf8(c.expected));
+        const QList<pid_t> running = childrenNamed("ombrisca-pdf");
+        ASSERT_EQ(running.size(), 1) << "one PDF helper process";
+        if (helper == 0)
+            helper = running.front();
+        EXPECT_EQ(running.front(), helper) << "the same process, broken files or not";
+    }
+    EXPECT_FALSE(shell.helperRunning()) << "PDFs never reach the picture helper";
+
+    // A helper that dies is replaced by the next request.
+    ASSERT_EQ(::kill(helper, SIGKILL), 0);
+    QElapsedTimer waited;
+    waited.start();
+    while (shell.pdfHelperRunning() && waited.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    EXPECT_FALSE(shell.pdfHelperRunning());
+    const QString pdf = writePdf(dir.filePath(QStringLiteral("after.pdf")), 600, 800);
+    const QString thumb = dir.filePath(QStringLiteral("after.jpg"));
+    ASSERT_TRUE(await(shell.generate(pdf, thumb, 200)));
+    EXPECT_EQ(dimensions(thumb), QStringLiteral("200 267"));
+    const QList<pid_t> running = childrenNamed("ombrisca-pdf");
+    ASSERT_EQ(running.size(), 1);
+    EXPECT_NE(running.front(), helper);
 }
 
 } // namespace

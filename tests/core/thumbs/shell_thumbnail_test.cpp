@@ -116,4 +116,75 @@ TEST_F(ShellThumbnailTest, MissingHelpersAnswerFalseAtOnce)
     EXPECT_FALSE(await(shell.generateBytes(QStringLiteral("/p/a.jpg"), 200)).has_value());
 }
 
+// The same scripted helper as the PDF helper in its serving mode: it refuses
+// to run without --serve and counts its starts in a folder of its own.
+class ShellThumbnailPdfServeTest : public ShellThumbnailTest
+{
+protected:
+    void SetUp() override
+    {
+        ShellThumbnailTest::SetUp();
+        ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("pdf")));
+        const QByteArray body = QByteArray(kFakeHelper).mid(QByteArray(kFakeHelper).indexOf('\n') + 1);
+        servingPdf = writeScript(QStringLiteral("pdf/helper.sh"),
+                                 "#!/bin/bash\n[ \"$1\" = --serve ] || exit 9\n" + body);
+    }
+    int pdfStarts() const
+    {
+        QFile file(dir.filePath(QStringLiteral("pdf/starts")));
+        return file.open(QIODevice::ReadOnly) ? int(file.readAll().count('\n')) : 0;
+    }
+    ShellThumbnail::Options serving(int timeoutMs) const { return {helper, servingPdf, timeoutMs, true}; }
+
+    QString servingPdf;
+};
+
+TEST_F(ShellThumbnailPdfServeTest, PdfsShareOneHelperOfTheirOwn)
+{
+    ShellThumbnail shell(serving(5000));
+    auto late = shell.generate(QStringLiteral("/p/late.pdf"), dest(QStringLiteral("late")), 200);
+    auto failing = shell.generate(QStringLiteral("/p/fail.Pdf"), dest(QStringLiteral("fail")), 200);
+    auto next = shell.generate(QStringLiteral("/p/b.PDF"), dest(QStringLiteral("b")), 200);
+    EXPECT_FALSE(await(std::move(failing)));
+    EXPECT_TRUE(await(std::move(next)));
+    EXPECT_TRUE(await(std::move(late)));
+    EXPECT_TRUE(await(shell.generate(QStringLiteral("/p/c.pdf"), dest(QStringLiteral("c")), 200)));
+    EXPECT_EQ(pdfStarts(), 1) << "every PDF through one helper process";
+    EXPECT_TRUE(shell.pdfHelperRunning());
+    EXPECT_FALSE(shell.helperRunning()) << "PDFs never reach the picture helper";
+    EXPECT_EQ(starts(), 0);
+
+    EXPECT_TRUE(await(shell.generate(QStringLiteral("/p/a.jpg"), dest(QStringLiteral("a")), 200)));
+    EXPECT_EQ(starts(), 1);
+    EXPECT_EQ(pdfStarts(), 1) << "pictures never reach the PDF helper";
+}
+
+TEST_F(ShellThumbnailPdfServeTest, APdfHelperThatEndsOrHangsIsReplacedAndThePictureHelperKept)
+{
+    ShellThumbnail shell(serving(300));
+    EXPECT_TRUE(await(shell.generate(QStringLiteral("/p/ok.jpg"), dest(QStringLiteral("pic")), 200)));
+
+    struct Case
+    {
+        const char *source;
+        const char *log; // expected in the log, or nothing
+    };
+    const Case cases[] = {
+        {"/p/die.pdf", nullptr},
+        {"/p/hang.pdf", "[ShellThumbnail] PDF TIMEOUT hang.jpg — riavvio helper"},
+    };
+    int expectedStarts = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.source);
+        EXPECT_FALSE(await(shell.generate(QString::fromUtf8(c.source), dest(QStringLiteral("hang")), 200)));
+        EXPECT_FALSE(shell.pdfHelperRunning());
+        if (c.log)
+            EXPECT_TRUE(LogService::tail().contains(QString::fromUtf8(c.log))) << LogService::tail().toStdString();
+        EXPECT_TRUE(await(shell.generate(QStringLiteral("/p/ok.pdf"), dest(QStringLiteral("ok")), 200)));
+        EXPECT_EQ(pdfStarts(), ++expectedStarts) << "the next PDF starts a new helper";
+    }
+    EXPECT_TRUE(shell.helperRunning());
+    EXPECT_EQ(starts(), 1) << "the picture helper outlives the PDF helper's ends";
+}
+
 } // namespace
