@@ -4,165 +4,22 @@
 // order the workers finish. Ends at end of input or at a line "EXIT", after
 // answering every request already read.
 
-#include <algorithm>
-#include <condition_variable>
-#include <cstdlib>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <unistd.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <vips/vips.h>
 
-#include "common/protocol.h"
+#include "common/serve.h"
 #include "common/thumbnail.h"
 
 using namespace ombrisca::helpers;
 
 namespace {
-
 constexpr const char *kProgram = "ombrisca-thumb";
-constexpr int kMaxWorkers = 64;
-
-struct Request
-{
-    std::string source;
-    std::string destination;
-    int size = 0;
-};
-
-// Requests between the reader and the workers. Bounded, so a caller that
-// writes faster than pictures are made waits instead of filling memory.
-class RequestQueue
-{
-public:
-    explicit RequestQueue(std::size_t capacity) : m_capacity(capacity) { }
-
-    void push(Request request)
-    {
-        std::unique_lock lock(m_mutex);
-        m_notFull.wait(lock, [this] { return m_requests.size() < m_capacity; });
-        m_requests.push_back(std::move(request));
-        m_notEmpty.notify_one();
-    }
-
-    // False once closed and drained.
-    bool pop(Request &request)
-    {
-        std::unique_lock lock(m_mutex);
-        m_notEmpty.wait(lock, [this] { return !m_requests.empty() || m_closed; });
-        if (m_requests.empty())
-            return false;
-        request = std::move(m_requests.front());
-        m_requests.pop_front();
-        m_notFull.notify_one();
-        return true;
-    }
-
-    void close()
-    {
-        const std::lock_guard lock(m_mutex);
-        m_closed = true;
-        m_notEmpty.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_notEmpty;
-    std::condition_variable m_notFull;
-    std::deque<Request> m_requests;
-    std::size_t m_capacity;
-    bool m_closed = false;
-};
-
-unsigned workerCount()
-{
-    if (const char *value = std::getenv("OMBRISCA_THUMB_WORKERS"); value && *value) {
-        if (const auto workers = parsePositive(value, kMaxWorkers))
-            return static_cast<unsigned>(*workers);
-        diagnose(kProgram, std::string("ignoring OMBRISCA_THUMB_WORKERS=") + value + ": not a number from 1 to "
-                               + std::to_string(kMaxWorkers));
-    }
-    return std::max(1u, std::min(std::thread::hardware_concurrency(), static_cast<unsigned>(kMaxWorkers)));
-}
-
-void serve(RequestQueue &queue, ReplyWriter &replies)
-{
-    Request request;
-    while (queue.pop(request)) {
-        const ThumbnailResult result = makeThumbnail(request.source, request.destination, request.size);
-        if (result.ok())
-            replies.ok(request.destination);
-        else
-            replies.fail(request.destination, result.error);
-#ifdef __GLIBC__
-        // Each worker thread allocates from its own arena; hand what a big
-        // picture left behind back to the system instead of keeping it.
-        malloc_trim(0);
-#endif
-    }
-    // Frees libvips' per-thread buffers.
-    vips_thread_shutdown();
-}
-
 } // namespace
 
 int main(int, char **argv)
 {
     if (!startVips(kProgram, argv[0]))
         return 1;
-
-    ReplyWriter replies;
-    const unsigned workers = workerCount();
-    RequestQueue queue(2 * workers);
-    std::vector<std::thread> pool;
-    for (unsigned i = 0; i < workers; ++i)
-        pool.emplace_back(serve, std::ref(queue), std::ref(replies));
-
-    LineReader input(STDIN_FILENO);
-    std::string line;
-    bool truncated = false;
-    while (input.next(line, truncated)) {
-        if (line == "EXIT" && !truncated)
-            break;
-        const std::vector<std::string_view> fields = splitTabs(line);
-        if (fields.size() < 2) {
-            // No destination to answer to; the caller's own time-out covers it.
-            if (!line.empty())
-                diagnose(kProgram, "ignoring a request line without a destination");
-            continue;
-        }
-        const std::string destination(fields[1]);
-        if (truncated) {
-            replies.fail(destination, "request line too long");
-            continue;
-        }
-        if (fields.size() != 3) {
-            replies.fail(destination, "expected source, destination and size separated by tabs");
-            continue;
-        }
-        const auto size = parsePositive(fields[2], kMaxThumbnailSize);
-        if (!size) {
-            replies.fail(destination, "size must be a whole number from 1 to " + std::to_string(kMaxThumbnailSize));
-            continue;
-        }
-        if (fields[0].empty() || destination.empty()) {
-            replies.fail(destination, "empty source or destination path");
-            continue;
-        }
-        queue.push({std::string(fields[0]), destination, *size});
-    }
-
-    queue.close();
-    for (std::thread &worker : pool)
-        worker.join();
+    const int status = serveRequests(kProgram, workerCount(kProgram, "OMBRISCA_THUMB_WORKERS"));
     vips_shutdown();
-    return 0;
+    return status;
 }
