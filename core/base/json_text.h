@@ -117,6 +117,15 @@ public:
         return close(']');
     }
     QByteArray take() { return std::exchange(m_out, QByteArray()); }
+    // The text written since the last drain, for a writer that sends it on
+    // as it goes; the room reserved stays for what follows.
+    qsizetype pending() const { return m_out.size(); }
+    template<typename Sink>
+    void drainTo(Sink &&sink)
+    {
+        sink(std::as_const(m_out));
+        m_out.resize(0);
+    }
 
 private:
     void appendReal(double value)

@@ -5,10 +5,13 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryFile>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -26,6 +29,7 @@
 #include "core/catalogue/codes.h"
 #include "core/catalogue/paths.h"
 #include "core/media/external_tool.h"
+#include "core/platform/app_paths.h"
 #include "core/phonelink/routes/merge_queries.h"
 #include "core/platform/platform.h"
 #include "core/thumbs/thumb_cache.h"
@@ -38,17 +42,31 @@ namespace {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-using merge_queries::PcView;
+using merge_queries::PcCopy;
+using merge_queries::PcFile;
 
-QByteArray encodeView(const PcView &view)
+// The reply written into a file as the catalogue is read, a megabyte at a
+// time: neither the rows nor the text are ever held whole.
+class ReplyWriter final : public merge_queries::PcViewVisitor
 {
-    const QSet<QString> safe(view.safeIds.begin(), view.safeIds.end());
-    JsonText out(view.files.size() * 400 + view.copies.size() * 160 + 4096);
-    out.open('{').key("status").string(QStringLiteral("ok")).key("scan_in_progress").boolean(view.scanInProgress);
-    out.key("pc_files").open('[');
-    for (const PcView::File &f : view.files) {
-        const char *status = !f.hasVolumeCopy ? "missing" : safe.contains(f.hash) ? "ok" : "local";
-        out.open('{')
+public:
+    static constexpr qsizetype kChunk = 1024 * 1024;
+
+    ReplyWriter(QIODevice &file, bool scanInProgress) : m_file(file), m_out(kChunk + 64 * 1024)
+    {
+        m_out.open('{').key("status").string(QStringLiteral("ok")).key("scan_in_progress").boolean(scanInProgress);
+    }
+
+    void safeIds(const QStringList &hashes) override
+    {
+        m_safeIds = hashes;
+        m_safe = QSet<QString>(hashes.begin(), hashes.end());
+    }
+    void file(const PcFile &f) override
+    {
+        reach(Stage::Files);
+        const char *status = !f.hasVolumeCopy ? "missing" : m_safe.contains(f.hash) ? "ok" : "local";
+        m_out.open('{')
             .key("id").string(f.hash)
             .key("name").string(f.name)
             .key("lat").number(f.lat)
@@ -62,9 +80,8 @@ QByteArray encodeView(const PcView &view)
             .key("status").string(QLatin1String(status))
             .key("copies").integer(f.copies)
             .key("file_copies").open('[');
-        for (int index : f.fileCopies) {
-            const PcView::Copy &c = view.copies[index];
-            out.open('{')
+        for (const PcCopy &c : f.volumeCopies) {
+            m_out.open('{')
                 .key("volume_id").integer(c.volumeId)
                 .key("volume_label").string(c.volumeLabel)
                 .key("serial_number").string(c.serial)
@@ -72,28 +89,122 @@ QByteArray encodeView(const PcView &view)
                 .key("status").string(c.status == 1 ? QStringLiteral("local") : c.status == 2 ? QStringLiteral("missing") : QStringLiteral("ok"))
                 .key("device_id");
             if (c.deviceId.isNull())
-                out.raw("null");
+                m_out.raw("null");
             else
-                out.string(c.deviceId.toString());
-            out.close('}');
+                m_out.string(c.deviceId.toString());
+            m_out.close('}');
         }
-        out.close(']').close('}');
+        m_out.close(']').close('}');
+        ++m_files;
+        m_copies += f.volumeCopies.size();
+        flushWhenFull();
     }
-    out.close(']');
-    out.key("pc_tags").open('[');
-    for (const auto &[hash, tag] : view.tags)
-        out.open('{').key("file_id").string(hash).key("tag").string(tag).close('}');
-    out.close(']');
-    out.key("safe_ids").strings(view.safeIds);
-    out.key("otg_last_seen").open('{');
-    for (const auto &[serial, time] : view.otgLastSeen)
-        out.key(serial.toStdString()).integer(time);
-    out.close('}');
-    out.key("pending_deletions").strings(view.pendingDeletions);
-    out.key("vanished_hashes").strings(view.vanished);
-    out.close('}');
-    return out.take();
-}
+    void tag(const QString &fileHash, const QString &tag) override
+    {
+        reach(Stage::Tags);
+        m_out.open('{').key("file_id").string(fileHash).key("tag").string(tag).close('}');
+        ++m_tags;
+        flushWhenFull();
+    }
+    void otgLastSeen(const QList<std::pair<QString, qint64>> &seen) override
+    {
+        reach(Stage::Seen);
+        for (const auto &[serial, time] : seen)
+            m_out.key(serial.toStdString()).integer(time);
+    }
+    void pendingDeletion(const QString &hash) override
+    {
+        reach(Stage::Pending);
+        m_out.string(hash);
+        flushWhenFull();
+    }
+    void vanished(const QString &hash) override
+    {
+        reach(Stage::Vanished);
+        m_out.string(hash);
+        flushWhenFull();
+    }
+    // Closes what is still open and writes the rest.
+    void finish()
+    {
+        reach(Stage::Done);
+        flush();
+    }
+
+    qsizetype files() const { return m_files; }
+    qsizetype copies() const { return m_copies; }
+    qsizetype tags() const { return m_tags; }
+    qsizetype safe() const { return m_safeIds.size(); }
+
+private:
+    // The reply's sections in order; each visitor call first closes the
+    // sections before its own and opens the ones up to it, so that an empty
+    // section is still written.
+    enum class Stage { Head, Files, Tags, Seen, Pending, Vanished, Done };
+
+    void reach(Stage target)
+    {
+        while (m_stage < target) {
+            leave(m_stage);
+            m_stage = Stage(int(m_stage) + 1);
+            enter(m_stage);
+        }
+    }
+    void enter(Stage stage)
+    {
+        switch (stage) {
+        case Stage::Head: break;
+        case Stage::Files: m_out.key("pc_files").open('['); break;
+        case Stage::Tags: m_out.key("pc_tags").open('['); break;
+        case Stage::Seen:
+            m_out.key("safe_ids").strings(m_safeIds);
+            m_out.key("otg_last_seen").open('{');
+            break;
+        case Stage::Pending: m_out.key("pending_deletions").open('['); break;
+        case Stage::Vanished: m_out.key("vanished_hashes").open('['); break;
+        case Stage::Done: m_out.close('}'); break;
+        }
+    }
+    void leave(Stage stage)
+    {
+        switch (stage) {
+        case Stage::Head:
+        case Stage::Done: break;
+        case Stage::Seen: m_out.close('}'); break;
+        default: m_out.close(']'); break;
+        }
+    }
+    void flushWhenFull()
+    {
+        if (m_out.pending() >= kChunk)
+            flush();
+    }
+    void flush()
+    {
+        m_out.drainTo([this](const QByteArray &text) {
+            if (m_file.write(text) != text.size())
+                throw std::runtime_error("merge reply not written: " + m_file.errorString().toStdString());
+        });
+    }
+
+    QIODevice &m_file;
+    JsonText m_out;
+    Stage m_stage = Stage::Head;
+    QStringList m_safeIds;
+    QSet<QString> m_safe;
+    qsizetype m_files = 0;
+    qsizetype m_copies = 0;
+    qsizetype m_tags = 0;
+};
+
+// The reply's file, mapped so that a caller in this process reads it as the
+// body, and removed when the last copy of the reply goes (the server sends
+// it from its own handle on the file, which outlives the name).
+struct ReplyFile
+{
+    QFile file;
+    ~ReplyFile() { file.remove(); }
+};
 
 } // namespace
 
@@ -130,7 +241,7 @@ QCoro::Task<HttpResponse> Merge::handle(HttpRequest request)
                                                merge.deviceId);
         if (!merge.isLast)
             co_return HttpResponse::json(R"({"status":"ok"})");
-        co_return HttpResponse::json(co_await fullReply());
+        co_return co_await fullReply();
     } catch (const std::exception &e) {
         const QString why = QString::fromUtf8(e.what());
         LogService::write(QStringLiteral("Merge error: %1").arg(why));
@@ -203,24 +314,46 @@ QCoro::Task<> Merge::applyDeletedEverywhere(const QStringList &hashes)
     }
 }
 
-QCoro::Task<QByteArray> Merge::fullReply()
+QCoro::Task<HttpResponse> Merge::fullReply()
 {
     LogService::write(QStringLiteral("[MERGE] step1: file del PC"));
-    PcView view = co_await m_ctx.db()->run([](sql::Connection &c) { return merge_queries::readPcView(c); });
+    struct Written
+    {
+        QString path;
+        qsizetype files, copies, tags, safe;
+        qint64 bytes;
+    };
+    // On a read-only connection of its own: the database worker stays free
+    // for the other requests while the whole catalogue is read.
+    const Written written = co_await m_ctx.db()->readOnly(
+        [folder = ensureAppDataDir(), scanning = m_ctx.scan.running()](sql::Connection &c) {
+            QTemporaryFile file(folder + QStringLiteral("/merge-reply-XXXXXX.json"));
+            if (!file.open())
+                throw std::runtime_error("merge reply not created: " + file.errorString().toStdString());
+            ReplyWriter writer(file, scanning);
+            merge_queries::readPcView(c, writer);
+            writer.finish();
+            if (!file.flush())
+                throw std::runtime_error("merge reply not written: " + file.errorString().toStdString());
+            file.setAutoRemove(false);
+            return Written{file.fileName(), writer.files(), writer.copies(), writer.tags(), writer.safe(), file.size()};
+        });
+    auto reply = std::make_shared<ReplyFile>();
+    reply->file.setFileName(written.path);
+    const uchar *text = reply->file.open(QIODevice::ReadOnly) ? reply->file.map(0, written.bytes) : nullptr;
+    if (!text)
+        throw std::runtime_error("merge reply not readable: " + reply->file.errorString().toStdString());
     LogService::write(QStringLiteral("[MERGE] step2-4: %1 file, %2 copie su volume, %3 tag, %4 al sicuro")
-                          .arg(argText(view.files.size()), argText(view.copies.size()), argText(view.tags.size()),
-                               argText(view.safeIds.size())));
-    view.scanInProgress = m_ctx.scan.running();
+                          .arg(argText(written.files), argText(written.copies), argText(written.tags),
+                               argText(written.safe)));
     LogService::write(QStringLiteral("[MERGE] step6: dischi, cancellazioni in attesa, file spariti"));
-    const qsizetype fileCount = view.files.size();
-    const QByteArray text = co_await async::runPure([view = std::move(view)]() { return encodeView(view); });
     // In the background: the map's pins and the positions of videos.
     if (m_ctx.hostAlive())
         Q_EMIT catalogueChanged();
     async::launch([](Merge *self) -> QCoro::Task<> { co_await self->extractVideoGpsFromDisk(); }(this),
                   QStringLiteral("[VideoGPS] errore"));
     LogService::write(QStringLiteral("[MERGE] step7: risposta pronta, %1 byte — %2 file inviati al telefono")
-                          .arg(argText(text.size()), argText(fileCount)));
+                          .arg(argText(written.bytes), argText(written.files)));
     try {
         const QStringList counts = co_await merge_queries::copiesPerPlace(*m_ctx.db());
         LogService::write(QStringLiteral("[MERGE] copie per volume: %1").arg(counts.join(QStringLiteral(", "))));
@@ -228,7 +361,11 @@ QCoro::Task<QByteArray> Merge::fullReply()
         LogService::write(
             QStringLiteral("[MERGE] diagnostica copie per volume fallita: %1").arg(QString::fromUtf8(e.what())));
     }
-    co_return text;
+    HttpResponse response =
+        HttpResponse::json(QByteArray::fromRawData(reinterpret_cast<const char *>(text), qsizetype(written.bytes)));
+    response.bodyFile = written.path;
+    response.bodyOwner = std::move(reply);
+    co_return response;
 }
 
 QCoro::Task<int> Merge::extractVideoGpsFromDisk()

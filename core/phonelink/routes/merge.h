@@ -47,7 +47,8 @@ private:
     // on the phone.
     QCoro::Task<qint64> applyBatch(const MergeRequest &merge);
     QCoro::Task<> applyDeletedEverywhere(const QStringList &hashes);
-    QCoro::Task<QByteArray> fullReply();
+    // The whole view, written into a temporary file that the reply sends.
+    QCoro::Task<HttpResponse> fullReply();
 
     PhoneContext m_ctx;
     bool m_extractingVideoGps = false;

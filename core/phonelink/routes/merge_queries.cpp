@@ -1,7 +1,9 @@
 #include "core/phonelink/routes/merge_queries.h"
 
 #include <QHash>
-#include <QSet>
+
+#include <algorithm>
+#include <optional>
 
 #include "core/catalogue/at_risk.h"
 #include "core/catalogue/catalogue_ops.h"
@@ -29,6 +31,17 @@ bool isWhatsAppPath(const QString &path)
     return path.contains(QLatin1String("\\WhatsApp\\"), Qt::CaseInsensitive)
            || path.contains(QLatin1String("/WhatsApp/"), Qt::CaseInsensitive)
            || path.contains(QLatin1String("com.whatsapp"), Qt::CaseInsensitive);
+}
+
+// Every row of a statement without parameters, one at a time.
+template<typename F>
+void eachRow(sql::Connection &c, const QString &statement, F &&fn)
+{
+    sql::Statement &rows = c.prepare(statement);
+    rows.reset();
+    while (rows.step())
+        fn(rows.row());
+    rows.reset();
 }
 
 } // namespace
@@ -86,81 +99,92 @@ void addTags(sql::Connection &c, const QList<MergeRequest::Tag> &tags)
     }
 }
 
-PcView readPcView(sql::Connection &connection)
+void readPcView(sql::Connection &connection, PcViewVisitor &visitor)
 {
-    return connection.readTransaction([](sql::Connection &c) {
-        PcView v;
-        QHash<qint64, int> byId;
-        sql::Statement &files = c.prepare(
-            QStringLiteral("SELECT id, hash, name, lat, lng, media_type, created_at, size, description FROM files"));
-        files.reset();
-        while (files.step()) {
-            const sql::Row row = files.row();
-            PcView::File f;
-            f.hash = row.stringOr(u"hash");
-            f.name = row.stringOr(u"name");
-            f.lat = row.value(u"lat");
-            f.lng = row.value(u"lng");
-            f.mediaType = row.value(u"media_type");
-            f.createdAt = row.value(u"created_at");
-            f.size = row.intOr(u"size", 0);
-            f.description = row.stringOr(u"description");
-            byId.insert(row.intOr(u"id", 0), int(v.files.size()));
-            v.files << f;
-        }
-        files.reset();
-        // Every copy once, in id order: the last volume copy seen is the
-        // latest; the count is of distinct volumes plus one for copies
-        // without a volume.
-        QHash<int, QSet<qint64>> volumesOf;
-        QSet<int> withoutVolume;
-        sql::Statement &copies = c.prepare(QStringLiteral(
-            "SELECT c.file_id AS file_id, c.volume_id AS volume_id, c.path AS path, c.status AS status, "
-            "c.device_id AS device_id, v.label AS label, v.serial_number AS serial FROM copies c "
-            "LEFT JOIN volumes v ON v.id = c.volume_id ORDER BY c.id"));
-        copies.reset();
-        while (copies.step()) {
-            const sql::Row row = copies.row();
-            const auto file = byId.constFind(row.intOr(u"file_id", 0));
-            if (file == byId.constEnd())
-                continue;
-            PcView::File &f = v.files[*file];
+    connection.readTransaction([&visitor](sql::Connection &c) {
+        visitor.safeIds(catalogue::safeHashes(c));
+
+        // Each file with its copies beside it, file after file, so that only
+        // one file is ever held.
+        sql::Statement &rows = c.prepare(QStringLiteral(
+            "SELECT f.id AS id, f.hash AS hash, f.name AS name, f.lat AS lat, f.lng AS lng, f.media_type AS "
+            "media_type, f.created_at AS created_at, f.size AS size, f.description AS description, c.id AS copy_id, "
+            "c.volume_id AS volume_id, c.path AS path, c.status AS status, c.device_id AS device_id, v.label AS "
+            "label, v.serial_number AS serial FROM files f LEFT JOIN copies c ON c.file_id = f.id LEFT JOIN volumes "
+            "v ON v.id = c.volume_id ORDER BY f.id"));
+        PcFile f;
+        std::optional<qint64> current;
+        QList<qint64> volumes;
+        bool withoutVolume = false;
+        const auto finish = [&] {
+            // The index hands a file's copies over by device and path: the
+            // reply lists them, and takes the latest, by id.
+            std::sort(f.volumeCopies.begin(), f.volumeCopies.end(),
+                      [](const PcCopy &a, const PcCopy &b) { return a.id < b.id; });
+            std::sort(volumes.begin(), volumes.end());
+            f.hasVolumeCopy = !f.volumeCopies.isEmpty();
+            f.latestVolumePath = f.hasVolumeCopy ? f.volumeCopies.constLast().path : QString();
+            f.copies = int(std::unique(volumes.begin(), volumes.end()) - volumes.begin()) + (withoutVolume ? 1 : 0);
+            if (!isWhatsAppPath(f.latestVolumePath))
+                visitor.file(f);
+        };
+        rows.reset();
+        while (rows.step()) {
+            const sql::Row row = rows.row();
+            const qint64 id = row.intOr(u"id", 0);
+            if (id != current) {
+                if (current)
+                    finish();
+                current = id;
+                f.hash = row.stringOr(u"hash");
+                f.name = row.stringOr(u"name");
+                f.lat = row.value(u"lat");
+                f.lng = row.value(u"lng");
+                f.mediaType = row.value(u"media_type");
+                f.createdAt = row.value(u"created_at");
+                f.size = row.intOr(u"size", 0);
+                f.description = row.stringOr(u"description");
+                f.volumeCopies.clear();
+                volumes.clear();
+                withoutVolume = false;
+            }
+            const auto copy = row.optInt(u"copy_id");
+            if (!copy)
+                continue; // a file without copies
             const auto volume = row.optInt(u"volume_id");
             if (!volume) {
-                withoutVolume.insert(*file);
+                withoutVolume = true;
                 continue;
             }
-            volumesOf[*file].insert(*volume);
-            f.hasVolumeCopy = true;
-            f.latestVolumePath = row.stringOr(u"path");
-            f.fileCopies << int(v.copies.size());
-            v.copies.push_back({*volume, row.stringOr(u"label"), row.stringOr(u"serial"), row.stringOr(u"path"),
-                                int(row.intOr(u"status", 0)), row.value(u"device_id")});
+            volumes << *volume;
+            f.volumeCopies.push_back({*copy, *volume, row.stringOr(u"label"), row.stringOr(u"serial"),
+                                      row.stringOr(u"path"), int(row.intOr(u"status", 0)), row.value(u"device_id")});
         }
-        copies.reset();
-        for (int i = 0; i < v.files.size(); ++i)
-            v.files[i].copies = int(volumesOf.value(i).size()) + (withoutVolume.contains(i) ? 1 : 0);
-        v.files.removeIf([](const PcView::File &f) { return isWhatsAppPath(f.latestVolumePath); });
-        for (const auto &row :
-             c.query(QStringLiteral("SELECT f.hash AS hash, t.tag AS tag FROM tags t JOIN files f ON f.id = t.file_id")))
-            v.tags.push_back({row.stringOr(u"hash"), row.stringOr(u"tag")});
-        v.safeIds = catalogue::safeHashes(c);
+        if (current)
+            finish();
+        rows.reset();
+
+        eachRow(c, QStringLiteral("SELECT f.hash AS hash, t.tag AS tag FROM tags t JOIN files f ON f.id = t.file_id"),
+                [&visitor](const sql::Row &row) { visitor.tag(row.stringOr(u"hash"), row.stringOr(u"tag")); });
+        QList<std::pair<QString, qint64>> seen;
         QHash<QString, int> seenAt;
         for (const auto &row : c.query(QStringLiteral(
                  "SELECT serial_number, last_seen FROM volumes WHERE serial_number IS NOT NULL AND serial_number "
                  "!= '' ORDER BY id"))) {
             const QString serial = row.stringOr(u"serial_number");
-            const qint64 seen = row.intOr(u"last_seen", 0);
+            const qint64 time = row.intOr(u"last_seen", 0);
             if (const auto it = seenAt.constFind(serial); it != seenAt.constEnd())
-                v.otgLastSeen[*it].second = seen;
+                seen[*it].second = time;
             else {
-                seenAt.insert(serial, int(v.otgLastSeen.size()));
-                v.otgLastSeen.push_back({serial, seen});
+                seenAt.insert(serial, int(seen.size()));
+                seen.push_back({serial, time});
             }
         }
-        v.pendingDeletions = sql::texts(c.query(QStringLiteral("SELECT hash FROM pending_deletions")), u"hash");
-        v.vanished = sql::texts(c.query(QStringLiteral("SELECT hash FROM vanished_file_hashes")), u"hash");
-        return v;
+        visitor.otgLastSeen(seen);
+        eachRow(c, QStringLiteral("SELECT hash FROM pending_deletions"),
+                [&visitor](const sql::Row &row) { visitor.pendingDeletion(row.stringOr(u"hash")); });
+        eachRow(c, QStringLiteral("SELECT hash FROM vanished_file_hashes"),
+                [&visitor](const sql::Row &row) { visitor.vanished(row.stringOr(u"hash")); });
     });
 }
 

@@ -14,41 +14,49 @@
 // The merge's own statements on the catalogue.
 namespace ombrisca::phonelink::merge_queries {
 
-// The catalogue as the phone's reply shows it.
-struct PcView
+// The catalogue as the phone's reply shows it, handed over piece by piece
+// in the reply's order while it is read, so that neither its rows nor its
+// text are ever held whole (a catalogue of 100,000 files is tens of MiB).
+struct PcCopy
 {
-    struct File
-    {
-        QString hash;
-        QString name;
-        QVariant lat;
-        QVariant lng;
-        QVariant mediaType;
-        QVariant createdAt;
-        qint64 size = 0;
-        QString description;
-        QString latestVolumePath;
-        bool hasVolumeCopy = false;
-        int copies = 0;
-        QList<int> fileCopies; // indexes into `copies`
-    };
-    struct Copy
-    {
-        qint64 volumeId = 0;
-        QString volumeLabel;
-        QString serial;
-        QString path;
-        int status = 0;
-        QVariant deviceId;
-    };
-    QList<File> files;
-    QList<Copy> copies;
-    QList<std::pair<QString, QString>> tags;
-    QStringList safeIds;
-    QList<std::pair<QString, qint64>> otgLastSeen;
-    QStringList pendingDeletions;
-    QStringList vanished;
-    bool scanInProgress = false;
+    qint64 id = 0;
+    qint64 volumeId = 0;
+    QString volumeLabel;
+    QString serial;
+    QString path;
+    int status = 0;
+    QVariant deviceId;
+};
+
+struct PcFile
+{
+    QString hash;
+    QString name;
+    QVariant lat;
+    QVariant lng;
+    QVariant mediaType;
+    QVariant createdAt;
+    qint64 size = 0;
+    QString description;
+    QString latestVolumePath; // of the volume copy with the highest id
+    bool hasVolumeCopy = false;
+    int copies = 0;              // distinct volumes, plus one for any copies without a volume
+    QList<PcCopy> volumeCopies; // in id order
+};
+
+class PcViewVisitor
+{
+public:
+    virtual ~PcViewVisitor() = default;
+    // First: a file's status needs them, and they are listed after the tags.
+    virtual void safeIds(const QStringList &hashes) = 0;
+    // In id order, without those whose latest volume copy is a WhatsApp one.
+    virtual void file(const PcFile &file) = 0;
+    virtual void tag(const QString &fileHash, const QString &tag) = 0;
+    // Each serial once, at its first volume's place, with its last volume's time.
+    virtual void otgLastSeen(const QList<std::pair<QString, qint64>> &seen) = 0;
+    virtual void pendingDeletion(const QString &hash) = 0;
+    virtual void vanished(const QString &hash) = 0;
 };
 
 // The phone saw the volume with this serial at `time`: a later time is kept.
@@ -73,8 +81,10 @@ void dropPhoneCopiesElsewhere(sql::Connection &c, const QString &hash, const QSt
 // In the batch's transaction: the tags, each counted in the dictionary.
 void addTags(sql::Connection &c, const QList<MergeRequest::Tag> &tags);
 
-// The whole view, read in one snapshot (the scan flag is the caller's).
-PcView readPcView(sql::Connection &c);
+// The whole view, read in one snapshot and handed to `visitor` in the order
+// of its methods (the scan flag is the caller's). Meant for a read-only
+// connection: it reads every file and copy.
+void readPcView(sql::Connection &c, PcViewVisitor &visitor);
 
 // "label [serial]: n" for each place holding copies, most first.
 QCoro::Task<QStringList> copiesPerPlace(Database &db);

@@ -114,6 +114,8 @@ public:
         connect(socket, &QTcpSocket::bytesWritten, this, &Connection::endOurStream);
         connect(socket, &QTcpSocket::disconnected, this, &Connection::close);
         if (auto *tls = qobject_cast<QSslSocket *>(socket)) {
+            // Its queue of encrypted bytes drains with a signal of its own.
+            connect(tls, &QSslSocket::encryptedBytesWritten, this, &Connection::feedFile);
             // A handshake that fails ends the connection; later errors come
             // with a disconnection of their own.
             connect(tls, &QSslSocket::errorOccurred, this, [this, tls]() {
@@ -340,13 +342,23 @@ private:
         replied();
     }
 
+    // What the socket still holds to send. A TLS socket counts as "to
+    // write" only what it has not encrypted yet, and it encrypts at once
+    // into a queue of its own: unless that queue counts too, a file body
+    // would pile up there whole, however slow the client.
+    qint64 queuedBytes() const
+    {
+        const auto *tls = qobject_cast<const QSslSocket *>(m_socket);
+        return m_socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
+    }
+
     // A file body goes out a piece at a time, as the client takes it.
     void feedFile()
     {
         if (!m_file || m_state != State::Streaming)
             return;
         constexpr qint64 kPiece = 256 * 1024;
-        while (m_fileLeft > 0 && m_socket->bytesToWrite() < 4 * kPiece) {
+        while (m_fileLeft > 0 && queuedBytes() < 4 * kPiece) {
             const QByteArray piece = m_file->read(std::min(kPiece, m_fileLeft));
             if (piece.isEmpty()) {
                 // The file shrank under us: the length promised cannot be kept.

@@ -44,6 +44,12 @@ struct HttpResponse
     // When set, the body is this file's content, read as the client takes
     // it rather than held in memory whole (a video may be gigabytes).
     QString bodyFile;
+    // Whatever `body` or `bodyFile` rests on, kept for as long as the reply
+    // is: a body that only views memory it does not own, a temporary file
+    // removed once nobody needs it (the server holds the file open while it
+    // sends it). Initialised here so that replies written field by field
+    // need not name it.
+    std::shared_ptr<const void> bodyOwner = nullptr;
 
     static HttpResponse json(QByteArray body, int status = 200);
     static HttpResponse text(QByteArray body, int status);

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 using namespace ombrisca;
@@ -279,3 +280,42 @@ TEST_F(MergeTest, VideoPositionsAreReadFromTheFilesOnDisk)
 }
 
 } // namespace
+
+TEST_F(MergeTest, TheWholeViewIsWrittenInThePhonesOrderAndLeavesNoFileBehind)
+{
+    // A file's volume copies come in id order, whatever order their index
+    // (device, path) would give; the copies are counted by distinct volume
+    // plus the phone; a serial on two volumes is listed once, at the first,
+    // with the last one's time; stored numbers keep their kind (a real in
+    // an integer column stays a real); text is escaped.
+    sql("INSERT INTO volumes (id, label, root_path, is_backup, serial_number, last_seen) VALUES "
+        "(1, 'Dati', '/', 0, NULL, NULL), (2, 'Bk \"2\"', '/', 1, 'S2', 5), (3, 'Bk3', '/', 0, 'S2', 9)");
+    sql("INSERT INTO files (id, hash, name, size, created_at, lat, lng, media_type, description) VALUES "
+        "(1, 'h1', 'a\tb.jpg', 10, 1.5, 45.5, 9.0, 1, 'x'), (2, 'h2', 'p.jpg', 3, 7, NULL, NULL, NULL, NULL)");
+    sql("INSERT INTO copies (id, file_id, device_id, path, status, volume_id) VALUES "
+        "(10, 1, '9', '/z/c.jpg', 1, 1), (11, 1, '1', '/a/b.jpg', 0, 2), (12, 1, '0', '/q/d.jpg', 2, 1), "
+        "(13, 1, 'tablet', '/DCIM/a.jpg', 0, NULL), (14, 2, 'tablet', '/DCIM/p.jpg', 0, NULL)");
+    sql("INSERT INTO tags (file_id, tag) VALUES (1, 'mare')");
+
+    std::optional<HttpResponse> kept = merge({{"device_id", "phone"}, {"files", Json::array()}});
+    const HttpResponse &reply = *kept;
+    ASSERT_EQ(reply.status, 200) << reply.body.data();
+    const QByteArray copies =
+        R"([{"volume_id":1,"volume_label":"Dati","serial_number":"","path":"/z/c.jpg","status":"local","device_id":"9"},)"
+        R"({"volume_id":2,"volume_label":"Bk \"2\"","serial_number":"S2","path":"/a/b.jpg","status":"ok","device_id":"1"},)"
+        R"({"volume_id":1,"volume_label":"Dati","serial_number":"","path":"/q/d.jpg","status":"missing","device_id":"0"}])";
+    EXPECT_EQ(reply.body,
+              R"({"status":"ok","scan_in_progress":false,"pc_files":[)"
+              R"({"id":"h1","name":"a\tb.jpg","lat":45.5,"lng":9.0,"media_type":"video","created_at":1.5,"size":10,)"
+              R"("file_description":"x","path":"/q/d.jpg","folder":"/q","status":"ok","copies":3,"file_copies":)"
+                  + copies + "},"
+              R"({"id":"h2","name":"p.jpg","lat":null,"lng":null,"media_type":"other","created_at":7,"size":3,)"
+              R"("file_description":"","path":"","folder":"","status":"missing","copies":1,"file_copies":[]}],)"
+              R"("pc_tags":[{"file_id":"h1","tag":"mare"}],"safe_ids":["h1"],"otg_last_seen":{"S2":9},)"
+              R"("pending_deletions":[],"vanished_hashes":[]})");
+    const QString folder = ensureAppDataDir();
+    const auto leftovers = [&folder] { return QDir(folder).entryList({QStringLiteral("merge-reply-*")}, QDir::Files); };
+    EXPECT_EQ(leftovers().size(), 1) << "the reply is sent from its file";
+    kept.reset();
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(u' ').toStdString();
+}
