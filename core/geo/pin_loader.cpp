@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +32,45 @@ namespace ombrisca::geo {
 PinLoader::PinLoader(GeoContext context, QObject *parent)
     : QObject(parent), fileExists([](const QString &path) { return isRegularFile(path); }), m_ctx(context)
 {
+    m_reloadTimer.setSingleShot(true);
+    m_reloadTimer.setInterval(1'000);
+    connect(&m_reloadTimer, &QTimer::timeout, this, [this]() {
+        if (m_ctx.life.alive())
+            async::launch(reloadIfChanged(), QStringLiteral("[refreshPins] errore"));
+    });
+}
+
+void PinLoader::requestReload()
+{
+    if (!m_reloadTimer.isActive())
+        m_reloadTimer.start();
+}
+
+QCoro::Task<> PinLoader::reloadIfChanged()
+{
+    if (m_loading > 0) {
+        m_requestedWhileLoading = true;
+        co_return;
+    }
+    Database *db = m_ctx.stores.db();
+    if (showsPins && db && !db->isClosed() && m_lastStamp && m_lastStamp->db == db) {
+        const DrivePreference drives =
+            drivePreference(platform::current().pathStyle(), userProfileDir(), m_ctx.volumeRoots);
+        std::optional<std::pair<qint64, qint64>> now;
+        try {
+            now = co_await db->run([](sql::Connection &c) { return c.changeStamp(); });
+        } catch (const std::exception &) {
+            // Unknown: read again.
+        }
+        if (!m_ctx.life.alive())
+            co_return;
+        if (now && m_lastStamp && *now == m_lastStamp->catalogue && drives == m_lastStamp->drives) {
+            LogService::write(QStringLiteral("[refreshPins] catalogo e dischi invariati dall'ultima lettura — "
+                                             "ricarica non necessaria"));
+            co_return;
+        }
+    }
+    co_await refreshPinsFromDb();
 }
 
 QCoro::Task<> PinLoader::refreshPinsFromDb()
@@ -50,14 +90,37 @@ QCoro::Task<> PinLoader::loadPins()
         co_return;
     const DrivePreference preference =
         drivePreference(platform::current().pathStyle(), userProfileDir(), m_ctx.volumeRoots);
+    // A request for a reload that comes while this one reads is one more
+    // reload after it: this read may have begun before the change.
+    ++m_loading;
+    struct Done
+    {
+        PinLoader *loader;
+        ~Done()
+        {
+            if (--loader->m_loading == 0 && std::exchange(loader->m_requestedWhileLoading, false))
+                loader->requestReload();
+        }
+    } done{this};
+    // Where the catalogue stood before the read: any write after it shows
+    // as a different stamp, and the next requested reload reads again. A
+    // worker that cannot answer leaves no stamp, and every request reads.
+    std::optional<std::pair<qint64, qint64>> stamp;
+    try {
+        stamp = co_await db->run([](sql::Connection &c) { return c.changeStamp(); });
+    } catch (const std::exception &) {
+    }
+    if (!m_ctx.life.alive() || db != m_ctx.stores.db() || db->isClosed())
+        co_return;
     QElapsedTimer clock;
     clock.start();
     PinLists loaded;
     try {
         // One read of the catalogue on a connection of its own, off the
         // event loop: both lists and the map's records.
-        loaded = co_await db->readOnly([preference](sql::Connection &c) {
-            PinLists lists = c.readTransaction([&](sql::Connection &r) { return loadPinLists(r, preference); });
+        loaded = co_await db->readOnly([preference, previous = m_lastRead](sql::Connection &c) {
+            PinLists lists =
+                c.readTransaction([&](sql::Connection &r) { return loadPinLists(r, preference, previous.get()); });
             lists.records = pinRecordsJson(lists.gps);
             return lists;
         });
@@ -95,6 +158,10 @@ QCoro::Task<> PinLoader::loadPins()
     }
     LogService::write(QStringLiteral("[refreshPins] top5 _recentFiles dopo update: %1").arg(top.join(QStringLiteral(", "))));
 
+    m_lastRead = std::move(loaded.byFile);
+    m_lastStamp.reset();
+    if (stamp)
+        m_lastStamp = ReadStamp{db, *stamp, preference};
     const PinList gps = makePinList(std::move(loaded.gps));
     gpsPins = gps;
     recentFiles = makePinList(std::move(loaded.recent));
@@ -152,6 +219,8 @@ void PinLoader::removePins(const QSet<QString> &hashes)
 {
     if (hashes.isEmpty())
         return;
+    // The lists no longer are what was read.
+    m_lastStamp.reset();
     const auto without = [&hashes](const PinList &list) {
         Pins kept;
         kept.reserve(list->size());

@@ -4,9 +4,12 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QVariant>
 
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include <qcoro/qcorotask.h>
 
@@ -44,6 +47,13 @@ public:
     // leaves everything as it was.
     QCoro::Task<> refreshPinsFromDb();
 
+    // A reload a moment from now, for what may have changed the catalogue
+    // (a scan's batch, a merge, the start-up's catch-up): requests within a
+    // second of each other are one reload, one that comes during a reload
+    // is one more after it, and none is done while the catalogue and the
+    // connected drives are as the lists were last read from.
+    void requestReload();
+
     // Counts the files at risk (no copy on a backup volume).
     QCoro::Task<> refreshUnsafeCount();
 
@@ -77,9 +87,25 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> loadPins();
+    QCoro::Task<> reloadIfChanged();
+
+    // What the lists were last read from.
+    struct ReadStamp
+    {
+        const Database *db = nullptr;
+        std::pair<qint64, qint64> catalogue;
+        DrivePreference drives;
+    };
+    std::optional<ReadStamp> m_lastStamp;
+    QTimer m_reloadTimer;
+    int m_loading = 0;
+    bool m_requestedWhileLoading = false;
 
     GeoContext m_ctx;
     QHash<QString, QString> m_resolvedPathCache;
+    // The pins of the last read that replaced the lists, for the next read
+    // to take unchanged pins from.
+    std::shared_ptr<const PinsByFile> m_lastRead;
 };
 
 } // namespace ombrisca::geo

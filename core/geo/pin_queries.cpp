@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <limits>
 #include <vector>
 #include <string>
 #include <string_view>
@@ -193,6 +195,10 @@ struct CopiesRead
     std::vector<QVarLengthArray<qint64, 4>> otherVolumes;
     std::string paths;
 
+    QUtf8StringView pathView(const Best &best) const
+    {
+        return QUtf8StringView(paths.data() + best.pathAt, best.pathLength);
+    }
     QString path(const Best &best) const
     {
         return QString::fromUtf8(paths.data() + best.pathAt, best.pathLength);
@@ -307,126 +313,219 @@ struct SortKey
     }
 };
 
-Pins newestFirst(std::vector<SortKey> &keys, std::vector<PinRef> &pins)
+Pins inListOrder(std::vector<SortKey> &keys, const std::vector<PinRef> &pins)
 {
     std::sort(keys.begin(), keys.end());
     Pins sorted;
     sorted.reserve(qsizetype(keys.size()));
     for (const SortKey &key : keys)
-        sorted.append(std::move(pins[std::size_t(key.slot)]));
+        sorted.append(pins[std::size_t(key.slot)]);
     return sorted;
 }
 
-} // namespace
-
-PinLists loadPinLists(sql::Connection &connection, const DrivePreference &preference)
+// A text column kept as bytes of the read's buffer; length -1 for NULL.
+struct TextSpan
 {
-    // 1. Every file, as one pin without its best copy; the file ids give
-    //    the copies their slots.
-    std::vector<PinRef> pins;
-    std::vector<qint64> fileIds;
-    std::vector<SortKey> dates;
-    std::vector<bool> placed;
+    qsizetype at = 0;
+    int length = -1;
+};
+
+// One row of files, before it becomes a pin.
+struct FileRow
+{
+    TextSpan hash;
+    TextSpan name;
+    TextSpan description;
+    double lat = 0;
+    double lng = 0;
+    double size = 0;
+    qint64 createdAt = 0;
+    int mediaType = -1;
+    bool dated = false;
+    bool placed = false;
+};
+
+// The rows of files and the bytes of their texts, in one buffer: a pin's
+// strings are made only where no pin of the previous read can stand in.
+struct FilesRead
+{
+    std::vector<FileRow> rows;
+    std::vector<qint64> ids;
+    std::string bytes;
+
+    TextSpan keep(sqlite3_stmt *stmt, int column)
+    {
+        if (isNull(stmt, column))
+            return {};
+        const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
+        const int length = sqlite3_column_bytes(stmt, column);
+        const TextSpan span{qsizetype(bytes.size()), length};
+        bytes.append(data, std::size_t(length));
+        return span;
+    }
+    // As text() makes it from the column.
+    QString text(const TextSpan &span) const
+    {
+        return span.length < 0 ? QString() : QString::fromUtf8(bytes.data() + span.at, span.length);
+    }
+    bool same(const TextSpan &span, const QString &made) const
+    {
+        if (span.length < 0 || made.isNull())
+            return span.length < 0 && made.isNull();
+        return QAnyStringView::equal(QUtf8StringView(bytes.data() + span.at, span.length), made);
+    }
+};
+
+FilesRead readFiles(sql::Connection &connection)
+{
+    FilesRead read;
     auto &statement = connection.prepare(QStringLiteral(
         "SELECT id, hash, name, lat, lng, created_at, description, media_type, size FROM files ORDER BY id"));
     statement.bind({});
     sqlite3_stmt *stmt = statement.handle();
     while (statement.step()) {
-        const qint32 slot = qint32(pins.size());
-        fileIds.push_back(sqlite3_column_int64(stmt, 0));
-        auto pin = std::make_shared<PhotoPin>();
-        pin->id = text(stmt, 1);
-        pin->name = text(stmt, 2);
+        read.ids.push_back(sqlite3_column_int64(stmt, 0));
+        FileRow &row = read.rows.emplace_back();
+        row.hash = read.keep(stmt, 1);
+        row.name = read.keep(stmt, 2);
         const bool hasLat = !isNull(stmt, 3);
         const bool hasLng = !isNull(stmt, 4);
-        const double lat = sqlite3_column_double(stmt, 3);
-        const double lng = sqlite3_column_double(stmt, 4);
-        const bool dated = !isNull(stmt, 5);
-        if (dated)
-            pin->createdAt = sqlite3_column_int64(stmt, 5);
-        dates.push_back({dated ? *pin->createdAt : 0, slot, dated});
-        pin->description = text(stmt, 6);
-        pin->mediaType = codes::mediaTypeLabel(isNull(stmt, 7) ? -1 : int(sqlite3_column_int64(stmt, 7)));
-        pin->size = isNull(stmt, 8) ? 0 : sqlite3_column_double(stmt, 8);
-        const bool hasPosition = hasLat && hasLng && !(lat == 0 && lng == 0);
-        if (hasPosition) {
-            pin->lat = lat;
-            pin->lng = lng;
-        }
-        placed.push_back(hasPosition);
-        pins.push_back(std::move(pin));
+        row.lat = sqlite3_column_double(stmt, 3);
+        row.lng = sqlite3_column_double(stmt, 4);
+        row.placed = hasLat && hasLng && !(row.lat == 0 && row.lng == 0);
+        row.dated = !isNull(stmt, 5);
+        row.createdAt = row.dated ? sqlite3_column_int64(stmt, 5) : 0;
+        row.description = read.keep(stmt, 6);
+        row.mediaType = isNull(stmt, 7) ? -1 : int(sqlite3_column_int64(stmt, 7));
+        row.size = isNull(stmt, 8) ? 0 : sqlite3_column_double(stmt, 8);
     }
     statement.reset();
-    const FileSlots slots(std::move(fileIds));
+    return read;
+}
 
-    // 2-4. The volumes, every copy and the tags, each read once.
+// Equal as numbers, or both NaN (a pin without a position).
+bool sameCoordinate(double a, double b)
+{
+    return a == b || (std::isnan(a) && std::isnan(b));
+}
+
+} // namespace
+
+PinLists loadPinLists(sql::Connection &connection, const DrivePreference &preference, const PinsByFile *previous)
+{
+    // 1-4. The files (their ids give the copies their slots), the volumes,
+    //      every copy and the tags, each read once.
+    const FilesRead files = readFiles(connection);
+    const std::size_t count = files.rows.size();
+    std::vector<qint64> ids = files.ids;
+    const FileSlots slots(std::move(ids));
     const QHash<qint64, VolumeInfo> volumes = readVolumes(connection, preference);
     const CopiesRead copies = readCopies(connection, slots, volumes, preference);
-    QHash<qint64, QStringList> tags = readTags(connection);
-    for (auto it = tags.begin(); it != tags.end(); ++it) {
-        if (const qint32 slot = slots.find(it.key()); slot >= 0)
-            pins[std::size_t(slot)]->tags = std::move(it.value());
-    }
+    const QHash<qint64, QStringList> tags = readTags(connection);
 
-    // 5. The best copy of each file: the position list takes its live
-    //    copies, the recent list any copy. Where both come to the same copy,
-    //    as they mostly do, the two lists share one pin.
-    const auto setBest = [&](PhotoPin &pin, const Best &best) {
-        if (best.copyId < 0) {
-            pin.path = QString();
-            pin.bestVolumeId.reset();
-            pin.scanFrom.reset();
-            pin.rootPath.reset();
-            return;
-        }
-        pin.path = copies.path(best);
-        pin.bestVolumeId = best.volumeId;
-        if (const auto v = volumes.constFind(best.volumeId); v != volumes.cend()) {
-            pin.scanFrom = v->scanFrom;
-            pin.rootPath = v->rootPath;
-        } else {
-            pin.scanFrom.reset();
-            pin.rootPath.reset();
-        }
+    // 5. Each file's pins: the position list takes its best live copy, the
+    //    recent list its best copy of any status. Where both come to the
+    //    same copy, as they mostly do, the lists share one pin; where the
+    //    previous read made a pin with the same values, that pin stands in,
+    //    so that an unchanged catalogue costs no new pins.
+    const auto volumeOf = [&volumes](const Best &best) -> const VolumeInfo * {
+        if (best.copyId < 0)
+            return nullptr;
+        const auto v = volumes.constFind(best.volumeId);
+        return v == volumes.cend() ? nullptr : &*v;
     };
-    std::vector<PinRef> recentPins(pins.size());
+    // Whether a pin of the previous read holds exactly what this file's
+    // pin with this best copy would hold.
+    const auto stillHolds = [&](const PhotoPin &old, const FileRow &row, const QStringList &fileTags, qint64 copyCount,
+                                bool safe, const Best &best) {
+        const VolumeInfo *volume = volumeOf(best);
+        const std::optional<QString> none;
+        const auto wantLat = row.placed ? row.lat : std::numeric_limits<double>::quiet_NaN();
+        const auto wantLng = row.placed ? row.lng : std::numeric_limits<double>::quiet_NaN();
+        return files.same(row.hash, old.id) && files.same(row.name, old.name)
+               && files.same(row.description, old.description) && sameCoordinate(old.lat, wantLat)
+               && sameCoordinate(old.lng, wantLng)
+               && old.createdAt == (row.dated ? std::optional<qint64>(row.createdAt) : std::nullopt)
+               && old.copies == copyCount && old.isSafe == safe && old.size == row.size
+               && old.mediaType == codes::mediaTypeLabel(row.mediaType) && old.tags == fileTags
+               && (best.copyId < 0 ? old.path.isEmpty() && old.path.isNull() && !old.bestVolumeId
+                                   : old.bestVolumeId == best.volumeId
+                                         && QAnyStringView::equal(copies.pathView(best), old.path))
+               && old.scanFrom == (volume ? volume->scanFrom : none) && old.rootPath == (volume ? volume->rootPath : none);
+    };
+    const auto makePin = [&](const FileRow &row, QStringList fileTags, qint64 copyCount, bool safe, const Best &best) {
+        auto pin = std::make_shared<PhotoPin>();
+        pin->id = files.text(row.hash);
+        pin->name = files.text(row.name);
+        pin->description = files.text(row.description);
+        if (row.placed) {
+            pin->lat = row.lat;
+            pin->lng = row.lng;
+        }
+        if (row.dated)
+            pin->createdAt = row.createdAt;
+        pin->copies = copyCount;
+        pin->isSafe = safe;
+        pin->size = row.size;
+        pin->mediaType = codes::mediaTypeLabel(row.mediaType);
+        pin->tags = std::move(fileTags);
+        if (best.copyId >= 0) {
+            pin->path = copies.path(best);
+            pin->bestVolumeId = best.volumeId;
+            if (const VolumeInfo *volume = volumeOf(best)) {
+                pin->scanFrom = volume->scanFrom;
+                pin->rootPath = volume->rootPath;
+            }
+        }
+        return pin;
+    };
+
+    auto made = std::make_shared<PinsByFile>();
+    made->fileIds = files.ids;
+    made->gps.resize(count);
+    made->recent.resize(count);
     std::vector<SortKey> gpsKeys;
     std::vector<SortKey> recentKeys;
-    gpsKeys.reserve(pins.size());
-    recentKeys.reserve(pins.size());
-    for (std::size_t slot = 0; slot < pins.size(); ++slot) {
+    gpsKeys.reserve(count);
+    recentKeys.reserve(count);
+    std::size_t before = 0; // the same file's place in the previous read
+    for (std::size_t slot = 0; slot < count; ++slot) {
+        const FileRow &row = files.rows[slot];
         const FileCopies &f = copies.byFile[slot];
-        PhotoPin &pin = *pins[slot];
-        pin.copies = copies.volumeCount(f) + (f.phone ? 1 : 0);
-        pin.isSafe = f.safe;
-        const bool inGps = placed[slot];
-        const bool inRecent = !f.inDownloads;
-        if (inGps)
-            gpsKeys.push_back(dates[slot]);
-        if (inRecent)
-            recentKeys.push_back(dates[slot]);
-        if (!inGps) {
-            if (inRecent) {
-                setBest(pin, f.any);
-                recentPins[slot] = std::move(pins[slot]);
-            }
-            continue;
-        }
-        if (inRecent) {
-            if (f.any.copyId == f.live.copyId) {
-                recentPins[slot] = pins[slot];
-            } else {
-                auto recent = std::make_shared<PhotoPin>(pin);
-                setBest(*recent, f.any);
-                recentPins[slot] = std::move(recent);
+        const qint64 copyCount = copies.volumeCount(f) + (f.phone ? 1 : 0);
+        const QStringList fileTags = tags.value(files.ids[slot]);
+        PinRef oldGps;
+        PinRef oldRecent;
+        if (previous) {
+            while (before < previous->fileIds.size() && previous->fileIds[before] < files.ids[slot])
+                ++before;
+            if (before < previous->fileIds.size() && previous->fileIds[before] == files.ids[slot]) {
+                oldGps = previous->gps[before];
+                oldRecent = previous->recent[before];
             }
         }
-        setBest(pin, f.live);
+        const auto pinFor = [&](const Best &best) {
+            for (const PinRef *old : {&oldGps, &oldRecent}) {
+                if (*old && stillHolds(**old, row, fileTags, copyCount, f.safe, best))
+                    return *old;
+            }
+            return makePin(row, fileTags, copyCount, f.safe, best);
+        };
+        const SortKey key{row.createdAt, qint32(slot), row.dated};
+        if (row.placed) {
+            made->gps[slot] = pinFor(f.live);
+            gpsKeys.push_back(key);
+        }
+        if (!f.inDownloads) {
+            made->recent[slot] = row.placed && f.any.copyId == f.live.copyId ? made->gps[slot] : pinFor(f.any);
+            recentKeys.push_back(key);
+        }
     }
     PinLists lists;
-    lists.gps = newestFirst(gpsKeys, pins);
-    lists.recent = newestFirst(recentKeys, recentPins);
-    lists.totalFiles = qint64(slots.size());
+    lists.gps = inListOrder(gpsKeys, made->gps);
+    lists.recent = inListOrder(recentKeys, made->recent);
+    lists.totalFiles = qint64(count);
+    lists.byFile = std::move(made);
     return lists;
 }
 

@@ -4,6 +4,9 @@
 #include <QList>
 #include <QVariant>
 
+#include <memory>
+#include <vector>
+
 #include "core/base/sqlite.h"
 #include "core/catalogue/paths.h"
 #include "core/geo/photo_pin.h"
@@ -19,6 +22,8 @@ struct DrivePreference
 {
     QList<qint64> volumeIds;
     QVariant rootPattern; // a LIKE pattern, or null for none
+
+    bool operator==(const DrivePreference &) const = default;
 };
 DrivePreference drivePreference(const paths::PathStyle &style, const QString &profileDir,
                                 const paths::VolumeRoots &roots);
@@ -30,13 +35,26 @@ DrivePreference drivePreference(const paths::PathStyle &style, const QString &pr
 // list): backup volumes first, then volumes on the profile's drive, then
 // any. A file's copies count each volume once and all phone copies together
 // once.
+//
+// Pins are never changed once made, so one read may hand on to the next the
+// pins it made, by file id: where a file's pin would hold the same values,
+// the next read takes that pin instead of making another, and two reads of
+// an unchanged catalogue hold one set of pins between them.
+struct PinsByFile
+{
+    std::vector<qint64> fileIds; // ascending
+    std::vector<PinRef> gps; // by the place of the id; null where the list has none
+    std::vector<PinRef> recent;
+};
 struct PinLists
 {
     Pins gps;
     Pins recent;
     qint64 totalFiles = 0; // every file read, with a position or not
     QByteArray records;    // the map's records of gps (filled by the reload)
+    std::shared_ptr<const PinsByFile> byFile;
 };
-PinLists loadPinLists(sql::Connection &connection, const DrivePreference &preference);
+PinLists loadPinLists(sql::Connection &connection, const DrivePreference &preference,
+                      const PinsByFile *previous = nullptr);
 
 } // namespace ombrisca::geo

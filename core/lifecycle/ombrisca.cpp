@@ -511,21 +511,14 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
             totals.add(co_await m_volumeScanner->scanVolumeFiles(volume.id, *folder, volume.type, true, false, firstScan));
         }
         // What the scans changed is reloaded as they end; otherwise one
-        // reload a moment later catches what the drive watcher brought in.
+        // reload a moment later catches what the drive watcher brought in,
+        // if it brought anything.
         co_await m_volumeScanner->endScans(totals);
-        if (!totals.changedCatalogue()) {
-            co_await async::sleepMs(1'000);
-            if (m_life.alive()) {
-                try {
-                    co_await m_pinLoader->refreshPinsFromDb();
-                } catch (const std::exception &e) {
-                    LogService::write(
-                        QStringLiteral("[Startup] _refreshPinsFromDb errore: %1").arg(QString::fromUtf8(e.what())));
-                }
-            }
-        }
+        if (!totals.changedCatalogue() && m_life.alive())
+            m_pinLoader->requestReload();
         // Reloads a little later catch what the last batches and the drive
-        // watcher brought in.
+        // watcher brought in; each is skipped when nothing changed since the
+        // lists were read, so a start-up without changes reads them once.
         QTimer::singleShot(3'000, this, [this]() {
             if (m_life.alive())
                 reloadPinsInBackground();
@@ -545,7 +538,9 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
 
 void Ombrisca::reloadPinsInBackground()
 {
-    async::launch(m_pinLoader->refreshPinsFromDb(), QStringLiteral("[refreshPins] errore"));
+    // Scans ask every 2,000 files, merges and the start-up's retries as they
+    // go: requests that come together are one reload.
+    m_pinLoader->requestReload();
 }
 
 bool Ombrisca::handleEscape()

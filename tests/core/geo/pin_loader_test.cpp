@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include <ctime>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -299,6 +300,115 @@ TEST_F(PinLoaderTest, ReloadKeepsWhatAPassingEmptyAnswerWouldErase)
     const QString log = LogService::tail();
     EXPECT_TRUE(log.contains(QStringLiteral("[refreshPins] DB restituisce vuoto totale con dati esistenti — skip transitorio")));
     EXPECT_TRUE(log.contains(QStringLiteral("[refreshPins] GPS vuoto (scanning=true postScan=false) — pin preservati")));
+}
+
+// Every value of a pin, for comparing pins of two reads.
+QString describe(const geo::PhotoPin &p)
+{
+    const auto opt = [](const auto &value) {
+        return value ? QVariant(*value).toString() : QStringLiteral("none");
+    };
+    return QStringList{p.id, p.path, p.name, QString::number(p.lat), QString::number(p.lng), opt(p.createdAt),
+                       QString::number(p.copies), p.isSafe ? QStringLiteral("safe") : QStringLiteral("at risk"),
+                       QString::number(p.size), p.description, p.tags.join(u'+'), p.mediaType, opt(p.bestVolumeId),
+                       opt(p.scanFrom), opt(p.rootPath)}
+        .join(u'|');
+}
+
+TEST_F(PinLoaderTest, AReloadKeepsThePinsOfFilesThatDidNotChange)
+{
+    volume(1, false);
+    volume(2, true);
+    const qint64 a = file(QStringLiteral("a"), std::pair{45.0, 12.0}, 3000);
+    copy(a, 1, QStringLiteral("a/a.jpg"));
+    copy(a, 2, QStringLiteral("b/a.jpg"), 0);
+    const qint64 b = file(QStringLiteral("b"), std::pair{44.0, 11.0}, 2000);
+    copy(b, 1, QStringLiteral("a/b.jpg"));
+    copy(file(QStringLiteral("c"), std::nullopt, 1000), 2, QStringLiteral("b/c.jpg"));
+    await(core.pins().refreshPinsFromDb());
+
+    struct Case
+    {
+        const char *change;
+        // The files whose pins are made again, on the map and in the recent list.
+        QStringList onMap;
+        QStringList recent;
+    };
+    const Case cases[] = {
+        {"UPDATE files SET name = 'a2.jpg' WHERE hash = 'a'", {"a"}, {"a"}},
+        {"UPDATE files SET description = 'mare' WHERE hash = 'a'", {"a"}, {"a"}},
+        {"UPDATE files SET lat = 46 WHERE hash = 'b'", {"b"}, {"b"}},
+        {"UPDATE files SET created_at = NULL WHERE hash = 'c'", {}, {"c"}},
+        {"INSERT INTO tags (file_id, tag) SELECT id, 'neve' FROM files WHERE hash = 'b'", {"b"}, {"b"}},
+        // The backup copy missing: the map's pin of a takes the PC copy, its
+        // recent pin keeps the backup copy.
+        {"UPDATE copies SET status = 2 WHERE path = 'b/a.jpg'", {"a"}, {}},
+        {"INSERT INTO copies (file_id, device_id, path, status, volume_id) "
+         "SELECT id, 'phone', '/DCIM/b.jpg', 1, NULL FROM files WHERE hash = 'b'",
+         {"b"},
+         {"b"}},
+        {"UPDATE volumes SET scan_from = '/Altro' WHERE id = 2", {}, {"a", "c"}},
+        {"UPDATE files SET size = 100 WHERE hash = 'a'", {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.change);
+        const geo::PinList mapBefore = core.pins().gpsPins;
+        const geo::PinList recentBefore = core.pins().recentFiles;
+        exec(QString::fromLatin1(c.change));
+        await(core.pins().refreshPinsFromDb());
+
+        // The lists hold what a read of its own would make.
+        const auto fresh = await(core.db()->readOnly([](sql::Connection &connection) {
+            return geo::loadPinLists(connection, geo::DrivePreference{});
+        }));
+        for (const auto &[loaded, made] : {std::pair{core.pins().gpsPins, &fresh.gps},
+                                           std::pair{core.pins().recentFiles, &fresh.recent}}) {
+            ASSERT_EQ(loaded->size(), made->size());
+            for (qsizetype i = 0; i < made->size(); ++i)
+                EXPECT_EQ(describe(*loaded->at(i)), describe(*made->at(i)));
+        }
+        for (const auto &[list, old, changed] : {std::tuple{core.pins().gpsPins, mapBefore, c.onMap},
+                                                  std::tuple{core.pins().recentFiles, recentBefore, c.recent}}) {
+            for (const geo::PinRef &pin : *list)
+                EXPECT_EQ(find(*old, pin->id) == pin, !changed.contains(pin->id)) << qPrintable(pin->id);
+        }
+    }
+    // Where both lists come to the same copy they share the pin.
+    EXPECT_EQ(find(*core.pins().gpsPins, QStringLiteral("b")), find(*core.pins().recentFiles, QStringLiteral("b")));
+    EXPECT_NE(find(*core.pins().gpsPins, QStringLiteral("a")), find(*core.pins().recentFiles, QStringLiteral("a")));
+}
+
+TEST_F(PinLoaderTest, RequestedReloadsComeTogetherAndFollowChanges)
+{
+    // A backup volume: the program's start-up scan, which reloads the pins
+    // of its own, has nothing to scan.
+    volume(1, true);
+    copy(file(QStringLiteral("a"), std::pair{45.0, 12.0}), 1, QStringLiteral("a.jpg"));
+    await(core.pins().refreshPinsFromDb());
+    QSignalSpy reloads(&core.pins(), &geo::PinLoader::pinsChanged);
+    const auto settle = [&]() {
+        // The requests wait a second for others; give them two.
+        QTest::qWait(2'000);
+        return reloads.size();
+    };
+
+    // Nothing changed since the lists were read.
+    for (int i = 0; i < 3; ++i)
+        core.pins().requestReload();
+    EXPECT_EQ(settle(), 0);
+    EXPECT_TRUE(LogService::tail().contains(QStringLiteral("ricarica non necessaria")));
+
+    // A new file: three requests, one reload that shows it.
+    copy(file(QStringLiteral("b"), std::pair{44.0, 11.0}), 1, QStringLiteral("b.jpg"));
+    for (int i = 0; i < 3; ++i)
+        core.pins().requestReload();
+    EXPECT_EQ(settle(), 1);
+    EXPECT_TRUE(find(*core.pins().gpsPins, QStringLiteral("b")));
+
+    // A drive connected on the profile's drive changes which copy is best.
+    core.volumeRoots.insert(1, {QString(), profile.homeDir() + QStringLiteral("/Photos")});
+    core.pins().requestReload();
+    EXPECT_EQ(settle(), 2);
 }
 
 TEST_F(PinLoaderTest, PanelListFollowsTheViewThatIsOn)
