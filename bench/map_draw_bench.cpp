@@ -1,28 +1,33 @@
-// map_draw_bench: how long the map page takes from receiving `setPins(P)`
-// with 100,000 pins to the frame that shows them, in the real page in
+// map_draw_bench: how long the map page takes from the program's pin records
+// (100,000 pins) to the frame that shows them, in the real page in
 // QtWebEngine.
 //
-// The statement sent is the program's own (`setPins(P)` with P the JSON
-// array), followed by two requestAnimationFrame callbacks that post a message
-// back: the second callback runs once the frame holding the new markers has
-// been produced. The clock runs from sending the statement to that message.
+// The records are the program's own (geo::pinRecordsJson of 100,000 pins)
+// and the statement is the one the window runs (ui::setPinsStatement),
+// followed by two requestAnimationFrame callbacks that post a message back:
+// the second callback runs once the frame holding the new markers has been
+// produced. The clock runs from building the statement out of the records to
+// that message, so any work on the program's side is counted too.
 //
 // Floors measured in the same run, on the same page:
 //   empty     setPins([]): the round trip alone
-//   parse     the same P text assigned to a variable: sending and parsing
-//             the pins without drawing them
-// Each figure is the best of several runs. Needs a display (bench_map.sh
+//   parse     the records' JSON text assigned to a variable: sending and
+//             parsing the records as object literals without drawing them
+// Each figure is the median of several runs. Needs a display (bench_map.sh
 // gives it Xvfb).
 //
 // The rows: the pins spread over a country at zoom 6 (grouped); 100,000 pins
 // within 30 km of one city centre at zoom 8 (grouped), at zoom 12 (every pin
 // near the view on its own) and at zoom 15 (thumbnails: the cost there is the
-// browser making and fetching thousands of pictures, which the closed port
-// used here refuses at once).
+// browser making and fetching pictures, which the closed port used here
+// refuses at once).
 
+#include "core/geo/map_records.h"
+#include "ui/map/map_messages.h"
 #include "ui/map/map_view.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -38,7 +43,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -46,7 +50,7 @@
 namespace {
 
 constexpr int kPins = 100'000;
-constexpr int kRuns = 5;
+constexpr int kRuns = 7;
 constexpr int kWaitMs = 120'000;
 
 // Runs the event loop until `done` holds or `ms` pass.
@@ -70,26 +74,33 @@ struct Point
     double lat, lng;
 };
 
-// Pins as the program sends them: hash, position, name, date, copies, status.
-QString pinsJson(const std::vector<Point> &points)
+// Pins as the catalogue gives them: hash, position, name, date, copies,
+// status; the records are the program's own.
+QByteArray pinRecords(const std::vector<Point> &points)
 {
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> status(0, 9);
-    QString out;
-    out.reserve(static_cast<qsizetype>(points.size()) * 190);
-    out += QLatin1Char('[');
-    char buf[320];
+    ombrisca::geo::Pins pins;
+    pins.reserve(qsizetype(points.size()));
+    char buf[80];
+    const qint64 day = QDateTime(QDate(2024, 5, 1), QTime(10, 0)).toMSecsSinceEpoch();
     for (size_t i = 0; i < points.size(); ++i) {
         const int s = status(rng);
-        std::snprintf(buf, sizeof buf,
-            "%s{\"id\":\"%064zx\",\"lat\":%.6f,\"lng\":%.6f,\"name\":\"IMG_20240501_%06zu.jpg\","
-            "\"date\":\"2024-05-01 10:%02zu:00.000\",\"copies\":%d,\"isSafe\":%s,\"hasPc\":%s}",
-            i ? "," : "", i * 2654435761u, points[i].lat, points[i].lng, i, i % 60, s % 3, s < 5 ? "true" : "false",
-            s == 9 ? "false" : "true");
-        out += QLatin1String(buf);
+        auto pin = std::make_shared<ombrisca::geo::PhotoPin>();
+        std::snprintf(buf, sizeof buf, "%064zx", i * 2654435761u);
+        pin->id = QString::fromLatin1(buf);
+        std::snprintf(buf, sizeof buf, "IMG_20240501_%06zu.jpg", i);
+        pin->name = QString::fromLatin1(buf);
+        pin->lat = points[i].lat;
+        pin->lng = points[i].lng;
+        pin->createdAt = day + qint64(i % 60) * 60'000;
+        pin->copies = s % 3;
+        pin->isSafe = s < 5;
+        if (s != 9)
+            pin->path = QStringLiteral("/Foto/") + pin->name;
+        pins.push_back(std::move(pin));
     }
-    out += QLatin1Char(']');
-    return out;
+    return ombrisca::geo::pinRecordsJson(pins);
 }
 
 // Spread over Italy and its neighbours: the grouped view at zoom 6.
@@ -156,13 +167,14 @@ public:
         return state->value_or(QVariant());
     }
 
-    // Milliseconds from sending `statement` to the frame after it.
-    double timeToFrame(const QString &statement)
+    // Milliseconds from building the statement to the frame after it.
+    template<typename MakeStatement>
+    double timeToFrame(MakeStatement make)
     {
         const int n = ++m_sent;
         QElapsedTimer clock;
         clock.start();
-        m_view->runScript(statement
+        m_view->runScript(make()
             + QStringLiteral(";requestAnimationFrame(function(){requestAnimationFrame(function(){"
                              "post({type:'drawn', n:%1});});});")
                   .arg(n));
@@ -171,14 +183,16 @@ public:
         return clock.nsecsElapsed() / 1e6;
     }
 
-    double best(const QString &statement)
+    template<typename MakeStatement>
+    double median(MakeStatement make)
     {
-        double best = std::numeric_limits<double>::max();
+        std::vector<double> times;
         for (int i = 0; i < kRuns; ++i) {
-            best = std::min(best, timeToFrame(statement));
-            timeToFrame(QStringLiteral("setPins([]); window.__p = null"));
+            times.push_back(timeToFrame(make));
+            timeToFrame([] { return QStringLiteral("setPins([]); window.__p = null"); });
         }
-        return best;
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
     }
 
     void setView(Point at, int zoom)
@@ -186,11 +200,13 @@ public:
         eval(QStringLiteral("map.setView([%1, %2], %3, {animate: false}); true").arg(at.lat).arg(at.lng).arg(zoom));
     }
 
-    // Markers drawn: groups and thumbnails, and the dots on their canvas.
-    int markersShown()
+    // Markers drawn of one kind: "group", "thumb", or "dot" (all of them on
+    // one canvas layer).
+    int drawn(const char *kind)
     {
-        return eval(QStringLiteral("markers.getLayers().reduce(function(n, l) { return n + (l.items ? l.items.length"
-                                   " : 1); }, 0)"))
+        return eval(QStringLiteral("markers.getLayers().reduce(function(n, l) {"
+                                   " return n + (l.options.kind !== '%1' ? 0 : l.items ? l.items.length : 1); }, 0)")
+                        .arg(QLatin1String(kind)))
             .toInt();
     }
 
@@ -207,17 +223,18 @@ private:
     int m_drawn = 0;
 };
 
-void measure(Bench &bench, const char *label, Point at, int zoom, const QString &pins)
+void measure(Bench &bench, const char *label, Point at, int zoom, const QByteArray &records)
 {
+    const QString text = QString::fromUtf8(records);
     bench.setView(at, zoom);
-    const double empty = bench.best(QStringLiteral("setPins([])"));
-    const double parse = bench.best(QStringLiteral("window.__p = ") + pins);
-    const double draw = bench.best(QStringLiteral("setPins(") + pins + QStringLiteral(")"));
-    bench.eval(QStringLiteral("setPins(") + pins + QStringLiteral("); true"));
-    const int shown = bench.markersShown();
-    std::printf("%-28s zoom %2d  markers %6d  draw %8.1f ms  parse-only %7.1f ms  empty %6.1f ms  "
-                "draw/parse %.2f\n",
-        label, zoom, shown, draw, parse, empty, draw / parse);
+    const double empty = bench.median([] { return QStringLiteral("setPins([])"); });
+    const double parse = bench.median([&] { return QStringLiteral("window.__p = ") + text; });
+    const double draw = bench.median([&] { return ombrisca::ui::setPinsStatement(records); });
+    bench.eval(ombrisca::ui::setPinsStatement(records) + QStringLiteral("; true"));
+    std::printf("%-22s zoom %2d  groups %4d thumbs %5d dots %6d  draw %7.1f ms  parse-only %7.1f ms  empty %5.1f ms"
+                "  draw/parse %.2f\n",
+        label, zoom, bench.drawn("group"), bench.drawn("thumb"), bench.drawn("dot"), draw, parse, empty,
+        draw / parse);
     std::fflush(stdout);
     bench.eval(QStringLiteral("setPins([]); true"));
 }
@@ -236,10 +253,10 @@ int main(int argc, char **argv)
     qputenv("OMBRISCA_DATA_DIR", data.path().toUtf8());
 
     const Point milan{45.4642, 9.19};
-    const QString spread = pinsJson(spreadPins());
-    const QString city = pinsJson(cityPins(milan));
-    std::printf("map_draw_bench: %d pins (%.1f MB of JSON), best of %d, window 1200x800\n", kPins,
-        city.toUtf8().size() / 1e6, kRuns);
+    const QByteArray spread = pinRecords(spreadPins());
+    const QByteArray city = pinRecords(cityPins(milan));
+    std::printf("map_draw_bench: %d pins (%.1f MB of records), median of %d, window 1200x800\n", kPins,
+        city.size() / 1e6, kRuns);
     std::fflush(stdout);
 
     Bench bench;

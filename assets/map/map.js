@@ -1,6 +1,7 @@
 // The map page's own script. The program runs statements such as
-// `setPins([...])` in the page and listens to the JSON messages the page
-// posts through the web channel object `HostChannel`.
+// `setPins(pinsFromColumns({...}))` in the page (setPins also takes a list of
+// pin objects) and listens to the JSON messages the page posts through the
+// web channel object `HostChannel`.
 //
 // The top part has no DOM and no Leaflet in it, so node can load this file
 // and test the grouping and the colours on their own.
@@ -40,7 +41,11 @@ function computeDisplay(pins, zoom) {
   var items = [];
   var i;
   if (zoom >= CLUSTER_ZOOM || pins.length <= MAX_UNGROUPED) {
-    for (i = 0; i < pins.length; i++) items.push(Object.assign({}, pins[i], { count: 1 }));
+    // A pin read from columns is its own item already (count 1 on its
+    // prototype); copying it would lose the texts it reads on demand.
+    for (i = 0; i < pins.length; i++) {
+      items.push(pins[i].count === 1 ? pins[i] : Object.assign({}, pins[i], { count: 1 }));
+    }
     return items;
   }
   var step = gridStep(zoom);
@@ -143,6 +148,93 @@ function pinsExtent(pins) {
   return ext;
 }
 
+// The pins from the columns the program sends (see map_messages.cpp): the
+// positions and the status as numbers, and the id, name and date of every
+// pin in one text, each cut out only when a popup, a thumbnail or a click
+// asks for it. 100,000 pins as object literals are 21 MB that the page takes
+// most of a second to receive and parse; as columns they are two thirds of
+// that text, almost all of it plain strings, which the page reads at once.
+function base64Bytes(text) {
+  var binary = atob(text);
+  var bytes = new Uint8Array(binary.length);
+  for (var i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes.buffer;
+}
+
+function PinTexts(text, ends) {
+  this.text = text;
+  this.ends = ends;
+}
+PinTexts.prototype.at = function (k) {
+  return this.text.substring(k > 0 ? this.ends[k - 1] : 0, this.ends[k]);
+};
+
+function ColumnPin(texts, index, lat, lng, info) {
+  this.lat = lat;
+  this.lng = lng;
+  this.copies = Math.floor(info / 4);
+  this.isSafe = (info & 1) === 1;
+  this.hasPc = (info & 2) === 2;
+  this._texts = texts;
+  this._index = index;
+}
+ColumnPin.prototype.count = 1;
+['id', 'name', 'date'].forEach(function (key, slot) {
+  Object.defineProperty(ColumnPin.prototype, key, {
+    get: function () { return this._texts.at(3 * this._index + slot); },
+    enumerable: true
+  });
+});
+
+function pinsFromColumns(columns) {
+  var n = columns.n;
+  var lat = new Float64Array(base64Bytes(columns.lat), 0, n);
+  var lng = new Float64Array(base64Bytes(columns.lng), 0, n);
+  var info = new Int32Array(base64Bytes(columns.info), 0, n);
+  var texts = new PinTexts(columns.text, new Uint32Array(base64Bytes(columns.ends), 0, 3 * n));
+  var pins = new Array(n);
+  for (var i = 0; i < n; i++) pins[i] = new ColumnPin(texts, i, lat[i], lng[i], info[i]);
+  return pins;
+}
+
+// At the thumbnail zooms a dense place holds thousands of pins: each
+// thumbnail is a picture to fetch and an element to lay out, and past a few
+// hundred they only cover one another. Up to MAX_THUMBS single pins with an
+// id are all thumbnails; beyond that one pin per THUMB_CELL-pixel square is,
+// those on screen first, in list order, and the rest stay dots.
+var MAX_THUMBS = 300;
+var THUMB_CELL = 60;
+function pickThumbnails(items, zoom, view) {
+  var chosen = new Array(items.length);
+  var candidates = [];
+  var i;
+  for (i = 0; i < items.length; i++) {
+    chosen[i] = false;
+    if (items[i].count === 1 && items[i].id) candidates.push(i);
+  }
+  if (candidates.length <= MAX_THUMBS) {
+    for (i = 0; i < candidates.length; i++) chosen[candidates[i]] = true;
+    return chosen;
+  }
+  var taken = new Set();
+  var picked = 0;
+  for (var pass = 0; pass < 2 && picked < MAX_THUMBS; pass++) {
+    for (var c = 0; c < candidates.length && picked < MAX_THUMBS; c++) {
+      var item = items[candidates[c]];
+      var inView = item.lat >= view.latMin && item.lat <= view.latMax && item.lng >= view.lngMin &&
+        item.lng <= view.lngMax;
+      if (inView !== (pass === 0)) continue;
+      var px = worldPixel(item.lat, item.lng, zoom);
+      var cell = Math.floor(px[0] / THUMB_CELL) + ',' + Math.floor(px[1] / THUMB_CELL);
+      if (taken.has(cell)) continue;
+      taken.add(cell);
+      chosen[candidates[c]] = true;
+      picked++;
+    }
+  }
+  return chosen;
+}
+
 // A point's position in pixels of the whole world at `zoom`, as Leaflet's
 // default (spherical Mercator) map places it; worked out here because asking
 // Leaflet for a city's worth of pins takes it a second.
@@ -167,7 +259,8 @@ if (typeof module !== 'undefined' && module.exports) {
     groupFontSize: groupFontSize, groupColor: groupColor, pinColor: pinColor,
     groupTooltipText: groupTooltipText, copiesShown: copiesShown, escapeHtml: escapeHtml,
     popupHtml: popupHtml, thumbnailUrl: thumbnailUrl, pinsWithin: pinsWithin, pinsExtent: pinsExtent,
-    worldPixel: worldPixel
+    worldPixel: worldPixel, pinsFromColumns: pinsFromColumns, pickThumbnails: pickThumbnails,
+    MAX_THUMBS: MAX_THUMBS, THUMB_CELL: THUMB_CELL
   };
 }
 
@@ -247,11 +340,12 @@ function redraw() {
     pins = pinsWithin(pins, drawnArea.getSouth(), drawnArea.getWest(), drawnArea.getNorth(), drawnArea.getEast());
   }
   var items = computeDisplay(pins, zoom);
+  var thumbs = zoom >= THUMB_ZOOM ? pickThumbnails(items, zoom, boundsEdges(map.getBounds())) : null;
   var dots = [];
   for (var i = 0; i < items.length; i++) {
     var item = items[i];
     if (item.count > 1) markers.addLayer(groupMarker(item));
-    else if (zoom >= THUMB_ZOOM && item.id) markers.addLayer(thumbMarker(item));
+    else if (thumbs && thumbs[i]) markers.addLayer(thumbMarker(item));
     else dots.push(item);
   }
   dotLayer = new DotLayer(dots);

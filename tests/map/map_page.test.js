@@ -172,3 +172,90 @@ test('world pixels match spherical Mercator as Leaflet places it', () => {
     assert.ok(Math.abs(py - y) < 1e-3, `y of ${lat},${lng}: ${py} vs ${y}`);
   }
 });
+
+// The columns as the program writes them (map_messages.cpp): positions as
+// doubles, copies * 4 + isSafe + hasPc * 2, and the id, name and date of each
+// pin in one text with the ends of each.
+function columnsOf(pins) {
+  const b64 = (array) => Buffer.from(array.buffer).toString('base64');
+  const ends = [];
+  let text = '';
+  for (const p of pins) {
+    for (const t of [p.id, p.name, p.date]) {
+      text += t;
+      ends.push(text.length);
+    }
+  }
+  return {
+    n: pins.length,
+    lat: b64(new Float64Array(pins.map((p) => p.lat))),
+    lng: b64(new Float64Array(pins.map((p) => p.lng))),
+    info: b64(new Int32Array(pins.map((p) => p.copies * 4 + (p.isSafe ? 1 : 0) + (p.hasPc ? 2 : 0)))),
+    ends: b64(new Uint32Array(ends)),
+    text,
+  };
+}
+
+test('pins from columns read as the records they came from', () => {
+  const records = [
+    { id: 'a1', lat: 45.464211111111113, lng: -0.1, name: 'x "y" é😀.jpg', date: '2021-06-05 07:08:09.010',
+      copies: 3, isSafe: true, hasPc: true },
+    { id: '', lat: -33.5, lng: 151.25, name: '', date: '', copies: 0, isSafe: false, hasPc: false },
+    { id: 'c', lat: 0, lng: 180, name: 'n', date: 'd', copies: 12345, isSafe: false, hasPc: true },
+  ];
+  const pins = page.pinsFromColumns(columnsOf(records));
+  assert.equal(pins.length, 3);
+  pins.forEach((pin, i) => {
+    for (const key of Object.keys(records[i])) assert.equal(pin[key], records[i][key], `${key} of pin ${i}`);
+    assert.equal(page.pinColor(pin), page.pinColor(records[i]));
+    assert.equal(page.popupHtml(pin), page.popupHtml(records[i]));
+  });
+  assert.deepEqual(page.pinsFromColumns(columnsOf([])), []);
+});
+
+test('pins from columns are drawn and grouped like the records', () => {
+  const records = pinsAlong(40, 45.5, 12.1, { isSafe: false, hasPc: true, copies: 1 });
+  records[7].hasPc = false;
+  const pins = page.pinsFromColumns(columnsOf(records));
+  // Single pins are their own items, with the texts they read on demand.
+  const singles = page.computeDisplay(pins, 12);
+  assert.equal(singles.length, 40);
+  assert.ok(singles.every((it, i) => it === pins[i] && it.count === 1 && it.id === 'h' + i));
+  const strip = (items) => items.map((it) => ({ count: it.count, lat: it.lat, lng: it.lng, names: it.names,
+    id: it.id, color: page.groupColor(it), copies: page.copiesShown(it) }));
+  assert.deepEqual(strip(page.computeDisplay(pins, 5)), strip(page.computeDisplay(records, 5)));
+  assert.equal(page.groupColor(page.computeDisplay(pins, 5)[0]), page.GROUP_RISK);
+});
+
+test('thumbnails: all of them up to the cap, then one per square, those on screen first', () => {
+  const view = { latMin: 45, latMax: 45.005, lngMin: 9, lngMax: 9.005 };
+  const cell = (p, zoom) => page.worldPixel(p.lat, p.lng, zoom).map((v) => Math.floor(v / page.THUMB_CELL)).join();
+  const cases = [
+    // n pins in rows of `row` from (44.99, 9) `step` degrees apart, the zoom, the thumbnails expected
+    { n: page.MAX_THUMBS, row: 10, step: 0.000001, zoom: 15, thumbs: page.MAX_THUMBS },
+    { n: page.MAX_THUMBS + 1, row: 10, step: 0.000001, zoom: 15, thumbs: 1 },
+    { n: 2000, row: 50, step: 0.0005, zoom: 17, thumbs: page.MAX_THUMBS },
+    { n: 400, row: 20, step: 0.0001, zoom: 15, thumbs: 'one per square' },
+  ];
+  for (const c of cases) {
+    const items = [];
+    for (let i = 0; i < c.n; i++) {
+      items.push({ id: 'p' + i, lat: 44.99 + (i % c.row) * c.step, lng: 9 + Math.floor(i / c.row) * c.step, count: 1 });
+    }
+    if (c.thumbs === 'one per square') c.thumbs = new Set(items.map((p) => cell(p, c.zoom))).size;
+    const chosen = page.pickThumbnails(items, c.zoom, view);
+    const picked = items.filter((_, i) => chosen[i]);
+    assert.equal(picked.length, c.thumbs, `${c.n} pins at zoom ${c.zoom}`);
+    if (c.n <= page.MAX_THUMBS) continue;
+    const cells = picked.map((p) => cell(p, c.zoom));
+    assert.equal(new Set(cells).size, cells.length, 'one thumbnail per square');
+    // Every square that holds a pin on screen shows one: those come first.
+    for (const p of items) {
+      const inView = p.lat >= view.latMin && p.lat <= view.latMax && p.lng >= view.lngMin && p.lng <= view.lngMax;
+      if (inView) assert.ok(cells.includes(cell(p, c.zoom)), `square of ${p.id}`);
+    }
+  }
+  // A pin without an id is never a thumbnail.
+  const noId = [{ id: '', lat: 45.005, lng: 9.005, count: 1 }, { id: 'x', lat: 45.005, lng: 9.005, count: 1 }];
+  assert.deepEqual(page.pickThumbnails(noId, 15, view), [false, true]);
+});

@@ -3,10 +3,13 @@
 
 #include "core/base/log_service.h"
 #include "core/platform/app_paths.h"
+#include "core/geo/map_records.h"
 #include "support/test_support.h"
+#include "ui/map/map_messages.h"
 #include "ui/map/map_view.h"
 
 #include <QBuffer>
+#include <QDateTime>
 #include <QDir>
 #include <QHash>
 #include <QImage>
@@ -25,6 +28,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -576,6 +580,98 @@ TEST_F(MapViewTest, ReloadsAfterTheRendererDies)
     // The page comes back by itself, 2 s later.
     ASSERT_TRUE(QTest::qWaitFor([&] { return m_loadsStarted > loads && m_lastLoadOk; }, kWaitMs));
     EXPECT_TRUE(js(QStringLiteral("typeof setPins === 'function' && map !== null")).toBool());
+}
+
+// The program's own statements hand the page its pins as columns; every pin
+// reads back as its record, and is drawn, fitted and clicked as before.
+TEST_F(MapViewTest, ProgramStatementsGiveThePageEveryPinAsItsRecord)
+{
+    open({});
+    const QString names[] = {QStringLiteral("plain.jpg"), QStringLiteral("a \"q\" 'b' back\\slash </script> & <i>"),
+        QStringLiteral("\u00e9t\u00e9 \U0001F600 \u2028 end"), QString()};
+    geo::Pins pins;
+    for (int i = 0; i < 4; ++i) {
+        auto p = std::make_shared<geo::PhotoPin>();
+        p->id = i == 3 ? QStringLiteral("id \"3\"/\u00e9") : QStringLiteral("id%1").arg(i);
+        p->name = names[i];
+        p->lat = 45.0 + i * 0.123456789012345;
+        p->lng = 12.0 - i * 0.0987654321;
+        if (i != 2)
+            p->createdAt = QDateTime(QDate(2020 + i, 1 + i, 2), QTime(3, 4, 5, 6)).toMSecsSinceEpoch();
+        p->copies = i * 7;
+        p->isSafe = i == 1;
+        if (i != 3)
+            p->path = QStringLiteral("x.jpg");
+        pins.push_back(p);
+    }
+    const QByteArray records = geo::pinRecordsJson(pins);
+    ASSERT_TRUE(ui::pinColumnsExpression(records));
+
+    m_view->runScript(ui::updatePinsStatement(records));
+    const QJsonArray expected = QJsonDocument::fromJson(records).array();
+    const QString shown = js(QStringLiteral("JSON.stringify(allPins.map(function (p) { return {id: p.id, lat: p.lat,"
+                                            " lng: p.lng, name: p.name, date: p.date, copies: p.copies,"
+                                            " isSafe: p.isSafe, hasPc: p.hasPc}; }))"))
+                              .toString();
+    EXPECT_EQ(QJsonDocument::fromJson(shown.toUtf8()).array(), expected) << shown.toStdString();
+    // Fitted to them (the fit ends with a move), the four are single dots.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return std::any_of(m_messages.begin(), m_messages.end(),
+                [](const QJsonObject &m) { return m.value(QStringLiteral("type")) == QLatin1String("move"); });
+        },
+        kWaitMs));
+    EXPECT_TRUE(js(QStringLiteral("allPins.every(function (p) { return map.getBounds().contains([p.lat, p.lng]); })"))
+                    .toBool());
+    EXPECT_EQ(drawn("dot"), 4);
+    setView(pins[3]->lat, pins[3]->lng, 11);
+    drain();
+
+    click(pointOf(pins[3]->lat, pins[3]->lng));
+    const auto messages = drain();
+    ASSERT_EQ(messages.size(), 1u) << describe(messages);
+    EXPECT_EQ(messages[0].value(QStringLiteral("id")).toString(), pins[3]->id);
+    EXPECT_EQ(js(QStringLiteral("document.querySelector('.leaflet-popup-content').textContent")).toString(),
+        names[3] + pins[3]->dateText().left(10) + QStringLiteral("Copie: 21"));
+
+    // The statement that keeps the view replaces the pins.
+    m_view->runScript(ui::updatePinsNoFitStatement(geo::pinRecordsJson({pins[0]})));
+    EXPECT_EQ(js(QStringLiteral("allPins.length + ' ' + allPins[0].name")).toString(), QStringLiteral("1 plain.jpg"));
+}
+
+// A dense place at a thumbnail zoom: at most MAX_THUMBS thumbnails, no two in
+// one square, the rest dots; only those thumbnails are asked for.
+TEST_F(MapViewTest, DensePlaceShowsAtMostAFewHundredThumbnails)
+{
+    open({});
+    geo::Pins pins;
+    for (int i = 0; i < 2000; ++i) {
+        auto p = std::make_shared<geo::PhotoPin>();
+        p->id = QStringLiteral("t%1").arg(i);
+        p->lat = 45.0 + (i % 50) * 0.0002;
+        p->lng = 12.0 + (i / 50) * 0.0003;
+        pins.push_back(p);
+    }
+    m_view->runScript(ui::setPinsStatement(geo::pinRecordsJson(pins)));
+    setView(45.005, 12.006, 16);
+    const int thumbs = drawn("thumb");
+    const int max = js(QStringLiteral("MAX_THUMBS")).toInt();
+    EXPECT_GT(thumbs, 100);
+    EXPECT_LE(thumbs, max);
+    EXPECT_EQ(thumbs + drawn("dot"),
+        js(QStringLiteral("pinsWithin(allPins, drawnArea.getSouth(), drawnArea.getWest(), drawnArea.getNorth(),"
+                          " drawnArea.getEast()).length"))
+            .toInt());
+    EXPECT_TRUE(js(QStringLiteral("(function () { var seen = {}; return markers.getLayers().every(function (l) {"
+                                  " if (l.options.kind !== 'thumb') return true;"
+                                  " var p = map.project(l.getLatLng(), map.getZoom());"
+                                  " var key = Math.floor(p.x / THUMB_CELL) + ',' + Math.floor(p.y / THUMB_CELL);"
+                                  " if (seen[key]) return false; seen[key] = true; return true; }); })()"))
+                    .toBool());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_server.targetsStartingWith(QStringLiteral("/thumbnail")).size() >= thumbs; },
+        kWaitMs));
+    QTest::qWait(200);
+    EXPECT_EQ(m_server.targetsStartingWith(QStringLiteral("/thumbnail")).size(), thumbs);
 }
 
 TEST(MapWebEngineCheck, NeedsTheHelperProcessAndTheSandboxSettled)

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
+
 #include <qcoro/qcorotask.h>
 
 namespace ombrisca::geo {
@@ -24,5 +26,12 @@ QString setPinsStatement(const QByteArray &records);
 QString updatePinsStatement(const QByteArray &records);
 // The pins replaced, the view left where it is.
 QString updatePinsNoFitStatement(const QByteArray &records);
+
+// The same records as the page's columns: `pinsFromColumns({...})`, an
+// expression that gives back the list of pins. None when the text is not a
+// list of the map's records (each with exactly id, lat, lng, name, date,
+// copies, isSafe, hasPc); the statements above then hand the page the records
+// as they are.
+std::optional<QString> pinColumnsExpression(const QByteArray &records);
 
 } // namespace ombrisca::ui
