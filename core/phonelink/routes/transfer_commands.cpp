@@ -2,14 +2,20 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <map>
+
+#include <fcntl.h>
 
 #include <unistd.h>
 
@@ -57,36 +63,162 @@ bool headerLooksCorrupt(const QString &path)
     return head.size() < 4 || head == QByteArray(4, '\0');
 }
 
-// Streams the parts one after another into `target`. Returns "" or why not.
-QString joinParts(const QString &destination, qint64 count, const QString &target)
-{
-    QFile out(target);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return out.errorString();
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
-    for (qint64 i = 0; i < count; ++i) {
-        QFile part(partFilePath(destination, i));
-        if (!part.open(QIODevice::ReadOnly))
-            return QStringLiteral("%1: %2").arg(part.fileName(), part.errorString());
-        for (;;) {
-            const qint64 n = part.read(buffer.data(), buffer.size());
-            if (n < 0)
-                return QStringLiteral("%1: %2").arg(part.fileName(), part.errorString());
-            if (n == 0)
-                break;
-            if (out.write(buffer.constData(), n) != n)
-                return out.errorString();
-        }
-    }
-    if (!out.flush() || !out.handle() || ::fsync(out.handle()) != 0)
-        return out.errorString().isEmpty() ? QStringLiteral("sync failed") : out.errorString();
-    return QString();
-}
-
 void removeParts(const QString &destination, qint64 count)
 {
     for (qint64 i = 0; i < count; ++i)
         QFile::remove(partFilePath(destination, i));
+}
+
+QString errnoText()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+using ChunkPlaces = std::map<qint64, ChunkPlace>;
+
+// The records of the chunks received so far, by index, found by listing the
+// folder (what a phone claims as the number of chunks is no bound). A record
+// that is torn, or points beyond the temporary file (its bytes did not all
+// reach the disk), stands for no chunk.
+ChunkPlaces chunkPlaces(const QString &destination, const QString &temporary, qint64 total)
+{
+    const QFileInfo held(temporary);
+    const qint64 heldSize = held.isFile() ? held.size() : -1;
+    const QString prefix = QFileInfo(partFilePath(destination, 0)).fileName().chopped(1);
+    ChunkPlaces places;
+    for (QDirIterator it(QFileInfo(destination).absolutePath(), QDir::Files | QDir::Hidden); it.hasNext();) {
+        it.next();
+        const QString name = it.fileName();
+        if (!name.startsWith(prefix))
+            continue;
+        bool isIndex = false;
+        const qint64 index = QStringView(name).sliced(prefix.size()).toLongLong(&isIndex);
+        if (!isIndex || index < 0 || index >= total || name != QFileInfo(partFilePath(destination, index)).fileName())
+            continue;
+        QFile record(it.filePath());
+        if (!record.open(QIODevice::ReadOnly))
+            continue;
+        const auto place = parseChunkRecord(record.read(64));
+        if (place && place->offset + place->length <= heldSize)
+            places.emplace(index, *place);
+    }
+    return places;
+}
+
+// Where chunk `index` of `length` bytes goes in the temporary file: at
+// index × the chunk size (the longest of the other leading chunks, as a
+// short one is resent whole), the last one ending at the file's size. A
+// place that would overlap another chunk's bytes (chunks of uneven sizes, no
+// size sent) is taken past everything instead; the join puts it in order.
+qint64 placeFor(const ChunkPlaces &places, qint64 index, qint64 total, qint64 length, std::optional<qint64> size)
+{
+    qint64 offset = -1;
+    if (index == total - 1) {
+        if (size && *size >= length)
+            offset = *size - length;
+    } else {
+        qint64 slot = length;
+        for (const auto &[i, place] : places) {
+            if (i != index && i + 1 < total)
+                slot = std::max(slot, place.length);
+        }
+        // An index no file could reach is put past everything, not wrapped.
+        offset = index < std::numeric_limits<qint64>::max() / std::max<qint64>(slot, 1) ? index * slot : -1;
+    }
+    qint64 spare = size.value_or(0);
+    bool overlaps = offset < 0;
+    for (const auto &[i, other] : places) {
+        if (i == index)
+            continue;
+        spare = std::max(spare, other.offset + other.length);
+        overlaps = overlaps || (offset < other.offset + other.length && other.offset < offset + length);
+    }
+    return overlaps ? spare : offset;
+}
+
+// Writes the chunk's bytes at their place in the temporary file, flushed to
+// the disk, and only then its record: check_chunks counts what survives a
+// crash. A record left from an earlier try of the same chunk goes first.
+// Returns "" or why not.
+QString writeChunk(const QString &destination, const QString &temporary, qint64 index, qint64 total,
+                   std::optional<qint64> size, const QByteArray &bytes)
+{
+    const QString recordPath = partFilePath(destination, index);
+    const ChunkPlaces places = chunkPlaces(destination, temporary, total);
+    if (QFileInfo::exists(recordPath) && !QFile::remove(recordPath))
+        return QStringLiteral("%1: rimozione non riuscita").arg(recordPath);
+    const ChunkPlace place{placeFor(places, index, total, bytes.size(), size), bytes.size()};
+    const int fd = ::open(encodeFileName(temporary).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return QStringLiteral("%1: %2").arg(temporary, errnoText());
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.constData() + done, size_t(bytes.size() - done), place.offset + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    const bool synced = done == bytes.size() && ::fdatasync(fd) == 0;
+    const QString error = synced ? QString() : QStringLiteral("%1: %2").arg(temporary, errnoText());
+    ::close(fd);
+    if (!synced)
+        return error;
+    // One small write: a crash leaves it whole or unreadable, never a
+    // record of other bytes.
+    QFile record(recordPath);
+    const QByteArray text = chunkRecordText(place);
+    if (!record.open(QIODevice::WriteOnly | QIODevice::Truncate) || record.write(text) != text.size())
+        return QStringLiteral("%1: %2").arg(recordPath, record.errorString());
+    return QString();
+}
+
+// Makes the temporary file the chunks in order, flushed to the disk.
+// Chunks of even sizes already lie in order and are only flushed once
+// more; others are copied in order to a new file that takes the place of the
+// temporary one. Returns "" or why not.
+QString joinChunks(const ChunkPlaces &places, const QString &temporary)
+{
+    qint64 length = 0;
+    bool inOrder = true;
+    for (const auto &[index, place] : places) {
+        inOrder = inOrder && place.offset == length;
+        length += place.length;
+    }
+    const QString target = inOrder ? temporary : temporary + QStringLiteral(".join");
+    QFile out(target);
+    if (!out.open(inOrder ? QIODevice::ReadWrite : QIODevice::WriteOnly | QIODevice::Truncate))
+        return out.errorString();
+    if (!inOrder) {
+        QFile in(temporary);
+        if (!in.open(QIODevice::ReadOnly))
+            return in.errorString();
+        QByteArray buffer(1 << 20, Qt::Uninitialized);
+        for (const auto &[index, place] : places) {
+            if (!in.seek(place.offset))
+                return in.errorString();
+            for (qint64 left = place.length; left > 0;) {
+                const qint64 n = in.read(buffer.data(), std::min<qint64>(left, buffer.size()));
+                if (n <= 0)
+                    return in.errorString();
+                if (out.write(buffer.constData(), n) != n)
+                    return out.errorString();
+                left -= n;
+            }
+        }
+    } else if (out.size() != length && !out.resize(length)) {
+        return out.errorString();
+    }
+    if (!out.flush() || ::fsync(out.handle()) != 0)
+        return out.errorString().isEmpty() ? QStringLiteral("sync failed") : out.errorString();
+    out.close();
+    if (!inOrder && std::rename(encodeFileName(target).constData(), encodeFileName(temporary).constData()) != 0) {
+        const QString error = errnoText();
+        QFile::remove(target);
+        return error;
+    }
+    return QString();
 }
 
 void setModificationTime(const QString &path, qint64 createdAt)
@@ -132,7 +264,9 @@ QString freeNameBeside(const QString &destination)
 struct TransferCommands::Command
 {
     Json body;
-    QByteArray base64; // the file content of send_file and send_file_chunk
+    // The file content of send_file and send_file_chunk, handed over once
+    // to its decoding so that it is decoded in its own buffer.
+    mutable QByteArray base64;
     QString name;
     QString deviceId;
     UploadRecord record;
@@ -149,7 +283,7 @@ QCoro::Task<std::optional<QByteArray>> TransferCommands::handleTcpConnection(QBy
     Command command;
     try {
         UploadCommand parsed =
-            co_await async::runPure([bytes = std::move(request)]() { return parseUploadCommand(bytes); });
+            co_await async::runPure([bytes = std::move(request)]() mutable { return parseUploadCommand(std::move(bytes)); });
         command.body = std::move(parsed.body);
         command.base64 = std::move(parsed.base64);
     } catch (const std::exception &e) {
@@ -361,7 +495,7 @@ QCoro::Task<QByteArray> TransferCommands::sendFile(const Command &command)
 {
     const UploadRecord &record = command.record;
     const QByteArray bytes =
-        co_await async::runPure([encoded = command.base64]() { return decodeBase64(encoded); });
+        co_await async::runPure([encoded = std::move(command.base64)]() mutable { return decodeBase64(std::move(encoded)); });
     if (isWhatsAppFile(record) || !command.destination) {
         LogService::write(QStringLiteral("OMBRISCA PC: rifiuto file da app esterna: %1 (%2)").arg(record.name, record.folder));
         co_return dump({{"status", "ok"}});
@@ -464,31 +598,33 @@ QCoro::Task<QByteArray> TransferCommands::sendFileChunk(const Command &command)
     if (index < 0 || total < 1 || index >= total)
         co_return failed(QStringLiteral("db_error: chunk %1 di %2").arg(argText(index), argText(total)));
     const QString destination = *command.destination;
-    const QString written = co_await async::runPure([encoded = command.base64, destination, index]() {
-        const QByteArray bytes = decodeBase64(encoded);
-        if (!QDir().mkpath(QFileInfo(destination).absolutePath()))
-            return QStringLiteral("cartella non creata: %1").arg(QFileInfo(destination).absolutePath());
-        return writeFileAtomically(partFilePath(destination, index), bytes);
-    });
+    const QString temporary = temporaryBeside(destination);
+    // Each chunk is written once, at its place in one temporary file beside
+    // the destination; the whole file then takes its name by a rename.
+    const auto [written, complete] = co_await async::runPure(
+        [encoded = std::move(command.base64), destination, temporary, index, total, size = record.size]() mutable {
+            const QByteArray bytes = decodeBase64(std::move(encoded));
+            if (!QDir().mkpath(QFileInfo(destination).absolutePath()))
+                return std::pair{QStringLiteral("cartella non creata: %1").arg(QFileInfo(destination).absolutePath()), false};
+            const QString error = writeChunk(destination, temporary, index, total, size, bytes);
+            return std::pair{error, error.isEmpty() && qint64(chunkPlaces(destination, temporary, total).size()) == total};
+        });
     if (!written.isEmpty()) {
         LogService::write(QStringLiteral("Errore DB chunk: %1").arg(written));
         co_return failed(QStringLiteral("db_error: ") + written);
     }
     LogService::write(QStringLiteral("Chunk %1/%2: %3").arg(argText(index), argText(total - 1), argText(record.name)));
-    for (qint64 i = 0; i < total; ++i) {
-        if (!QFileInfo::exists(partFilePath(destination, i)))
-            co_return dump(chunkReply("ok"));
-    }
+    if (!complete)
+        co_return dump(chunkReply("ok"));
     // Two chunks finishing together both see the set complete; one joins.
     if (m_joining.contains(destination))
         co_return dump(chunkReply("ok"));
     m_joining.insert(destination);
     LogService::write(QStringLiteral("[chunk] Tutti %1 chunk presenti — assemblo: %2").arg(argText(total),
                                                                                            argText(record.name)));
-    const QString temporary = temporaryBeside(destination);
     // The reason a join is refused, and the hash it had (or why it failed).
     const auto [reason, hash] = co_await async::runPure([destination, total, temporary, id = record.id]() {
-        const QString error = joinParts(destination, total, temporary);
+        const QString error = joinChunks(chunkPlaces(destination, temporary, total), temporary);
         removeParts(destination, total);
         if (!error.isEmpty())
             return std::pair{QStringLiteral("assembly_failed"), error};
@@ -534,13 +670,15 @@ QCoro::Task<QByteArray> TransferCommands::checkChunks(const Command &command)
     const qint64 chunkSize = jsonInteger(command.body, "chunk_size").value_or(0);
     const qint64 size = record.size.value_or(0);
     qint64 next = 0;
-    if (command.destination) {
-        while (next < total) {
-            const QFileInfo part(partFilePath(*command.destination, next));
+    if (command.destination && total > 0) {
+        const QString destination = *command.destination;
+        const auto places = co_await async::runPure([destination, total]() {
+            return chunkPlaces(destination, temporaryBeside(destination), total);
+        });
+        for (auto it = places.find(0); it != places.end() && it->first == next; ++it, ++next) {
             const qint64 expected = next < total - 1 ? chunkSize : size - (total - 1) * chunkSize;
-            if (!part.isFile() || part.size() != expected)
+            if (it->second.length != expected)
                 break;
-            ++next;
         }
     }
     LogService::write(QStringLiteral("[check_chunks] %1: riparto da chunk %2/%3").arg(argText(record.name),

@@ -10,9 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cstring>
 #include <limits>
-
-#include <openssl/evp.h>
 
 #include "core/catalogue/codes.h"
 
@@ -58,17 +57,23 @@ std::optional<std::pair<qsizetype, qsizetype>> bytesSpan(const QByteArray &reque
     if (at >= request.size() || request[at] != '"')
         return std::nullopt;
     const qsizetype start = ++at;
-    while (at < request.size() && request[at] != '"') {
-        if (request[at] == '\\') {
-            if (at + 1 >= request.size() || !QByteArrayView("/nrt").contains(request[at + 1]))
-                return std::nullopt;
-            ++at;
-        }
-        ++at;
-    }
-    if (at >= request.size())
+    // Megabytes of text with few escapes or none: searched for with memchr
+    // rather than walked a character at a time. A quote after a backslash
+    // ends the search below, so the first quote found is the closing one.
+    const char *const data = request.constData();
+    const char *const end = data + request.size();
+    const auto *quote = static_cast<const char *>(std::memchr(data + start, '"', size_t(end - data - start)));
+    if (!quote)
         return std::nullopt;
-    return std::pair{start, at};
+    for (const char *p = data + start;;) {
+        const auto *escape = static_cast<const char *>(std::memchr(p, '\\', size_t(quote - p)));
+        if (!escape)
+            break;
+        if (!QByteArrayView("/nrt").contains(escape[1]))
+            return std::nullopt;
+        p = escape + 2;
+    }
+    return std::pair{start, qsizetype(quote - data)};
 }
 
 // "\/" becomes "/", "\n", "\r" and "\t" go: the only escapes bytesSpan lets
@@ -89,33 +94,52 @@ QByteArray unescapeBase64(const QByteArray &text)
 
 } // namespace
 
-QByteArray decodeBase64(const QByteArray &text)
+QByteArray decodeBase64(QByteArray text)
 {
-    static const auto alphabet = []() {
-        std::array<bool, 256> table{};
-        for (const char c : QByteArrayView("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"))
-            table[static_cast<unsigned char>(c)] = true;
+    // Each character's six bits; 0x80 for what is not in the alphabet.
+    static const auto sextets = []() {
+        std::array<unsigned char, 256> table{};
+        table.fill(0x80);
+        const QByteArrayView alphabet("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+        for (qsizetype i = 0; i < alphabet.size(); ++i)
+            table[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
         return table;
     }();
     qsizetype padding = 0;
     while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
         ++padding;
     const qsizetype body = text.size() - padding;
-    bool clean = text.size() % 4 == 0 && text.size() <= std::numeric_limits<int>::max();
-    for (qsizetype i = 0; clean && i < body; ++i)
-        clean = alphabet[static_cast<unsigned char>(text[i])];
-    if (!clean)
+    if (text.size() % 4 != 0 || body % 4 == 1)
         return QByteArray::fromBase64(text); // skips what is not Base64
-    QByteArray out(text.size() / 4 * 3, Qt::Uninitialized);
-    const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                                        reinterpret_cast<const unsigned char *>(text.constData()), int(text.size()));
-    if (written < 0)
-        return QByteArray::fromBase64(text);
-    out.truncate(written - padding);
-    return out;
+    // Checked first, then decoded in place: three bytes out for four in
+    // never overtake what is still to be read, and no new megabytes are
+    // taken from the system (fresh pages cost more than the decoding).
+    auto *from = reinterpret_cast<const unsigned char *>(text.constData());
+    unsigned char bad = 0;
+    for (qsizetype i = 0; i < body; ++i)
+        bad |= sextets[from[i]];
+    if (bad & 0x80)
+        return QByteArray::fromBase64(text); // skips what is not Base64
+    auto *in = reinterpret_cast<unsigned char *>(text.data());
+    unsigned char *to = in;
+    const qsizetype quads = body / 4;
+    for (qsizetype q = 0; q < quads; ++q, in += 4, to += 3) {
+        const unsigned char a = sextets[in[0]], b = sextets[in[1]], c = sextets[in[2]], d = sextets[in[3]];
+        to[0] = static_cast<unsigned char>(a << 2 | b >> 4);
+        to[1] = static_cast<unsigned char>(b << 4 | c >> 2);
+        to[2] = static_cast<unsigned char>(c << 6 | d);
+    }
+    if (body % 4 >= 2) {
+        const unsigned char a = sextets[in[0]], b = sextets[in[1]], c = body % 4 == 3 ? sextets[in[2]] : 0;
+        to[0] = static_cast<unsigned char>(a << 2 | b >> 4);
+        if (body % 4 == 3)
+            to[1] = static_cast<unsigned char>(b << 4 | c >> 2);
+    }
+    text.truncate(quads * 3 + (body % 4 ? body % 4 - 1 : 0));
+    return text;
 }
 
-UploadCommand parseUploadCommand(const QByteArray &request)
+UploadCommand parseUploadCommand(QByteArray request)
 {
     UploadCommand command;
     if (const auto span = bytesSpan(request)) {
@@ -125,7 +149,11 @@ UploadCommand parseUploadCommand(const QByteArray &request)
         // a nested object, or a second one, means reading it all the slow way.
         const auto it = command.body.is_object() ? command.body.find("bytes") : command.body.end();
         if (it != command.body.end() && it->is_string() && it->get_ref<const std::string &>().empty()) {
-            command.base64 = request.mid(span->first, span->second - span->first);
+            // The request's own buffer, trimmed to the text: megabytes are
+            // not copied.
+            command.base64 = std::move(request);
+            command.base64.truncate(span->second);
+            command.base64.remove(0, span->first);
             // JSON writers may escape "/" and keep line breaks of wrapped
             // Base64 as "\n"; neither belongs to the content.
             if (command.base64.contains('\\'))
@@ -240,6 +268,28 @@ std::optional<QString> computeDestPath(const QString &base, const UploadRecord &
 QString partFilePath(const QString &destination, qint64 index)
 {
     return destination + QStringLiteral(".c") + QString::number(index);
+}
+
+QByteArray chunkRecordText(const ChunkPlace &place)
+{
+    return QByteArrayLiteral("ombrisca-chunk ") + QByteArray::number(place.offset) + ' '
+           + QByteArray::number(place.length) + '\n';
+}
+
+std::optional<ChunkPlace> parseChunkRecord(QByteArrayView text)
+{
+    static constexpr QByteArrayView kHead("ombrisca-chunk ");
+    if (!text.startsWith(kHead) || !text.endsWith('\n'))
+        return std::nullopt;
+    const QList<QByteArray> fields = text.sliced(kHead.size()).chopped(1).toByteArray().split(' ');
+    if (fields.size() != 2)
+        return std::nullopt;
+    bool offsetOk = false;
+    bool lengthOk = false;
+    const ChunkPlace place{fields[0].toLongLong(&offsetOk), fields[1].toLongLong(&lengthOk)};
+    if (!offsetOk || !lengthOk || place.offset < 0 || place.length < 0)
+        return std::nullopt;
+    return place;
 }
 
 bool landsInside(const QString &base, const QString &destination)

@@ -62,13 +62,26 @@ struct UploadCommand
     nlohmann::json body; // without "bytes" when it was cut out
     QByteArray base64;
 };
-UploadCommand parseUploadCommand(const QByteArray &request);
+UploadCommand parseUploadCommand(QByteArray request);
 
 // Standard Base64 decoded as Qt's lenient decoder does (characters outside
 // the alphabet are skipped), at memory speed for the usual clean text.
-QByteArray decodeBase64(const QByteArray &text);
+QByteArray decodeBase64(QByteArray text);
 
-// The path a part file of a chunked upload is kept under.
+// The path of the small record of one received chunk of a chunked upload.
 QString partFilePath(const QString &destination, qint64 index);
+
+// Where one received chunk's bytes lie in the upload's temporary file. The
+// record is written only once those bytes are on disk, so a record that
+// reads whole stands for a chunk that survives a crash.
+struct ChunkPlace
+{
+    qint64 offset = 0;
+    qint64 length = 0;
+    bool operator==(const ChunkPlace &) const = default;
+};
+QByteArray chunkRecordText(const ChunkPlace &place);
+// None for text that is not a whole record (a torn write reads as none).
+std::optional<ChunkPlace> parseChunkRecord(QByteArrayView text);
 
 } // namespace ombrisca::phonelink

@@ -315,6 +315,88 @@ TEST_F(TransferCommandsTest, ChunksOutOfOrderJoinOnTheLastAndResumeWhereTheyStop
     EXPECT_EQ(copiesOf(big).size(), 2);
 }
 
+// Chunks of any sizes and order, over whatever an earlier try left in the
+// temporary file, make exactly the bytes sent in chunk order.
+TEST_F(TransferCommandsTest, ChunksOfUnevenSizesJoinInTheirOrder)
+{
+    const QByteArray content = photo('u', 3000) + QByteArray("tail");
+    const struct
+    {
+        const char *name;
+        QList<std::pair<int, int>> pieces; // (start, length) in content, sent in this order
+        QByteArray leftover;               // in the temporary file before the first chunk
+    } cases[] = {
+        {"even", {{0, 1000}, {1000, 1000}, {2000, 1004}}, {}},
+        {"even, last first, over a longer leftover", {{2000, 1004}, {0, 1000}, {1000, 1000}}, QByteArray(9000, 'x')},
+        {"a longer middle chunk", {{0, 1000}, {1000, 1200}, {2200, 804}}, {}},
+        {"a longer middle chunk, sent last", {{0, 1000}, {2200, 804}, {1000, 1200}}, {}},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray name = "IMG_U" + QByteArray::number(++n) + ".jpg";
+        const Json file = record(content, name.constData());
+        if (!c.leftover.isEmpty()) {
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(camera("x")).absolutePath()));
+            QFile leftover(camera(("." + name + ".ombrisca-part").constData()));
+            ASSERT_TRUE(leftover.open(QIODevice::WriteOnly));
+            leftover.write(c.leftover);
+        }
+        QList<std::pair<int, int>> ordered = c.pieces;
+        std::sort(ordered.begin(), ordered.end());
+        for (const auto &[start, length] : c.pieces) {
+            const int index = int(ordered.indexOf(std::pair{start, length}));
+            EXPECT_EQ(sendChunk(file, index, 3, content.mid(start, length)), (Json{{"status", "ok"}, {"chunk", index}}));
+        }
+        QFile joined(camera(name.constData()));
+        ASSERT_TRUE(joined.open(QIODevice::ReadOnly));
+        EXPECT_EQ(joined.readAll(), content);
+    }
+    EXPECT_EQ(leftovers(QFileInfo(camera("x")).absolutePath()).size(), std::size(cases));
+}
+
+// A chunk counts for check_chunks only while its record is whole and its
+// bytes are in the temporary file: what a crash cut short is sent again.
+TEST_F(TransferCommandsTest, ResumeCountsOnlyChunksWhoseBytesAreOnDisk)
+{
+    const QByteArray content = photo('r', 3000);
+    const QString temporary = camera(".IMG_R.jpg.ombrisca-part");
+    const auto damage = [&](const char *what) {
+        if (std::string(what) == "bytes cut short") {
+            QFile held(temporary);
+            ASSERT_TRUE(held.resize(1500));
+        } else if (std::string(what) == "torn record") {
+            QFile record(camera("IMG_R.jpg.c1"));
+            ASSERT_TRUE(record.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            record.write("ombrisca-chunk 1000");
+        } else if (std::string(what) == "no temporary file") {
+            ASSERT_TRUE(QFile::remove(temporary));
+        }
+    };
+    const struct
+    {
+        const char *damage;
+        int next;
+    } cases[] = {{"none", 2}, {"bytes cut short", 1}, {"torn record", 1}, {"no temporary file", 0}};
+    const Json file = record(content, "IMG_R.jpg");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.damage);
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(sendChunk(file, i, 3, content.mid(i * 1000, 1000)), (Json{{"status", "ok"}, {"chunk", i}}));
+        damage(c.damage);
+        EXPECT_EQ(run({{"command", "check_chunks"}, {"file", file}, {"total_chunks", 3}, {"chunk_size", 1000}}),
+                  (Json{{"status", "ok"}, {"next_chunk", c.next}}));
+        EXPECT_FALSE(QFileInfo::exists(camera("IMG_R.jpg")));
+    }
+    // Resent from where check_chunks said, the file lands whole.
+    for (int i = 0; i < 3; ++i)
+        sendChunk(file, i, 3, content.mid(i * 1000, 1000));
+    QFile joined(camera("IMG_R.jpg"));
+    ASSERT_TRUE(joined.open(QIODevice::ReadOnly));
+    EXPECT_EQ(joined.readAll(), content);
+    EXPECT_EQ(leftovers(QFileInfo(joined).absolutePath()), QStringList{QStringLiteral("IMG_R.jpg")});
+}
+
 TEST_F(TransferCommandsTest, AnotherFileUnderTheSameNameIsKept)
 {
     const QByteArray mine = photo('m', 2000);
