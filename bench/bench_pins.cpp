@@ -2,16 +2,25 @@
 //
 // Builds a catalogue of 100,000 files (90 % with a position) with about
 // 200,000 copies: every file on a plain volume, 40 % also on a backup volume,
-// 30 % also on the phone, and 10,000 tags. Then times the whole pin reload
-// (both lists, the map's records, the lists replaced) and, as the floor, one
-// pass that only reads the same rows the lists are made of, straight from
-// SQLite into text and numbers: the files in date order, all their copies
-// and the tags. The two alternate, five rounds of each (a count given on the
-// command line instead); reports the median of each, their ratio, and the
-// peak memory.
+// 30 % also on the phone, and 10,000 tags; or takes a copy of a catalogue
+// given on the command line (ombrisca-make-catalogue writes large ones).
+// Then times the whole pin reload (both lists, the map's records, the lists
+// replaced) and, as the floor, one pass that only reads the same rows the
+// lists are made of, straight from SQLite into text and numbers: the files in
+// date order, all their copies and the tags. A reload of an unchanged
+// catalogue takes the pins it can from the reload before; so each round also
+// times a reload after every file changed (its size), which makes every pin
+// again. The three alternate, five rounds of each (a count given on the
+// command line instead); reports the median of each, the ratios to the
+// floor, and the peak memory.
+//
+//   bench_pins [ROUNDS [CATALOGUE]]
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThreadPool>
 
@@ -103,18 +112,34 @@ int main(int argc, char **argv)
     qputenv("OMBRISCA_HOME", (dir.path() + QStringLiteral("/home")).toUtf8());
     LogService::init(ensureAppDataDir);
 
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kRounds;
+    const QString given = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    if (!given.isEmpty()) {
+        QDir().mkpath(QFileInfo(catalogue::defaultCataloguePath()).absolutePath());
+        if (!QFile::copy(given, catalogue::defaultCataloguePath())) {
+            std::fprintf(stderr, "cannot copy %s\n", argv[2]);
+            return 1;
+        }
+    }
+
     Ombrisca core;
     core.setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));
     core.setPrefs(std::make_unique<DbPrefs>(*core.db()));
     core.pins().showsPins = true;
     core.onHostCreated();
-    async::blockOn(core.db()->run([](sql::Connection &c) { fill(c); }));
-    const auto copies = async::blockOn(core.db()->query(QStringLiteral("SELECT COUNT(*) AS n FROM copies")));
-    std::printf("catalogue: %d files, %lld copies; peak memory before the reloads %ld MiB\n", kFiles,
-                copies.first().intOr(u"n", 0), peakRssKiB() / 1024);
+    if (given.isEmpty())
+        async::blockOn(core.db()->run([](sql::Connection &c) { fill(c); }));
+    const auto counts = async::blockOn(core.db()->query(QStringLiteral(
+        "SELECT (SELECT COUNT(*) FROM files) AS files, (SELECT COUNT(*) FROM copies) AS copies, "
+        "(SELECT COUNT(*) FROM files WHERE lat IS NOT NULL AND lng IS NOT NULL AND NOT (lat = 0 AND lng = 0)) "
+        "AS placed")));
+    const qint64 files = counts.first().intOr(u"files", 0);
+    const qint64 placed = counts.first().intOr(u"placed", 0);
+    std::printf("catalogue: %lld files, %lld copies; peak memory before the reloads %ld MiB\n", files,
+                counts.first().intOr(u"copies", 0), peakRssKiB() / 1024);
 
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kRounds;
     std::vector<qint64> reloads;
+    std::vector<qint64> remakes;
     std::vector<qint64> floors;
     for (int round = 0; round < rounds; ++round) {
         QElapsedTimer clock;
@@ -126,7 +151,7 @@ int main(int argc, char **argv)
         // timed next.
         QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::processEvents();
-        if (core.pins().gpsPins->size() != kFiles * 9 / 10) {
+        if (core.pins().gpsPins->size() != placed) {
             std::fprintf(stderr, "unexpected pin count %lld\n", qint64(core.pins().gpsPins->size()));
             return 1;
         }
@@ -158,15 +183,28 @@ int main(int argc, char **argv)
             return n;
         }));
         const qint64 floor = clock.elapsed();
-        std::printf("round %d: reload %lld ms, floor %lld ms (checksum %lld)\n", round + 1, reload, floor, rows);
+
+        // Every file changed: no pin of the reload before can stand in.
+        async::blockOn(core.db()->execute(QStringLiteral("UPDATE files SET size = size + 1")));
+        clock.restart();
+        async::blockOn(core.pins().refreshPinsFromDb());
+        const qint64 remake = clock.elapsed();
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+        std::printf("round %d: reload %lld ms, floor %lld ms (checksum %lld), reload after every file changed "
+                    "%lld ms\n",
+                    round + 1, reload, floor, rows, remake);
         reloads.push_back(reload);
         floors.push_back(floor);
+        remakes.push_back(remake);
     }
     const qint64 reload = median(reloads);
+    const qint64 remake = median(remakes);
     const qint64 floor = median(floors);
-    std::printf("pin reload (100,000 files): median %lld ms; floor (reading the same rows) median %lld ms; "
-                "ratio %.2f (%d rounds)\n",
-                reload, floor, double(reload) / double(std::max<qint64>(1, floor)), rounds);
+    const double floorMs = double(std::max<qint64>(1, floor));
+    std::printf("pin reload (%lld files): median %lld ms; floor (reading the same rows) median %lld ms; "
+                "ratio %.2f; after every file changed median %lld ms, ratio %.2f (%d rounds)\n",
+                files, reload, floor, double(reload) / floorMs, remake, double(remake) / floorMs, rounds);
     std::printf("peak memory: %ld MiB\n", peakRssKiB() / 1024);
     core.onHostDestroyed();
     return 0;
