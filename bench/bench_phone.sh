@@ -77,7 +77,11 @@ merge_reply=$("$sim" call "$work/phone.json" POST /merge '{"files":[]}')
 merge_bytes=$(tail -n +2 <<<"$merge_reply" | head -c -1 | wc -c)
 merged_files=$(tail -n +2 <<<"$merge_reply" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["pc_files"]))')
 [ "$merged_files" -eq "$files" ] || fail "/merge listed $merged_files files, not $files"
-merge=$(rate "$("$sim" bench "$work/phone.json" POST /merge "$kMergeRequests" '{"files":[]}')" 200)
+# Timed from the run's seconds: at about one reply a second, its rate (one
+# decimal) would round the time by up to a tenth.
+merge_run=$("$sim" bench "$work/phone.json" POST /merge "$kMergeRequests" '{"files":[]}')
+rate "$merge_run" 200 >/dev/null
+merge_ms=$(sed -n 's/.* requests in \([0-9.]*\) s: .*/\1/p' <<<"$merge_run" | python3 -c "import sys; print(f'{1000 * float(sys.stdin.read()) / $kMergeRequests:.0f}')")
 peak_kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
 stop
 
@@ -89,5 +93,5 @@ echo "    ratio to the floor: $(python3 -c "print(f'{$stats / $floor:.3f}')")"
 echo "(b) /needed, $asked hashes against $files files: $needed requests/s" \
   "($(python3 -c "print(f'{1000 / $needed:.0f}')") ms each)"
 echo "(c) whole /merge reply for $files files and $((files * 2)) copies:" \
-  "$(python3 -c "print(f'{1000 / $merge:.0f}')") ms, $((merge_bytes / 1024 / 1024)) MiB of JSON"
+  "$merge_ms ms, $((merge_bytes / 1024 / 1024)) MiB of JSON"
 echo "peak memory of ombriscad: $((peak_kib / 1024)) MiB"

@@ -1,16 +1,24 @@
+#include "core/phonelink/identity/tls_identity.h"
 #include "core/phonelink/routes/merge.h"
+#include "core/phonelink/transport/http_server.h"
 #include "core/platform/platform.h"
 #include "paired_core.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSslSocket>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 #include <optional>
 #include <nlohmann/json.hpp>
+
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace ombrisca;
 using namespace ombrisca::phonelink;
@@ -318,4 +326,60 @@ TEST_F(MergeTest, TheWholeViewIsWrittenInThePhonesOrderAndLeavesNoFileBehind)
     EXPECT_EQ(leftovers().size(), 1) << "the reply is sent from its file";
     kept.reset();
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(u' ').toStdString();
+}
+
+// How far this process has read the merge reply's file, through whichever of
+// its handles on it has gone furthest, and the file's size.
+static std::optional<std::pair<qint64, qint64>> mergeReplyRead()
+{
+    std::optional<std::pair<qint64, qint64>> furthest;
+    for (const QString &fd : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System)) {
+        char target[4096];
+        const ssize_t n = ::readlink(("/proc/self/fd/" + fd.toStdString()).c_str(), target, sizeof target);
+        QFile info(QStringLiteral("/proc/self/fdinfo/") + fd);
+        if (n <= 0 || !QByteArray(target, n).contains("merge-reply-") || !info.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray pos = info.readLine().trimmed();
+        struct stat st{};
+        if (!pos.startsWith("pos:") || ::fstat(fd.toInt(), &st) != 0)
+            continue;
+        const qint64 read = pos.mid(4).trimmed().toLongLong();
+        if (!furthest || read > furthest->first)
+            furthest = std::pair{read, qint64(st.st_size)};
+    }
+    return furthest;
+}
+
+TEST_F(MergeTest, TheWholeViewGoesToASlowPhoneOverTlsOnlyAsFastAsItTakesIt)
+{
+    // A TLS socket encrypts what it is given into a queue of its own at
+    // once: unless the server waits on that queue too, it reads the whole
+    // reply from its file into memory, whatever the phone takes.
+    sql("INSERT INTO volumes (id, label, root_path, is_backup) VALUES (1, 'Dati', '/', 0)");
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000) "
+        "INSERT INTO files (id, hash, name, size) SELECT i, printf('%064d', i), printf('IMG_%06d.jpg', i), i FROM n");
+    sql("INSERT INTO copies (file_id, device_id, path, volume_id) SELECT id, '1', '/foto/' || name, 1 FROM files");
+    QTemporaryDir dir;
+    const TlsIdentity identity = TlsCertManager::loadOrCreate(dir.path());
+    HttpServer server(QStringLiteral("tls"), [this](HttpRequest request) { return core.merge().handle(std::move(request)); }, {});
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0, TlsCertManager::serverConfiguration(identity)));
+    QSslSocket phone;
+    // Takes almost nothing, and lets the system hold little for it either,
+    // so that what the server has read stays well below the reply's size.
+    phone.setReadBufferSize(16 * 1024);
+    phone.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+    phone.setPeerVerifyMode(QSslSocket::VerifyNone);
+    phone.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.port());
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return phone.isEncrypted(); }, 5000)) << phone.errorString().toStdString();
+    const QByteArray body = R"({"device_id":"phone","files":[]})";
+    phone.write("POST /merge HTTP/1.1\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+
+    ASSERT_TRUE(QTest::qWaitFor([] { return mergeReplyRead().value_or(std::pair{0, 0}).first > 0; }, 20000))
+        << "the reply was never read from a file still open";
+    QTest::qWait(1000);
+    const auto read = mergeReplyRead();
+    ASSERT_TRUE(read.has_value()) << "the reply's file was read whole and closed";
+    EXPECT_GT(read->second, 20 * 1024 * 1024);
+    EXPECT_GT(read->first, 0);
+    EXPECT_LT(read->first, read->second / 2) << "read " << read->first << " of " << read->second << " bytes";
 }
