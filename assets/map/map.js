@@ -235,6 +235,54 @@ function pickThumbnails(items, zoom, view) {
   return chosen;
 }
 
+// Lays `sprite` with its top left corner at (left, top) under what `pixels`
+// (premultiplied) hold already.
+function layUnder(pixels, width, height, sprite, left, top) {
+  var size = sprite.size;
+  var src = sprite.data;
+  var x0 = Math.max(0, -left);
+  var y0 = Math.max(0, -top);
+  var x1 = Math.min(size, width - left);
+  var y1 = Math.min(size, height - top);
+  for (var sy = y0; sy < y1; sy++) {
+    var d = ((top + sy) * width + left + x0) * 4;
+    var s = (sy * size + x0) * 4;
+    for (var sx = x0; sx < x1; sx++, d += 4, s += 4) {
+      var below = 255 - pixels[d + 3];
+      if (below === 0 || src[s + 3] === 0) continue;
+      if (below === 255) {
+        pixels[d] = src[s];
+        pixels[d + 1] = src[s + 1];
+        pixels[d + 2] = src[s + 2];
+        pixels[d + 3] = src[s + 3];
+      } else {
+        pixels[d] += src[s] * below / 255;
+        pixels[d + 1] += src[s + 1] * below / 255;
+        pixels[d + 2] += src[s + 2] * below / 255;
+        pixels[d + 3] += src[s + 3] * below / 255;
+      }
+    }
+  }
+}
+
+// Premultiplied pixels back to the plain colours a canvas's image takes.
+function unpremultiply(pixels, out) {
+  for (var i = 0; i < pixels.length; i += 4) {
+    var a = pixels[i + 3];
+    if (a === 0) continue;
+    if (a === 255) {
+      out[i] = pixels[i];
+      out[i + 1] = pixels[i + 1];
+      out[i + 2] = pixels[i + 2];
+    } else {
+      out[i] = pixels[i] * 255 / a;
+      out[i + 1] = pixels[i + 1] * 255 / a;
+      out[i + 2] = pixels[i + 2] * 255 / a;
+    }
+    out[i + 3] = a;
+  }
+}
+
 // A point's position in pixels of the whole world at `zoom`, as Leaflet's
 // default (spherical Mercator) map places it; worked out here because asking
 // Leaflet for a city's worth of pins takes it a second.
@@ -260,7 +308,7 @@ if (typeof module !== 'undefined' && module.exports) {
     groupTooltipText: groupTooltipText, copiesShown: copiesShown, escapeHtml: escapeHtml,
     popupHtml: popupHtml, thumbnailUrl: thumbnailUrl, pinsWithin: pinsWithin, pinsExtent: pinsExtent,
     worldPixel: worldPixel, pinsFromColumns: pinsFromColumns, pickThumbnails: pickThumbnails,
-    MAX_THUMBS: MAX_THUMBS, THUMB_CELL: THUMB_CELL
+    MAX_THUMBS: MAX_THUMBS, THUMB_CELL: THUMB_CELL, layUnder: layUnder, unpremultiply: unpremultiply
   };
 }
 
@@ -446,6 +494,21 @@ function dotSprite(color, ratio) {
   return canvas;
 }
 
+// A drawn dot's pixels, with the colours already multiplied by their
+// opacity, as the layering below needs them.
+function premultipliedSprite(canvas) {
+  var data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+  var out = new Uint8ClampedArray(data.length);
+  for (var i = 0; i < data.length; i += 4) {
+    var a = data[i + 3];
+    out[i] = Math.round(data[i] * a / 255);
+    out[i + 1] = Math.round(data[i + 1] * a / 255);
+    out[i + 2] = Math.round(data[i + 2] * a / 255);
+    out[i + 3] = a;
+  }
+  return { size: canvas.width, data: out };
+}
+
 var DotLayer = typeof L === 'undefined' ? null : L.Layer.extend({
   options: { pane: 'overlayPane', kind: 'dot' },
 
@@ -512,22 +575,30 @@ var DotLayer = typeof L === 'undefined' ? null : L.Layer.extend({
     }
 
     var ctx = canvas.getContext('2d');
-    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     var origin = map.getPixelOrigin();
     var dx = -origin.x - topLeft.x;
     var dy = -origin.y - topLeft.y;
     var reach = DOT_RADIUS + DOT_RING;
-    var side = 2 * reach;
-    // Copying a drawn dot is much cheaper than drawing each circle.
+    // A city's worth of dots one drawImage each costs the canvas more than
+    // the pixels themselves: the dots are laid into the canvas's pixels here
+    // instead, each at whole device pixels. They go from the last to the
+    // first, each under those already there (the same picture as each over
+    // the ones before), so a pixel that is covered is passed over at once.
+    var width = canvas.width;
+    var height = canvas.height;
+    var pixels = new Uint8ClampedArray(width * height * 4);
     var sprites = {};
-    for (var j = 0; j < this.items.length; j++) {
+    for (var j = this.items.length - 1; j >= 0; j--) {
       var x = this._points[2 * j] + dx;
       var y = this._points[2 * j + 1] + dy;
       if (x < -reach || y < -reach || x > dim.x + reach || y > dim.y + reach) continue;
       var color = pinColor(this.items[j]);
-      var sprite = sprites[color] || (sprites[color] = dotSprite(color, ratio));
-      ctx.drawImage(sprite, x - reach, y - reach, side, side);
+      var sprite = sprites[color] || (sprites[color] = premultipliedSprite(dotSprite(color, ratio)));
+      layUnder(pixels, width, height, sprite, Math.round((x - reach) * ratio), Math.round((y - reach) * ratio));
     }
+    var image = ctx.createImageData(width, height);
+    unpremultiply(pixels, image.data);
+    ctx.putImageData(image, 0, 0);
   },
 
   _animateZoom: function (e) {

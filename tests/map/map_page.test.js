@@ -259,3 +259,39 @@ test('thumbnails: all of them up to the cap, then one per square, those on scree
   const noId = [{ id: '', lat: 45.005, lng: 9.005, count: 1 }, { id: 'x', lat: 45.005, lng: 9.005, count: 1 }];
   assert.deepEqual(page.pickThumbnails(noId, 15, view), [false, true]);
 });
+
+test('dots laid from the last to the first, each under the others, look as if drawn first to last', () => {
+  // Two 2x2 sprites (premultiplied RGBA), half-transparent and opaque
+  // pixels, overlapping by one column on a 3x2 image.
+  const sprite = (rgba) => ({ size: 2, data: new Uint8ClampedArray([].concat(rgba, rgba, rgba, rgba)) });
+  const premultiply = ([r, g, b, a]) => [r * a / 255, g * a / 255, b * a / 255, a];
+  const cases = [
+    [[200, 0, 0, 128], [0, 0, 200, 255]],
+    [[0, 0, 200, 255], [200, 100, 0, 64]],
+    [[10, 200, 30, 90], [250, 250, 250, 200]],
+  ];
+  for (const [first, second] of cases) {
+    const pixels = new Uint8ClampedArray(3 * 2 * 4);
+    page.layUnder(pixels, 3, 2, sprite(premultiply(second)), 1, 0);
+    page.layUnder(pixels, 3, 2, sprite(premultiply(first)), 0, 0);
+    // Off the image on every side: nothing is written, nothing breaks.
+    page.layUnder(pixels, 3, 2, sprite(premultiply(first)), -2, 5);
+    page.layUnder(pixels, 3, 2, sprite(premultiply(first)), 3, -2);
+    const out = new Uint8ClampedArray(pixels.length);
+    page.unpremultiply(pixels, out);
+    // Plain "over" of `top` on `bottom`, straight colours.
+    const over = (top, bottom) => {
+      const a = top[3] / 255 + (bottom[3] / 255) * (1 - top[3] / 255);
+      const mix = (i) => (top[i] * top[3] / 255 + bottom[i] * bottom[3] / 255 * (1 - top[3] / 255)) / a;
+      return [mix(0), mix(1), mix(2), a * 255];
+    };
+    const expected = [first, over(second, first), second];
+    for (let row = 0; row < 2; row++) {
+      for (let col = 0; col < 3; col++) {
+        const got = Array.from(out.slice((row * 3 + col) * 4, (row * 3 + col) * 4 + 4));
+        expected[col].forEach((v, i) => assert.ok(Math.abs(got[i] - v) <= 2,
+          `${JSON.stringify(first)} then ${JSON.stringify(second)} at ${col},${row}: ${got} vs ${expected[col]}`));
+      }
+    }
+  }
+});

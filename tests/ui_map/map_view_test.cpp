@@ -626,6 +626,22 @@ TEST_F(MapViewTest, ProgramStatementsGiveThePageEveryPinAsItsRecord)
     EXPECT_EQ(drawn("dot"), 4);
     setView(pins[3]->lat, pins[3]->lng, 11);
     drain();
+    // The dots' own pixels: the status colour in the middle, the white ring
+    // 6 px out (its edges are smoothed).
+    const auto pixel = [&](const geo::PinRef &p, int right) {
+        return js(QStringLiteral("(function () { var c = dotLayer._canvas, r = window.devicePixelRatio || 1;"
+                                 " var at = map.latLngToLayerPoint([%1, %2]), corner = L.DomUtil.getPosition(c);"
+                                 " return Array.from(c.getContext('2d').getImageData(Math.round((at.x - corner.x + %3)"
+                                 " * r), Math.round((at.y - corner.y) * r), 1, 1).data).join(','); })()")
+                      .arg(p->lat, 0, 'g', 17)
+                      .arg(p->lng, 0, 'g', 17)
+                      .arg(right))
+            .toString();
+    };
+    EXPECT_EQ(pixel(pins[3], 0), QStringLiteral("255,68,68,255")) << "at risk";
+    EXPECT_EQ(pixel(pins[2], 0), QStringLiteral("58,95,205,255")) << "on a PC";
+    const QString ring = pixel(pins[3], 6);
+    EXPECT_TRUE(ring.startsWith(QLatin1String("255,255,255,"))) << "the ring: " << ring.toStdString();
 
     click(pointOf(pins[3]->lat, pins[3]->lng));
     const auto messages = drain();
