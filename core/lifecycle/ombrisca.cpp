@@ -57,6 +57,13 @@ QString startupLine(qint64 elapsedMs, const QString &text)
 {
     return QStringLiteral("[STARTUP] %1ms — %2").arg(argText(elapsedMs), argText(text));
 }
+// Removes the files a killed run left in `folder` under names of `pattern`.
+void removeLeftovers(const QString &folder, const QString &pattern)
+{
+    const QDir dir(folder);
+    for (const QString &left : dir.entryList({pattern}, QDir::Files | QDir::Hidden))
+        QFile::remove(dir.filePath(left));
+}
 } // namespace
 
 Ombrisca::Ombrisca(QObject *parent)
@@ -296,6 +303,9 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         // Then the phone's API over TLS on every IPv4 address and, for this
         // program's own pages, in plain text on the loopback address. A port
         // that cannot be had ends start-up here.
+        // A merge reply is written to a file before it is sent; one a killed
+        // run left behind is of no use.
+        removeLeftovers(appDataDir, QStringLiteral("merge-reply-*.json"));
         m_api = std::make_unique<phonelink::ApiHandler>(phoneContext(), *m_merge);
         auto handler = [api = m_api.get()](phonelink::HttpRequest request) { return api->handle(std::move(request)); };
         // Credentials are headers: a request without them is turned away
@@ -373,8 +383,7 @@ void Ombrisca::startTcpServer()
     // folder no other user can read, rather than in memory.
     limits.spillFolder = appDataDir;
     // What a killed run left there is half a stranger's command: no use to anyone.
-    for (const QString &left : QDir(appDataDir).entryList({QStringLiteral("upload-*.part")}, QDir::Files | QDir::Hidden))
-        QFile::remove(QDir(appDataDir).filePath(left));
+    removeLeftovers(appDataDir, QStringLiteral("upload-*.part"));
     m_transferServer = std::make_unique<phonelink::TlsRequestServer>(
         [commands = m_transfer.get()](QByteArray request, QHostAddress) {
             return commands->handleTcpConnection(std::move(request));

@@ -12,6 +12,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTest>
@@ -56,6 +57,11 @@ TEST_F(StartupTest, SequenceRunsItsStepsInOrderAndCompletes)
         auto db = catalogue::openCatalogue(catalogue::defaultCataloguePath());
         await(db->execute(QStringLiteral("INSERT INTO settings (device_id, key, value) VALUES ('local', 'pref_show_map_pc', '1')")));
     }
+    // What a killed run left half-made: a merge reply and an upload waiting
+    // for its credentials. Only those go.
+    const QString data = profile.dataDir();
+    for (const char *name : {"merge-reply-Ab12Cd.json", "upload-Zz9.part", "merge-reply-notes.txt"})
+        ASSERT_TRUE(test::writeFile(data + QLatin1Char('/') + QLatin1String(name), "left"));
     Ombrisca core;
     int changes = 0;
     QObject::connect(&core.view(), &geo::MapViewState::changed, [&changes]() { ++changes; });
@@ -63,6 +69,9 @@ TEST_F(StartupTest, SequenceRunsItsStepsInOrderAndCompletes)
     await(core.runStartupSequence());
 
     EXPECT_TRUE(core.startupComplete);
+    EXPECT_FALSE(QFileInfo::exists(data + QStringLiteral("/merge-reply-Ab12Cd.json")));
+    EXPECT_FALSE(QFileInfo::exists(data + QStringLiteral("/upload-Zz9.part")));
+    EXPECT_TRUE(QFileInfo::exists(data + QStringLiteral("/merge-reply-notes.txt")));
     EXPECT_GT(changes, 0);
     EXPECT_EQ(core.appDataDir, profile.dataDir());
     ASSERT_NE(core.db(), nullptr);
