@@ -149,7 +149,10 @@ TEST_F(PairingOfferTest, CarriesTheChosenAddressOrIssuesNoCodeWithoutOne)
     EXPECT_EQ(offer->address, std::optional<QString>(QStringLiteral("192.168.1.9")));
     EXPECT_EQ(offer->payload,
               pairingPayload(QStringLiteral("192.168.1.9"), offer->port, offer->code, core.phoneIdentity.tlsIdentity->fingerprint));
-    EXPECT_EQ(core.phoneIdentity.pairingCodes.msLeft(offer->code), PairingCodes::kValidityMs);
+    // Fresh: its whole time left, less the moments this test took since.
+    const qint64 left = core.phoneIdentity.pairingCodes.msLeft(offer->code);
+    EXPECT_LE(left, PairingCodes::kValidityMs);
+    EXPECT_GT(left, PairingCodes::kValidityMs - 5'000);
     // The same offer for a code a phone asked for.
     const auto next = offer->withCode(QStringLiteral("123456"));
     EXPECT_EQ(next.payload, pairingPayload(QStringLiteral("192.168.1.9"), offer->port, QStringLiteral("123456"),
