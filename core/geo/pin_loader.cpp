@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QThreadPool>
+#include <QTimer>
 
 #include <QVarLengthArray>
 
@@ -188,6 +190,11 @@ QCoro::Task<> PinLoader::loadPins()
         Q_EMIT mapPinsReady(m_ctx.view.showOnlyUnsafe ? pinRecordsJson(*gps, true) : loaded.records, MapUpdate::Replace);
     LogService::write(QStringLiteral("Refresh pins: %1 pin GPS, %2 recenti").arg(argText(gps->size()),
                                                                                  argText(recentFiles->size())));
+    // The lists just replaced are gone once the views have redrawn: what
+    // they held goes back to the system, off the event loop.
+    QTimer::singleShot(0, this, []() {
+        QThreadPool::globalInstance()->start([]() { platform::current().releaseFreedMemory(); });
+    });
 }
 
 QCoro::Task<> PinLoader::refreshUnsafeCount()

@@ -147,6 +147,11 @@ public:
     // file manager cannot select.
     virtual bool revealFile(const QString &file) = 0;
 
+    // Hands memory the program has freed back to the system. The allocator
+    // keeps what a large batch of work freed for later use, which after a
+    // reload of a large catalogue is hundreds of megabytes nobody uses.
+    virtual void releaseFreedMemory() {}
+
     // Moves a file to the desktop's trash, where the user can restore it.
     // Returns "" on success, else why the file was left where it is.
     virtual QString moveToTrash(const QString &file)

@@ -1,4 +1,9 @@
 #include "core/platform/linux/linux_platform.h"
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "core/base/file_names.h"
 #include "core/platform/linux/linux_drives.h"
 #include "core/platform/linux/linux_idle.h"
@@ -558,6 +563,13 @@ QString LinuxPlatform::moveToTrash(const QString &file)
 {
     const QString data = dataHome(userProfileDir());
     return moveFileToTrash(file, data.isEmpty() ? QString() : data + QStringLiteral("/Trash"));
+}
+
+void LinuxPlatform::releaseFreedMemory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 bool LinuxPlatform::revealFile(const QString &file)

@@ -71,6 +71,7 @@ public:
     QCoro::Task<OpenResult> openFileAndWait(const QString &file) override;
     bool revealFile(const QString &file) override;
     QString moveToTrash(const QString &file) override;
+    void releaseFreedMemory() override;
 
 private:
     class MountTable;
