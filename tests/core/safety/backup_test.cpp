@@ -9,6 +9,7 @@
 #include "core/volumes/scan_progress.h"
 #include "core/volumes/volume_registry.h"
 #include "core/volumes/volume_scan.h"
+#include "safety_fixture.h"
 #include "support/test_support.h"
 
 #include <QDir>
@@ -157,57 +158,19 @@ TEST(BackupListing, EveryFolderIsReadOnceAndAStopLeavesItIncomplete)
     EXPECT_FALSE(listBackupFolder(dir.path(), &stop).complete);
 }
 
-class BackupRunTest : public ::testing::Test
+class BackupRunTest : public test::SafetyFixture
 {
 protected:
     void SetUp() override
     {
-        LogService::resetForTesting();
-        LogService::init(ensureAppDataDir);
-        app.setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));
-        app.setPrefs(std::make_unique<DbPrefs>(*app.db()));
-        app.onHostCreated(Ombrisca::StartupScan::Off);
+        SafetyFixture::SetUp();
         runner.profileDir = [this]() { return profile.homeDir(); };
     }
-    void TearDown() override
-    {
-        app.onHostDestroyed();
-        LogService::resetForTesting();
-    }
 
-    // Photos in the profile's Pictures, catalogued by a real scan.
-    qint64 catalogue(const QList<std::pair<QString, QByteArray>> &files)
-    {
-        const QString pictures = profile.homeDir() + QStringLiteral("/Pictures");
-        for (const auto &[name, bytes] : files)
-            EXPECT_TRUE(test::writeFile(pictures + QLatin1Char('/') + name, bytes));
-        const qint64 id = await(app.volumeRegistry().registerVolume(
-            {.label = QStringLiteral("Pictures"), .rootPath = QStringLiteral("/"), .scanFrom = pictures,
-             .serial = QStringLiteral("PICS"), .type = 0}));
-        await(app.volumeScanner().scanVolumeFiles(id, pictures, 0, true, false, true));
-        return id;
-    }
-    // A backup disk: a folder of its own, registered as backup.
-    qint64 backupDisk()
-    {
-        disk = profile.root() + QStringLiteral("/disk");
-        QDir().mkpath(disk + QStringLiteral("/Backup"));
-        return await(app.volumeRegistry().registerVolume({.label = QStringLiteral("Backup"),
-                                                          .rootPath = QStringLiteral("/"),
-                                                          .scanFrom = disk,
-                                                          .serial = QStringLiteral("BK"),
-                                                          .type = 1,
-                                                          .backupPath = disk + QStringLiteral("/Backup"),
-                                                          .isBackup = true}));
-    }
-    qint64 count(const QString &sqlText) { return await(app.db()->query(sqlText)).first().at(0).toLongLong(); }
     BackupSummary backup(qint64 id) { return await(runner.backupToVolume(id, disk + QStringLiteral("/Backup"), true)); }
 
-    test::TempProfile profile;
-    Ombrisca app;
     BackupProgress progress;
     BackupRunner runner{app.volumeContext(), progress};
-    QString disk;
 };
 
 TEST_F(BackupRunTest, CopiesEveryFileOnceRecordsItAndARerunWritesNothing)

@@ -18,6 +18,7 @@
 #include "core/volumes/volume_queries.h"
 #include "core/volumes/volume_registry.h"
 #include "core/volumes/volume_scan.h"
+#include "safety_fixture.h"
 #include "support/test_support.h"
 
 #include <QDir>
@@ -77,55 +78,20 @@ public:
     }
 };
 
-class SafetyOpsTest : public ::testing::Test
+class SafetyOpsTest : public test::SafetyFixture
 {
 protected:
     void SetUp() override
     {
-        LogService::resetForTesting();
-        LogService::init(ensureAppDataDir);
-        app.appDataDir = profile.dataDir();
-        app.setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));
-        app.setPrefs(std::make_unique<DbPrefs>(*app.db()));
-        app.onHostCreated(Ombrisca::StartupScan::Off);
+        SafetyFixture::SetUp();
         app.setPrompts(&prompts);
     }
     void TearDown() override
     {
         app.setPrompts(nullptr);
-        app.onHostDestroyed();
-        LogService::resetForTesting();
+        SafetyFixture::TearDown();
     }
 
-    QString pictures() const { return profile.homeDir() + QStringLiteral("/Pictures"); }
-
-    // Files in the profile's Pictures, catalogued by a real scan.
-    qint64 catalogue(const QList<std::pair<QString, QByteArray>> &files)
-    {
-        for (const auto &[name, bytes] : files)
-            EXPECT_TRUE(test::writeFile(pictures() + QLatin1Char('/') + name, bytes));
-        const qint64 id = await(app.volumeRegistry().registerVolume({.label = QStringLiteral("Pictures"),
-                                                                     .rootPath = QStringLiteral("/"),
-                                                                     .scanFrom = pictures(),
-                                                                     .serial = QStringLiteral("PICS"),
-                                                                     .type = 0}));
-        await(app.volumeScanner().scanVolumeFiles(id, pictures(), 0, true, false, true));
-        return id;
-    }
-    // A backup disk: a folder of its own, registered as backup.
-    qint64 backupDisk()
-    {
-        disk = profile.root() + QStringLiteral("/disk");
-        QDir().mkpath(disk + QStringLiteral("/Backup"));
-        return await(app.volumeRegistry().registerVolume({.label = QStringLiteral("Backup"),
-                                                          .rootPath = QStringLiteral("/"),
-                                                          .scanFrom = disk,
-                                                          .serial = QStringLiteral("BK"),
-                                                          .type = 1,
-                                                          .backupPath = disk + QStringLiteral("/Backup"),
-                                                          .isBackup = true}));
-    }
-    qint64 count(const QString &sqlText) { return await(app.db()->query(sqlText)).first().at(0).toLongLong(); }
     qint64 atRisk()
     {
         return await(app.db()->readOnly([](sql::Connection &c) { return catalogue::countAtRisk(c); }));
@@ -155,10 +121,7 @@ protected:
         return path;
     }
 
-    test::TempProfile profile;
-    Ombrisca app;
     ScriptedPrompts prompts;
-    QString disk;
 };
 
 TEST_F(SafetyOpsTest, MakeSafeRecordsOnlyTheCataloguedContentAndCopiesSingleFiles)
@@ -489,12 +452,7 @@ TEST_F(SafetyOpsTest, AFileCataloguedTwiceReachesTheBackupOnce)
     catalogue({{QStringLiteral("a.jpg"), QByteArray(2'000, 'a')}, {QStringLiteral("b.jpg"), QByteArray(2'100, 'b')}});
     // The same folder catalogued again as a volume of its own: each file has
     // two copies, and both lead to the same place in the backup.
-    const qint64 again = await(app.volumeRegistry().registerVolume({.label = QStringLiteral("Again"),
-                                                                    .rootPath = QStringLiteral("/"),
-                                                                    .scanFrom = pictures(),
-                                                                    .serial = QStringLiteral("AGAIN"),
-                                                                    .type = 0}));
-    await(app.volumeScanner().scanVolumeFiles(again, pictures(), 0, true, false, true));
+    catalogueFolder(pictures(), QStringLiteral("Again"), QStringLiteral("AGAIN"));
     ASSERT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM copies")), 4);
     const qint64 id = backupDisk();
     const BackupSummary run = await(app.backupRunner().backupToVolume(id, disk + QStringLiteral("/Backup"), true));
