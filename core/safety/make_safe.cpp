@@ -264,7 +264,7 @@ QCoro::Task<bool> MakeSafe::isKnownLive(qint64 fileId, const catalogue::Volume &
 {
     const qint64 volumeId = volume.id;
     const QString stored = storedPath(volume, absolutePath);
-    co_return co_await m_ctx.stores.db()->readOnly([fileId, volumeId, stored](sql::Connection &c) {
+    co_return co_await m_ctx.stores.db()->run([fileId, volumeId, stored](sql::Connection &c) {
         return make_safe_queries::isLiveCopyAt(c, fileId, volumeId, stored);
     });
 }
@@ -287,8 +287,7 @@ QCoro::Task<> MakeSafe::handleCandidate(const catalogue::MakeSafeCandidate &cand
     Database *db = m_ctx.stores.db();
     const QString name = candidate.name;
     const QString hash = candidate.hash;
-    const auto facts =
-        co_await db->readOnly([hash](sql::Connection &c) { return make_safe_queries::fileByHash(c, hash); });
+    const auto facts = co_await db->run([hash](sql::Connection &c) { return make_safe_queries::fileByHash(c, hash); });
     if (!facts)
         co_return;
 
@@ -345,13 +344,13 @@ QCoro::Task<> MakeSafe::handleCandidate(const catalogue::MakeSafeCandidate &cand
     // c. A file in more than one place is left as it is.
     const qint64 fileId = facts->id;
     const qint64 places =
-        co_await db->readOnly([fileId](sql::Connection &c) { return make_safe_queries::placeCount(c, fileId); });
+        co_await db->run([fileId](sql::Connection &c) { return make_safe_queries::placeCount(c, fileId); });
     if (places > 1)
         co_return;
 
     // d–e. Its one copy.
     const auto live =
-        co_await db->readOnly([fileId](sql::Connection &c) { return make_safe_queries::firstLiveCopy(c, fileId); });
+        co_await db->run([fileId](sql::Connection &c) { return make_safe_queries::firstLiveCopy(c, fileId); });
     QString source = candidate.path;
     if (live)
         source = paths::resolvePinPath(m_ctx.roots, live->path, live->scanFrom, live->rootPath, live->volumeId);
