@@ -215,6 +215,9 @@ public:
     // Escape: cancels what is running. Always handled.
     bool handleEscape();
 
+    // Removes a file's cached thumbnail (and its no-thumbnail marker).
+    void dropThumbnail(const QString &hash);
+
     // Copies the log to the Desktop and tells the user (shortMessage).
     void exportLog();
 
@@ -265,8 +268,6 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> checkpoint(const QString &text);
-    // Removes a file's cached thumbnail (and its no-thumbnail marker).
-    void dropThumbnail(const QString &hash);
     QCoro::Task<> runVolumeChain();
     void startTcpServer();
     std::unique_ptr<volumes::VolumeDialogQueue> m_volumeDialogs;

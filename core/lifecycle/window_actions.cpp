@@ -258,7 +258,7 @@ QCoro::Task<> WindowActions::removeFromDb(QString hash)
     if (hash.isEmpty() || !db || db->isClosed())
         co_return;
     co_await db->transaction([hash](sql::Connection &c) { catalogue::forgetFile(c, hash); });
-    m_app.makeSafe().dropThumbnail(hash);
+    m_app.dropThumbnail(hash);
     if (!m_app.hostAlive())
         co_return;
     m_app.pins().removePins({hash});
