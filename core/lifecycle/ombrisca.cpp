@@ -89,6 +89,7 @@ Ombrisca::Ombrisca(QObject *parent)
       m_deletions(std::make_unique<safety::Deletions>(volumeContext())),
       m_makeSafe(std::make_unique<safety::MakeSafe>(volumeContext()))
 {
+    m_pinLoader->drivesKnown = [this]() { return m_driveWatcher->ready(); };
     // Deletions reach the views at once, then the pins are read again.
     m_deletions->dropThumbnail = [this](const QString &hash) { dropThumbnail(hash); };
     m_deletions->afterDelete = [this](QStringList hashes) -> QCoro::Task<> {
@@ -497,7 +498,7 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
     if (!eligible.isEmpty()) {
         if (files > 0) {
             m_counts.setTotalFiles(files);
-            co_await m_pinLoader->refreshPinsFromDb();
+            co_await m_pinLoader->refreshUnlessCurrent(false);
         }
         // A stored folder has no drive root; only the drive watcher knows on
         // which drive each volume is now. Wait for its first pass, then scan
