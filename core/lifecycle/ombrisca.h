@@ -45,6 +45,7 @@ class TrustedDevicesStore;
 } // namespace phonelink
 
 namespace geo {
+class Geotagger;
 class MapLink;
 class PinLoader;
 } // namespace geo
@@ -134,6 +135,9 @@ public:
     phonelink::TransferCommands &transferCommands() { return *m_transfer; }
     geo::PinLoader &pins() { return *m_pinLoader; }
     geo::MapLink &mapLink() { return *m_mapLink; }
+    // Placing files without a position by a click on the map.
+    geo::Geotagger &geotagger() { return *m_geotagger; }
+    const geo::Geotagger &geotagger() const { return *m_geotagger; }
     WindowActions &windowActions() { return *m_windowActions; }
     // Backup runs to backup volumes.
     safety::BackupRunner &backupRunner() { return *m_backupRunner; }
@@ -212,7 +216,8 @@ public:
     QCoro::Task<bool> showAgreementIfNeeded();
     QString agreementFlagPath() const;
 
-    // Escape: cancels what is running. Always handled.
+    // Escape: a placing on the map that waits for its click is cancelled;
+    // otherwise what is running is asked to stop. Always handled.
     bool handleEscape();
 
     // Removes a file's cached thumbnail (and its no-thumbnail marker).
@@ -286,6 +291,7 @@ private:
     std::unique_ptr<phonelink::TlsRequestServer> m_transferServer;
     std::unique_ptr<geo::PinLoader> m_pinLoader;
     std::unique_ptr<geo::MapLink> m_mapLink;
+    std::unique_ptr<geo::Geotagger> m_geotagger;
     std::unique_ptr<WindowActions> m_windowActions;
     std::unique_ptr<safety::BackupRunner> m_backupRunner;
     std::unique_ptr<safety::BackupSchedule> m_backupSchedule;
