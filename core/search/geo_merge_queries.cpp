@@ -67,7 +67,10 @@ geo::Pins pinsInArea(sql::Connection &connection, const GeoBox &area)
 
 QCoro::Task<geo::Pins> pinsInArea(Database &db, GeoBox area)
 {
-    co_return co_await db.run([area](sql::Connection &c) { return pinsInArea(c, area); });
+    // A region's box holds a large share of a catalogue (half a second for
+    // 85,000 of 500,000 files): read on a connection of its own, so that the
+    // worker goes on serving everyone else meanwhile.
+    co_return co_await db.readOnly([area](sql::Connection &c) { return pinsInArea(c, area); });
 }
 
 } // namespace ombrisca::search

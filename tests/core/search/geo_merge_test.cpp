@@ -57,6 +57,9 @@ protected:
         LogService::resetForTesting();
         LogService::init(ensureAppDataDir);
         db = catalogue::openCatalogue(catalogue::defaultCataloguePath());
+        // The program's catalogue is open (its schema made) long before a
+        // search; the area is read on a read-only connection of its own.
+        await(db->query(QStringLiteral("SELECT 1")));
     }
     void TearDown() override
     {
@@ -272,6 +275,7 @@ TEST_F(GeoMergeTest, TheAreaFollowsThePlaceKind)
         const bool queried = c.statement.startsWith(QLatin1String("map.fitBounds"));
         EXPECT_EQ(lines.contains(QStringLiteral("[GEO] DB: 0 gpsInBbox. id=1 cur=1")), queried);
         EXPECT_EQ(lines.filter(QStringLiteral("bbox")), c.geo);
+        EXPECT_TRUE(lines.filter(QStringLiteral("Geo-merge error")).isEmpty()) << lines.join(QLatin1Char('\n')).toStdString();
     }
 }
 
