@@ -69,8 +69,8 @@ protected:
 
     qint64 file(const QString &hash, double lat, double lng, QVariant createdAt = {}, QVariant mediaType = 0)
     {
-        return await(db->execute(QStringLiteral("INSERT INTO files (hash, name, size, media_type, created_at, lat, lng) "
-                                                "VALUES (?, ?, 100, ?, ?, ?, ?)"),
+        return await(db->execute(QStringLiteral("INSERT INTO files (hash, name, size, media_type, created_at, lat, "
+                                                "lng) VALUES (?, ?, 100, ?, ?, ?, ?)"),
                                  sql::params(hash, hash + QStringLiteral(".jpg"), mediaType, createdAt, lat, lng)))
             .lastInsertId;
     }
@@ -275,7 +275,8 @@ TEST_F(GeoMergeTest, TheAreaFollowsThePlaceKind)
         const bool queried = c.statement.startsWith(QLatin1String("map.fitBounds"));
         EXPECT_EQ(lines.contains(QStringLiteral("[GEO] DB: 0 gpsInBbox. id=1 cur=1")), queried);
         EXPECT_EQ(lines.filter(QStringLiteral("bbox")), c.geo);
-        EXPECT_TRUE(lines.filter(QStringLiteral("Geo-merge error")).isEmpty()) << lines.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(lines.filter(QStringLiteral("Geo-merge error")).isEmpty())
+            << lines.join(QLatin1Char('\n')).toStdString();
     }
 }
 
@@ -339,7 +340,8 @@ TEST_F(GeoMergeTest, FailuresAreLoggedAndChangeNothing)
         QString logged; // the start of the one error line; "" = none
     };
     const Case cases[] = {
-        {"bad JSON", GeocodeStandIn::response(200, "{\"features\":"), QStringLiteral("Geo-merge error: JSON non valido")},
+        {"bad JSON", GeocodeStandIn::response(200, "{\"features\":"),
+         QStringLiteral("Geo-merge error: JSON non valido")},
         {"status 500", GeocodeStandIn::response(500, kBologna), QString()},
         {"no place", GeocodeStandIn::response(200, R"({"features":[]})"), QString()},
     };
@@ -417,7 +419,8 @@ TEST(GeoMergeRules, PlaceLabel)
     };
     const Case cases[] = {
         {QStringLiteral("Bologna"), QStringLiteral("Italia"), QStringLiteral("x, y, z"), "b", "Bologna, Italia"},
-        {QStringLiteral("Bologna"), {}, QStringLiteral("Via Zamboni, Bologna, BO, Italia"), "b", "Via Zamboni, Bologna"},
+        {QStringLiteral("Bologna"), {}, QStringLiteral("Via Zamboni, Bologna, BO, Italia"), "b",
+         "Via Zamboni, Bologna"},
         {{}, QStringLiteral("Italia"), QStringLiteral("Italia"), "b", "Italia"},
         {{}, {}, {}, " piazza maggiore, bologna, italia ", "piazza maggiore, bologna"},
         {{}, {}, {}, "Dolomiti", "Dolomiti"},
@@ -462,7 +465,8 @@ TEST(GeoMergeRules, Listings)
     const auto undated = pin(QStringLiteral("u"), 1, 2);
 
     EXPECT_EQ(gpsListLines(kGpsListTextHeader, {dated, undated}),
-              (QStringList{"[GPS_LIST] --- GPS trovati (testo) ---", "[GPS_LIST]   2024-05-17 IMG 1.jpg (44.4938,-11.3387)",
+              (QStringList{"[GPS_LIST] --- GPS trovati (testo) ---",
+                           "[GPS_LIST]   2024-05-17 IMG 1.jpg (44.4938,-11.3387)",
                            "[GPS_LIST]   null u.jpg (1.0000,2.0000)", "[GPS_LIST] --- FINE (2 GPS) ---"}));
     geo::Pins many;
     for (int i = 0; i < 45; ++i)
@@ -477,7 +481,8 @@ TEST(GeoMergeRules, Listings)
     EXPECT_EQ(mergedListing({dated, undated}, {undated}),
               (QStringList{"--- TOP-30 MERGED (dateTaken DESC) ---", "01      2024-05-17 [video] IMG 1.jpg",
                            "02 *NEW null [photo] u.jpg", "--- END TOP-30 ---"}));
-    EXPECT_EQ(searchSummaryLine(QStringLiteral("mare "), 7, 3), QStringLiteral("[SEARCH] \"mare \" → 7 trovati (3 con GPS)"));
+    EXPECT_EQ(searchSummaryLine(QStringLiteral("mare "), 7, 3),
+              QStringLiteral("[SEARCH] \"mare \" → 7 trovati (3 con GPS)"));
 }
 
 TEST(GeoMergeRules, TheLogLevel)
@@ -496,8 +501,8 @@ TEST(GeoMergeRules, TheLogLevel)
     log.geo(1, QStringLiteral("shown"));
     log.geo(2, QStringLiteral("hidden"));
     logGpsList(log, kGpsListTextHeader, {});
-    EXPECT_EQ(lines, (QStringList{"[LOG] logLevel impostato a 1", "[GEO] shown", "[GPS_LIST] --- GPS trovati (testo) ---",
-                                  "[GPS_LIST] --- FINE (0 GPS) ---"}));
+    EXPECT_EQ(lines, (QStringList{"[LOG] logLevel impostato a 1", "[GEO] shown",
+                                  "[GPS_LIST] --- GPS trovati (testo) ---", "[GPS_LIST] --- FINE (0 GPS) ---"}));
 }
 
 // ---- The area query ----------------------------------------------------------

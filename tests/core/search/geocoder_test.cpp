@@ -45,8 +45,8 @@ TEST_F(GeocoderTest, AsksForOnePlaceAndReadsIt)
     ASSERT_EQ(server.requests.size(), 1);
     const auto &request = server.requests.first();
     EXPECT_EQ(request.method, "GET");
-    EXPECT_EQ(request.target, "/v1/geocode/search?text=Forl%C3%AC%20%2B%20Cesena%20%26%20x%3Dy&apiKey=" + kKey.toLatin1()
-                                  + "&limit=1&lang=it");
+    EXPECT_EQ(request.target, "/v1/geocode/search?text=Forl%C3%AC%20%2B%20Cesena%20%26%20x%3Dy&apiKey="
+                                  + kKey.toLatin1() + "&limit=1&lang=it");
     EXPECT_EQ(request.headers.value("user-agent"), "Ombrisca/1.0");
 
     EXPECT_EQ(result.status, 200);
@@ -86,7 +86,8 @@ TEST_F(GeocoderTest, AnswersFromOutsideAreReadDefensively)
         {"wrong types", with(R"({"city":5,"country":["x"],"lat":"44.5","lon":null,"bbox":"x"})"), true, {}, {}, {}},
         {"blank city", with(R"({"city":"  ","lat":44.5,"lon":11})"), true, {}, 44.5, {}},
         {"latitude out of range", with(R"({"city":"X","lat":91,"lon":11})"), true, {}, {}, QStringLiteral("X")},
-        {"bbox with a missing edge", with(R"({"lat":44,"lon":11,"bbox":{"lat1":1,"lat2":2,"lon1":3}})"), true, {}, 44, {}},
+        {"bbox with a missing edge", with(R"({"lat":44,"lon":11,"bbox":{"lat1":1,"lat2":2,"lon1":3}})"), true, {},
+         44, {}},
         {"bbox edge out of range", with(R"({"bbox":{"lat1":1,"lat2":2,"lon1":3,"lon2":181}})"), true, {}, {}, {}},
         {"bbox south above north is turned round",
          with(R"({"bbox":{"lat1":45.5,"lat2":44.5,"lon1":11,"lon2":12}})"), true, GeoBox{44.5, 45.5, 11, 12}, {}, {}},
