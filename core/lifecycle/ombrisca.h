@@ -29,6 +29,7 @@
 #include "core/phonelink/phone_status.h"
 #include "core/phonelink/routes/phone_context.h"
 #include "core/safety/backup_progress.h"
+#include "core/search/geo_merge.h"
 #include "core/volumes/user_prompts.h"
 #include "core/volumes/volume_context.h"
 
@@ -159,6 +160,10 @@ public:
     phonelink::PhoneStatus &phoneStatus() { return m_phoneStatus; }
     const phonelink::PhoneStatus &phoneStatus() const { return m_phoneStatus; }
     const geo::PinLoader &pins() const { return *m_pinLoader; }
+    // How much the search and the place lookup write to the log ("#log0" to
+    // "#log2"); one level for the window and the command line.
+    search::SearchLog &searchLog() { return m_searchLog; }
+    const search::SearchLog &searchLog() const { return m_searchLog; }
     // Set by a host with a window: finds out whether the embedded browser can
     // be used and, if so, creates the map. Returns whether it could.
     std::function<QCoro::Task<bool>()> createMap;
@@ -305,6 +310,7 @@ private:
     geo::MapViewState m_view;
     safety::BackupProgress m_backup;
     phonelink::PhoneStatus m_phoneStatus;
+    search::SearchLog m_searchLog;
     bool m_startupStarted = false;
     bool m_startupScanStarted = false;
     QElapsedTimer m_startupClock;
