@@ -48,6 +48,9 @@ int main(int argc, char **argv)
         {"delete",
          {ombrisca::cli::deleteFiles, "[--everywhere] HASH...  delete files from this PC and the catalogue (and, "
                                       "everywhere, from the phone and backups later)"}},
+        {"duplicates",
+         {ombrisca::cli::duplicates,
+          "[--kind content|renamed|time]  list duplicate photos and videos, one JSON line per group"}},
         {"geotag", {ombrisca::cli::geotag, "HASH LAT LNG  give a file a position in the catalogue (the file is not changed)"}},
     };
     // File names may be any bytes: each argument is kept byte for byte.

@@ -33,6 +33,9 @@ int makeSafe(const QStringList &args);
 // Deletes files by content hash from this PC (and, with --everywhere, from
 // the phone and the backup disks later); one JSON line.
 int deleteFiles(const QStringList &args);
+// The duplicate searches of the clean-up dialog; one JSON line per group (or
+// per close photo).
+int duplicates(const QStringList &args);
 // Gives one file a position (latitude, longitude in degrees); one JSON line.
 int geotag(const QStringList &args);
 
