@@ -41,6 +41,7 @@
 #include "ui/at_risk_panel.h"
 #include "ui/body_panels.h"
 #include "ui/dialog_await.h"
+#include "ui/duplicate_cleanup_dialog.h"
 #include "ui/map/map_messages.h"
 #include "ui/pairing_dialog.h"
 #include "ui/settings_dialog.h"
@@ -674,6 +675,8 @@ void MainWindow::onToolChosen(const QString &key)
         async::launch(showUsbHelp(), QStringLiteral("[USB] errore"));
     } else if (key == QLatin1String("scan")) {
         async::launch(m_core.windowActions().scanAllVolumes(), QStringLiteral("[Scan] errore"));
+    } else if (key == QLatin1String("dupes")) {
+        async::launch(showDuplicateCleanupDialog(), QStringLiteral("[Doppioni] Errore imprevisto"));
     } else if (key == QLatin1String("export_log")) {
         m_core.exportLog();
     } else if (key == QLatin1String("language")) {
@@ -702,6 +705,76 @@ QCoro::Task<> MainWindow::showMessageOverMap(QString name, QString title, QStrin
     if (!self)
         co_return;
     m_core.windowActions().setMapHidden(false);
+}
+
+QCoro::Task<> MainWindow::showDuplicateCleanupDialog()
+{
+    const QPointer<MainWindow> self(this);
+    co_await hideMapAndWait();
+    if (!self)
+        co_return;
+    try {
+        QPointer<QDialog> progress = new QDialog(this);
+        progress->setObjectName(QStringLiteral("duplicateProgress"));
+        progress->setModal(true);
+        progress->setWindowTitle(tr2("Trova e rimuovi duplicati", "Find and remove duplicates"));
+        auto *layout = new QHBoxLayout(progress);
+        layout->addWidget(new Spinner(32, progress));
+        auto *text = new QLabel(progress);
+        text->setMinimumWidth(380);
+        layout->addWidget(text);
+        progress->show();
+        const safety::DuplicatesFound found =
+            co_await m_core.windowActions().findDuplicates([progress, text](safety::DuplicateStep step) -> QCoro::Task<> {
+                if (!progress)
+                    co_return;
+                switch (step) {
+                case safety::DuplicateStep::Content:
+                    text->setText(QStringLiteral("Ricerca doppioni per contenuto…"));
+                    break;
+                case safety::DuplicateStep::Time:
+                    text->setText(QStringLiteral("Ricerca foto ravvicinate (date di scatto)…"));
+                    break;
+                case safety::DuplicateStep::Renamed:
+                    text->setText(QStringLiteral("Ricerca copie con nome diverso nella stessa cartella…"));
+                    break;
+                }
+                // One frame for the text to be drawn.
+                co_await async::sleepMs(17);
+            });
+        delete progress.data();
+        if (!self)
+            co_return;
+        if (found.isEmpty()) {
+            QPointer<QMessageBox> box = new QMessageBox(this);
+            box->setObjectName(QStringLiteral("noDuplicates"));
+            box->setWindowTitle(tr2("Nessun duplicato", "No duplicates found"));
+            box->setText(QStringLiteral("Non ci sono foto o video duplicati:\n• nessuna copia in cartelle diverse\n"
+                                        "• nessuna copia rinominata nella stessa cartella\n• nessuna foto scattata "
+                                        "entro 5 secondi da un'altra"));
+            box->setStandardButtons(QMessageBox::Ok);
+            co_await DialogFinished(box);
+            delete box.data();
+        } else {
+            DuplicateCleanupDialog::Sources sources{m_core.db(), &m_core.thumbCache(), &m_core.shellThumbnail(),
+                                                    thumbBaseUrl(), thumbKey()};
+            QPointer<DuplicateCleanupDialog> dialog;
+            dialog = new DuplicateCleanupDialog(
+                found, m_core.volumeRoots, sources,
+                [&dialog, this]() {
+                    if (dialog)
+                        dialog->done(QDialog::Accepted);
+                    m_core.reloadPinsInBackground();
+                },
+                [this]() { m_core.reloadPinsInBackground(); }, this);
+            co_await DialogFinished(dialog);
+            delete dialog.data();
+        }
+    } catch (const std::exception &e) {
+        LogService::write(QStringLiteral("[Doppioni] Errore imprevisto: %1").arg(QString::fromUtf8(e.what())));
+    }
+    if (self)
+        m_core.windowActions().setMapHidden(false);
 }
 
 QCoro::Task<> MainWindow::showUsbHelp()

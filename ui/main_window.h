@@ -77,6 +77,9 @@ public:
     // Replaces the map by a plain area (so that nothing of the browser shows
     // through a dialog) and completes once that has been drawn.
     QCoro::Task<> hideMapAndWait();
+    // "Trova e rimuovi duplicati": the searches behind a progress dialog,
+    // then the clean-up dialog (or the word that there is nothing to clean).
+    QCoro::Task<> showDuplicateCleanupDialog();
 
     // The dialogs that answer the core's questions.
     WindowPrompts &prompts() { return m_prompts; }

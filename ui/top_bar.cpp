@@ -372,6 +372,8 @@ void TopBar::fillToolsMenu()
     else
         add(QStringLiteral("scan"), QStringLiteral("scan"), tr2("Scansiona volumi", "Scan volumes"));
     m_toolsMenu->addSeparator();
+    add(QStringLiteral("dupes"), QStringLiteral("duplicates"),
+        tr2("Trova e rimuovi duplicati", "Find and remove duplicates"));
     add(QStringLiteral("export_log"), QStringLiteral("log"), tr2("Esporta log", "Export log"));
     add(QStringLiteral("language"), QStringLiteral("language"), tr2("Lingua", "Language"));
     if (WindowActions::resetAlertsOffered(*m_core)) {

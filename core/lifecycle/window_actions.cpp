@@ -438,4 +438,13 @@ QCoro::Task<> WindowActions::resetAlerts()
     co_await prefs->remove(QStringLiteral("file_issues"));
 }
 
+QCoro::Task<safety::DuplicatesFound> WindowActions::findDuplicates(
+    std::function<QCoro::Task<>(safety::DuplicateStep)> step)
+{
+    Database *db = m_app.db();
+    if (!db || db->isClosed())
+        co_return safety::DuplicatesFound{};
+    co_return co_await safety::findAllDuplicates(*db, m_app.volumeRoots, std::move(step));
+}
+
 } // namespace ombrisca

@@ -2,9 +2,12 @@
 
 #include <QString>
 
+#include <functional>
+
 #include <qcoro/qcorotask.h>
 
 #include "core/geo/photo_pin.h"
+#include "core/safety/duplicates.h"
 
 namespace ombrisca {
 
@@ -95,6 +98,9 @@ public:
     // Scans every volume that is connected, after asking whether to look at
     // all files or only for new ones. Does nothing while a scan runs.
     QCoro::Task<> scanAllVolumes();
+    // "Trova e rimuovi duplicati": the three duplicate searches on the
+    // volumes connected now; `step` is told before each one.
+    QCoro::Task<safety::DuplicatesFound> findDuplicates(std::function<QCoro::Task<>(safety::DuplicateStep)> step);
     // Whether the Tools menu offers to reset the alerts now.
     static bool resetAlertsOffered(const Ombrisca &app);
     QCoro::Task<> resetAlerts();

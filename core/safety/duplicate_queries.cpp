@@ -74,6 +74,7 @@ QList<GroupRow> contentGroups(sql::Connection &c)
     return groupsFrom(c.query(
         QStringLiteral("SELECT fc1.volume_id AS volume_id, "
                        "COALESCE(v.label, v.root_path, CAST(fc1.volume_id AS TEXT)) AS vol_name, "
+                       "v.scan_from AS scan_from, v.root_path AS root_path, "
                        "dir(fc1.path) AS folder_a, dir(fc2.path) AS folder_b, COUNT(*) AS file_count, "
                        "json_group_array(json_array(fc1.rowid, fc2.rowid, f.name, f.hash, COALESCE(f.size, 0))) "
                        "AS files_json ")

@@ -88,21 +88,25 @@ std::vector<qsizetype> closeTimeCandidates(const std::vector<qint64> &times)
     return out;
 }
 
-QList<FolderPairGroup> groupsFromRows(const QList<GroupRow> &rows, const paths::VolumeRoots *roots)
+QList<FolderPairGroup> groupsFromRows(const QList<GroupRow> &rows, const paths::VolumeRoots &roots, bool withPaths)
 {
     QList<FolderPairGroup> out;
     out.reserve(rows.size());
     for (const GroupRow &row : rows) {
-        FolderPairGroup group{row.volumeName, row.folderA, row.folderB, row.fileCount, {}};
+        const auto resolve = [&](const QString &stored) {
+            return stored.isEmpty() ? QString()
+                                    : paths::resolvePinPath(roots, stored, row.scanFrom, row.rootPath, row.volumeId);
+        };
+        FolderPairGroup group{row.volumeName, row.folderA, row.folderB, row.fileCount, {}, {}, {}};
+        if (roots.contains(row.volumeId)) {
+            // A folder of "" is the volume's own scan folder.
+            group.folderPathA = row.folderA.isEmpty() ? roots.value(row.volumeId).folder : resolve(row.folderA);
+            group.folderPathB = row.folderB.isEmpty() ? roots.value(row.volumeId).folder : resolve(row.folderB);
+        }
         group.files.reserve(row.pairs.size());
         for (const duplicate_queries::PairRow &p : row.pairs) {
             FilePair pair{p.rowidA, p.rowidB, p.name, p.hash, p.size, {}, {}};
-            if (roots) {
-                const auto resolve = [&](const QString &stored) {
-                    return stored.isEmpty()
-                               ? QString()
-                               : paths::resolvePinPath(*roots, stored, row.scanFrom, row.rootPath, row.volumeId);
-                };
+            if (withPaths) {
                 pair.pathA = resolve(p.storedPathA);
                 pair.pathB = resolve(p.storedPathB);
             }
@@ -131,17 +135,17 @@ QList<TimePhoto> timePhotosFromRows(const std::vector<TimeRow> &rows, const path
     return out;
 }
 
-QCoro::Task<QList<FolderPairGroup>> findContentDuplicates(Database &db)
+QCoro::Task<QList<FolderPairGroup>> findContentDuplicates(Database &db, paths::VolumeRoots roots)
 {
     // Parsed on the worker too: the window's thread only receives the groups.
     co_return co_await db.run(
-        [](sql::Connection &c) { return groupsFromRows(duplicate_queries::contentGroups(c), nullptr); });
+        [roots](sql::Connection &c) { return groupsFromRows(duplicate_queries::contentGroups(c), roots, false); });
 }
 
 QCoro::Task<QList<FolderPairGroup>> findRenamedDuplicates(Database &db, paths::VolumeRoots roots)
 {
     co_return co_await db.run(
-        [roots](sql::Connection &c) { return groupsFromRows(duplicate_queries::renamedGroups(c), &roots); });
+        [roots](sql::Connection &c) { return groupsFromRows(duplicate_queries::renamedGroups(c), roots, true); });
 }
 
 QCoro::Task<QList<TimePhoto>> findDuplicatesByTime(Database &db, paths::VolumeRoots roots)
@@ -173,7 +177,7 @@ QCoro::Task<DuplicatesFound> findAllDuplicates(Database &db, paths::VolumeRoots 
         co_await announce(DuplicateStep::Content);
         LogService::write(QStringLiteral("[Doppioni] Inizio ricerca doppioni per contenuto"));
         clock.start();
-        found.groups = co_await findContentDuplicates(db);
+        found.groups = co_await findContentDuplicates(db, roots);
         LogService::write(QStringLiteral("[Doppioni] Contenuto: %1 gruppi in %2ms")
                               .arg(argText(found.groups.size()), argText(clock.elapsed())));
     } catch (const std::exception &e) {

@@ -37,6 +37,9 @@ struct FolderPairGroup
     QString folderB; // folder A again for copies renamed in one folder
     qint64 fileCount = 0;
     QList<FilePair> files;
+    // Where the folders are now; empty when the volume is not connected.
+    QString folderPathA;
+    QString folderPathB;
 
     // Volume name, folder A and folder B apart by U+0000.
     QString key() const;
@@ -87,13 +90,14 @@ std::vector<qsizetype> closeTimeCandidates(const std::vector<qint64> &sortedTime
 // The searches, each on its own: kind 1 and 2 on the catalogue's worker,
 // the capture-time scan on a read-only connection of its own on the pool.
 // Paths are resolved with the volume roots given.
-QCoro::Task<QList<FolderPairGroup>> findContentDuplicates(Database &db);
+QCoro::Task<QList<FolderPairGroup>> findContentDuplicates(Database &db, paths::VolumeRoots roots = {});
 QCoro::Task<QList<FolderPairGroup>> findRenamedDuplicates(Database &db, paths::VolumeRoots roots);
 QCoro::Task<QList<TimePhoto>> findDuplicatesByTime(Database &db, paths::VolumeRoots roots);
 
 // The group and pair records from the rows of the queries.
+// Same-folder pairs (`withPaths`) also get where their copies are now.
 QList<FolderPairGroup> groupsFromRows(const QList<duplicate_queries::GroupRow> &rows,
-                                      const paths::VolumeRoots *roots);
+                                      const paths::VolumeRoots &roots, bool withPaths);
 QList<TimePhoto> timePhotosFromRows(const std::vector<duplicate_queries::TimeRow> &rows,
                                     const paths::VolumeRoots &roots);
 

@@ -252,7 +252,7 @@ TEST_F(Duplicates, DeleteRunTrashesChosenCopiesAndKeepsWhatItMust)
         const Real y = real(a, root, QStringLiteral("B/") + name, bytes);
         return FilePair{x.copyId, y.copyId, name, x.hash, bytes.size(), {}, {}};
     };
-    FolderPairGroup keepA{QStringLiteral("Alpha"), QStringLiteral("A"), QStringLiteral("B"), 0, {}};
+    FolderPairGroup keepA{QStringLiteral("Alpha"), QStringLiteral("A"), QStringLiteral("B"), 0, {}, {}, {}};
     keepA.files << pairOf(QStringLiteral("one.jpg"), "one") << pairOf(QStringLiteral("two.jpg"), "two!")
                 << pairOf(QStringLiteral("absent.jpg"), "absent") << pairOf(QStringLiteral("other.jpg"), "other")
                 << pairOf(QStringLiteral("locked.jpg"), "locked") << pairOf(QStringLiteral("nokeep.jpg"), "nokeep");
@@ -261,19 +261,19 @@ TEST_F(Duplicates, DeleteRunTrashesChosenCopiesAndKeepsWhatItMust)
     ASSERT_TRUE(writeFile(root + QStringLiteral("/B/other.jpg"), "ANOTHER")); // not the catalogued content
     QFile::remove(root + QStringLiteral("/A/nokeep.jpg"));                   // the copy to keep is gone
 
-    FolderPairGroup keepB{QStringLiteral("Alpha"), QStringLiteral("C"), QStringLiteral("D"), 1, {}};
+    FolderPairGroup keepB{QStringLiteral("Alpha"), QStringLiteral("C"), QStringLiteral("D"), 1, {}, {}, {}};
     {
         const Real x = real(a, root, QStringLiteral("C/three.jpg"), "three");
         const Real y = real(a, root, QStringLiteral("D/three.jpg"), "three");
         keepB.files << FilePair{x.copyId, y.copyId, QStringLiteral("three.jpg"), x.hash, 5, {}, {}};
     }
-    FolderPairGroup both{QStringLiteral("Alpha"), QStringLiteral("E"), QStringLiteral("F"), 1, {}};
+    FolderPairGroup both{QStringLiteral("Alpha"), QStringLiteral("E"), QStringLiteral("F"), 1, {}, {}, {}};
     {
         const Real x = real(a, root, QStringLiteral("E/four.jpg"), "four");
         const Real y = real(a, root, QStringLiteral("F/four.jpg"), "four");
         both.files << FilePair{x.copyId, y.copyId, QStringLiteral("four.jpg"), x.hash, 4, {}, {}};
     }
-    FolderPairGroup renamed{QStringLiteral("Alpha"), QStringLiteral("G"), QStringLiteral("G"), 1, {}};
+    FolderPairGroup renamed{QStringLiteral("Alpha"), QStringLiteral("G"), QStringLiteral("G"), 1, {}, {}, {}};
     {
         const Real x = real(a, root, QStringLiteral("G/foto Copia.jpg"), "five");
         const Real y = real(a, root, QStringLiteral("G/foto.jpg"), "five");
@@ -368,7 +368,7 @@ TEST_F(Duplicates, DeleteRunLeavesCopiesOfDisksNotConnected)
     const Real x = real(a, root, QStringLiteral("A/p.jpg"), "p");
     const Real y = real(a, root, QStringLiteral("B/p.jpg"), "p");
     const Real t = real(a, root, QStringLiteral("T/t.jpg"), "t");
-    FolderPairGroup group{QStringLiteral("Alpha"), QStringLiteral("A"), QStringLiteral("B"), 1, {}};
+    FolderPairGroup group{QStringLiteral("Alpha"), QStringLiteral("A"), QStringLiteral("B"), 1, {}, {}, {}};
     group.files << FilePair{x.copyId, y.copyId, QStringLiteral("p.jpg"), x.hash, 1, {}, {}};
     roots.clear();
     DuplicateCleanup cleanup(DuplicatesFound{{group}, {}, {{t.fileId, t.copyId, t.hash, {}, {}, {}, 1, 1}}}, roots);
@@ -390,9 +390,9 @@ TEST_F(Duplicates, ChoicesWarnAboutAnnotationsAndSameFolderChipsToggle)
     exec(QStringLiteral("INSERT INTO tags (file_id, tag) VALUES (?, 'estate'), (?, '')"), sql::params(f, f));
     const qint64 c1 = copy(f, a, QStringLiteral("A/p.jpg"));
     const qint64 c2 = copy(f, a, QStringLiteral("B/p.jpg"));
-    FolderPairGroup annotated{QStringLiteral("Alpha"), QStringLiteral("A"), QStringLiteral("B"), 1, {}};
+    FolderPairGroup annotated{QStringLiteral("Alpha"), QStringLiteral("A"), QStringLiteral("B"), 1, {}, {}, {}};
     annotated.files << FilePair{c1, c2, QStringLiteral("p.jpg"), QStringLiteral("hp"), 1, {}, {}};
-    FolderPairGroup bare{QStringLiteral("Alpha"), QStringLiteral("C"), QStringLiteral("D"), 1, {}};
+    FolderPairGroup bare{QStringLiteral("Alpha"), QStringLiteral("C"), QStringLiteral("D"), 1, {}, {}, {}};
     bare.files << FilePair{0, 0, QStringLiteral("q.jpg"), QStringLiteral("hq"), 1, {}, {}};
     DuplicateCleanup cleanup(
         DuplicatesFound{{annotated, bare}, {annotated, bare}, {{f, c1, QStringLiteral("hp"), {}, {}, {}, 1, 1},
