@@ -33,11 +33,6 @@ QString searchText(const QString &text)
     return text.toLower();
 }
 
-QString partialPattern(const QString &q)
-{
-    return QLatin1Char('%') + escapeLike(q) + QLatin1Char('%');
-}
-
 QVariant volumeIdsJson(const geo::DrivePreference &preference)
 {
     QStringList ids;
@@ -169,7 +164,7 @@ std::vector<qint64> candidateIds(sql::Connection &c, const QString &q, SearchMod
                        "SELECT id FROM files WHERE name LIKE ?1 ESCAPE '\\' OR description LIKE ?1 ESCAPE '\\' "
                        "UNION ALL SELECT file_id FROM tags WHERE tag LIKE ?1 ESCAPE '\\' "
                        "UNION ALL SELECT file_id FROM copies WHERE path LIKE ?1 ESCAPE '\\'")),
-                   {partialPattern(q)});
+                   {containsPattern(q)});
 }
 
 struct VolumeInfo
@@ -233,7 +228,7 @@ QList<SearchHit> hitsAmong(sql::Connection &c, const std::vector<qint64> &ids, c
     const QString idList = QString::fromLatin1(json);
     const bool exact = mode == SearchMode::Exact;
     // Exact mode tests the name only; NULL makes the other tests false.
-    const QVariant like = exact ? QVariant() : QVariant(partialPattern(q));
+    const QVariant like = exact ? QVariant() : QVariant(containsPattern(q));
 
     std::vector<Candidate> candidates;
     candidates.reserve(ids.size());
@@ -382,6 +377,11 @@ QString escapeLike(const QString &text)
     return escaped;
 }
 
+QString containsPattern(const QString &text)
+{
+    return QLatin1Char('%') + escapeLike(text) + QLatin1Char('%');
+}
+
 QList<SearchHit> textSearch(sql::Connection &connection, const QString &text, SearchMode mode,
                             const geo::DrivePreference &preference)
 {
@@ -425,7 +425,7 @@ QList<SearchHit> plainTextSearch(sql::Connection &connection, const QString &tex
                    bestCopyColumn("v.scan_from", "scan_from"), bestCopyColumn("v.root_path", "root_path"),
                    bestCopyColumn("c.volume_id", "best_vol_id"), matched, where);
     auto &statement = connection.prepare(sqlText);
-    statement.bind({exact ? q : partialPattern(q), volumeIdsJson(preference), preference.rootPattern});
+    statement.bind({exact ? q : containsPattern(q), volumeIdsJson(preference), preference.rootPattern});
     sqlite3_stmt *stmt = statement.handle();
     QList<SearchHit> hits;
     constexpr MatchedField kMatched[] = {MatchedField::Name, MatchedField::Description, MatchedField::Tag,

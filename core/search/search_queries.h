@@ -63,6 +63,8 @@ bool isSearchCommand(const QString &text);
 // The text with LIKE's wildcards and its escape character escaped, for a
 // pattern written with ESCAPE '\': "100%" finds "100%", not "1000".
 QString escapeLike(const QString &text);
+// "%" + escapeLike(text) + "%": the text anywhere.
+QString containsPattern(const QString &text);
 
 // The search: the text lower-cased (blanks kept). Partial mode finds the
 // files whose name, description, one of whose tags, or one of whose copies'
