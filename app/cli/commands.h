@@ -31,5 +31,7 @@ int makeSafe(const QStringList &args);
 // Deletes files by content hash from this PC (and, with --everywhere, from
 // the phone and the backup disks later); one JSON line.
 int deleteFiles(const QStringList &args);
+// The text search the window runs; one JSON line per file found.
+int searchFiles(const QStringList &args);
 
 } // namespace ombrisca::cli
