@@ -8,15 +8,14 @@ namespace {
 
 // Trigrams of every character, letters folded to one case; detail=none keeps
 // only which rows hold a trigram (no positions), which is all the search
-// asks and a third of the size. The names and paths are read from files and
-// copies themselves (external content); the tags, joined per file, are kept
-// in the index's own table.
+// asks and a third of the size. The texts themselves are read from files and
+// copies (external content). Tags are few and are read whole by the search:
+// an index of them would be written again at every tag a merge adds.
 const char *const kTables[] = {
     "CREATE VIRTUAL TABLE search_file_text USING fts5(name, description, content='files', content_rowid='id', "
     "tokenize='trigram', detail=none, columnsize=0)",
     "CREATE VIRTUAL TABLE search_path_text USING fts5(path, content='copies', content_rowid='id', "
     "tokenize='trigram', detail=none, columnsize=0)",
-    "CREATE VIRTUAL TABLE search_tag_text USING fts5(tags, tokenize='trigram', detail=none, columnsize=0)",
 };
 
 // An external-content index is told what leaves it with the values it was
@@ -48,37 +47,19 @@ const char *const kTriggers[] = {
         INSERT INTO search_path_text (search_path_text, rowid, path) VALUES ('delete', old.id, old.path);
         INSERT INTO search_path_text (rowid, path) VALUES (new.id, new.path);
     END)",
-    // A file's tags are written again whole: tags change one at a time, by
-    // hand or from the phone, and a file has few.
-    R"(CREATE TRIGGER search_tags_insert AFTER INSERT ON tags BEGIN
-        DELETE FROM search_tag_text WHERE rowid = new.file_id;
-        INSERT INTO search_tag_text (rowid, tags) SELECT new.file_id, group_concat(tag, char(10)) FROM tags
-            WHERE file_id = new.file_id HAVING COUNT(*) > 0;
-    END)",
-    R"(CREATE TRIGGER search_tags_delete AFTER DELETE ON tags BEGIN
-        DELETE FROM search_tag_text WHERE rowid = old.file_id;
-        INSERT INTO search_tag_text (rowid, tags) SELECT old.file_id, group_concat(tag, char(10)) FROM tags
-            WHERE file_id = old.file_id HAVING COUNT(*) > 0;
-    END)",
-    R"(CREATE TRIGGER search_tags_update AFTER UPDATE OF file_id, tag ON tags BEGIN
-        DELETE FROM search_tag_text WHERE rowid IN (old.file_id, new.file_id);
-        INSERT INTO search_tag_text (rowid, tags) SELECT file_id, group_concat(tag, char(10)) FROM tags
-            WHERE file_id IN (old.file_id, new.file_id) GROUP BY file_id;
-    END)",
 };
 
 const char *const kFill[] = {
     "INSERT INTO search_file_text (search_file_text) VALUES ('rebuild')",
     "INSERT INTO search_path_text (search_path_text) VALUES ('rebuild')",
-    "INSERT INTO search_tag_text (rowid, tags) SELECT file_id, group_concat(tag, char(10)) FROM tags GROUP BY file_id",
 };
 
-const char *const kSearchTables[] = {kSearchFileText, kSearchPathText, kSearchTagText};
+const char *const kSearchTables[] = {kSearchFileText, kSearchPathText};
 
 QStringList triggerNames()
 {
     QStringList names;
-    for (const char *table : {"files", "copies", "tags"}) {
+    for (const char *table : {"files", "copies"}) {
         for (const char *change : {"insert", "delete", "update"})
             names << QStringLiteral("search_%1_%2").arg(QLatin1String(table), QLatin1String(change));
     }

@@ -5,9 +5,9 @@
 #include "core/base/sqlite.h"
 
 // The text search's index: trigram full-text tables over the file names and
-// descriptions, the copies' paths and the tags, kept current by triggers on
-// those tables, so that a search for a piece of text reads the files that
-// may contain it instead of every name, tag and path of the catalogue.
+// descriptions and the copies' paths, kept current by triggers on those
+// tables, so that a search for a piece of text reads the files that may
+// contain it instead of every name and path of the catalogue.
 //
 // The index only narrows: a file it names may still not hold the text (the
 // search then tests the catalogue's own columns), but a file that holds a
@@ -19,8 +19,6 @@ namespace ombrisca::catalogue {
 inline constexpr auto kSearchFileText = "search_file_text";
 // One row per copy (rowid = copies.id): path.
 inline constexpr auto kSearchPathText = "search_path_text";
-// One row per file with tags (rowid = files.id): its tags, one a line.
-inline constexpr auto kSearchTagText = "search_tag_text";
 
 // Creates the index and its triggers when the catalogue lacks them (a new
 // catalogue, or one written by a program that had no index), filling it from

@@ -151,10 +151,10 @@ std::vector<qint64> candidateIds(sql::Connection &c, const QString &q, SearchMod
                            {*match});
         return readIds(c.prepare(QStringLiteral(
                            "SELECT rowid FROM search_file_text WHERE search_file_text MATCH ?1 "
-                           "UNION ALL SELECT rowid FROM search_tag_text WHERE search_tag_text MATCH ?1 "
+                           "UNION ALL SELECT file_id FROM tags WHERE tag LIKE ?2 ESCAPE '\\' "
                            "UNION ALL SELECT c.file_id FROM search_path_text s JOIN copies c ON c.id = s.rowid "
                            "WHERE search_path_text MATCH ?1")),
-                       {*match});
+                       {*match, containsPattern(q)});
     }
     if (mode == SearchMode::Exact)
         return readIds(c.prepare(QStringLiteral("SELECT id FROM files WHERE lower(name) = ?")), {q});

@@ -190,11 +190,11 @@ TEST_F(SearchTest, TheIndexedSearchFindsWhatThePlainQueryFinds)
     // A catalogue of a program without the index: rows written meanwhile
     // are in the index once it is built, and the search works without it.
     await(db->run([](sql::Connection &c) {
-        for (const char *table : {"files", "copies", "tags"}) {
+        for (const char *table : {"files", "copies"}) {
             for (const char *change : {"insert", "delete", "update"})
                 c.exec(QStringLiteral("DROP TRIGGER search_%1_%2").arg(QLatin1String(table), QLatin1String(change)));
         }
-        c.exec(QStringLiteral("DROP TABLE search_file_text; DROP TABLE search_path_text; DROP TABLE search_tag_text"));
+        c.exec(QStringLiteral("DROP TABLE search_file_text; DROP TABLE search_path_text"));
     }));
     fill(100);
     EXPECT_FALSE(await(db->run([](sql::Connection &c) { return catalogue::hasSearchIndex(c); })));
