@@ -108,6 +108,10 @@ void WindowActions::clearSearch()
     m_app.search().dropSearchesUnderWay();
     m_app.view().geoPlace.reset();
     m_app.view().searchText.clear();
+    // The map showed the search's hits: it shows every pin again, as the
+    // panel does.
+    if (m_app.view().textSearchActive)
+        m_app.pins().sendToMap(*m_app.pins().gpsPins, geo::PinLoader::MapUpdate::Replace);
     m_app.view().textSearchActive = false;
     m_app.view().mapFiltered = false;
     m_app.view().mapHiddenBySearch = false;

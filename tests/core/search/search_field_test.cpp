@@ -208,6 +208,13 @@ TEST_F(SearchFieldTest, APauseInTypingRunsOneSearchAndEmptyingTheFieldPutsEveryt
     ASSERT_TRUE(QTest::qWaitFor([&]() { return core.view().textSearchActive; }, 5000));
     QTest::qWait(300);
     EXPECT_EQ(idsOf(core.view().searchResults), QStringList{QStringLiteral("h3")});
+
+    // Home puts the search away: the map, too, shows every pin again.
+    await(core.search().searchPins(QStringLiteral("milano"), false));
+    ASSERT_EQ(mapIds, QStringList{QStringLiteral("h3")});
+    actions.goHome();
+    EXPECT_EQ(mapIds.size(), 3);
+    EXPECT_EQ(core.view().filteredPins, core.pins().gpsPins);
 }
 
 TEST_F(SearchFieldTest, EmptyingTheFieldWhileAPlaceIsLookedUpDropsItsAnswer)
