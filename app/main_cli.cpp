@@ -51,6 +51,7 @@ int main(int argc, char **argv)
         {"delete",
          {ombrisca::cli::deleteFiles, "[--everywhere] HASH...  delete files from this PC and the catalogue (and, "
                                       "everywhere, from the phone and backups later)"}},
+        {"geotag", {ombrisca::cli::geotag, "HASH LAT LNG  give a file a position in the catalogue (the file is not changed)"}},
     };
     // File names may be any bytes: each argument is kept byte for byte.
     QStringList args;

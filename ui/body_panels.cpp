@@ -122,6 +122,9 @@ DetailPanel::DetailPanel(QWidget *parent) : QWidget(parent)
     m_open = new QPushButton(this);
     m_open->setObjectName(QStringLiteral("openFile"));
     buttons->addWidget(m_open);
+    m_geotag = new QPushButton(this);
+    m_geotag->setObjectName(QStringLiteral("geotagFile"));
+    buttons->addWidget(m_geotag);
     m_deleteFromPc = new QPushButton(this);
     m_deleteFromPc->setObjectName(QStringLiteral("deleteFromPc"));
     m_deleteFromPc->setStyleSheet(QStringLiteral("QPushButton:enabled { color: #ff6666; }"));
@@ -134,6 +137,10 @@ DetailPanel::DetailPanel(QWidget *parent) : QWidget(parent)
         if (m_pin)
             Q_EMIT openRequested(m_pin->id);
     });
+    connect(m_geotag, &QPushButton::clicked, this, [this]() {
+        if (m_pin)
+            Q_EMIT geotagRequested(m_pin);
+    });
     connect(m_deleteFromPc, &QPushButton::clicked, this, [this]() {
         if (m_pin)
             Q_EMIT deleteFromPcRequested(m_pin->id, m_resolvedPath, m_pin->name);
@@ -145,6 +152,7 @@ void DetailPanel::setPin(const geo::PinRef &pin, const QString &resolvedPath)
     m_pin = pin;
     m_resolvedPath = resolvedPath;
     m_open->setText(tr2("Apri", "Open"));
+    m_geotag->setText(tr2("Posiziona sulla mappa", "Place on the map"));
     m_deleteFromPc->setText(tr2("Elimina dal PC", "Delete from PC"));
     m_close->setToolTip(tr2("Chiudi", "Close"));
     if (!pin) {
@@ -168,6 +176,11 @@ void DetailPanel::setPin(const geo::PinRef &pin, const QString &resolvedPath)
     // Only a file with a copy on this PC has anything here to delete.
     m_open->setEnabled(pin->hasPc());
     m_deleteFromPc->setEnabled(pin->hasPc());
+}
+
+void DetailPanel::setGeotagAvailable(bool available)
+{
+    m_geotag->setVisible(available);
 }
 
 PlaceholderPanel::PlaceholderPanel(const QString &name, QWidget *parent) : QWidget(parent)

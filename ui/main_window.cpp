@@ -25,6 +25,8 @@
 #include "core/base/db_prefs.h"
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
+#include "core/catalogue/paths.h"
+#include "core/geo/geotagger.h"
 #include "core/geo/map_link.h"
 #include "core/geo/pin_loader.h"
 #include "core/lifecycle/ombrisca.h"
@@ -161,6 +163,16 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
                     break;
                 }
             });
+    // The page's own geotag mode: its banner, and the click it waits for.
+    const geo::Geotagger &geotagger = m_core.geotagger();
+    connect(&geotagger, &geo::Geotagger::mapGeotagOn, this, [this](const QString &name, bool folder) {
+        if (m_mapView)
+            m_mapView->runScript(folder ? geotagFolderStatement(name) : geotagFileStatement(name));
+    });
+    connect(&geotagger, &geo::Geotagger::mapGeotagOff, this, [this]() {
+        if (m_mapView)
+            m_mapView->runScript(geotagOffStatement());
+    });
     connect(&m_core, &Ombrisca::trayRequested, this, &MainWindow::initTray);
     // The servers start after the map: the page learns their real port then.
     connect(&m_core, &Ombrisca::startupFinished, this, [this]() {
@@ -362,6 +374,11 @@ void MainWindow::buildSidePanel(QWidget *row, QHBoxLayout *rowLayout)
     connect(m_detail, &DetailPanel::openRequested, this, [this](const QString &hash) {
         async::launch(m_core.mapLink().openFileById(hash), QStringLiteral("openFileById error"));
     });
+    // The open file is placed by a click on the map; the other files without
+    // a position in its folder, or of its day, may follow it.
+    connect(m_detail, &DetailPanel::geotagRequested, this, [this](const geo::PinRef &pin) {
+        m_core.geotagger().startGeotag(pin->id, pin->name, paths::dirOf(pin->path), pin->createdAt);
+    });
     connect(m_detail, &DetailPanel::deleteFromPcRequested, this,
             [&actions](const QString &hash, const QString &path, const QString &name) {
                 async::launch(actions.deleteFileFromPc(hash, path, name), QStringLiteral("[Elimina] errore"));
@@ -531,6 +548,7 @@ void MainWindow::updateFromState()
     const bool atRisk = m_core.view().showOnlyUnsafe;
     if (m_core.view().selectedPin) {
         m_detail->setPin(m_core.view().selectedPin, m_core.pins().resolvedPinPath(*m_core.view().selectedPin));
+        m_detail->setGeotagAvailable(m_core.view().webView2Available && m_mapView);
         m_sidePanel->setCurrentWidget(m_detail);
     } else {
         m_detail->setPin(nullptr, QString());

@@ -1,6 +1,7 @@
 #include "ui/window_prompts.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
@@ -8,6 +9,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <memory>
@@ -130,6 +132,13 @@ QMessageBox *WindowPrompts::messageBox(const QString &name, const QString &title
 
 QCoro::Task<int> WindowPrompts::askOverMap(QPointer<QMessageBox> box, QList<QAbstractButton *> answers)
 {
+    co_return co_await askOverMap(QPointer<QDialog>(box.data()), [answers](QDialog &dialog) {
+        return int(answers.indexOf(static_cast<QMessageBox &>(dialog).clickedButton()));
+    });
+}
+
+QCoro::Task<int> WindowPrompts::askOverMap(QPointer<QDialog> box, std::function<int(QDialog &)> answerOf)
+{
     // The prompts belong to the window: once it is gone nothing of them may
     // be touched, only the answer given back.
     const bool hasWindow = m_window != nullptr;
@@ -142,7 +151,7 @@ QCoro::Task<int> WindowPrompts::askOverMap(QPointer<QMessageBox> box, QList<QAbs
     co_await DialogFinished(box);
     int answer = -1;
     if (box) {
-        answer = int(answers.indexOf(box->clickedButton()));
+        answer = answerOf(*box);
         delete box.data();
     }
     if (windowGone())
@@ -229,6 +238,40 @@ QCoro::Task<> WindowPrompts::showMakeSafeResult(QString text)
     addAnswer(box, QStringLiteral("ok"), QStringLiteral("OK"), QMessageBox::AcceptRole);
     box->open();
     co_return;
+}
+
+QCoro::Task<UserPrompts::GeotagExtensionAnswer> WindowPrompts::askGeotagExtension(GeotagExtension extension)
+{
+    // The choices one under the other, in their order: a folder's name can
+    // be long.
+    QPointer<QDialog> dialog = new QDialog(m_window);
+    dialog->setObjectName(QStringLiteral("geotagExtension"));
+    dialog->setWindowTitle(extension.title());
+    auto *layout = new QVBoxLayout(dialog);
+    auto *text = new QLabel(extension.text(), dialog);
+    text->setObjectName(QStringLiteral("geotagExtensionText"));
+    text->setTextFormat(Qt::PlainText);
+    text->setWordWrap(true);
+    layout->addWidget(text);
+    QList<std::pair<GeotagExtensionAnswer, QPushButton *>> choices;
+    const auto choice = [&](GeotagExtensionAnswer answer, const QString &name, const QString &label) {
+        auto *button = new QPushButton(label, dialog);
+        button->setObjectName(name);
+        layout->addWidget(button);
+        const int index = int(choices.size());
+        QObject::connect(button, &QPushButton::clicked, dialog, [d = dialog.data(), index]() { d->done(index + 1); });
+        choices.append({answer, button});
+    };
+    choice(GeotagExtensionAnswer::ThisOnly, QStringLiteral("thisOnly"), GeotagExtension::thisOnlyText());
+    if (extension.folderCount > 0)
+        choice(GeotagExtensionAnswer::Folder, QStringLiteral("folder"), extension.folderText());
+    if (extension.dayCount > 0)
+        choice(GeotagExtensionAnswer::Day, QStringLiteral("day"), extension.dayText());
+    choices.first().second->setDefault(true);
+    const int chosen = co_await askOverMap(dialog, [](QDialog &d) { return d.result() - 1; });
+    if (chosen < 0 || chosen >= choices.size())
+        co_return GeotagExtensionAnswer::ThisOnly;
+    co_return choices.at(chosen).first;
 }
 
 } // namespace ombrisca::ui

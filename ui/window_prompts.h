@@ -8,6 +8,7 @@
 #include "core/volumes/user_prompts.h"
 
 class QAbstractButton;
+class QDialog;
 class QMessageBox;
 class QWidget;
 
@@ -36,6 +37,7 @@ public:
     QCoro::Task<bool> askMakeSafe(qint64 candidates, qint64 phoneOnly) override;
     QCoro::Task<> showNothingToVerify() override;
     QCoro::Task<> showMakeSafeResult(QString text) override;
+    QCoro::Task<GeotagExtensionAnswer> askGeotagExtension(GeotagExtension extension) override;
 
 private:
     // A message box of the window's, named for tests.
@@ -43,6 +45,9 @@ private:
     // Opens `box` with the map hidden and waits for it: which of `answers`
     // was clicked, -1 when none was. The box is deleted.
     QCoro::Task<int> askOverMap(QPointer<QMessageBox> box, QList<QAbstractButton *> answers);
+    // The same for any dialog: `answer` reads what was chosen off the
+    // finished dialog (-1 when it went away unanswered).
+    QCoro::Task<int> askOverMap(QPointer<QDialog> dialog, std::function<int(QDialog &)> answer);
 
     QWidget *m_window;
     int m_openOverMap = 0; // questions open now; the map shows again after the last

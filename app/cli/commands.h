@@ -9,6 +9,8 @@
 namespace ombrisca::cli {
 
 int fail(const QString &message);
+// 20 lowercase hexadecimal characters, as a content hash is written.
+bool looksLikeHash(const QString &text);
 
 int dbInfo(const QStringList &args);
 int hash(const QStringList &args);
@@ -31,6 +33,8 @@ int makeSafe(const QStringList &args);
 // Deletes files by content hash from this PC (and, with --everywhere, from
 // the phone and the backup disks later); one JSON line.
 int deleteFiles(const QStringList &args);
+// Gives one file a position (latitude, longitude in degrees); one JSON line.
+int geotag(const QStringList &args);
 // The text search the window runs; one JSON line per file found.
 int searchFiles(const QStringList &args);
 

@@ -10,8 +10,6 @@
 
 namespace ombrisca::cli {
 
-namespace {
-
 bool looksLikeHash(const QString &text)
 {
     if (text.size() != 20)
@@ -22,8 +20,6 @@ bool looksLikeHash(const QString &text)
     }
     return true;
 }
-
-} // namespace
 
 int makeSafe(const QStringList &args)
 {

@@ -78,6 +78,18 @@ QStringList texts(const Rows &rows, QStringView column)
     return values;
 }
 
+QString likeLiteral(const QString &text)
+{
+    QString out;
+    out.reserve(text.size() + 8);
+    for (const QChar ch : text) {
+        if (ch == QLatin1Char('%') || ch == QLatin1Char('_') || ch == QLatin1Char('\\'))
+            out += QLatin1Char('\\');
+        out += ch;
+    }
+    return out;
+}
+
 std::optional<QString> Row::optString(QStringView column) const
 {
     const QVariant v = value(column);

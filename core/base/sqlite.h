@@ -82,6 +82,10 @@ using Rows = QList<Row>;
 // One text column of every row, in order ("" where it is null).
 QStringList texts(const Rows &rows, QStringView column);
 
+// `text` as a LIKE pattern that matches only itself, for a statement that
+// says `LIKE ? ESCAPE '\'`: its "%", "_" and "\" are escaped with "\".
+QString likeLiteral(const QString &text);
+
 struct ExecResult
 {
     qint64 changes = 0;

@@ -70,7 +70,7 @@ QCoro::Task<> MapLink::onPageFinished()
     LogService::write(QStringLiteral("[MAP] onPageFinished — selectedPin=%1 scanning=%2")
                           .arg(m_ctx.view.selectedPin ? m_ctx.view.selectedPin->name : QStringLiteral("null"),
                                m_ctx.scan.running() ? QStringLiteral("true") : QStringLiteral("false")));
-    co_await m_pins.refreshPinsFromDb();
+    co_await m_pins.refreshUnlessCurrent(true);
 }
 
 QCoro::Task<QString> MapLink::displayName(const QString &hash)

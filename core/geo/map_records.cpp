@@ -7,7 +7,9 @@ namespace ombrisca::geo {
 
 QByteArray pinRecordsJson(const Pins &pins, bool onlyUnsafe)
 {
-    JsonText out(pins.size() * 160 + 2);
+    // A record is some 190 bytes: room for all of them at once, as the text
+    // would otherwise grow by doubling to near twice its size.
+    JsonText out(pins.size() * 208 + 2);
     LocalClock clock;
     out.open('[');
     for (const PinRef &pin : pins) {

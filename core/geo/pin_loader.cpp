@@ -48,31 +48,64 @@ void PinLoader::requestReload()
         m_reloadTimer.start();
 }
 
+QCoro::Task<bool> PinLoader::listsAreCurrent()
+{
+    Database *db = m_ctx.stores.db();
+    if (!showsPins || !db || db->isClosed() || !m_lastStamp || m_lastStamp->db != db)
+        co_return false;
+    const DrivePreference drives = drivePreference(platform::current().pathStyle(), userProfileDir(), m_ctx.volumeRoots);
+    std::optional<std::pair<qint64, qint64>> now;
+    try {
+        now = co_await db->run([](sql::Connection &c) { return c.changeStamp(); });
+    } catch (const std::exception &) {
+        // Unknown: read again.
+    }
+    // Drives connected or gone that hold none of the ranked copies (a
+    // standard folder recognised at start-up, a card reader) change no pin.
+    co_return now && m_lastStamp && *now == m_lastStamp->catalogue
+        && drives.sameFor(m_lastStamp->rankedVolumes, m_lastStamp->drives);
+}
+
 QCoro::Task<> PinLoader::reloadIfChanged()
 {
     if (m_loading > 0) {
         m_requestedWhileLoading = true;
         co_return;
     }
-    Database *db = m_ctx.stores.db();
-    if (showsPins && db && !db->isClosed() && m_lastStamp && m_lastStamp->db == db) {
-        const DrivePreference drives =
-            drivePreference(platform::current().pathStyle(), userProfileDir(), m_ctx.volumeRoots);
-        std::optional<std::pair<qint64, qint64>> now;
-        try {
-            now = co_await db->run([](sql::Connection &c) { return c.changeStamp(); });
-        } catch (const std::exception &) {
-            // Unknown: read again.
-        }
-        if (!m_ctx.life.alive())
-            co_return;
-        if (now && m_lastStamp && *now == m_lastStamp->catalogue && drives == m_lastStamp->drives) {
-            LogService::write(QStringLiteral("[refreshPins] catalogo e dischi invariati dall'ultima lettura — "
-                                             "ricarica non necessaria"));
-            co_return;
-        }
+    const bool current = co_await listsAreCurrent();
+    if (!m_ctx.life.alive())
+        co_return;
+    if (current) {
+        LogService::write(QStringLiteral("[refreshPins] catalogo e dischi invariati dall'ultima lettura — "
+                                         "ricarica non necessaria"));
+        co_return;
     }
     co_await refreshPinsFromDb();
+}
+
+QCoro::Task<> PinLoader::refreshUnlessCurrent(bool sendToPage)
+{
+    // A read under way gives the lists of that moment: wait for it rather
+    // than read the same catalogue twice side by side.
+    while (m_loading > 0 && m_ctx.life.alive())
+        co_await async::sleepMs(50);
+    // The first read of a run waits a moment for the drives to be known:
+    // what the drive watcher finds (and notes in the catalogue) would make
+    // a read before it stale at once.
+    for (int waited = 0; !m_lastStamp && drivesKnown && !drivesKnown() && m_ctx.life.alive() && waited < 4'000;
+         waited += 100)
+        co_await async::sleepMs(100);
+    while (m_loading > 0 && m_ctx.life.alive())
+        co_await async::sleepMs(50);
+    if (!m_ctx.life.alive())
+        co_return;
+    if (co_await listsAreCurrent()) {
+        if (sendToPage && m_ctx.life.alive() && m_ctx.view.mapReady)
+            Q_EMIT mapPinsReady(pinRecordsJson(*gpsPins, m_ctx.view.showOnlyUnsafe), MapUpdate::Replace);
+        co_return;
+    }
+    if (m_ctx.life.alive())
+        co_await refreshPinsFromDb();
 }
 
 QCoro::Task<> PinLoader::refreshPinsFromDb()
@@ -163,7 +196,7 @@ QCoro::Task<> PinLoader::loadPins()
     m_lastRead = std::move(loaded.byFile);
     m_lastStamp.reset();
     if (stamp)
-        m_lastStamp = ReadStamp{db, *stamp, preference};
+        m_lastStamp = ReadStamp{db, *stamp, preference, loaded.rankedVolumes};
     const PinList gps = makePinList(std::move(loaded.gps));
     gpsPins = gps;
     recentFiles = makePinList(std::move(loaded.recent));

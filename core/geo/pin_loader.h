@@ -54,6 +54,13 @@ public:
     // connected drives are as the lists were last read from.
     void requestReload();
 
+    // The lists as the catalogue holds them now: when they were read since
+    // the last change (and no read is under way) they are kept, and only
+    // sent to the map again with `sendToPage` (a page that was reloaded),
+    // otherwise they are read. For the map page's load and the start-up's
+    // first look, which come close together.
+    QCoro::Task<> refreshUnlessCurrent(bool sendToPage);
+
     // Counts the files at risk (no copy on a backup volume).
     QCoro::Task<> refreshUnsafeCount();
 
@@ -76,6 +83,10 @@ public:
     // path rules without looking at the disk.
     QString resolvedPinPath(const PhotoPin &pin);
 
+    // Whether the drives connected now are known (the drive watcher has
+    // looked at each once); none: they always are.
+    std::function<bool()> drivesKnown;
+
     // Tests replace the existence probe.
     std::function<bool(const QString &)> fileExists;
 
@@ -88,6 +99,9 @@ Q_SIGNALS:
 private:
     QCoro::Task<> loadPins();
     QCoro::Task<> reloadIfChanged();
+    // Whether the lists were read since the catalogue or the connected
+    // drives last changed.
+    QCoro::Task<bool> listsAreCurrent();
 
     // What the lists were last read from.
     struct ReadStamp
@@ -95,6 +109,7 @@ private:
         const Database *db = nullptr;
         std::pair<qint64, qint64> catalogue;
         DrivePreference drives;
+        QList<qint64> rankedVolumes;
     };
     std::optional<ReadStamp> m_lastStamp;
     QTimer m_reloadTimer;

@@ -1,5 +1,7 @@
 #include "core/geo/pin_queries.h"
 
+#include <QSet>
+
 #include <QVarLengthArray>
 
 #include <sqlite3.h>
@@ -163,6 +165,16 @@ DrivePreference drivePreference(const paths::PathStyle &style, const QString &pr
     return preference;
 }
 
+bool DrivePreference::sameFor(const QList<qint64> &volumes, const DrivePreference &other) const
+{
+    if (rootPattern != other.rootPattern)
+        return false;
+    return std::all_of(volumes.cbegin(), volumes.cend(), [&](qint64 id) {
+        return std::binary_search(volumeIds.cbegin(), volumeIds.cend(), id)
+               == std::binary_search(other.volumeIds.cbegin(), other.volumeIds.cend(), id);
+    });
+}
+
 namespace {
 
 // The volumes: few rows. Whether a stored root is on the profile's drive is
@@ -194,6 +206,8 @@ struct CopiesRead
     std::vector<FileCopies> byFile;
     std::vector<QVarLengthArray<qint64, 4>> otherVolumes;
     std::string paths;
+    // The volumes whose copies took part in choosing a best copy.
+    QSet<qint64> rankedVolumes;
 
     QUtf8StringView pathView(const Best &best) const
     {
@@ -226,6 +240,7 @@ CopiesRead readCopies(sql::Connection &connection, const FileSlots &slots, const
     // looked up is likely the next one.
     qint64 lastVolumeId = 0;
     auto lastVolume = volumes.cend();
+    std::optional<qint64> lastRankedVolume;
     while (statement.step()) {
         const qint32 slot = slots.find(sqlite3_column_int64(stmt, 0));
         if (slot < 0)
@@ -263,6 +278,10 @@ CopiesRead readCopies(sql::Connection &connection, const FileSlots &slots, const
             f.safe = true;
         if (pathLength == 0)
             continue;
+        if (volumeId != lastRankedVolume) {
+            read.rankedVolumes.insert(volumeId);
+            lastRankedVolume = volumeId;
+        }
         const int rank = known && volume->backup                                                    ? 0
                          : profileVolumes.contains(volumeId) || (known && volume->profileDrive) ? 1
                                                                                                  : 2;
@@ -526,6 +545,8 @@ PinLists loadPinLists(sql::Connection &connection, const DrivePreference &prefer
     lists.recent = inListOrder(recentKeys, made->recent);
     lists.totalFiles = qint64(count);
     lists.byFile = std::move(made);
+    lists.rankedVolumes = QList<qint64>(copies.rankedVolumes.cbegin(), copies.rankedVolumes.cend());
+    std::sort(lists.rankedVolumes.begin(), lists.rankedVolumes.end());
     return lists;
 }
 

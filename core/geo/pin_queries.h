@@ -24,6 +24,10 @@ struct DrivePreference
     QVariant rootPattern; // a LIKE pattern, or null for none
 
     bool operator==(const DrivePreference &) const = default;
+    // Whether both choose the same best copies among copies on these
+    // volumes (ascending): a drive that holds none of them makes no
+    // difference.
+    bool sameFor(const QList<qint64> &volumes, const DrivePreference &other) const;
 };
 DrivePreference drivePreference(const paths::PathStyle &style, const QString &profileDir,
                                 const paths::VolumeRoots &roots);
@@ -52,6 +56,8 @@ struct PinLists
     Pins recent;
     qint64 totalFiles = 0; // every file read, with a position or not
     QByteArray records;    // the map's records of gps (filled by the reload)
+    // The volumes whose copies were ranked to choose best copies, ascending.
+    QList<qint64> rankedVolumes;
     std::shared_ptr<const PinsByFile> byFile;
 };
 PinLists loadPinLists(sql::Connection &connection, const DrivePreference &preference,

@@ -18,6 +18,7 @@
 #include "core/catalogue/catalogue.h"
 #include "core/catalogue/catalogue_ops.h"
 #include "core/catalogue/schema.h"
+#include "core/geo/geotagger.h"
 #include "core/geo/map_link.h"
 #include "core/geo/pin_loader.h"
 #include "core/lifecycle/window_actions.h"
@@ -82,6 +83,7 @@ Ombrisca::Ombrisca(QObject *parent)
       m_transfer(std::make_unique<phonelink::TransferCommands>(phoneContext())),
       m_pinLoader(std::make_unique<geo::PinLoader>(geoContext())),
       m_mapLink(std::make_unique<geo::MapLink>(geoContext(), *m_pinLoader)),
+      m_geotagger(std::make_unique<geo::Geotagger>(geoContext(), *m_pinLoader)),
       m_windowActions(std::make_unique<WindowActions>(*this)),
       m_backupRunner(std::make_unique<safety::BackupRunner>(volumeContext(), m_backup)),
       m_backupSchedule(std::make_unique<safety::BackupSchedule>(volumeContext(), m_backup, *m_volumeScanner,
@@ -89,12 +91,16 @@ Ombrisca::Ombrisca(QObject *parent)
       m_deletions(std::make_unique<safety::Deletions>(volumeContext())),
       m_makeSafe(std::make_unique<safety::MakeSafe>(volumeContext()))
 {
+    m_pinLoader->drivesKnown = [this]() { return m_driveWatcher->ready(); };
     // Deletions reach the views at once, then the pins are read again.
     m_deletions->dropThumbnail = [this](const QString &hash) { dropThumbnail(hash); };
     m_deletions->afterDelete = [this](QStringList hashes) -> QCoro::Task<> {
         m_pinLoader->removePins(QSet<QString>(hashes.cbegin(), hashes.cend()));
         co_await m_pinLoader->refreshPinsFromDb();
     };
+    // A click on the map in geotag mode places what is waiting for it.
+    m_mapLink->applyGeotag = [this](double lat, double lng) { return m_geotagger->applyGeotag(lat, lng); };
+    connect(m_geotagger.get(), &geo::Geotagger::shortMessage, this, &Ombrisca::shortMessage);
     // A backup disk's waiting deletions are applied before it is backed up.
     m_backupSchedule->applyPendingDeletions = [this](qint64 volumeId) -> QCoro::Task<> {
         co_await m_deletions->applyPendingDeletionsOnBackup(volumeId);
@@ -202,6 +208,7 @@ void Ombrisca::setPrompts(UserPrompts *prompts)
     m_deletions->setPrompts(prompts);
     m_makeSafe->setPrompts(prompts);
     m_driveWatcher->setPrompts(prompts);
+    m_geotagger->setPrompts(prompts);
 }
 
 void Ombrisca::onHostCreated(StartupScan startupScan)
@@ -497,7 +504,7 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
     if (!eligible.isEmpty()) {
         if (files > 0) {
             m_counts.setTotalFiles(files);
-            co_await m_pinLoader->refreshPinsFromDb();
+            co_await m_pinLoader->refreshUnlessCurrent(false);
         }
         // A stored folder has no drive root; only the drive watcher knows on
         // which drive each volume is now. Wait for its first pass, then scan
@@ -554,6 +561,10 @@ void Ombrisca::reloadPinsInBackground()
 
 bool Ombrisca::handleEscape()
 {
+    if (m_geotagger->state().mode) {
+        m_geotagger->cancelGeotag();
+        return true;
+    }
     if (scanProgress().running())
         scanProgress().requestCancel();
     if (m_backup.running) {

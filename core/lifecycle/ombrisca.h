@@ -29,6 +29,7 @@
 #include "core/phonelink/phone_status.h"
 #include "core/phonelink/routes/phone_context.h"
 #include "core/safety/backup_progress.h"
+#include "core/search/geo_merge.h"
 #include "core/volumes/user_prompts.h"
 #include "core/volumes/volume_context.h"
 
@@ -45,6 +46,7 @@ class TrustedDevicesStore;
 } // namespace phonelink
 
 namespace geo {
+class Geotagger;
 class MapLink;
 class PinLoader;
 } // namespace geo
@@ -134,6 +136,9 @@ public:
     phonelink::TransferCommands &transferCommands() { return *m_transfer; }
     geo::PinLoader &pins() { return *m_pinLoader; }
     geo::MapLink &mapLink() { return *m_mapLink; }
+    // Placing files without a position by a click on the map.
+    geo::Geotagger &geotagger() { return *m_geotagger; }
+    const geo::Geotagger &geotagger() const { return *m_geotagger; }
     WindowActions &windowActions() { return *m_windowActions; }
     // Backup runs to backup volumes.
     safety::BackupRunner &backupRunner() { return *m_backupRunner; }
@@ -155,6 +160,10 @@ public:
     phonelink::PhoneStatus &phoneStatus() { return m_phoneStatus; }
     const phonelink::PhoneStatus &phoneStatus() const { return m_phoneStatus; }
     const geo::PinLoader &pins() const { return *m_pinLoader; }
+    // How much the search and the place lookup write to the log ("#log0" to
+    // "#log2"); one level for the window and the command line.
+    search::SearchLog &searchLog() { return m_searchLog; }
+    const search::SearchLog &searchLog() const { return m_searchLog; }
     // Set by a host with a window: finds out whether the embedded browser can
     // be used and, if so, creates the map. Returns whether it could.
     std::function<QCoro::Task<bool>()> createMap;
@@ -212,7 +221,8 @@ public:
     QCoro::Task<bool> showAgreementIfNeeded();
     QString agreementFlagPath() const;
 
-    // Escape: cancels what is running. Always handled.
+    // Escape: a placing on the map that waits for its click is cancelled;
+    // otherwise what is running is asked to stop. Always handled.
     bool handleEscape();
 
     // Removes a file's cached thumbnail (and its no-thumbnail marker).
@@ -286,6 +296,7 @@ private:
     std::unique_ptr<phonelink::TlsRequestServer> m_transferServer;
     std::unique_ptr<geo::PinLoader> m_pinLoader;
     std::unique_ptr<geo::MapLink> m_mapLink;
+    std::unique_ptr<geo::Geotagger> m_geotagger;
     std::unique_ptr<WindowActions> m_windowActions;
     std::unique_ptr<safety::BackupRunner> m_backupRunner;
     std::unique_ptr<safety::BackupSchedule> m_backupSchedule;
@@ -299,6 +310,7 @@ private:
     geo::MapViewState m_view;
     safety::BackupProgress m_backup;
     phonelink::PhoneStatus m_phoneStatus;
+    search::SearchLog m_searchLog;
     bool m_startupStarted = false;
     bool m_startupScanStarted = false;
     QElapsedTimer m_startupClock;

@@ -145,4 +145,39 @@ QString UserPrompts::makeSafeTitle()
     return QStringLiteral("Metti al sicuro file non ancora salvati");
 }
 
+QString UserPrompts::GeotagExtension::title() const
+{
+    return tr2("Applicare anche ad altre foto?", "Apply to other photos?");
+}
+
+QString UserPrompts::GeotagExtension::text() const
+{
+    return QLatin1Char('"') + name + QStringLiteral("\" posizionata.\n")
+        + tr2("Estendere la stessa posizione a:", "Extend the same location to:");
+}
+
+QString UserPrompts::GeotagExtension::thisOnlyText()
+{
+    return tr2("Solo questa", "This one only");
+}
+
+QString UserPrompts::GeotagExtension::folderText() const
+{
+    return QStringLiteral("Cartella \"%1\" (+%2 foto)").arg(folder, QString::number(folderCount));
+}
+
+QString UserPrompts::GeotagExtension::dayText() const
+{
+    return tr2("Giorno %1 (+%2 foto)", "Day %1 (+%2 photos)").arg(day, QString::number(dayCount));
+}
+
+QCoro::Task<UserPrompts::GeotagExtensionAnswer> UserPrompts::askGeotagExtension(GeotagExtension extension)
+{
+    LogService::write(QStringLiteral("[Geotag] \"%1\" posizionata: altre %2 nella cartella, %3 nel giorno; nessuno a "
+                                     "cui chiedere, solo questa")
+                          .arg(extension.name, QString::number(extension.folderCount),
+                               QString::number(extension.dayCount)));
+    co_return GeotagExtensionAnswer::ThisOnly;
+}
+
 } // namespace ombrisca

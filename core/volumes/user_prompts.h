@@ -98,6 +98,28 @@ public:
     // the message is up, not when it is read.
     virtual QCoro::Task<> showMakeSafeResult(QString text);
     static QString makeSafeTitle();
+
+    // A file was placed on the map, and other files without a position lie
+    // in its folder or were taken on its day: give them the same position?
+    // Nobody to ask: this one only.
+    struct GeotagExtension
+    {
+        QString name;      // the file just placed
+        QString folder;    // its folder, as stored
+        qint64 folderCount = 0;
+        QString day;       // its day, YYYY-MM-DD
+        qint64 dayCount = 0;
+
+        QString title() const;
+        QString text() const;
+        // The buttons, in this order; the folder's only with a folder count,
+        // the day's only with a day count.
+        static QString thisOnlyText();
+        QString folderText() const;
+        QString dayText() const;
+    };
+    enum class GeotagExtensionAnswer { ThisOnly, Folder, Day };
+    virtual QCoro::Task<GeotagExtensionAnswer> askGeotagExtension(GeotagExtension extension);
 };
 
 // Answers by a fixed rule, logged: the standard folders of the user's own

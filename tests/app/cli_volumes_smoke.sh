@@ -3,7 +3,8 @@
 # volume is listed as connected with its copies, a backup folder on its disk
 # is created and stored without the drive root, edits that cannot hold are
 # refused with a message and change nothing, and the at-risk count and list
-# follow the backup flag.
+# follow the backup flag; geotag gives one catalogued file a position and
+# refuses what is not a file or not a place.
 set -euo pipefail
 cli="$(realpath "$1")"
 source "$(dirname "${BASH_SOURCE[0]}")/smoke_lib.sh"
@@ -98,5 +99,21 @@ expect "$out" ignored=True is_backup=True backup_path="$work/backup"
 out="$("$cli" volume-set "$id" --no-backup --ignored no)" || fail "volume-set --no-backup exited with $?"
 expect "$out" ignored=False is_backup=False backup_path=None
 [ "$("$cli" at-risk)" = '{"count":7}' ] || fail "at-risk after --no-backup: $("$cli" at-risk)"
+
+# geotag: only the position of the one file is written; the picture stays.
+h="$(q "SELECT hash FROM files WHERE name = 'top00001.jpg'")"
+before="$(sha256sum "$photos/top00001.jpg")"
+out="$("$cli" geotag "$h" 45.4642035 9.1899820)" || fail "geotag exited with $?"
+expect "$out" hash="$h" lat=45.4642035 lng=9.189982
+[ "$(q "SELECT lat, lng FROM files WHERE hash = '$h'")" = "45.4642035|9.189982" ] \
+  || fail "geotag wrote: $(q "SELECT lat, lng FROM files WHERE hash = '$h'")"
+[ "$(q "SELECT COUNT(*) FROM files WHERE lat IS NOT NULL")" = 1 ] || fail "geotag placed other files too"
+[ "$(sha256sum "$photos/top00001.jpg")" = "$before" ] || fail "geotag changed the picture"
+refused geotag "$h" 91 9 -- "latitude -90..90"
+refused geotag "$h" 45 abc -- "latitude -90..90"
+refused geotag nothex 45 9 -- "not a content hash: nothex"
+refused geotag 0123456789abcdef0123 45 9 -- "no file with content hash 0123456789abcdef0123"
+refused geotag "$h" 45 -- "usage: geotag HASH LAT LNG"
+[ "$(q "SELECT lat, lng FROM files WHERE hash = '$h'")" = "45.4642035|9.189982" ] || fail "a refused geotag wrote"
 
 echo "1 passed, 0 failed"

@@ -1,6 +1,7 @@
 #include "core/base/database.h"
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
+#include "core/geo/geotagger.h"
 #include "core/geo/map_link.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/lifecycle/window_actions.h"
@@ -736,6 +737,28 @@ TEST_F(WindowTest, ScanQuestionLeftAloneFindsNewFiles)
     chosen.open();
     chosen.findChild<QPushButton *>(QStringLiteral("all"))->click();
     EXPECT_EQ(chosen.answer(), std::optional<bool>(true));
+}
+
+// Escape while a file waits for its click on the map ends that wait; a
+// window without a map offers no placing in the detail.
+TEST_F(WindowTest, EscapeEndsAPlacingOnTheMapFirst)
+{
+    startWindow();
+    geo::Geotagger &tagger = core->geotagger();
+    tagger.startGeotag(QStringLiteral("h1"), QStringLiteral("IMG_1.jpg"));
+    ASSERT_TRUE(tagger.state().mode);
+    QTest::keyClick(window.get(), Qt::Key_Escape);
+    EXPECT_FALSE(tagger.state().mode);
+    EXPECT_FALSE(tagger.state().hash);
+
+    auto pin = std::make_shared<geo::PhotoPin>();
+    pin->id = QStringLiteral("h1");
+    pin->name = QStringLiteral("IMG_1.jpg");
+    pin->path = QStringLiteral("Trip/IMG_1.jpg");
+    core->windowActions().openDetail(pin);
+    auto *place = window->findChild<QPushButton *>(QStringLiteral("geotagFile"));
+    ASSERT_NE(place, nullptr);
+    EXPECT_TRUE(place->isHidden());
 }
 
 } // namespace

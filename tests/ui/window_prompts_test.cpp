@@ -5,7 +5,9 @@
 
 #include <QAction>
 #include <QContextMenuEvent>
+#include <QDialog>
 #include <QFileInfo>
+#include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
@@ -227,6 +229,73 @@ TEST_F(PromptsTest, TheDetailDeletesFromThePcOnlyOnceConfirmed)
         answer(box, button, deleted, 0);
         EXPECT_EQ(QFileInfo::exists(path), !deleted);
         EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) AS n FROM files")), deleted ? 0 : 1);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The question after a file was placed on the map: its buttons one under
+// the other in their order and in the current language, the folder's and
+// the day's only when they have files to place; each gives its answer,
+// closing the dialog "this one only"; the map is hidden while it is open.
+TEST_F(PromptsTest, TheGeotagExtensionOffersItsChoicesInOrder)
+{
+    startWindow();
+    UserPrompts &prompts = window->prompts();
+    using Answer = UserPrompts::GeotagExtensionAnswer;
+    const struct
+    {
+        QString language;
+        qint64 folderCount;
+        qint64 dayCount;
+        QString title;
+        QString text;
+        QStringList buttons;
+        QString click; // none: closed without a choice
+        Answer expected;
+    } cases[] = {
+        {QStringLiteral("it"), 3, 2, QStringLiteral("Applicare anche ad altre foto?"),
+         QStringLiteral("\"IMG_1.jpg\" posizionata.\nEstendere la stessa posizione a:"),
+         {"Solo questa", "Cartella \"DCIM/Trip\" (+3 foto)", "Giorno 2024-05-02 (+2 foto)"}, QStringLiteral("day"),
+         Answer::Day},
+        {QStringLiteral("en"), 3, 0, QStringLiteral("Apply to other photos?"),
+         QStringLiteral("\"IMG_1.jpg\" posizionata.\nExtend the same location to:"),
+         {"This one only", "Cartella \"DCIM/Trip\" (+3 foto)"}, QStringLiteral("folder"), Answer::Folder},
+        {QStringLiteral("en"), 0, 1, QStringLiteral("Apply to other photos?"),
+         QStringLiteral("\"IMG_1.jpg\" posizionata.\nExtend the same location to:"),
+         {"This one only", "Day 2024-05-02 (+1 photos)"}, QStringLiteral("thisOnly"), Answer::ThisOnly},
+        {QStringLiteral("en"), 3, 1, QStringLiteral("Apply to other photos?"),
+         QStringLiteral("\"IMG_1.jpg\" posizionata.\nExtend the same location to:"),
+         {"This one only", "Cartella \"DCIM/Trip\" (+3 foto)", "Day 2024-05-02 (+1 photos)"}, QString(),
+         Answer::ThisOnly},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.buttons.join(QLatin1Char('|')).toStdString());
+        setCurrentLanguage(c.language);
+        UserPrompts::GeotagExtension extension{QStringLiteral("IMG_1.jpg"), QStringLiteral("DCIM/Trip"), c.folderCount,
+                                               QStringLiteral("2024-05-02"), c.dayCount};
+        auto task = prompts.askGeotagExtension(extension);
+        QDialog *dialog = waitForTopLevel<QDialog>(QStringLiteral("geotagExtension"));
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_TRUE(core->view().mapHidden);
+        EXPECT_EQ(dialog->windowTitle(), c.title);
+        EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("geotagExtensionText"))->text(), c.text);
+        QStringList texts;
+        int lastY = -1;
+        for (QPushButton *button : dialog->findChildren<QPushButton *>()) {
+            texts << button->text();
+            EXPECT_GT(button->geometry().y(), lastY) << button->text().toStdString();
+            lastY = button->geometry().y();
+        }
+        EXPECT_EQ(texts, c.buttons);
+        if (c.click.isEmpty())
+            dialog->reject();
+        else
+            QTest::mouseClick(dialog->findChild<QPushButton *>(c.click), Qt::LeftButton);
+        EXPECT_EQ(await(std::move(task)), c.expected);
+        EXPECT_FALSE(core->view().mapHidden);
     }
 }
 

@@ -1,10 +1,15 @@
 // The main window with its real map: start-up creates the browser, the page
 // reports that it loaded, the pins of the catalogue reach it, and a click on
-// a marker opens that file's detail.
+// a marker opens that file's detail. Placing a file on the map end to end:
+// over tiles from a local stand-in, a file without a position opened in the
+// detail, its "place on the map" button, a real click on the map, the
+// question about the other files of its folder, and the pins and the
+// catalogue afterwards.
 
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
+#include "core/geo/geotagger.h"
 #include "core/geo/pin_loader.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/lifecycle/window_actions.h"
@@ -12,10 +17,16 @@
 #include "ui/main_window.h"
 #include "ui/map/map_view.h"
 #include "ui/tray.h"
+#include "ui/window_fixture.h"
 
+#include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -26,11 +37,41 @@ using namespace ombrisca;
 
 namespace {
 
+constexpr int kWaitMs = 20000;
+
 class NoTray : public ui::Tray
 {
 public:
     bool isAvailable() const override { return true; }
     void install(const QIcon &) override {}
+};
+
+// The map's tile service stood in for on loopback (tests/app/tile_server.py).
+class TileServer
+{
+public:
+    TileServer()
+    {
+        m_process.setProgram(QStringLiteral("python3"));
+        m_process.setArguments({QStringLiteral(OMBRISCA_TILE_SERVER_SCRIPT), m_dir.filePath(QStringLiteral("port"))});
+        m_process.start();
+        (void)QTest::qWaitFor([this]() { return !port().isEmpty(); }, 10000);
+    }
+    ~TileServer()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:") + port(); }
+    QString port() const
+    {
+        QFile file(m_dir.filePath(QStringLiteral("port")));
+        return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).trimmed() : QString();
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
 };
 
 // Runs a script in the page and waits for its value.
@@ -51,11 +92,8 @@ TEST(MainWindowMap, PinsOfTheCatalogueReachThePageAndAClickOpensTheDetail)
     test::TempProfile profile;
     LogService::resetForTesting();
     setCurrentLanguage(QStringLiteral("en"));
+    test::writeAgreementFlag(profile);
     {
-        QDir().mkpath(profile.dataDir());
-        QFile flag(QDir(profile.dataDir()).filePath(QStringLiteral("eula_accepted.flag")));
-        ASSERT_TRUE(flag.open(QIODevice::WriteOnly));
-        flag.write("2026-01-01T10:00:00");
         auto db = catalogue::openCatalogue(catalogue::defaultCataloguePath());
         test::await(db->execute(QStringLiteral(
             "INSERT INTO files (hash, name, media_type, created_at, lat, lng) VALUES "
@@ -94,6 +132,154 @@ TEST(MainWindowMap, PinsOfTheCatalogueReachThePageAndAClickOpensTheDetail)
                              qRound(at.value(QStringLiteral("y")).toDouble())));
     ASSERT_TRUE(QTest::qWaitFor([&]() { return core.view().selectedPin != nullptr; }, 10000));
     EXPECT_EQ(core.view().selectedPin->id, QStringLiteral("bbb"));
+
+    window.reset();
+    setCurrentLanguage(QString());
+    LogService::resetForTesting();
+}
+
+// Saves a picture of the widget where the run asks for them.
+void screenshot(QWidget *widget, const QString &name)
+{
+    const QString dir = qEnvironmentVariable("OMBRISCA_TEST_SCREENSHOTS");
+    if (dir.isEmpty())
+        return;
+    QDir().mkpath(dir);
+    EXPECT_TRUE(widget->grab().save(QDir(dir).filePath(name + QStringLiteral(".png"))));
+}
+
+TEST(MainWindowMap, AFileWithoutAPositionIsPlacedFromTheDetailByAClickOnTheMap)
+{
+    test::TempProfile profile;
+    LogService::resetForTesting();
+    setCurrentLanguage(QStringLiteral("en"));
+    TileServer tiles;
+    ASSERT_FALSE(tiles.port().isEmpty()) << "the tile stand-in did not start";
+    test::writeAgreementFlag(profile);
+    {
+        auto db = catalogue::openCatalogue(catalogue::defaultCataloguePath());
+        test::await(db->execute(QStringLiteral(
+            "INSERT INTO volumes (id, label, root_path, scan_from, is_backup) VALUES (1, 'Foto', '/', '/Foto', 0)")));
+        // Two files on the map; the one to place and two more of its folder
+        // without a position; one of another folder whose name begins alike.
+        test::await(db->execute(QStringLiteral(
+            "INSERT INTO files (hash, name, media_type, created_at, lat, lng) VALUES "
+            "('aaa', 'roma.jpg', 0, 1000, 41.9, 12.5), ('bbb', 'milano.jpg', 0, 2000, 45.46, 9.19), "
+            "('ccc', 'nowhere.jpg', 0, 1714644000000, NULL, NULL), ('ddd', 'trip2.jpg', 0, NULL, NULL, NULL), "
+            "('eee', 'trip3.jpg', 0, NULL, NULL, NULL), ('fff', 'other.jpg', 0, NULL, NULL, NULL)")));
+        test::await(db->execute(QStringLiteral(
+            "INSERT INTO copies (file_id, device_id, path, status, volume_id) SELECT id, '1', "
+            "CASE hash WHEN 'eee' THEN 'Trip/day2/' WHEN 'fff' THEN 'Trip2/' ELSE 'Trip/' END || name, 1, 1 "
+            "FROM files")));
+        test::await(db->execute(
+            QStringLiteral("INSERT INTO settings (device_id, key, value) VALUES ('local', 'map_service_key', ?), "
+                           "('local', 'map_tile_base_url', ?)"),
+            {QStringLiteral("0123456789abcdef0123456789abcdef"), tiles.baseUrl()}));
+    }
+    Ombrisca core;
+    auto window = std::make_unique<ui::MainWindow>(core, std::make_unique<NoTray>());
+    QSignalSpy finished(&core, &Ombrisca::startupFinished);
+    window->show();
+    ASSERT_TRUE(finished.wait(kWaitMs));
+    ASSERT_TRUE(core.view().webView2Available) << "the browser could not be used here";
+    QWebEngineView *view = window->mapView()->webView();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&]() {
+            return core.pins().recentFiles->size() == 6
+                && evaluate(view, QStringLiteral("typeof allPins !== 'undefined' && allPins.length")).toInt() == 2;
+        },
+        kWaitMs));
+
+    // The file without a position, opened in the detail across the window:
+    // its button brings the map, and the banner names the file.
+    geo::PinRef nowhere;
+    for (const geo::PinRef &pin : *core.pins().recentFiles) {
+        if (pin->id == QLatin1String("ccc"))
+            nowhere = pin;
+    }
+    ASSERT_TRUE(nowhere);
+    core.windowActions().openDetail(nowhere);
+    ASSERT_FALSE(core.view().showMapPanel);
+    auto *place = window->findChild<QPushButton *>(QStringLiteral("geotagFile"));
+    ASSERT_NE(place, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return place->isVisible(); }, kWaitMs));
+    EXPECT_EQ(place->text(), QStringLiteral("Place on the map"));
+    QTest::mouseClick(place, Qt::LeftButton);
+    EXPECT_TRUE(core.view().showMapPanel);
+    EXPECT_TRUE(core.geotagger().state().mode);
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return evaluate(view, QStringLiteral("window.geotagMode")).toBool(); },
+                                kWaitMs));
+    EXPECT_EQ(evaluate(view, QStringLiteral("document.getElementById('geotag-banner').textContent")).toString(),
+              QStringLiteral("Clicca sulla mappa per posizionare: nowhere.jpg"));
+    EXPECT_TRUE(evaluate(view, QStringLiteral("getComputedStyle(document.getElementById('geotag-banner')).display "
+                                              "!== 'none' && document.getElementById('map').style.cursor === "
+                                              "'crosshair'"))
+                    .toBool());
+    EXPECT_EQ(window->sidePanel()->findChild<QWidget *>(QStringLiteral("detailPanel"))->isVisible(), true);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&]() { return evaluate(view, QStringLiteral("document.querySelectorAll('.leaflet-tile-loaded').length"))
+                           .toInt() > 3; },
+        kWaitMs));
+    QTest::qWait(300);
+    screenshot(window.get(), QStringLiteral("geotag_banner"));
+
+    // A real click a little off the middle of the map.
+    const QVariantMap at = evaluate(view, QStringLiteral("(function () { var s = map.getSize(); "
+                                                         "var x = Math.round(s.x * 0.4), y = Math.round(s.y * 0.6); "
+                                                         "var ll = map.containerPointToLatLng([x, y]); "
+                                                         "return {x: x, y: y, lat: ll.lat, lng: ll.lng}; })()"))
+                               .toMap();
+    const double lat = at.value(QStringLiteral("lat")).toDouble();
+    const double lng = at.value(QStringLiteral("lng")).toDouble();
+    ASSERT_TRUE(view->focusProxy());
+    QTest::mouseClick(view->focusProxy(), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(at.value(QStringLiteral("x")).toInt(), at.value(QStringLiteral("y")).toInt()));
+
+    // The file is placed at once; its folder's other two are offered.
+    QDialog *question = test::waitForTopLevel<QDialog>(QStringLiteral("geotagExtension"), kWaitMs);
+    ASSERT_NE(question, nullptr);
+    EXPECT_FALSE(core.geotagger().state().mode);
+    EXPECT_TRUE(core.view().mapHidden);
+    QStringList buttons;
+    for (const QPushButton *button : question->findChildren<QPushButton *>())
+        buttons << button->text();
+    EXPECT_EQ(buttons, (QStringList{QStringLiteral("This one only"), QStringLiteral("Cartella \"Trip\" (+2 foto)")}));
+    QTest::qWait(200);
+    screenshot(question, QStringLiteral("geotag_question"));
+    const auto position = [&core](const QString &hash) {
+        const sql::Row row = test::await(core.db()->query(QStringLiteral("SELECT lat, lng FROM files WHERE hash = ?"),
+                                                          {hash}))
+                                 .value(0);
+        return std::make_pair(row.optDouble(u"lat"), row.optDouble(u"lng"));
+    };
+    const auto [placedLat, placedLng] = position(QStringLiteral("ccc"));
+    ASSERT_TRUE(placedLat && placedLng);
+    // The page reports the point of the pixel clicked.
+    EXPECT_NEAR(*placedLat, lat, 1e-9);
+    EXPECT_NEAR(*placedLng, lng, 1e-9);
+    QTest::mouseClick(question->findChild<QPushButton *>(QStringLiteral("folder")), Qt::LeftButton);
+
+    // The folder's files follow; the other folder's file does not. The map
+    // shows all five pins, the catalogue says the same.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&]() { return evaluate(view, QStringLiteral("typeof allPins !== 'undefined' && allPins.length")).toInt() == 5; },
+        kWaitMs));
+    EXPECT_FALSE(core.view().mapHidden);
+    for (const char *hash : {"ddd", "eee"})
+        EXPECT_EQ(position(QString::fromLatin1(hash)), std::make_pair(placedLat, placedLng)) << hash;
+    EXPECT_EQ(position(QStringLiteral("fff")), std::make_pair(std::optional<double>(), std::optional<double>()));
+    EXPECT_TRUE(evaluate(view, QStringLiteral("allPins.some(function (p) { return p.id === 'ccc' && p.lat === %1 "
+                                              "&& p.lng === %2; })")
+                                   .arg(QString::number(*placedLat, 'g', 17), QString::number(*placedLng, 'g', 17)))
+                    .toBool());
+    auto *notice = window->findChild<QLabel *>(QStringLiteral("shortMessage"));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->text(), QStringLiteral("2 photos positioned ") + geo::Geotagger::positionText(lat, lng));
+    EXPECT_EQ(core.pins().gpsPins->size(), 5);
+    EXPECT_FALSE(evaluate(view, QStringLiteral("window.geotagMode")).toBool());
+    QTest::qWait(1500); // the fitted view's tiles
+    screenshot(window.get(), QStringLiteral("geotag_placed"));
 
     window.reset();
     setCurrentLanguage(QString());

@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QStringDecoder>
 
 #include "core/geo/map_link.h"
 
@@ -69,12 +70,16 @@ namespace {
 class RecordColumns
 {
 public:
-    static std::optional<QString> read(const QByteArray &records)
+    // The expression between `prefix` and `suffix`, built as one string:
+    // a hundred thousand pins make tens of megabytes of statement, and every
+    // intermediate copy of it would add as much to the window's peak.
+    static std::optional<QString> read(const QByteArray &records, QLatin1StringView prefix = {},
+                                       QLatin1StringView suffix = {})
     {
         RecordColumns reader(records);
         if (!reader.readAll())
             return std::nullopt;
-        return reader.expression();
+        return reader.expression(prefix, suffix);
     }
 
 private:
@@ -305,16 +310,36 @@ private:
             .toBase64();
     }
 
-    QString expression() const
+    QString expression(QLatin1StringView prefix, QLatin1StringView suffix) const
     {
-        QByteArray out;
-        out.reserve(m_text.size() + qsizetype(m_lat.size()) * 48 + 128);
-        out += "pinsFromColumns({n:" + QByteArray::number(qsizetype(m_lat.size()));
-        out += ",lat:\"" + base64(m_lat) + "\",lng:\"" + base64(m_lng) + "\",info:\"" + base64(m_info);
-        out += "\",ends:\"" + base64(m_ends) + "\",text:\"";
-        out += m_text;
-        out += "\"})";
-        return QString::fromUtf8(out);
+        const QByteArray count = QByteArray::number(qsizetype(m_lat.size()));
+        const auto base64Size = [](std::size_t bytes) { return qsizetype((bytes + 2) / 3 * 4); };
+        QString out;
+        // UTF-8 never has fewer bytes than the UTF-16 units of the same text.
+        out.reserve(prefix.size() + suffix.size() + 64 + count.size() + m_text.size()
+                    + 2 * base64Size(m_lat.size() * sizeof(double)) + base64Size(m_info.size() * sizeof(qint32))
+                    + base64Size(m_ends.size() * sizeof(quint32)));
+        out += prefix;
+        out += QLatin1StringView("pinsFromColumns({n:");
+        out += QLatin1StringView(count);
+        out += QLatin1StringView(",lat:\"");
+        out += QLatin1StringView(base64(m_lat));
+        out += QLatin1StringView("\",lng:\"");
+        out += QLatin1StringView(base64(m_lng));
+        out += QLatin1StringView("\",info:\"");
+        out += QLatin1StringView(base64(m_info));
+        out += QLatin1StringView("\",ends:\"");
+        out += QLatin1StringView(base64(m_ends));
+        out += QLatin1StringView("\",text:\"");
+        // Decoded straight into the statement, without a text of its own.
+        const qsizetype at = out.size();
+        out.resize(at + m_text.size());
+        QStringDecoder utf8(QStringDecoder::Utf8);
+        const QChar *end = utf8.appendToBuffer(out.data() + at, m_text);
+        out.truncate(end - out.constData());
+        out += QLatin1StringView("\"})");
+        out += suffix;
+        return out;
     }
 
     const char *m_p;
@@ -326,30 +351,30 @@ private:
     QByteArray m_text;
 };
 
-// The pins as columns when they read as the map's records, else the records
-// as they are (the page takes either).
-QString pinsArgument(const QByteArray &records)
+// A page call with the pins as its argument: as columns when they read as
+// the map's records, else the records as they are (the page takes either).
+QString pinsStatement(QLatin1StringView prefix, const QByteArray &records, QLatin1StringView suffix)
 {
-    if (std::optional<QString> columns = RecordColumns::read(records))
-        return *std::move(columns);
-    return QString::fromUtf8(records);
+    if (std::optional<QString> statement = RecordColumns::read(records, prefix, suffix))
+        return *std::move(statement);
+    return prefix + QString::fromUtf8(records) + suffix;
 }
 
 } // namespace
 
 QString setPinsStatement(const QByteArray &records)
 {
-    return QStringLiteral("map.invalidateSize(); setPins(%1)").arg(pinsArgument(records));
+    return pinsStatement(QLatin1StringView("map.invalidateSize(); setPins("), records, QLatin1StringView(")"));
 }
 
 QString updatePinsStatement(const QByteArray &records)
 {
-    return QStringLiteral("updatePins(%1)").arg(pinsArgument(records));
+    return pinsStatement(QLatin1StringView("updatePins("), records, QLatin1StringView(")"));
 }
 
 QString updatePinsNoFitStatement(const QByteArray &records)
 {
-    return QStringLiteral("updatePinsNoFit(%1)").arg(pinsArgument(records));
+    return pinsStatement(QLatin1StringView("updatePinsNoFit("), records, QLatin1StringView(")"));
 }
 
 std::optional<QString> pinColumnsExpression(const QByteArray &records)

@@ -398,17 +398,56 @@ TEST_F(PinLoaderTest, RequestedReloadsComeTogetherAndFollowChanges)
     EXPECT_EQ(settle(), 0);
     EXPECT_TRUE(LogService::tail().contains(QStringLiteral("ricarica non necessaria")));
 
-    // A new file: three requests, one reload that shows it.
+    // A new file (and a volume of no copies): three requests, one reload
+    // that shows it.
+    volume(2, false);
     copy(file(QStringLiteral("b"), std::pair{44.0, 11.0}), 1, QStringLiteral("b.jpg"));
     for (int i = 0; i < 3; ++i)
         core.pins().requestReload();
     EXPECT_EQ(settle(), 1);
     EXPECT_TRUE(find(*core.pins().gpsPins, QStringLiteral("b")));
 
+    // A drive that holds none of the copies (a standard folder recognised
+    // at start-up) changes no pin.
+    core.volumeRoots.insert(2, {QString(), profile.homeDir() + QStringLiteral("/Pictures")});
+    core.pins().requestReload();
+    EXPECT_EQ(settle(), 1);
+
     // A drive connected on the profile's drive changes which copy is best.
     core.volumeRoots.insert(1, {QString(), profile.homeDir() + QStringLiteral("/Photos")});
     core.pins().requestReload();
     EXPECT_EQ(settle(), 2);
+}
+
+TEST_F(PinLoaderTest, APageLoadedAgainGetsTheListsWithoutAReadWhileTheyAreCurrent)
+{
+    volume(1, true);
+    copy(file(QStringLiteral("a"), std::pair{45.0, 12.0}), 1, QStringLiteral("a.jpg"));
+    core.view().mapReady = true;
+    QSignalSpy reads(&core.pins(), &geo::PinLoader::pinsChanged);
+    QSignalSpy sent(&core.pins(), &geo::PinLoader::mapPinsReady);
+    const auto sentIds = [&]() {
+        QStringList out;
+        for (const auto value : QJsonDocument::fromJson(sent.last().first().toByteArray()).array())
+            out << value.toObject().value(QLatin1String("id")).toString();
+        return out;
+    };
+
+    // Nothing read yet: the page's load reads.
+    await(core.pins().refreshUnlessCurrent(true));
+    EXPECT_EQ(reads.size(), 1);
+    ASSERT_EQ(sent.size(), 1);
+    // Read since the last change: sent again as they are, or only kept.
+    await(core.pins().refreshUnlessCurrent(true));
+    await(core.pins().refreshUnlessCurrent(false));
+    EXPECT_EQ(reads.size(), 1);
+    ASSERT_EQ(sent.size(), 2);
+    EXPECT_EQ(sentIds(), QStringList{"a"});
+    // A change since: read again.
+    copy(file(QStringLiteral("b"), std::pair{44.0, 11.0}, 1'000), 1, QStringLiteral("b.jpg"));
+    await(core.pins().refreshUnlessCurrent(false));
+    EXPECT_EQ(reads.size(), 2);
+    EXPECT_EQ(sentIds(), (QStringList{"b", "a"}));
 }
 
 TEST_F(PinLoaderTest, PanelListFollowsTheViewThatIsOn)
