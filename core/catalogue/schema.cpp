@@ -145,11 +145,11 @@ const QStringList &startupTableStatements()
 QStringList tableNames(sql::Connection &connection)
 {
     QStringList names;
-    // Plain tables only: the search index's virtual tables and the tables
-    // SQLite keeps behind them are no data of the program's own.
+    // The search index's tables (search_*, with those SQLite keeps behind
+    // its virtual tables) are no data of the program's own.
     const auto rows = connection.query(QStringLiteral(
         "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = 'table' "
-        "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name"));
+        "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND name NOT LIKE 'search\\_%' ESCAPE '\\' ORDER BY name"));
     for (const auto &row : rows)
         names << row.stringOr(u"name");
     return names;

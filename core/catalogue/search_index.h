@@ -5,14 +5,15 @@
 #include "core/base/sqlite.h"
 
 // The text search's index: trigram full-text tables over the file names and
-// descriptions and the copies' paths, kept current by triggers on those
-// tables, so that a search for a piece of text reads the files that may
-// contain it instead of every name and path of the catalogue.
+// descriptions and the copies' paths, so that a search for a piece of text
+// reads the files that may contain it instead of every name and path of the
+// catalogue.
 //
 // The index only narrows: a file it names may still not hold the text (the
 // search then tests the catalogue's own columns), but a file that holds a
 // text of three characters or more is always named, whatever the case of its
-// letters.
+// letters, once the rows written since the last catch-up (kSearchLagIds) are
+// counted in.
 namespace ombrisca::catalogue {
 
 // One row per file (rowid = files.id): name, description.
@@ -28,5 +29,17 @@ void ensureSearchIndex(sql::Connection &connection);
 
 // Whether the catalogue has the whole index (tables and triggers).
 bool hasSearchIndex(sql::Connection &connection);
+
+// Adds to the index what was written since it was last brought up to date,
+// in one transaction; the search's writer calls it before a search.
+void catchUpSearchIndex(sql::Connection &connection);
+
+// The files written since the last catch-up (and those of copies written
+// since): candidates of every search, whatever the index says.
+inline constexpr auto kSearchLagIds =
+    "SELECT id FROM files WHERE id > (SELECT files FROM search_index_marks) "
+    "UNION ALL SELECT id FROM search_pending_files "
+    "UNION ALL SELECT file_id FROM copies WHERE id > (SELECT copies FROM search_index_marks) "
+    "UNION ALL SELECT c.file_id FROM search_pending_copies p JOIN copies c ON c.id = p.id";
 
 } // namespace ombrisca::catalogue

@@ -145,15 +145,17 @@ std::vector<qint64> candidateIds(sql::Connection &c, const QString &q, SearchMod
 {
     const std::optional<QString> match = indexQuery(q);
     if (match && catalogue::hasSearchIndex(c)) {
+        const QString lag = QLatin1String(" UNION ALL ") + QLatin1String(catalogue::kSearchLagIds);
         if (mode == SearchMode::Exact)
-            return readIds(c.prepare(QStringLiteral(
-                               "SELECT rowid FROM search_file_text WHERE search_file_text MATCH ?")),
+            return readIds(c.prepare(QStringLiteral("SELECT rowid FROM search_file_text WHERE search_file_text MATCH ?")
+                                     + lag),
                            {*match});
         return readIds(c.prepare(QStringLiteral(
-                           "SELECT rowid FROM search_file_text WHERE search_file_text MATCH ?1 "
-                           "UNION ALL SELECT file_id FROM tags WHERE tag LIKE ?2 ESCAPE '\\' "
-                           "UNION ALL SELECT c.file_id FROM search_path_text s JOIN copies c ON c.id = s.rowid "
-                           "WHERE search_path_text MATCH ?1")),
+                                     "SELECT rowid FROM search_file_text WHERE search_file_text MATCH ?1 "
+                                     "UNION ALL SELECT file_id FROM tags WHERE tag LIKE ?2 ESCAPE '\\' "
+                                     "UNION ALL SELECT c.file_id FROM search_path_text s JOIN copies c ON c.id = s.rowid "
+                                     "WHERE search_path_text MATCH ?1")
+                                 + lag),
                        {*match, containsPattern(q)});
     }
     if (mode == SearchMode::Exact)
@@ -450,6 +452,12 @@ QList<SearchHit> plainTextSearch(sql::Connection &connection, const QString &tex
 QCoro::Task<QList<SearchHit>> runTextSearch(Database &db, QString text, SearchMode mode,
                                             geo::DrivePreference preference)
 {
+    // What was written since the last search goes into the index first;
+    // without it the search still finds everything, only reading more.
+    try {
+        co_await db.run([](sql::Connection &c) { catalogue::catchUpSearchIndex(c); });
+    } catch (const std::exception &) {
+    }
     co_return co_await db.readOnly([text = std::move(text), mode, preference = std::move(preference)](sql::Connection &c) {
         return c.readTransaction([&](sql::Connection &r) { return textSearch(r, text, mode, preference); });
     });

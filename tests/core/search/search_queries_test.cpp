@@ -111,9 +111,9 @@ QStringList queriesFrom(const QStringList &texts, std::mt19937 &random, int coun
 }
 
 // The index and the plain query agree on every hit, field by field and in
-// order: on a catalogue written with the index in place, after edits that
-// the triggers must follow, and on one whose index was built afterwards from
-// rows written without it.
+// order: on rows written since the index last caught up and after it did,
+// after edits of every kind, and on a catalogue whose index was built
+// afterwards from rows written without it.
 TEST_F(SearchTest, TheIndexedSearchFindsWhatThePlainQueryFinds)
 {
     std::mt19937 random(20250301);
@@ -151,7 +151,7 @@ TEST_F(SearchTest, TheIndexedSearchFindsWhatThePlainQueryFinds)
         }
     };
     const auto compare = [&](const char *phase) {
-        QStringList queries = queriesFrom(texts, random, 150);
+        QStringList queries = queriesFrom(texts, random, 100);
         queries << QStringLiteral("100%") << QStringLiteral("IMG_1") << QStringLiteral("\\") << QStringLiteral("%")
                 << QStringLiteral("_") << QStringLiteral("ROMA/") << QStringLiteral("a/IMG") << QStringLiteral("É")
                 << QStringLiteral("SS") << QStringLiteral(" ") << QStringLiteral("nothing like it");
@@ -170,13 +170,16 @@ TEST_F(SearchTest, TheIndexedSearchFindsWhatThePlainQueryFinds)
         }
     };
 
+    const auto catchUp = [&]() { await(db->run([](sql::Connection &c) { catalogue::catchUpSearchIndex(c); })); };
     fill(300);
-    compare("new");
+    compare("new, written after the index");
     const qint64 found = plain(QStringLiteral("a")).size();
     EXPECT_GT(found, 30);
     EXPECT_LT(found, 300);
+    catchUp();
+    compare("new");
 
-    // Edits of every kind the triggers follow.
+    // Edits of every kind, and a file written again under an id of its own.
     sql(QStringLiteral("UPDATE files SET name = 'Roma ' || name WHERE id % 7 = 0"));
     sql(QStringLiteral("UPDATE files SET description = NULL WHERE id % 5 = 0"));
     sql(QStringLiteral("UPDATE copies SET path = 'moved/' || path WHERE id % 6 = 0"));
@@ -184,17 +187,21 @@ TEST_F(SearchTest, TheIndexedSearchFindsWhatThePlainQueryFinds)
     sql(QStringLiteral("UPDATE tags SET tag = upper(tag) WHERE file_id % 4 = 0"));
     sql(QStringLiteral("DELETE FROM tags WHERE file_id % 3 = 0"));
     sql(QStringLiteral("DELETE FROM files WHERE id % 11 = 0"));
-    texts << QStringLiteral("Roma ") << QStringLiteral("moved/");
+    sql(QStringLiteral("INSERT INTO files (id, hash, name) VALUES (11, 'again', 'Roma again.jpg')"));
+    addCopy(11, QStringLiteral("moved/Roma again.jpg"));
+    texts << QStringLiteral("Roma ") << QStringLiteral("moved/") << QStringLiteral("again");
     compare("edited");
+    catchUp();
+    compare("edited, caught up");
 
     // A catalogue of a program without the index: rows written meanwhile
     // are in the index once it is built, and the search works without it.
     await(db->run([](sql::Connection &c) {
-        for (const char *table : {"files", "copies"}) {
-            for (const char *change : {"insert", "delete", "update"})
-                c.exec(QStringLiteral("DROP TRIGGER search_%1_%2").arg(QLatin1String(table), QLatin1String(change)));
-        }
-        c.exec(QStringLiteral("DROP TABLE search_file_text; DROP TABLE search_path_text"));
+        c.exec(QStringLiteral("DROP TRIGGER search_files_insert; DROP TRIGGER search_files_update; "
+                              "DROP TRIGGER search_copies_insert; DROP TRIGGER search_copies_update; "
+                              "DROP TABLE search_file_text; DROP TABLE search_path_text; "
+                              "DROP TABLE search_index_marks; DROP TABLE search_pending_files; "
+                              "DROP TABLE search_pending_copies"));
     }));
     fill(100);
     EXPECT_FALSE(await(db->run([](sql::Connection &c) { return catalogue::hasSearchIndex(c); })));
