@@ -35,5 +35,7 @@ int makeSafe(const QStringList &args);
 int deleteFiles(const QStringList &args);
 // Gives one file a position (latitude, longitude in degrees); one JSON line.
 int geotag(const QStringList &args);
+// The text search the window runs; one JSON line per file found.
+int searchFiles(const QStringList &args);
 
 } // namespace ombrisca::cli
