@@ -65,7 +65,7 @@ nlohmann::ordered_json coordinate(const std::optional<double> &value)
 void printPin(const geo::PhotoPin &pin, const search::SearchHit *hit, geo::LocalClock &clock)
 {
     nlohmann::ordered_json out;
-    out["hash"] = pin.id.toStdString();
+    out["hash"] = pin.id.toString().toStdString();
     out["name"] = pin.name.toStdString();
     out["date"] = pin.createdAt ? nlohmann::ordered_json(pin.dateText(clock).toStdString()) : nlohmann::ordered_json();
     out["lat"] = hit ? coordinate(hit->lat) : coordinate(pin.lat);
