@@ -91,6 +91,26 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 } // namespace
 
+const std::optional<QString> &PhotoPin::scanFrom() const
+{
+    static const std::optional<QString> none;
+    return folders ? folders->scanFrom : none;
+}
+
+const std::optional<QString> &PhotoPin::rootPath() const
+{
+    static const std::optional<QString> none;
+    return folders ? folders->rootPath : none;
+}
+
+void PhotoPin::setFolders(std::optional<QString> scanFrom, std::optional<QString> rootPath)
+{
+    if (!scanFrom && !rootPath)
+        folders.reset();
+    else
+        folders = std::make_shared<const PinFolders>(PinFolders{std::move(scanFrom), std::move(rootPath)});
+}
+
 PinId::PinId(const QString &text)
 {
     if (text.size() != 64) {

@@ -61,6 +61,14 @@ private:
     std::variant<QString, Digits> m_value;
 };
 
+// Where a volume keeps its files, as stored: what a pin of a file on it needs
+// to find the file. One per volume, shared by the pins of its files.
+struct PinFolders
+{
+    std::optional<QString> scanFrom;
+    std::optional<QString> rootPath;
+};
+
 // One catalogue file as the map and the panels show it. Pins are shared
 // between the lists that hold them: a change to one pin shows in every list.
 struct PhotoPin
@@ -80,8 +88,13 @@ struct PhotoPin
     QStringList tags;
     QString mediaType; // "photo", "video", "audio", "document", "other"
     std::optional<qint64> bestVolumeId;
-    std::optional<QString> scanFrom;
-    std::optional<QString> rootPath;
+    // The best copy's volume's folders (none without volume data).
+    std::shared_ptr<const PinFolders> folders;
+
+    const std::optional<QString> &scanFrom() const;
+    const std::optional<QString> &rootPath() const;
+    // Folders of this pin's own (pins read together share their volume's).
+    void setFolders(std::optional<QString> scanFrom, std::optional<QString> rootPath);
 
     std::optional<QDateTime> date() const
     {

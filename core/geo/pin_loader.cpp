@@ -350,8 +350,8 @@ QString PinLoader::resolvedPinPath(const PhotoPin &pin)
         if (auto found = tryRoot(m_ctx.volumeRoots.value(id).folder))
             return *found;
     }
-    if (pin.bestVolumeId || pin.scanFrom)
-        return paths::resolvePinPath(m_ctx.volumeRoots, pin.path, pin.scanFrom, pin.rootPath, pin.bestVolumeId);
+    if (pin.bestVolumeId || pin.scanFrom())
+        return paths::resolvePinPath(m_ctx.volumeRoots, pin.path, pin.scanFrom(), pin.rootPath(), pin.bestVolumeId);
     return pin.path;
 }
 

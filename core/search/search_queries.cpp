@@ -483,8 +483,7 @@ geo::Pins searchPins(const QList<SearchHit> &hits, const paths::VolumeRoots &roo
             pin->tags = hit.tags.split(QLatin1Char('|'));
         pin->mediaType = codes::mediaTypeLabel(hit.mediaType ? int(*hit.mediaType) : -1);
         pin->bestVolumeId = hit.bestVolumeId;
-        pin->scanFrom = hit.scanFrom;
-        pin->rootPath = hit.rootPath;
+        pin->setFolders(hit.scanFrom, hit.rootPath);
         pin->path = paths::resolvePinPath(roots, hit.path, hit.scanFrom, hit.rootPath, hit.bestVolumeId);
         pins.append(std::move(pin));
     }

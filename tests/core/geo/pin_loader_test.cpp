@@ -199,7 +199,7 @@ TEST_F(PinLoaderTest, ListsFollowTheCatalogue)
     const auto safePin = find(*core.pins().gpsPins, QStringLiteral("safe"));
     EXPECT_EQ(safePin->tags.size(), 2);
     EXPECT_TRUE(safePin->tags.contains(QStringLiteral("mare")));
-    EXPECT_EQ(safePin->scanFrom, QStringLiteral("/Photos"));
+    EXPECT_EQ(safePin->scanFrom(), QStringLiteral("/Photos"));
     EXPECT_EQ(safePin->createdAt, 5000);
     EXPECT_EQ(safePin->mediaType, QStringLiteral("photo"));
 
@@ -311,7 +311,7 @@ QString describe(const geo::PhotoPin &p)
     return QStringList{p.id, p.path, p.name, QString::number(p.lat), QString::number(p.lng), opt(p.createdAt),
                        QString::number(p.copies), p.isSafe ? QStringLiteral("safe") : QStringLiteral("at risk"),
                        QString::number(p.size), p.description, p.tags.join(u'+'), p.mediaType, opt(p.bestVolumeId),
-                       opt(p.scanFrom), opt(p.rootPath)}
+                       opt(p.scanFrom()), opt(p.rootPath())}
         .join(u'|');
 }
 
@@ -602,8 +602,7 @@ TEST_F(PinLoaderTest, ResolvedPathOfAPin)
         pin.id = QStringLiteral("h%1").arg(n++);
         pin.path = QString::fromLatin1(c.path);
         pin.bestVolumeId = c.volume;
-        pin.scanFrom = c.scanFrom;
-        pin.rootPath = c.rootPath;
+        pin.setFolders(c.scanFrom, c.rootPath);
         EXPECT_EQ(core.pins().resolvedPinPath(pin), QString::fromLatin1(c.expected));
         // What was found is remembered: no second look at the disk.
         if (!c.existing.isEmpty()) {

@@ -557,7 +557,7 @@ TEST_F(GeoMergeTest, TheAreaQueryReadsTheFilesInTheBox)
         EXPECT_EQ(pins[i]->mediaType, QString::fromLatin1(expected[i].mediaType));
         EXPECT_EQ(pins[i]->createdAt, expected[i].createdAt);
         EXPECT_FALSE(pins[i]->bestVolumeId);
-        EXPECT_FALSE(pins[i]->scanFrom);
+        EXPECT_FALSE(pins[i]->scanFrom());
     }
     EXPECT_EQ(pins[0]->tags, (QStringList{"estate", "mare"}));
     EXPECT_EQ(pins[0]->name, QStringLiteral("both.jpg"));
