@@ -387,6 +387,10 @@ struct FilesRead
     {
         return span.length < 0 ? QString() : QString::fromUtf8(bytes.data() + span.at, span.length);
     }
+    bool same(const TextSpan &span, const PinId &made) const
+    {
+        return made.equalsUtf8(span.length < 0 ? QByteArrayView() : QByteArrayView(bytes.data() + span.at, span.length));
+    }
     bool same(const TextSpan &span, const QString &made) const
     {
         if (span.length < 0 || made.isNull())

@@ -518,6 +518,31 @@ TEST(PinRecords, KeysAndValuesAsThePageReadsThem)
     EXPECT_EQ(geo::pinRecordsJson({pin, phone}, true).count("\"id\""), 1);
 }
 
+TEST(PinIds, KeepTheirTextWhateverItIs)
+{
+    const QString hash = QStringLiteral("0123456789abcdef00ff10e0d9c8b7a6f5e4d3c2b1a0918273645546372819ff");
+    QString upper = hash;
+    upper[5] = QLatin1Char('F');
+    const QString almost = hash.left(63) + QLatin1Char('g');
+    for (const QString &text : {hash, upper, almost, hash.left(63), QStringLiteral("north"), QString(), QString(u""_qs)}) {
+        SCOPED_TRACE(text.toStdString());
+        const geo::PinId id(text);
+        EXPECT_EQ(id.toString(), text);
+        EXPECT_EQ(id.toString().isNull(), text.isNull());
+        EXPECT_EQ(id.isEmpty(), text.isEmpty());
+        EXPECT_TRUE(id == text);
+        EXPECT_TRUE(id == geo::PinId(text));
+        EXPECT_TRUE(id.equalsUtf8(text.isNull() ? QByteArrayView() : QByteArrayView(text.toUtf8())));
+        for (const QString &other : {hash, upper, almost, QStringLiteral("north")}) {
+            if (other != text) {
+                EXPECT_FALSE(id == other) << other.toStdString();
+                EXPECT_FALSE(id == geo::PinId(other)) << other.toStdString();
+                EXPECT_FALSE(id.equalsUtf8(other.toUtf8())) << other.toStdString();
+            }
+        }
+    }
+}
+
 TEST_F(PinLoaderTest, ResolvedPathOfAPin)
 {
     struct Case

@@ -550,7 +550,7 @@ TEST_F(GeoMergeTest, TheAreaQueryReadsTheFilesInTheBox)
         {"", 1, false, "video", std::nullopt},
     };
     for (qsizetype i = 0; i < pins.size(); ++i) {
-        SCOPED_TRACE(pins[i]->id.toStdString());
+        SCOPED_TRACE(pins[i]->id.toString().toStdString());
         EXPECT_EQ(pins[i]->path, QString::fromLatin1(expected[i].path));
         EXPECT_EQ(pins[i]->copies, expected[i].copies);
         EXPECT_EQ(pins[i]->isSafe, expected[i].safe);
