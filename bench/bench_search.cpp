@@ -181,6 +181,27 @@ int main(int argc, char **argv)
         std::printf("%-16s %8lld %10.1f %10.1f %7.3f\n", kQueries[i], qint64(timings[i].hits), fast, plain,
                     fast / plain);
     }
+    // What the first search after a scan of 20,000 new files adds to the
+    // index: their rows and their copies, in one catch-up.
+    {
+        auto c = sql::Connection::open(path, {});
+        catalogue::registerFunctions(*c);
+        c->transaction([](sql::Connection &t) {
+            t.exec(QStringLiteral(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                "INSERT INTO files (hash, name, created_at) SELECT 'new' || i, 'NEW_' || i || '.jpg', i FROM n"));
+        });
+        c->transaction([](sql::Connection &t) {
+            t.exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) "
+                                  "SELECT id, '1', 'Nuove/' || name, 1, 1 FROM files WHERE hash LIKE 'new%' "
+                                  "UNION ALL SELECT id, 'phone', '', 1, NULL FROM files WHERE hash LIKE 'new%'"));
+        });
+        QElapsedTimer clock;
+        clock.start();
+        catalogue::catchUpSearchIndex(*c);
+        std::printf("catch-up after 20,000 new files and 40,000 copies: %lld ms\n", qint64(clock.elapsed()));
+    }
+
     const double fastP95 = percentile(fastMedians, 0.95);
     std::printf("over %zu texts, medians of %d alternating rounds:\n", std::size(kQueries), rounds);
     std::printf("  index: median %.1f ms, p95 %.1f ms (target p95 < %.0f ms: %s)\n", median(fastMedians), fastP95,

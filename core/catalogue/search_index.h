@@ -40,6 +40,6 @@ inline constexpr auto kSearchLagIds =
     "SELECT id FROM files WHERE id > (SELECT files FROM search_index_marks) "
     "UNION ALL SELECT id FROM search_pending_files "
     "UNION ALL SELECT file_id FROM copies WHERE id > (SELECT copies FROM search_index_marks) "
-    "UNION ALL SELECT c.file_id FROM search_pending_copies p JOIN copies c ON c.id = p.id";
+    "UNION ALL SELECT file_id FROM copies WHERE id IN (SELECT id FROM search_pending_copies)";
 
 } // namespace ombrisca::catalogue
