@@ -93,6 +93,11 @@ int main(int argc, char **argv)
     if (!ctx)
         return fail("no TLS context");
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr); // loopback, the program's own certificate
+    // The key exchange the phone offers: Android's TLS stack puts X25519
+    // first, then P-256 and P-384. The system's own default may put a curve
+    // first that costs ten times as much on both ends of every handshake.
+    if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") != 1)
+        return fail("cannot set the key exchange groups");
     const auto start = std::chrono::steady_clock::now();
     std::string reply;
     for (size_t i = 0; i < commands.size(); ++i) {

@@ -58,6 +58,22 @@ PinListPanel::PinListPanel(QWidget *parent) : QWidget(parent)
     });
 }
 
+void PinListPanel::setPlace(const std::optional<QString> &place)
+{
+    if (place == m_place)
+        return;
+    m_place = place;
+    updateHeader();
+}
+
+void PinListPanel::updateHeader()
+{
+    QString text = tr2("%1 file", "%1 files").arg(m_shownSize < 0 ? 0 : m_shownSize);
+    if (m_place)
+        text += QStringLiteral("  ·  📍 ") + *m_place;
+    m_header->setText(text);
+}
+
 QMenu *PinListPanel::showContextMenu(int row, const QPoint &globalPos)
 {
     if (!m_pins || row < 0 || row >= std::min<qsizetype>(m_pins->size(), kMaxRows))
@@ -81,7 +97,7 @@ void PinListPanel::setPins(const geo::PinList &pins)
     m_pins = pins;
     m_shownSize = pins ? pins->size() : 0;
     m_shownLanguage = language;
-    m_header->setText(tr2("%1 file", "%1 files").arg(m_shownSize));
+    updateHeader();
     m_list->clear();
     if (!pins)
         return;

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include <optional>
+
 #include "core/geo/photo_pin.h"
 
 class QLabel;
@@ -23,6 +25,8 @@ public:
     // Shows the list; redraws only when it is another list or its size
     // changed.
     void setPins(const geo::PinList &pins);
+    // The place a search found, shown in the header beside the count.
+    void setPlace(const std::optional<QString> &place);
 
     // The context menu of a row, put up at `globalPos` (none for a row
     // without a file); it deletes itself once closed.
@@ -33,8 +37,11 @@ Q_SIGNALS:
     void removeRequested(const QString &hash);
 
 private:
+    void updateHeader();
+
     QLabel *m_header = nullptr;
     QListWidget *m_list = nullptr;
+    std::optional<QString> m_place;
     geo::PinList m_pins;
     qsizetype m_shownSize = -1;
     QString m_shownLanguage;

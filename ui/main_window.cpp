@@ -131,8 +131,14 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
     layout->addWidget(m_messageLabel);
     setCentralWidget(central);
 
-    connect(&m_core, &Ombrisca::shortMessage, this, &MainWindow::showShortMessage);
-    connect(&m_core.mapLink(), &geo::MapLink::shortMessage, this, &MainWindow::showShortMessage);
+    connect(&m_core, &Ombrisca::shortMessage, this, [this](const QString &text) { showShortMessage(text); });
+    connect(&m_core.mapLink(), &geo::MapLink::shortMessage, this,
+            [this](const QString &text) { showShortMessage(text); });
+    // The search moves the map to the place its text names.
+    connect(&m_core.search(), &search::SearchController::mapStatement, this, [this](const QString &statement) {
+        if (m_mapView)
+            m_mapView->runScript(statement);
+    });
     // Each part of the core's state redraws what shows it, and only that.
     const thumbs::ThumbProgress &thumbs = m_core.thumbCache().progress();
     connect(&thumbs, &thumbs::ThumbProgress::changed, this, [this, &thumbs]() {
@@ -266,6 +272,9 @@ void MainWindow::buildTopBar(QWidget *page, QVBoxLayout *layout)
     connect(m_topBar, &TopBar::stopScanClicked, this, [&actions]() { actions.stopScan(); });
     connect(m_topBar, &TopBar::stopBackupClicked, this, [&actions]() { actions.stopBackup(); });
     connect(m_topBar, &TopBar::stopThumbsClicked, this, [&actions]() { actions.stopThumbnails(); });
+    connect(m_topBar, &TopBar::exportSearchRequested, this, [this]() {
+        async::launch(exportSearchResults(), QStringLiteral("[EXPORT] errore"));
+    });
 }
 
 // The countdown before a backup on a backup disk just connected.
@@ -556,6 +565,7 @@ void MainWindow::updateFromState()
         m_sidePanel->setCurrentWidget(atRisk ? static_cast<QWidget *>(m_atRisk) : m_pinList);
     }
     m_pinList->setPins(m_core.view().filteredPins);
+    m_pinList->setPlace(m_core.view().textSearchActive ? m_core.view().geoPlace : std::nullopt);
     if (atRisk)
         m_atRisk->setThumbnailSource(thumbBaseUrl(), thumbKey());
     m_atRisk->setEntries(atRisk ? m_core.view().unsafeFiles : QList<catalogue::AtRiskEntry>());
@@ -665,6 +675,14 @@ void MainWindow::onMapButton()
                      "It works even when Microsoft Edge or Chromium is not the default browser."));
     box->setStandardButtons(QMessageBox::Ok);
     box->open();
+}
+
+QCoro::Task<> MainWindow::exportSearchResults()
+{
+    const QPointer<MainWindow> self(this);
+    const std::optional<QString> notice = co_await m_core.windowActions().exportSearchResults();
+    if (self && notice)
+        showShortMessage(*notice, 8000);
 }
 
 void MainWindow::onToolChosen(const QString &key)
@@ -806,11 +824,11 @@ QCoro::Task<> MainWindow::showHelp()
         Qt::RichText);
 }
 
-void MainWindow::showShortMessage(const QString &text)
+void MainWindow::showShortMessage(const QString &text, int ms)
 {
     m_messageLabel->setText(text);
     m_messageLabel->show();
-    QTimer::singleShot(4000, m_messageLabel, [label = m_messageLabel, text]() {
+    QTimer::singleShot(ms, m_messageLabel, [label = m_messageLabel, text]() {
         if (label->text() == text)
             label->hide();
     });

@@ -54,7 +54,7 @@ public:
     bool handleKeyEvent(QEvent *event);
 
     // Shows a short message at the bottom of the window for a few seconds.
-    void showShortMessage(const QString &text);
+    void showShortMessage(const QString &text, int ms = 4000);
 
     // Start-up's tray step: closing only hides from now on, the tray's
     // entries show the window or quit, notifications are set up.
@@ -120,6 +120,7 @@ private:
     QCoro::Task<> refreshMapConfig();
     void onToolChosen(const QString &key);
     void onMapButton();
+    QCoro::Task<> exportSearchResults();
     // A message box with the map hidden behind it while it is open.
     QCoro::Task<> showMessageOverMap(QString name, QString title, QString text, Qt::TextFormat format);
     QCoro::Task<> showUsbHelp();

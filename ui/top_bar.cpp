@@ -1,6 +1,7 @@
 #include "ui/top_bar.h"
 
 #include <QAction>
+#include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,6 +11,8 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <utility>
 
 #include "core/base/format.h"
 #include "core/base/i18n.h"
@@ -107,6 +110,7 @@ TopBar::TopBar(QWidget *parent) : QWidget(parent)
     m_counter = new QLabel(this);
     m_counter->setObjectName(QStringLiteral("counter"));
     m_counter->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_counter->installEventFilter(this);
     row->addWidget(m_counter);
 
     m_badge = new QLabel(this);
@@ -293,6 +297,25 @@ void TopBar::setBadgeClickable(bool clickable)
 
 bool TopBar::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_counter) {
+        // A right click, or a press held for a while (a touch screen's
+        // long press), exports the search shown.
+        constexpr qint64 kLongPressMs = 600;
+        const bool offered = m_core && WindowActions::searchExportOffered(*m_core);
+        if (event->type() == QEvent::ContextMenu) {
+            if (offered)
+                Q_EMIT exportSearchRequested();
+            return true;
+        }
+        const auto *mouse = static_cast<QMouseEvent *>(event);
+        if (event->type() == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton)
+            m_counterPressedAt = QDateTime::currentMSecsSinceEpoch();
+        if (event->type() == QEvent::MouseButtonRelease && mouse->button() == Qt::LeftButton) {
+            const qint64 pressedAt = std::exchange(m_counterPressedAt, -1);
+            if (offered && pressedAt >= 0 && QDateTime::currentMSecsSinceEpoch() - pressedAt >= kLongPressMs)
+                Q_EMIT exportSearchRequested();
+        }
+    }
     if (watched == m_badge && event->type() == QEvent::MouseButtonRelease && m_badgeClickable) {
         const auto *mouse = static_cast<QMouseEvent *>(event);
         if (mouse->button() == Qt::LeftButton && m_badge->rect().contains(mouse->position().toPoint())) {

@@ -62,6 +62,9 @@ Q_SIGNALS:
     void stopScanClicked();
     void stopBackupClicked();
     void stopThumbsClicked();
+    // A right click or a long press on the counter while a search result is
+    // shown: export the result.
+    void exportSearchRequested();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -81,6 +84,7 @@ private:
     QToolButton *m_mapButton = nullptr;
     QToolButton *m_homeButton = nullptr;
     QLabel *m_counter = nullptr;
+    qint64 m_counterPressedAt = -1; // ms since the epoch, -1 = not pressed
     QLabel *m_badge = nullptr;
     bool m_badgeClickable = false;
     QPushButton *m_makeSafe = nullptr;

@@ -38,5 +38,7 @@ int deleteFiles(const QStringList &args);
 int duplicates(const QStringList &args);
 // Gives one file a position (latitude, longitude in degrees); one JSON line.
 int geotag(const QStringList &args);
+// The text search the window runs; one JSON line per file found.
+int searchFiles(const QStringList &args);
 
 } // namespace ombrisca::cli

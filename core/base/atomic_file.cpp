@@ -5,8 +5,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QTemporaryFile>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -35,6 +37,34 @@ QString writeWholeFile(const QString &path, const QByteArray &content,
     if (!QDir().mkpath(folder))
         return QStringLiteral("cannot create %1").arg(folder);
     return writeFileAtomically(path, content, permissions);
+}
+
+NewFileResult writeNewFileAtomically(const QString &path, const QByteArray &content, QString *error)
+{
+    const auto failed = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return NewFileResult::Failed;
+    };
+    const QFileInfo target(path);
+    QTemporaryFile file(target.absolutePath() + QStringLiteral("/.ombrisca_XXXXXX.part"));
+    if (!file.open())
+        return failed(file.errorString());
+    if (file.write(content) != content.size() || !file.flush() || ::fsync(file.handle()) != 0)
+        return failed(file.errorString());
+    const QByteArray from = encodeFileName(file.fileName());
+    const QByteArray to = encodeFileName(target.absoluteFilePath());
+    // Filesystems without the no-replace rename take a hard link, which
+    // refuses an existing name as well.
+    int rc = ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS))
+        rc = ::link(from.constData(), to.constData());
+    if (rc != 0)
+        return errno == EEXIST ? NewFileResult::Exists : failed(QString::fromLocal8Bit(std::strerror(errno)));
+    // Renamed away or linked: the temporary name goes either way.
+    file.setAutoRemove(false);
+    ::unlink(from.constData());
+    return NewFileResult::Written;
 }
 
 QString writeNewPrivateFile(const QString &path, const QByteArray &content)

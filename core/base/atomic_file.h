@@ -20,6 +20,15 @@ QString writeFileAtomically(const QString &path, const QByteArray &content,
 QString writeWholeFile(const QString &path, const QByteArray &content,
                        std::optional<QFileDevice::Permissions> permissions = std::nullopt);
 
+// How writeNewFileAtomically ended.
+enum class NewFileResult { Written, Exists, Failed };
+
+// Writes `content` whole under a temporary name in the folder of `path`, then
+// gives it that name only if nothing has it: an existing file is never
+// replaced, so the caller can choose another name. `error` says why it
+// failed. The folder must exist.
+NewFileResult writeNewFileAtomically(const QString &path, const QByteArray &content, QString *error);
+
 // Creates `path` anew, readable by its owner only, and writes `content`. An
 // entry already at `path` (a leftover, or a link someone planted) is removed
 // first and never followed. Returns "" on success, otherwise why it failed.

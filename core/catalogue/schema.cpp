@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "core/catalogue/paths.h"
+#include "core/catalogue/search_index.h"
 
 namespace ombrisca::catalogue {
 
@@ -119,6 +120,7 @@ void ensureSchema(sql::Connection &connection)
     // disk slows down with the square of its file count.
     connection.exec(QStringLiteral(
         "CREATE INDEX IF NOT EXISTS idx_copies_volume_path ON copies (volume_id, path)"));
+    ensureSearchIndex(connection);
 }
 
 
@@ -143,8 +145,11 @@ const QStringList &startupTableStatements()
 QStringList tableNames(sql::Connection &connection)
 {
     QStringList names;
+    // The search index's tables (search_*, with those SQLite keeps behind
+    // its virtual tables) are no data of the program's own.
     const auto rows = connection.query(QStringLiteral(
-        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name"));
+        "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = 'table' "
+        "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND name NOT LIKE 'search\\_%' ESCAPE '\\' ORDER BY name"));
     for (const auto &row : rows)
         names << row.stringOr(u"name");
     return names;

@@ -123,14 +123,9 @@ QCoro::Task<bool> Geotagger::writeGeotagSingle(QString hash, double lat, double 
 
 void Geotagger::addPlaceholderPin(const QString &hash, const QString &path, const QString &name, double lat, double lng)
 {
-    for (const PinRef &pin : *m_pins.gpsPins) {
-        if (pin->id == hash) {
-            // The file is on the map already: its pin moves.
-            pin->lat = lat;
-            pin->lng = lng;
-            return;
-        }
-    }
+    // A file on the map already: its pin moves.
+    if (m_pins.movePin(hash, lat, lng))
+        return;
     auto pin = std::make_shared<PhotoPin>();
     pin->id = hash;
     pin->path = path;

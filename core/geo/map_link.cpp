@@ -71,6 +71,8 @@ QCoro::Task<> MapLink::onPageFinished()
                           .arg(m_ctx.view.selectedPin ? m_ctx.view.selectedPin->name : QStringLiteral("null"),
                                m_ctx.scan.running() ? QStringLiteral("true") : QStringLiteral("false")));
     co_await m_pins.refreshUnlessCurrent(true);
+    if (afterPageFinished && m_ctx.life.alive())
+        afterPageFinished();
 }
 
 QCoro::Task<QString> MapLink::displayName(const QString &hash)

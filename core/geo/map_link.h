@@ -47,6 +47,9 @@ public:
         onArea;
     // Where a geotag click goes (placing a file, once it exists).
     std::function<QCoro::Task<>(double lat, double lng)> applyGeotag;
+    // What follows a reloaded page once its pins are back (the search shown
+    // is put on it again).
+    std::function<void()> afterPageFinished;
 
 Q_SIGNALS:
     // A short message for the user, in the current language.

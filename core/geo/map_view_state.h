@@ -57,6 +57,9 @@ public:
     PinList searchResults = makePinList();
     int searchGeneration = 0;
     std::optional<QDateTime> searchKeepUntil;
+    // The place the search text named, as the geocoding service labels it
+    // (the side panel's header shows it).
+    std::optional<QString> geoPlace;
     // The at-risk view's rows, while it is shown.
     QList<catalogue::AtRiskEntry> unsafeFiles;
     // The files the user selected, by content hash.

@@ -75,4 +75,107 @@ QString PhotoPin::dateText(LocalClock &clock) const
     return QString::fromLatin1(text, 23);
 }
 
+namespace {
+
+template<typename Char>
+int hexValue(Char c)
+{
+    if (c >= Char('0') && c <= Char('9'))
+        return int(c - Char('0'));
+    if (c >= Char('a') && c <= Char('f'))
+        return int(c - Char('a')) + 10;
+    return -1;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+} // namespace
+
+const std::optional<QString> &PhotoPin::scanFrom() const
+{
+    static const std::optional<QString> none;
+    return folders ? folders->scanFrom : none;
+}
+
+const std::optional<QString> &PhotoPin::rootPath() const
+{
+    static const std::optional<QString> none;
+    return folders ? folders->rootPath : none;
+}
+
+void PhotoPin::setFolders(std::optional<QString> scanFrom, std::optional<QString> rootPath)
+{
+    if (!scanFrom && !rootPath)
+        folders.reset();
+    else
+        folders = std::make_shared<const PinFolders>(PinFolders{std::move(scanFrom), std::move(rootPath)});
+}
+
+PinId::PinId(const QString &text)
+{
+    if (text.size() != 64) {
+        m_value = text;
+        return;
+    }
+    Digits digits;
+    for (qsizetype i = 0; i < 32; ++i) {
+        const int high = hexValue(text.at(2 * i).unicode());
+        const int low = hexValue(text.at(2 * i + 1).unicode());
+        if (high < 0 || low < 0) {
+            m_value = text;
+            return;
+        }
+        digits[std::size_t(i)] = static_cast<unsigned char>(high << 4 | low);
+    }
+    m_value = digits;
+}
+
+QString PinId::toString() const
+{
+    const Digits *digits = std::get_if<Digits>(&m_value);
+    if (!digits)
+        return std::get<QString>(m_value);
+    QString text(64, Qt::Uninitialized);
+    QChar *out = text.data();
+    for (const unsigned char byte : *digits) {
+        *out++ = QLatin1Char(kHexDigits[byte >> 4]);
+        *out++ = QLatin1Char(kHexDigits[byte & 0xf]);
+    }
+    return text;
+}
+
+bool PinId::operator==(QStringView text) const
+{
+    const Digits *digits = std::get_if<Digits>(&m_value);
+    if (!digits)
+        return std::get<QString>(m_value) == text;
+    if (text.size() != 64)
+        return false;
+    for (std::size_t i = 0; i < 32; ++i) {
+        if (hexValue(text[qsizetype(2 * i)].unicode()) != (*digits)[i] >> 4
+            || hexValue(text[qsizetype(2 * i + 1)].unicode()) != ((*digits)[i] & 0xf))
+            return false;
+    }
+    return true;
+}
+
+bool PinId::equalsUtf8(QByteArrayView utf8) const
+{
+    const Digits *digits = std::get_if<Digits>(&m_value);
+    if (!digits) {
+        const QString &text = std::get<QString>(m_value);
+        if (utf8.isNull() || text.isNull())
+            return utf8.isNull() && text.isNull();
+        return QAnyStringView::equal(QUtf8StringView(utf8), text);
+    }
+    if (utf8.size() != 64)
+        return false;
+    for (std::size_t i = 0; i < 32; ++i) {
+        if (hexValue(utf8[qsizetype(2 * i)]) != (*digits)[i] >> 4
+            || hexValue(utf8[qsizetype(2 * i + 1)]) != ((*digits)[i] & 0xf))
+            return false;
+    }
+    return true;
+}
+
 } // namespace ombrisca::geo

@@ -5,11 +5,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <variant>
 
 namespace ombrisca::geo {
 
@@ -27,11 +29,51 @@ private:
     std::unordered_map<qint64, long> m_offsets;
 };
 
+// A file's content hash as a pin keeps it: the 64 lowercase hex digits of a
+// SHA-256 as their 32 bytes, any other text as it is. A pin per file of a
+// large catalogue would otherwise hold 150 bytes of UTF-16 digits and their
+// allocation for each file. Converts to and from QString, and compares with
+// one without making a copy.
+class PinId
+{
+public:
+    PinId() = default;
+    PinId(const QString &text); // NOLINT: stands in for the text it holds
+    PinId(const char16_t *text) : PinId(QString::fromUtf16(text)) {}
+
+    QString toString() const;
+    operator QString() const { return toString(); } // NOLINT: as above
+    bool isEmpty() const
+    {
+        const QString *text = std::get_if<QString>(&m_value);
+        return text && text->isEmpty();
+    }
+
+    bool operator==(const PinId &other) const { return m_value == other.m_value; }
+    bool operator==(QStringView text) const;
+    bool operator==(const QString &text) const { return *this == QStringView(text); }
+    // The same as the text these UTF-8 bytes hold; a null view stands for a
+    // null text.
+    bool equalsUtf8(QByteArrayView utf8) const;
+
+private:
+    using Digits = std::array<unsigned char, 32>;
+    std::variant<QString, Digits> m_value;
+};
+
+// Where a volume keeps its files, as stored: what a pin of a file on it needs
+// to find the file. One per volume, shared by the pins of its files.
+struct PinFolders
+{
+    std::optional<QString> scanFrom;
+    std::optional<QString> rootPath;
+};
+
 // One catalogue file as the map and the panels show it. Pins are shared
 // between the lists that hold them: a change to one pin shows in every list.
 struct PhotoPin
 {
-    QString id; // the content hash
+    PinId id; // the content hash
     QString path; // stored path of the best copy, "" when it has none
     QString name;
     double lat = std::numeric_limits<double>::quiet_NaN();
@@ -46,8 +88,13 @@ struct PhotoPin
     QStringList tags;
     QString mediaType; // "photo", "video", "audio", "document", "other"
     std::optional<qint64> bestVolumeId;
-    std::optional<QString> scanFrom;
-    std::optional<QString> rootPath;
+    // The best copy's volume's folders (none without volume data).
+    std::shared_ptr<const PinFolders> folders;
+
+    const std::optional<QString> &scanFrom() const;
+    const std::optional<QString> &rootPath() const;
+    // Folders of this pin's own (pins read together share their volume's).
+    void setFolders(std::optional<QString> scanFrom, std::optional<QString> rootPath);
 
     std::optional<QDateTime> date() const
     {

@@ -285,6 +285,36 @@ void PinLoader::removePins(const QSet<QString> &hashes)
     m_ctx.view.notify();
 }
 
+bool PinLoader::movePin(const QString &hash, double lat, double lng)
+{
+    PinRef moved;
+    const auto replaceIn = [&](const PinList &list) {
+        for (PinRef &pin : *list) {
+            if (pin->id != hash)
+                continue;
+            if (!moved) {
+                moved = std::make_shared<PhotoPin>(*pin);
+                moved->lat = lat;
+                moved->lng = lng;
+            }
+            pin = moved;
+        }
+    };
+    replaceIn(gpsPins);
+    if (!moved)
+        return false;
+    // The lists no longer are what was read.
+    m_lastStamp.reset();
+    replaceIn(recentFiles);
+    if (m_ctx.view.filteredPins != gpsPins)
+        replaceIn(m_ctx.view.filteredPins);
+    if (m_ctx.view.searchResults != gpsPins && m_ctx.view.searchResults != m_ctx.view.filteredPins)
+        replaceIn(m_ctx.view.searchResults);
+    if (m_ctx.view.selectedPin && m_ctx.view.selectedPin->id == hash)
+        m_ctx.view.selectedPin = moved;
+    return true;
+}
+
 QString PinLoader::resolvedPinPath(const PhotoPin &pin)
 {
     if (const auto cached = m_resolvedPathCache.constFind(pin.id); cached != m_resolvedPathCache.cend())
@@ -320,8 +350,8 @@ QString PinLoader::resolvedPinPath(const PhotoPin &pin)
         if (auto found = tryRoot(m_ctx.volumeRoots.value(id).folder))
             return *found;
     }
-    if (pin.bestVolumeId || pin.scanFrom)
-        return paths::resolvePinPath(m_ctx.volumeRoots, pin.path, pin.scanFrom, pin.rootPath, pin.bestVolumeId);
+    if (pin.bestVolumeId || pin.scanFrom())
+        return paths::resolvePinPath(m_ctx.volumeRoots, pin.path, pin.scanFrom(), pin.rootPath(), pin.bestVolumeId);
     return pin.path;
 }
 

@@ -78,6 +78,11 @@ public:
     // (the next reload would drop them too).
     void removePins(const QSet<QString> &hashes);
 
+    // A file placed somewhere else: its pin, in every list and view that
+    // holds it, becomes a copy at the new position (a reload may be reading
+    // the old one on another thread). Returns whether some list held it.
+    bool movePin(const QString &hash, double lat, double lng);
+
     // The absolute path of a pin's file that exists on a drive connected now,
     // remembered per file for the rest of the run; falls back to the stored
     // path rules without looking at the disk.

@@ -105,8 +105,7 @@ struct VolumeInfo
     bool profileDrive = false;
     int bit = -1; // its bit in FileCopies::volumeBits, -1 for none
     // Shared by every pin of the volume's files.
-    std::optional<QString> scanFrom;
-    std::optional<QString> rootPath;
+    std::shared_ptr<const PinFolders> folders;
 };
 
 // Where each file id sits in the read: files come in id order, and ids are
@@ -190,8 +189,7 @@ QHash<qint64, VolumeInfo> readVolumes(sql::Connection &connection, const DrivePr
     while (statement.step()) {
         VolumeInfo &v = volumes[sqlite3_column_int64(stmt, 0)];
         v.backup = sqlite3_column_int64(stmt, 1) == 1;
-        v.scanFrom = optText(stmt, 2);
-        v.rootPath = optText(stmt, 3);
+        v.folders = std::make_shared<const PinFolders>(PinFolders{optText(stmt, 2), optText(stmt, 3)});
         v.profileDrive = !isNull(stmt, 4) && sqlite3_column_int64(stmt, 4) != 0;
         v.bit = bits < 64 ? bits++ : -1;
     }
@@ -387,6 +385,10 @@ struct FilesRead
     {
         return span.length < 0 ? QString() : QString::fromUtf8(bytes.data() + span.at, span.length);
     }
+    bool same(const TextSpan &span, const PinId &made) const
+    {
+        return made.equalsUtf8(span.length < 0 ? QByteArrayView() : QByteArrayView(bytes.data() + span.at, span.length));
+    }
     bool same(const TextSpan &span, const QString &made) const
     {
         if (span.length < 0 || made.isNull())
@@ -470,7 +472,8 @@ PinLists loadPinLists(sql::Connection &connection, const DrivePreference &prefer
                && (best.copyId < 0 ? old.path.isEmpty() && old.path.isNull() && !old.bestVolumeId
                                    : old.bestVolumeId == best.volumeId
                                          && QAnyStringView::equal(copies.pathView(best), old.path))
-               && old.scanFrom == (volume ? volume->scanFrom : none) && old.rootPath == (volume ? volume->rootPath : none);
+               && old.scanFrom() == (volume ? volume->folders->scanFrom : none)
+               && old.rootPath() == (volume ? volume->folders->rootPath : none);
     };
     const auto makePin = [&](const FileRow &row, QStringList fileTags, qint64 copyCount, bool safe, const Best &best) {
         auto pin = std::make_shared<PhotoPin>();
@@ -491,10 +494,8 @@ PinLists loadPinLists(sql::Connection &connection, const DrivePreference &prefer
         if (best.copyId >= 0) {
             pin->path = copies.path(best);
             pin->bestVolumeId = best.volumeId;
-            if (const VolumeInfo *volume = volumeOf(best)) {
-                pin->scanFrom = volume->scanFrom;
-                pin->rootPath = volume->rootPath;
-            }
+            if (const VolumeInfo *volume = volumeOf(best))
+                pin->folders = volume->folders;
         }
         return pin;
     };

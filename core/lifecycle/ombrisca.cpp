@@ -89,7 +89,8 @@ Ombrisca::Ombrisca(QObject *parent)
       m_backupSchedule(std::make_unique<safety::BackupSchedule>(volumeContext(), m_backup, *m_volumeScanner,
                                                                  *m_backupRunner)),
       m_deletions(std::make_unique<safety::Deletions>(volumeContext())),
-      m_makeSafe(std::make_unique<safety::MakeSafe>(volumeContext()))
+      m_makeSafe(std::make_unique<safety::MakeSafe>(volumeContext())),
+      m_search(std::make_unique<search::SearchController>(geoContext(), *m_pinLoader, m_searchLog))
 {
     m_pinLoader->drivesKnown = [this]() { return m_driveWatcher->ready(); };
     // Deletions reach the views at once, then the pins are read again.
@@ -101,6 +102,12 @@ Ombrisca::Ombrisca(QObject *parent)
     // A click on the map in geotag mode places what is waiting for it.
     m_mapLink->applyGeotag = [this](double lat, double lng) { return m_geotagger->applyGeotag(lat, lng); };
     connect(m_geotagger.get(), &geo::Geotagger::shortMessage, this, &Ombrisca::shortMessage);
+    // "#nosafe" in the search field shows the files at risk; a place lookup
+    // fetches the thumbnails made meanwhile again.
+    m_search->showAtRisk = [this]() { return m_windowActions->searchNosafe(); };
+    m_search->bumpThumbs = [this]() { m_thumbCache->progress().raiseCacheVersion(); };
+    // A reloaded page gets the search shown back, without a new lookup.
+    m_mapLink->afterPageFinished = [this]() { m_search->searchFieldAgainLater(300, false, true); };
     // A backup disk's waiting deletions are applied before it is backed up.
     m_backupSchedule->applyPendingDeletions = [this](qint64 volumeId) -> QCoro::Task<> {
         co_await m_deletions->applyPendingDeletionsOnBackup(volumeId);

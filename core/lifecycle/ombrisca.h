@@ -30,6 +30,7 @@
 #include "core/phonelink/routes/phone_context.h"
 #include "core/safety/backup_progress.h"
 #include "core/search/geo_merge.h"
+#include "core/search/search_controller.h"
 #include "core/volumes/user_prompts.h"
 #include "core/volumes/volume_context.h"
 
@@ -164,6 +165,8 @@ public:
     // "#log2"); one level for the window and the command line.
     search::SearchLog &searchLog() { return m_searchLog; }
     const search::SearchLog &searchLog() const { return m_searchLog; }
+    // The search field: typing, the search and the place lookup after it.
+    search::SearchController &search() { return *m_search; }
     // Set by a host with a window: finds out whether the embedded browser can
     // be used and, if so, creates the map. Returns whether it could.
     std::function<QCoro::Task<bool>()> createMap;
@@ -316,6 +319,9 @@ private:
     QElapsedTimer m_startupClock;
     QTimer m_fileCountTimer;
     QTimer m_startupScanTimer;
+    // Last: its place lookups use the log, the view and the host's life
+    // above, so it goes first.
+    std::unique_ptr<search::SearchController> m_search;
 };
 
 } // namespace ombrisca

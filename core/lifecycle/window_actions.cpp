@@ -20,6 +20,7 @@
 #include "core/safety/backup_schedule.h"
 #include "core/safety/deletions.h"
 #include "core/safety/make_safe.h"
+#include "core/search/search_export.h"
 #include "core/thumbs/thumb_cache.h"
 #include "core/volumes/scan_progress.h"
 #include "core/volumes/stale_volumes.h"
@@ -83,6 +84,9 @@ bool WindowActions::toggleMapPanel()
         // The search had hidden the map because none of its hits had a
         // position: showing the map again ends that search.
         clearSearch();
+    } else if (m_app.view().showMapPanel && !m_app.view().searchText.trimmed().isEmpty()) {
+        // Once the map is there, the search's hits are put on it.
+        m_app.search().searchFieldAgainLater(400, true, false);
     }
     m_app.view().notify();
     return true;
@@ -100,7 +104,14 @@ void WindowActions::goHome()
 
 void WindowActions::clearSearch()
 {
+    // What is still under way for the search put away is dropped as it ends.
+    m_app.search().dropSearchesUnderWay();
+    m_app.view().geoPlace.reset();
     m_app.view().searchText.clear();
+    // The map showed the search's hits: it shows every pin again, as the
+    // panel does.
+    if (m_app.view().textSearchActive)
+        m_app.pins().sendToMap(*m_app.pins().gpsPins, geo::PinLoader::MapUpdate::Replace);
     m_app.view().textSearchActive = false;
     m_app.view().mapFiltered = false;
     m_app.view().mapHiddenBySearch = false;
@@ -128,28 +139,52 @@ void WindowActions::toggleBrowserMode()
 void WindowActions::setSearchText(const QString &text)
 {
     m_app.view().searchText = text;
-    if (text.trimmed().isEmpty() && m_app.view().showOnlyUnsafe) {
+    // The emptied field also ends the at-risk view; the search's own
+    // clearing redraws.
+    if (text.trimmed().isEmpty())
         leaveUnsafeView();
-        m_app.view().notify();
-    } else if (text.trimmed() == QLatin1String("#nosafe")) {
-        async::launch(searchNosafe(), QStringLiteral("[SEARCH] #nosafe errore"));
-    }
+    m_app.search().onSearchChanged(text);
 }
 
 void WindowActions::toggleExactSearch()
 {
     m_app.view().exactSearch = !m_app.view().exactSearch;
     m_app.view().notify();
+    if (!m_app.view().searchText.trimmed().isEmpty())
+        async::launch(m_app.search().searchPins(m_app.view().searchText, false), QStringLiteral("[SEARCH] errore"));
 }
 
 void WindowActions::submitSearch(const QString &text)
 {
+    m_app.search().stopTypingPause();
+    if (text.trimmed().isEmpty())
+        return;
+    m_app.view().searchText = text;
     if (text.trimmed() == QLatin1String("#nosafe"))
         async::launch(searchNosafe(), QStringLiteral("[SEARCH] #nosafe errore"));
-    if (text.trimmed().isEmpty() || !m_app.view().browserMode)
-        return;
-    m_app.view().browserMode = false;
-    m_app.view().notify();
+    if (m_app.view().browserMode) {
+        m_app.view().browserMode = false;
+        m_app.view().notify();
+    }
+    async::launch(m_app.search().searchPins(text), QStringLiteral("[SEARCH] errore"));
+}
+
+bool WindowActions::searchExportOffered(const Ombrisca &app)
+{
+    return app.view().textSearchActive && !app.view().filteredPins->isEmpty();
+}
+
+QCoro::Task<std::optional<QString>> WindowActions::exportSearchResults()
+{
+    Database *db = m_app.db();
+    const QString text = m_app.view().searchText.trimmed();
+    if (text.isEmpty() || m_app.view().filteredPins->isEmpty() || !db || db->isClosed())
+        co_return std::nullopt;
+    // Logs what it wrote, or why it could not.
+    const search::SearchExportOutcome outcome = co_await search::exportSearchResults(*db, text);
+    if (!outcome.report || !m_app.hostAlive())
+        co_return std::nullopt;
+    co_return outcome.report->notice();
 }
 
 void WindowActions::openDetail(const geo::PinRef &pin)

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -43,13 +44,21 @@ public:
     static bool homeButtonShown(const Ombrisca &app);
     // The browse button: into the volume browser, or out of it.
     void toggleBrowserMode();
-    // The search field's text as typed (the search itself runs on Enter).
+    // The search field's text as typed: a search follows a pause in the
+    // typing, an emptied field puts every pin back.
     void setSearchText(const QString &text);
-    // The search mode: exact file name, or partial.
+    // The search mode: exact file name, or partial; a text in the field is
+    // searched again at once (without a new place lookup).
     void toggleExactSearch();
-    // Enter in the search field: a search that is not blank leaves the
-    // volume browser.
+    // Enter in the search field: a text that is not blank is searched now,
+    // out of the volume browser.
     void submitSearch(const QString &text);
+    // The counter's right click while a search result is shown: the report
+    // of the search on the Desktop. The notice to show for it, when one was
+    // written; none when nothing was asked or it failed (logged).
+    QCoro::Task<std::optional<QString>> exportSearchResults();
+    // Whether the counter offers that export now.
+    static bool searchExportOffered(const Ombrisca &app);
 
     // ---- Detail and map ---------------------------------------------------------
     void openDetail(const geo::PinRef &pin);

@@ -1,6 +1,6 @@
 // Any command or merge body a phone may send: the readers must return or
 // throw, never crash, a destination they accept must stay inside the
-// folder it was asked for, and the fast Base64 decoder must agree with Qt's.
+// folder it was asked for, and the fast Base64 decoders must agree with Qt's.
 
 #include <QByteArray>
 #include <QDir>
@@ -50,8 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 std::abort();
     } catch (const std::exception &) {
     }
-    // The fast decoder answers exactly as the lenient one.
+    // The fast decoder answers exactly as the lenient one, and the one for
+    // clean text, whenever it answers.
     if (ombrisca::phonelink::decodeBase64(body) != QByteArray::fromBase64(body))
+        std::abort();
+    QByteArray decoded(ombrisca::phonelink::base64DecodeRoom(body.size()), Qt::Uninitialized);
+    if (const auto made = ombrisca::phonelink::decodeCleanBase64(body, decoded.data());
+        made && decoded.left(*made) != QByteArray::fromBase64(body))
         std::abort();
     nlohmann::json command;
     try {

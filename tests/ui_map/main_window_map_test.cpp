@@ -18,6 +18,7 @@
 #include "ui/map/map_view.h"
 #include "ui/tray.h"
 #include "ui/window_fixture.h"
+#include "ui_map/map_window_support.h"
 
 #include <QDialog>
 #include <QDir>
@@ -34,58 +35,14 @@
 #include <gtest/gtest.h>
 
 using namespace ombrisca;
+using ombrisca::test::evaluate;
+using ombrisca::test::NoTray;
+using ombrisca::test::screenshot;
+using ombrisca::test::TileServer;
 
 namespace {
 
 constexpr int kWaitMs = 20000;
-
-class NoTray : public ui::Tray
-{
-public:
-    bool isAvailable() const override { return true; }
-    void install(const QIcon &) override {}
-};
-
-// The map's tile service stood in for on loopback (tests/app/tile_server.py).
-class TileServer
-{
-public:
-    TileServer()
-    {
-        m_process.setProgram(QStringLiteral("python3"));
-        m_process.setArguments({QStringLiteral(OMBRISCA_TILE_SERVER_SCRIPT), m_dir.filePath(QStringLiteral("port"))});
-        m_process.start();
-        (void)QTest::qWaitFor([this]() { return !port().isEmpty(); }, 10000);
-    }
-    ~TileServer()
-    {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:") + port(); }
-    QString port() const
-    {
-        QFile file(m_dir.filePath(QStringLiteral("port")));
-        return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).trimmed() : QString();
-    }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_process;
-};
-
-// Runs a script in the page and waits for its value.
-QVariant evaluate(QWebEngineView *view, const QString &script)
-{
-    QVariant result;
-    bool done = false;
-    view->page()->runJavaScript(script, [&](const QVariant &value) {
-        result = value;
-        done = true;
-    });
-    (void)QTest::qWaitFor([&]() { return done; }, 10000);
-    return result;
-}
 
 TEST(MainWindowMap, PinsOfTheCatalogueReachThePageAndAClickOpensTheDetail)
 {
@@ -136,16 +93,6 @@ TEST(MainWindowMap, PinsOfTheCatalogueReachThePageAndAClickOpensTheDetail)
     window.reset();
     setCurrentLanguage(QString());
     LogService::resetForTesting();
-}
-
-// Saves a picture of the widget where the run asks for them.
-void screenshot(QWidget *widget, const QString &name)
-{
-    const QString dir = qEnvironmentVariable("OMBRISCA_TEST_SCREENSHOTS");
-    if (dir.isEmpty())
-        return;
-    QDir().mkpath(dir);
-    EXPECT_TRUE(widget->grab().save(QDir(dir).filePath(name + QStringLiteral(".png"))));
 }
 
 TEST(MainWindowMap, AFileWithoutAPositionIsPlacedFromTheDetailByAClickOnTheMap)

@@ -263,7 +263,10 @@ QString buildMapHtml(const MapAssets &assets, const MapPageConfig &config)
     html.reserve(assets.leafletJs.size() + assets.leafletCss.size() + 64 * 1024);
     html += QStringLiteral("<!DOCTYPE html>\n<html lang=\"it\">\n<head>\n"
                            "<meta charset=\"utf-8\">\n"
-                           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n");
+                           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+                           // No icon: the browser would ask the thumbnail server for
+                           // one, without its key, at every load.
+                           "<link rel=\"icon\" href=\"data:,\">\n");
     html += QStringLiteral("<style>\n") + inlineSafe(assets.leafletCss, style) + QStringLiteral("\n</style>\n");
     html += QStringLiteral("<script>\n") + inlineSafe(assets.leafletJs, script) + QStringLiteral("\n</script>\n");
     html += QStringLiteral("<style>\n") + inlineSafe(readPageResource(kPageCssPath), style)

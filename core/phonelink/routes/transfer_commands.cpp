@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -11,11 +10,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
+#include <new>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -76,33 +81,76 @@ QString errnoText()
 
 using ChunkPlaces = std::map<qint64, ChunkPlace>;
 
-// The records of the chunks received so far, by index, found by listing the
-// folder (what a phone claims as the number of chunks is no bound). A record
-// that is torn, or points beyond the temporary file (its bytes did not all
-// reach the disk), stands for no chunk.
+// The indexes below `total` of the chunk records beside `destination`, by
+// their names alone, found by listing the folder (what a phone claims as the
+// number of chunks is no bound). The folder may hold thousands of photos and
+// is listed for each chunk: by readdir, without file information for each.
+std::vector<qint64> recordIndexes(const QString &destination, qint64 total)
+{
+    const QFileInfo info(destination);
+    const QByteArray prefix = encodeFileName(info.fileName()) + ".c";
+    std::vector<qint64> indexes;
+    DIR *folder = ::opendir(encodeFileName(info.absolutePath()).constData());
+    if (!folder)
+        return indexes;
+    while (const dirent *entry = ::readdir(folder)) {
+        const QByteArrayView name(entry->d_name);
+        if (!name.startsWith(prefix))
+            continue;
+        const QByteArrayView digits = name.sliced(prefix.size());
+        bool isIndex = false;
+        const qint64 index = digits.toLongLong(&isIndex);
+        // Only the very name of that index's record: "c07" or "c+7" is none.
+        if (isIndex && index >= 0 && index < total && QByteArray::number(index) == digits)
+            indexes.push_back(index);
+    }
+    ::closedir(folder);
+    return indexes;
+}
+
+// A chunk record as read from its file; none when it is not a regular file
+// or not a whole record.
+std::optional<ChunkPlace> readChunkRecord(const QString &path)
+{
+    // Not blocking: something else under a record's name (a FIFO) must not
+    // hold the reader.
+    const int fd = ::open(encodeFileName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat status{};
+    char text[64];
+    ssize_t n = -1;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        do
+            n = ::read(fd, text, sizeof text);
+        while (n < 0 && errno == EINTR);
+    }
+    ::close(fd);
+    return n > 0 ? parseChunkRecord(QByteArrayView(text, n)) : std::nullopt;
+}
+
+// The records of the chunks received so far, by index. A record that is
+// torn, or points beyond the temporary file (its bytes did not all reach the
+// disk), stands for no chunk.
 ChunkPlaces chunkPlaces(const QString &destination, const QString &temporary, qint64 total)
 {
     const QFileInfo held(temporary);
     const qint64 heldSize = held.isFile() ? held.size() : -1;
-    const QString prefix = QFileInfo(partFilePath(destination, 0)).fileName().chopped(1);
     ChunkPlaces places;
-    for (QDirIterator it(QFileInfo(destination).absolutePath(), QDir::Files | QDir::Hidden); it.hasNext();) {
-        it.next();
-        const QString name = it.fileName();
-        if (!name.startsWith(prefix))
-            continue;
-        bool isIndex = false;
-        const qint64 index = QStringView(name).sliced(prefix.size()).toLongLong(&isIndex);
-        if (!isIndex || index < 0 || index >= total || name != QFileInfo(partFilePath(destination, index)).fileName())
-            continue;
-        QFile record(it.filePath());
-        if (!record.open(QIODevice::ReadOnly))
-            continue;
-        const auto place = parseChunkRecord(record.read(64));
-        if (place && place->offset + place->length <= heldSize)
+    for (const qint64 index : recordIndexes(destination, total)) {
+        const auto place = readChunkRecord(partFilePath(destination, index));
+        if (place && place->offset <= heldSize && place->length <= heldSize - place->offset)
             places.emplace(index, *place);
     }
     return places;
+}
+
+// Whether every chunk of the upload is on disk. The names are counted first:
+// until the last chunk no record needs reading.
+bool allChunksHeld(const QString &destination, const QString &temporary, qint64 total)
+{
+    return qint64(recordIndexes(destination, total).size()) == total
+           && qint64(chunkPlaces(destination, temporary, total).size()) == total;
 }
 
 // Where chunk `index` of `length` bytes goes in the temporary file: at
@@ -136,31 +184,98 @@ qint64 placeFor(const ChunkPlaces &places, qint64 index, qint64 total, qint64 le
     return overlaps ? spare : offset;
 }
 
-// Writes the chunk's bytes at their place in the temporary file, flushed to
-// the disk, and only then its record: check_chunks counts what survives a
-// crash. A record left from an earlier try of the same chunk goes first.
-// Returns "" or why not.
-QString writeChunk(const QString &destination, const QString &temporary, qint64 index, qint64 total,
-                   std::optional<qint64> size, const QByteArray &bytes)
+// Memory whose address the disk can take bytes from directly.
+constexpr qsizetype kDiskBlock = 4096;
+
+// A chunk's decoded bytes, in memory aligned to kDiskBlock (shared, as the
+// worker's job is copied).
+struct ChunkBytes
 {
-    const QString recordPath = partFilePath(destination, index);
-    const ChunkPlaces places = chunkPlaces(destination, temporary, total);
-    if (QFileInfo::exists(recordPath) && !QFile::remove(recordPath))
-        return QStringLiteral("%1: rimozione non riuscita").arg(recordPath);
-    const ChunkPlace place{placeFor(places, index, total, bytes.size(), size), bytes.size()};
-    const int fd = ::open(encodeFileName(temporary).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return QStringLiteral("%1: %2").arg(temporary, errnoText());
+    std::shared_ptr<char> data;
+    qsizetype size = 0;
+};
+
+// Room for the bytes of `textSize` characters of Base64.
+ChunkBytes chunkRoom(qsizetype textSize)
+{
+    const qsizetype room = (base64DecodeRoom(textSize) + kDiskBlock - 1) / kDiskBlock * kDiskBlock;
+    char *memory = static_cast<char *>(std::aligned_alloc(kDiskBlock, size_t(room)));
+    if (!memory)
+        throw std::bad_alloc();
+    return ChunkBytes{std::shared_ptr<char>(memory, std::free), 0};
+}
+
+// Decodes `text` into the room chunkRoom made for it.
+void decodeChunk(QByteArray text, ChunkBytes &bytes)
+{
+    if (const auto size = decodeCleanBase64(text, bytes.data.get())) {
+        bytes.size = *size;
+        return;
+    }
+    // Text with line breaks or other characters: the lenient decoder, which
+    // never makes more bytes than clean text of that length.
+    const QByteArray lenient = decodeBase64(std::move(text));
+    std::memcpy(bytes.data.get(), lenient.constData(), size_t(lenient.size()));
+    bytes.size = lenient.size();
+}
+
+// Writes all of `size` bytes at `offset`; the bytes written before an error.
+qint64 writeAllAt(int fd, const char *data, qint64 size, qint64 offset)
+{
     qint64 done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.constData() + done, size_t(bytes.size() - done), place.offset + done);
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd, data + done, size_t(size - done), offset + done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         done += n;
     }
-    const bool synced = done == bytes.size() && ::fdatasync(fd) == 0;
+    return done;
+}
+
+// Writes `size` bytes at `offset` of the open file `fd`. The whole disk
+// blocks among them go from memory to the disk directly (O_DIRECT): they
+// must be on the disk before the chunk counts anyway, and copying megabytes
+// into the page cache only to write them back at once costs more than the
+// write. The rest, and everything where the filesystem or the alignment does
+// not allow it, goes through the page cache. False, errno set, when not all
+// bytes were written.
+bool writeAt(int fd, const char *data, qint64 size, qint64 offset)
+{
+    qint64 done = 0;
+#ifdef O_DIRECT
+    const qint64 direct = offset % kDiskBlock == 0 && reinterpret_cast<quintptr>(data) % kDiskBlock == 0
+                              ? size / kDiskBlock * kDiskBlock
+                              : 0;
+    const int flags = direct > 0 ? ::fcntl(fd, F_GETFL) : -1;
+    if (flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) {
+        // A filesystem may refuse direct writes only when they are made;
+        // whatever they did not write goes through the cache below.
+        done = writeAllAt(fd, data, direct, offset);
+        if (::fcntl(fd, F_SETFL, flags) != 0)
+            return false;
+    }
+#endif
+    return writeAllAt(fd, data + done, size - done, offset + done) == size - done;
+}
+
+// Writes the chunk's bytes at their place in the temporary file, flushed to
+// the disk, and only then its record: check_chunks counts what survives a
+// crash. A record left from an earlier try of the same chunk goes first.
+// Returns "" or why not.
+QString writeChunk(const QString &destination, const QString &temporary, qint64 index, qint64 total,
+                   std::optional<qint64> size, const ChunkBytes &bytes)
+{
+    const QString recordPath = partFilePath(destination, index);
+    const ChunkPlaces places = chunkPlaces(destination, temporary, total);
+    if (QFileInfo::exists(recordPath) && !QFile::remove(recordPath))
+        return QStringLiteral("%1: rimozione non riuscita").arg(recordPath);
+    const ChunkPlace place{placeFor(places, index, total, bytes.size, size), bytes.size};
+    const int fd = ::open(encodeFileName(temporary).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return QStringLiteral("%1: %2").arg(temporary, errnoText());
+    const bool synced = writeAt(fd, bytes.data.get(), bytes.size, place.offset) && ::fdatasync(fd) == 0;
     const QString error = synced ? QString() : QStringLiteral("%1: %2").arg(temporary, errnoText());
     ::close(fd);
     if (!synced)
@@ -601,13 +716,18 @@ QCoro::Task<QByteArray> TransferCommands::sendFileChunk(const Command &command)
     const QString temporary = temporaryBeside(destination);
     // Each chunk is written once, at its place in one temporary file beside
     // the destination; the whole file then takes its name by a rename.
+    // The room for the bytes is taken here, on the event loop's thread: the
+    // allocator then keeps the megabytes of one chunk after another in one
+    // place for the next, instead of one copy for each worker thread.
+    ChunkBytes room = chunkRoom(command.base64.size());
     const auto [written, complete] = co_await async::runPure(
-        [encoded = std::move(command.base64), destination, temporary, index, total, size = record.size]() mutable {
-            const QByteArray bytes = decodeBase64(std::move(encoded));
+        [encoded = std::move(command.base64), bytes = std::move(room), destination, temporary, index, total,
+         size = record.size]() mutable {
+            decodeChunk(std::move(encoded), bytes);
             if (!QDir().mkpath(QFileInfo(destination).absolutePath()))
                 return std::pair{QStringLiteral("cartella non creata: %1").arg(QFileInfo(destination).absolutePath()), false};
             const QString error = writeChunk(destination, temporary, index, total, size, bytes);
-            return std::pair{error, error.isEmpty() && qint64(chunkPlaces(destination, temporary, total).size()) == total};
+            return std::pair{error, error.isEmpty() && allChunksHeld(destination, temporary, total)};
         });
     if (!written.isEmpty()) {
         LogService::write(QStringLiteral("Errore DB chunk: %1").arg(written));

@@ -48,6 +48,10 @@ Verdict UploadGate::feed(const char *data, qsizetype size)
             } else if (d == '"') {
                 m_inString = false;
                 endString();
+                // Judged at once, as when the string is the last byte of a
+                // piece: the verdict must not depend on how the bytes came.
+                if (const Verdict verdict = judge(); verdict != Verdict::Undecided)
+                    return verdict;
                 continue;
             }
             if (m_capturing) {

@@ -13,6 +13,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "core/catalogue/codes.h"
 
 namespace ombrisca::phonelink {
@@ -36,10 +40,19 @@ bool isPlainName(const QString &name)
            && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
 }
 
+// Where the text of a top-level-looking `"bytes": "…"` lies, and whether it
+// has escapes at all.
+struct BytesSpan
+{
+    qsizetype start = 0;
+    qsizetype end = 0;
+    bool escaped = false;
+};
+
 // The span of the text of a top-level-looking `"bytes": "…"` whose escapes
 // are only those a Base64 text can carry in JSON ("\/" and line breaks).
 // None when there is no such key or its text has other escapes.
-std::optional<std::pair<qsizetype, qsizetype>> bytesSpan(const QByteArray &request)
+std::optional<BytesSpan> bytesSpan(const QByteArray &request)
 {
     const qsizetype key = request.indexOf("\"bytes\"");
     if (key < 0)
@@ -65,15 +78,17 @@ std::optional<std::pair<qsizetype, qsizetype>> bytesSpan(const QByteArray &reque
     const auto *quote = static_cast<const char *>(std::memchr(data + start, '"', size_t(end - data - start)));
     if (!quote)
         return std::nullopt;
+    bool escaped = false;
     for (const char *p = data + start;;) {
         const auto *escape = static_cast<const char *>(std::memchr(p, '\\', size_t(quote - p)));
         if (!escape)
             break;
         if (!QByteArrayView("/nrt").contains(escape[1]))
             return std::nullopt;
+        escaped = true;
         p = escape + 2;
     }
-    return std::pair{start, qsizetype(quote - data)};
+    return BytesSpan{start, qsizetype(quote - data), escaped};
 }
 
 // "\/" becomes "/", "\n", "\r" and "\t" go: the only escapes bytesSpan lets
@@ -92,50 +107,208 @@ QByteArray unescapeBase64(const QByteArray &text)
     return out;
 }
 
-} // namespace
-
-QByteArray decodeBase64(QByteArray text)
+// Each character's six bits; 0x80 for what is not in the alphabet.
+const std::array<unsigned char, 256> &sextets()
 {
-    // Each character's six bits; 0x80 for what is not in the alphabet.
-    static const auto sextets = []() {
-        std::array<unsigned char, 256> table{};
-        table.fill(0x80);
+    static const auto table = []() {
+        std::array<unsigned char, 256> t{};
+        t.fill(0x80);
         const QByteArrayView alphabet("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
         for (qsizetype i = 0; i < alphabet.size(); ++i)
-            table[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
-        return table;
+            t[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+        return t;
     }();
+    return table;
+}
+
+// The wide decoder stores 32 bytes for each 24 it makes.
+constexpr qsizetype kDecodeSlack = 32;
+
+// The length of the text without its "=" padding, when the text can be
+// clean padded Base64 by its length; none otherwise.
+std::optional<qsizetype> cleanBody(QByteArrayView text)
+{
     qsizetype padding = 0;
     while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
         ++padding;
     const qsizetype body = text.size() - padding;
     if (text.size() % 4 != 0 || body % 4 == 1)
+        return std::nullopt;
+    return body;
+}
+
+bool inAlphabetNarrow(const unsigned char *from, qsizetype size)
+{
+    const auto &table = sextets();
+    unsigned char bad = 0;
+    for (qsizetype i = 0; i < size; ++i)
+        bad |= table[from[i]];
+    return !(bad & 0x80);
+}
+
+// `size` characters of the alphabet, then none left over but the 2 or 3 of
+// a short last group, made into bytes at `to` (which may be `from` itself:
+// three bytes out never overtake four in). The number of bytes, or -1 at a
+// character outside the alphabet.
+qsizetype decodeNarrow(const unsigned char *from, qsizetype size, unsigned char *to)
+{
+    const auto &table = sextets();
+    if (!inAlphabetNarrow(from, size))
+        return -1;
+    const qsizetype quads = size / 4;
+    const unsigned char *in = from;
+    unsigned char *out = to;
+    for (qsizetype q = 0; q < quads; ++q, in += 4, out += 3) {
+        const unsigned char a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
+        out[0] = static_cast<unsigned char>(a << 2 | b >> 4);
+        out[1] = static_cast<unsigned char>(b << 4 | c >> 2);
+        out[2] = static_cast<unsigned char>(c << 6 | d);
+    }
+    if (size % 4 >= 2) {
+        const unsigned char a = table[in[0]], b = table[in[1]], c = size % 4 == 3 ? table[in[2]] : 0;
+        out[0] = static_cast<unsigned char>(a << 2 | b >> 4);
+        if (size % 4 == 3)
+            out[1] = static_cast<unsigned char>(b << 4 | c >> 2);
+    }
+    return quads * 3 + (size % 4 ? size % 4 - 1 : 0);
+}
+
+#if defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
+#define OMBRISCA_BASE64_AVX2 1
+
+// 32 characters at a time with AVX2 (W. Mula and D. Lemire's decoder): each
+// character's class from its two nibbles, one table, an add to its six bits
+// and two multiply-adds that pack four sextets into three bytes.
+struct Avx2Tables
+{
+    __m256i lo, hi, roll, slash, pack, lanes;
+};
+
+__attribute__((target("avx2"))) inline Avx2Tables avx2Tables()
+{
+    return {
+        _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B,
+                         0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B,
+                         0x1B, 0x1A),
+        _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+                         0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+                         0x10, 0x10),
+        _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65, -65, -71, -71, 0,
+                         0, 0, 0, 0, 0, 0, 0),
+        _mm256_set1_epi8(0x2F),
+        _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12,
+                         -1, -1, -1, -1),
+        _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1),
+    };
+}
+
+// Whether the 32 characters are all in the alphabet; their high nibbles go
+// to `highNibbles`.
+__attribute__((target("avx2"))) inline bool avx2Classify(const Avx2Tables &t, __m256i text, __m256i &highNibbles)
+{
+    highNibbles = _mm256_and_si256(_mm256_srli_epi32(text, 4), t.slash);
+    const __m256i lowNibbles = _mm256_and_si256(text, t.slash);
+    return _mm256_testz_si256(_mm256_shuffle_epi8(t.lo, lowNibbles), _mm256_shuffle_epi8(t.hi, highNibbles));
+}
+
+__attribute__((target("avx2"))) qsizetype decodeAvx2(const unsigned char *from, qsizetype size, unsigned char *to)
+{
+    const Avx2Tables t = avx2Tables();
+    qsizetype done = 0;
+    for (; done + 32 <= size; done += 32, to += 24) {
+        __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + done));
+        __m256i highNibbles;
+        if (!avx2Classify(t, text, highNibbles))
+            break;
+        const __m256i isSlash = _mm256_cmpeq_epi8(text, t.slash);
+        text = _mm256_add_epi8(text, _mm256_shuffle_epi8(t.roll, _mm256_add_epi8(isSlash, highNibbles)));
+        text = _mm256_maddubs_epi16(text, _mm256_set1_epi32(0x01400140));
+        text = _mm256_madd_epi16(text, _mm256_set1_epi32(0x00011000));
+        text = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(text, t.pack), t.lanes);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), text);
+    }
+    return done;
+}
+
+__attribute__((target("avx2"))) qsizetype inAlphabetAvx2(const unsigned char *from, qsizetype size)
+{
+    const Avx2Tables t = avx2Tables();
+    qsizetype done = 0;
+    __m256i highNibbles;
+    for (; done + 32 <= size; done += 32) {
+        if (!avx2Classify(t, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + done)), highNibbles))
+            break;
+    }
+    return done;
+}
+
+bool hasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+// The leading characters, a multiple of 32, decoded the wide way where the
+// processor has it; the bytes go to `to`, which may be `from` itself, and
+// which has room for 8 bytes more than they take. Stops before the first
+// block with a character outside the alphabet; returns the characters
+// decoded.
+qsizetype decodeWide(const unsigned char *from, qsizetype size, unsigned char *to)
+{
+#ifdef OMBRISCA_BASE64_AVX2
+    if (hasAvx2())
+        return decodeAvx2(from, size, to);
+#endif
+    Q_UNUSED(from);
+    Q_UNUSED(size);
+    Q_UNUSED(to);
+    return 0;
+}
+
+bool inAlphabet(const unsigned char *from, qsizetype size)
+{
+    qsizetype done = 0;
+#ifdef OMBRISCA_BASE64_AVX2
+    if (hasAvx2())
+        done = inAlphabetAvx2(from, size);
+#endif
+    return inAlphabetNarrow(from + done, size - done);
+}
+
+} // namespace
+
+qsizetype base64DecodeRoom(qsizetype textSize)
+{
+    return textSize / 4 * 3 + kDecodeSlack;
+}
+
+std::optional<qsizetype> decodeCleanBase64(QByteArrayView text, char *out)
+{
+    const auto body = cleanBody(text);
+    if (!body)
+        return std::nullopt;
+    const auto *from = reinterpret_cast<const unsigned char *>(text.data());
+    auto *to = reinterpret_cast<unsigned char *>(out);
+    const qsizetype wide = decodeWide(from, *body, to);
+    const qsizetype rest = decodeNarrow(from + wide, *body - wide, to + wide / 4 * 3);
+    if (rest < 0)
+        return std::nullopt;
+    return wide / 4 * 3 + rest;
+}
+
+QByteArray decodeBase64(QByteArray text)
+{
+    const auto body = cleanBody(text);
+    if (!body || !inAlphabet(reinterpret_cast<const unsigned char *>(text.constData()), *body))
         return QByteArray::fromBase64(text); // skips what is not Base64
     // Checked first, then decoded in place: three bytes out for four in
     // never overtake what is still to be read, and no new megabytes are
     // taken from the system (fresh pages cost more than the decoding).
-    auto *from = reinterpret_cast<const unsigned char *>(text.constData());
-    unsigned char bad = 0;
-    for (qsizetype i = 0; i < body; ++i)
-        bad |= sextets[from[i]];
-    if (bad & 0x80)
-        return QByteArray::fromBase64(text); // skips what is not Base64
     auto *in = reinterpret_cast<unsigned char *>(text.data());
-    unsigned char *to = in;
-    const qsizetype quads = body / 4;
-    for (qsizetype q = 0; q < quads; ++q, in += 4, to += 3) {
-        const unsigned char a = sextets[in[0]], b = sextets[in[1]], c = sextets[in[2]], d = sextets[in[3]];
-        to[0] = static_cast<unsigned char>(a << 2 | b >> 4);
-        to[1] = static_cast<unsigned char>(b << 4 | c >> 2);
-        to[2] = static_cast<unsigned char>(c << 6 | d);
-    }
-    if (body % 4 >= 2) {
-        const unsigned char a = sextets[in[0]], b = sextets[in[1]], c = body % 4 == 3 ? sextets[in[2]] : 0;
-        to[0] = static_cast<unsigned char>(a << 2 | b >> 4);
-        if (body % 4 == 3)
-            to[1] = static_cast<unsigned char>(b << 4 | c >> 2);
-    }
-    text.truncate(quads * 3 + (body % 4 ? body % 4 - 1 : 0));
+    const qsizetype wide = decodeWide(in, *body, in);
+    const qsizetype rest = decodeNarrow(in + wide, *body - wide, in + wide / 4 * 3);
+    text.truncate(wide / 4 * 3 + rest);
     return text;
 }
 
@@ -143,7 +316,7 @@ UploadCommand parseUploadCommand(QByteArray request)
 {
     UploadCommand command;
     if (const auto span = bytesSpan(request)) {
-        QByteArray rest = request.left(span->first) + request.mid(span->second);
+        QByteArray rest = request.left(span->start) + request.mid(span->end);
         command.body = Json::parse(rest.constData(), rest.constData() + rest.size(), nullptr, false);
         // Only when the key cut out was the command's own: a "bytes" inside
         // a nested object, or a second one, means reading it all the slow way.
@@ -152,11 +325,11 @@ UploadCommand parseUploadCommand(QByteArray request)
             // The request's own buffer, trimmed to the text: megabytes are
             // not copied.
             command.base64 = std::move(request);
-            command.base64.truncate(span->second);
-            command.base64.remove(0, span->first);
+            command.base64.truncate(span->end);
+            command.base64.remove(0, span->start);
             // JSON writers may escape "/" and keep line breaks of wrapped
             // Base64 as "\n"; neither belongs to the content.
-            if (command.base64.contains('\\'))
+            if (span->escaped)
                 command.base64 = unescapeBase64(command.base64);
             command.body.erase(it);
             return command;

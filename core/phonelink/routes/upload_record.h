@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QtGlobal>
 
@@ -67,6 +68,13 @@ UploadCommand parseUploadCommand(QByteArray request);
 // Standard Base64 decoded as Qt's lenient decoder does (characters outside
 // the alphabet are skipped), at memory speed for the usual clean text.
 QByteArray decodeBase64(QByteArray text);
+
+// Clean standard Base64 (characters of the alphabet, then at most two "=")
+// decoded into `out`, which must have base64DecodeRoom(text.size()) bytes;
+// the number of bytes made. None for any other text, which is left to
+// decodeBase64.
+std::optional<qsizetype> decodeCleanBase64(QByteArrayView text, char *out);
+qsizetype base64DecodeRoom(qsizetype textSize);
 
 // The path of the small record of one received chunk of a chunked upload.
 QString partFilePath(const QString &destination, qint64 index);

@@ -36,6 +36,8 @@ namespace {
 // Room made in the buffer for each read: more than a TLS record's 16 KiB,
 // so that no read is cut short by it.
 constexpr qsizetype kReadPiece = 64 * 1024;
+// What OpenSSL asks of the socket at a time.
+constexpr size_t kSocketRead = 256 * 1024;
 // Past this much read in one turn the rest waits for the next turn of the
 // event loop, so that a fast sender on a fast link cannot hold the loop.
 constexpr qsizetype kReadPerTurn = 8 * 1024 * 1024;
@@ -85,6 +87,10 @@ std::shared_ptr<SSL_CTX> makeContext(const TlsIdentity &identity)
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
     // The phone pins this certificate; it presents none of its own.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    // A chunk is megabytes in 16 KiB records: read what the socket holds
+    // in large pieces rather than each record's header and body apart.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, kSocketRead);
 
     std::unique_ptr<BIO, BioDeleter> certificateText(
         BIO_new_mem_buf(identity.certificatePem.constData(), int(identity.certificatePem.size())));

@@ -20,6 +20,8 @@
 
 #include <ctime>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 using namespace ombrisca;
@@ -251,10 +253,17 @@ TEST_F(GeotaggerTest, APlacedFileMovesItsOwnPin)
     click(-33.5, 151.25);
 
     EXPECT_EQ(core.pins().gpsPins->size(), 2);
-    EXPECT_EQ(gpsPin(QStringLiteral("aaa")), pin);
-    EXPECT_EQ(pin->lat, -33.5);
-    EXPECT_EQ(pin->lng, 151.25);
-    EXPECT_EQ(pin->copies, 1); // the loaded record is kept, only moved
+    const geo::PinRef moved = gpsPin(QStringLiteral("aaa"));
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->lat, -33.5);
+    EXPECT_EQ(moved->lng, 151.25);
+    EXPECT_EQ(moved->copies, 1); // the loaded record is kept, only moved
+    // The pin that was read stays as it was read: a reload may be
+    // comparing it on another thread.
+    EXPECT_EQ(pin->lat, 10.0);
+    EXPECT_TRUE(std::find(core.pins().recentFiles->cbegin(), core.pins().recentFiles->cend(), moved)
+                != core.pins().recentFiles->cend())
+        << "every list that held the pin holds the moved one";
     EXPECT_EQ(positionOf(QStringLiteral("aaa")), std::make_pair(-33.5, 151.25));
 }
 

@@ -199,7 +199,7 @@ TEST_F(PinLoaderTest, ListsFollowTheCatalogue)
     const auto safePin = find(*core.pins().gpsPins, QStringLiteral("safe"));
     EXPECT_EQ(safePin->tags.size(), 2);
     EXPECT_TRUE(safePin->tags.contains(QStringLiteral("mare")));
-    EXPECT_EQ(safePin->scanFrom, QStringLiteral("/Photos"));
+    EXPECT_EQ(safePin->scanFrom(), QStringLiteral("/Photos"));
     EXPECT_EQ(safePin->createdAt, 5000);
     EXPECT_EQ(safePin->mediaType, QStringLiteral("photo"));
 
@@ -311,7 +311,7 @@ QString describe(const geo::PhotoPin &p)
     return QStringList{p.id, p.path, p.name, QString::number(p.lat), QString::number(p.lng), opt(p.createdAt),
                        QString::number(p.copies), p.isSafe ? QStringLiteral("safe") : QStringLiteral("at risk"),
                        QString::number(p.size), p.description, p.tags.join(u'+'), p.mediaType, opt(p.bestVolumeId),
-                       opt(p.scanFrom), opt(p.rootPath)}
+                       opt(p.scanFrom()), opt(p.rootPath())}
         .join(u'|');
 }
 
@@ -518,6 +518,31 @@ TEST(PinRecords, KeysAndValuesAsThePageReadsThem)
     EXPECT_EQ(geo::pinRecordsJson({pin, phone}, true).count("\"id\""), 1);
 }
 
+TEST(PinIds, KeepTheirTextWhateverItIs)
+{
+    const QString hash = QStringLiteral("0123456789abcdef00ff10e0d9c8b7a6f5e4d3c2b1a0918273645546372819ff");
+    QString upper = hash;
+    upper[5] = QLatin1Char('F');
+    const QString almost = hash.left(63) + QLatin1Char('g');
+    for (const QString &text : {hash, upper, almost, hash.left(63), QStringLiteral("north"), QString(), QString(u""_qs)}) {
+        SCOPED_TRACE(text.toStdString());
+        const geo::PinId id(text);
+        EXPECT_EQ(id.toString(), text);
+        EXPECT_EQ(id.toString().isNull(), text.isNull());
+        EXPECT_EQ(id.isEmpty(), text.isEmpty());
+        EXPECT_TRUE(id == text);
+        EXPECT_TRUE(id == geo::PinId(text));
+        EXPECT_TRUE(id.equalsUtf8(text.isNull() ? QByteArrayView() : QByteArrayView(text.toUtf8())));
+        for (const QString &other : {hash, upper, almost, QStringLiteral("north")}) {
+            if (other != text) {
+                EXPECT_FALSE(id == other) << other.toStdString();
+                EXPECT_FALSE(id == geo::PinId(other)) << other.toStdString();
+                EXPECT_FALSE(id.equalsUtf8(other.toUtf8())) << other.toStdString();
+            }
+        }
+    }
+}
+
 TEST_F(PinLoaderTest, ResolvedPathOfAPin)
 {
     struct Case
@@ -577,8 +602,7 @@ TEST_F(PinLoaderTest, ResolvedPathOfAPin)
         pin.id = QStringLiteral("h%1").arg(n++);
         pin.path = QString::fromLatin1(c.path);
         pin.bestVolumeId = c.volume;
-        pin.scanFrom = c.scanFrom;
-        pin.rootPath = c.rootPath;
+        pin.setFolders(c.scanFrom, c.rootPath);
         EXPECT_EQ(core.pins().resolvedPinPath(pin), QString::fromLatin1(c.expected));
         // What was found is remembered: no second look at the disk.
         if (!c.existing.isEmpty()) {

@@ -130,6 +130,36 @@ TEST(UploadCommand, Base64DecodesLikeTheLenientDecoder)
         EXPECT_EQ(decodeBase64(odd), QByteArray::fromBase64(odd)) << odd.constData();
 }
 
+// Text long enough for the wide decoder's 32-character blocks, clean or with
+// one character outside the alphabet in a block, between blocks or in the
+// short end that the narrow decoder takes.
+TEST(UploadCommand, LongTextDecodesTheSameInBlocksAndAroundThem)
+{
+    QByteArray content;
+    for (int i = 0; i < 3000; ++i)
+        content += char((i * 131 + i / 7) % 256);
+    for (const int size : {24, 47, 48, 95, 96, 1000, 3000}) {
+        SCOPED_TRACE(size);
+        const QByteArray text = content.left(size).toBase64();
+        QByteArray out(base64DecodeRoom(text.size()), '\0');
+        const auto made = decodeCleanBase64(text, out.data());
+        ASSERT_TRUE(made);
+        EXPECT_EQ(out.left(*made), content.left(size));
+        EXPECT_EQ(decodeBase64(text), content.left(size));
+        for (const qsizetype at : {qsizetype(0), qsizetype(31), qsizetype(32), text.size() / 2, text.size() - 3}) {
+            if (at >= text.size() - 1)
+                continue; // an "=" there is padding
+            SCOPED_TRACE(at);
+            for (const char stray : {'*', '=', '\n', '\x80'}) {
+                QByteArray odd = text;
+                odd[at] = stray;
+                EXPECT_FALSE(decodeCleanBase64(odd, out.data()));
+                EXPECT_EQ(decodeBase64(odd), QByteArray::fromBase64(odd));
+            }
+        }
+    }
+}
+
 class TransferCommandsTest : public test::PairedCoreTest
 {
 protected:
@@ -175,6 +205,13 @@ protected:
             QStringLiteral("SELECT c.device_id, c.path, c.status, f.lat FROM copies c JOIN files f ON f.id = c.file_id "
                            "WHERE f.hash = ? ORDER BY c.device_id"),
             sql::params(media::quickHashBytes(content))));
+    }
+    // What an earlier try left in the temporary file of an upload to `name`.
+    bool leaveTemporary(const QByteArray &name, const QByteArray &bytes) const
+    {
+        QFile leftover(camera(("." + name + ".ombrisca-part").constData()));
+        return QDir().mkpath(QFileInfo(leftover).absolutePath()) && leftover.open(QIODevice::WriteOnly)
+               && leftover.write(bytes) == bytes.size();
     }
     QStringList leftovers(const QString &folder) const
     {
@@ -353,6 +390,41 @@ TEST_F(TransferCommandsTest, ChunksOfUnevenSizesJoinInTheirOrder)
         EXPECT_EQ(joined.readAll(), content);
     }
     EXPECT_EQ(leftovers(QFileInfo(camera("x")).absolutePath()).size(), std::size(cases));
+}
+
+// Chunks of whole disk blocks go to the disk without the page cache, the end
+// of a short last one through it: in any order, over an earlier try and over
+// a chunk sent again, the joined file has exactly the bytes sent.
+TEST_F(TransferCommandsTest, ChunksOfWholeDiskBlocksJoinInTheirOrder)
+{
+    constexpr int kChunk = 8192;
+    QByteArray content = photo('b', 4);
+    for (int i = 4; i < 3 * kChunk + 4096 + 1234; ++i)
+        content += char((i * 7 + i / kChunk) % 251);
+    const struct
+    {
+        const char *name;
+        QList<int> order;
+        QByteArray leftover; // in the temporary file before the first chunk
+    } cases[] = {
+        {"in order", {0, 1, 2, 3}, {}},
+        {"last first, over a longer leftover", {3, 1, 0, 2}, QByteArray(5 * kChunk, 'x')},
+        {"the first sent twice", {0, 2, 0, 1, 3}, {}},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray name = "IMG_B" + QByteArray::number(++n) + ".jpg";
+        const Json file = record(content, name.constData());
+        if (!c.leftover.isEmpty())
+            ASSERT_TRUE(leaveTemporary(name, c.leftover));
+        for (const int index : c.order)
+            EXPECT_EQ(sendChunk(file, index, 4, content.mid(index * kChunk, kChunk)),
+                      (Json{{"status", "ok"}, {"chunk", index}}));
+        QFile joined(camera(name.constData()));
+        ASSERT_TRUE(joined.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(joined.readAll() == content);
+    }
 }
 
 // A chunk counts for check_chunks only while its record is whole and its

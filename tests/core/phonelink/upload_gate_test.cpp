@@ -56,6 +56,9 @@ TEST(UploadGate, JudgesTheTopLevelCredentialsAsSoonAsBothAreKnown)
         {"no token at all", R"({"command":"ping","device_id":"phone-1"})", Verdict::Refuse, false, true},
         {"cut off before the credentials", R"({"command":"send_file","bytes":")" + bulk, Verdict::Refuse, false, true},
         {"not an object", "[" + bulk + "]", Verdict::Refuse, true, false},
+        {"credentials, then a stray byte", R"({"device_id":"phone-1","token":"s3cr/et")" + QByteArray("\xFC,\"bytes\":\"")
+                                                 + bulk + "\"}",
+         Verdict::Admit, true, false},
         {"an escaped quote in a skipped string",
          R"({"bytes":"a\"b\\","x":[1,{"y":"}"}],"n":-1.5e3,"t":true,"device_id":"phone-1","token":"s3cr/et"})",
          Verdict::Admit, true, false},

@@ -550,14 +550,14 @@ TEST_F(GeoMergeTest, TheAreaQueryReadsTheFilesInTheBox)
         {"", 1, false, "video", std::nullopt},
     };
     for (qsizetype i = 0; i < pins.size(); ++i) {
-        SCOPED_TRACE(pins[i]->id.toStdString());
+        SCOPED_TRACE(pins[i]->id.toString().toStdString());
         EXPECT_EQ(pins[i]->path, QString::fromLatin1(expected[i].path));
         EXPECT_EQ(pins[i]->copies, expected[i].copies);
         EXPECT_EQ(pins[i]->isSafe, expected[i].safe);
         EXPECT_EQ(pins[i]->mediaType, QString::fromLatin1(expected[i].mediaType));
         EXPECT_EQ(pins[i]->createdAt, expected[i].createdAt);
         EXPECT_FALSE(pins[i]->bestVolumeId);
-        EXPECT_FALSE(pins[i]->scanFrom);
+        EXPECT_FALSE(pins[i]->scanFrom());
     }
     EXPECT_EQ(pins[0]->tags, (QStringList{"estate", "mare"}));
     EXPECT_EQ(pins[0]->name, QStringLiteral("both.jpg"));

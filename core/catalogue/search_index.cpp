@@ -1,0 +1,131 @@
+#include "core/catalogue/search_index.h"
+
+#include <QStringList>
+
+namespace ombrisca::catalogue {
+
+namespace {
+
+// Trigrams of every character, letters folded to one case; detail=none keeps
+// only which rows hold a trigram (no positions), which is all the search
+// asks and a third of the size. The texts themselves are read from files and
+// copies (external content). Tags are few and are read whole by the search.
+//
+// Writing the index row by row would cost more than the scan that writes the
+// rows (SQLite's full-text tables flush their pending terms at every
+// statement), so writers only leave a note where the index cannot tell by
+// itself what is new, and catchUpSearchIndex() adds it all in one statement
+// each. Rows above the index's marks are new; rows at or below them that are
+// written again (an edited name or path, an insert with an id of its own)
+// are listed as pending. What leaves the catalogue stays in the index: it
+// only widens the candidates, which the search tests anyway.
+const char *const kTables[] = {
+    ("CREATE VIRTUAL TABLE search_file_text USING fts5(name, description, content='files', content_rowid='id', "
+     "tokenize='trigram', detail=none, columnsize=0)"),
+    ("CREATE VIRTUAL TABLE search_path_text USING fts5(path, content='copies', content_rowid='id', "
+     "tokenize='trigram', detail=none, columnsize=0)"),
+    // The highest files.id and copies.id in the index.
+    "CREATE TABLE search_index_marks (files INTEGER NOT NULL, copies INTEGER NOT NULL)",
+    "CREATE TABLE search_pending_files (id INTEGER PRIMARY KEY)",
+    "CREATE TABLE search_pending_copies (id INTEGER PRIMARY KEY)",
+};
+
+const char *const kTriggers[] = {
+    R"(CREATE TRIGGER search_files_insert AFTER INSERT ON files
+        WHEN new.id <= (SELECT files FROM search_index_marks) BEGIN
+        INSERT OR IGNORE INTO search_pending_files (id) VALUES (new.id);
+    END)",
+    R"(CREATE TRIGGER search_files_update AFTER UPDATE OF id, name, description ON files
+        WHEN old.id IS NOT new.id OR old.name IS NOT new.name OR old.description IS NOT new.description BEGIN
+        INSERT OR IGNORE INTO search_pending_files (id) VALUES (new.id);
+    END)",
+    R"(CREATE TRIGGER search_copies_insert AFTER INSERT ON copies
+        WHEN new.id <= (SELECT copies FROM search_index_marks) BEGIN
+        INSERT OR IGNORE INTO search_pending_copies (id) VALUES (new.id);
+    END)",
+    R"(CREATE TRIGGER search_copies_update AFTER UPDATE OF id, path ON copies
+        WHEN old.id IS NOT new.id OR old.path IS NOT new.path BEGIN
+        INSERT OR IGNORE INTO search_pending_copies (id) VALUES (new.id);
+    END)",
+};
+
+const char *const kFill[] = {
+    "INSERT INTO search_file_text (search_file_text) VALUES ('rebuild')",
+    "INSERT INTO search_path_text (search_path_text) VALUES ('rebuild')",
+    ("INSERT INTO search_index_marks (files, copies) VALUES "
+     "((SELECT COALESCE(MAX(id), 0) FROM files), (SELECT COALESCE(MAX(id), 0) FROM copies))"),
+};
+
+const char *const kCatchUp[] = {
+    ("INSERT INTO search_file_text (rowid, name, description) SELECT id, name, description FROM files "
+     "WHERE id > (SELECT files FROM search_index_marks) OR id IN (SELECT id FROM search_pending_files)"),
+    ("INSERT INTO search_path_text (rowid, path) SELECT id, path FROM copies "
+     "WHERE id > (SELECT copies FROM search_index_marks) OR id IN (SELECT id FROM search_pending_copies)"),
+    ("UPDATE search_index_marks SET files = MAX(files, (SELECT COALESCE(MAX(id), 0) FROM files)), "
+     "copies = MAX(copies, (SELECT COALESCE(MAX(id), 0) FROM copies))"),
+    "DELETE FROM search_pending_files",
+    "DELETE FROM search_pending_copies",
+};
+
+const char *const kSearchTables[] = {kSearchFileText, kSearchPathText, "search_index_marks", "search_pending_files",
+                                     "search_pending_copies"};
+
+QStringList triggerNames()
+{
+    QStringList names;
+    for (const char *table : {"files", "copies"}) {
+        for (const char *change : {"insert", "update"})
+            names << QStringLiteral("search_%1_%2").arg(QLatin1String(table), QLatin1String(change));
+    }
+    return names;
+}
+
+} // namespace
+
+bool hasSearchIndex(sql::Connection &connection)
+{
+    QStringList names = triggerNames();
+    for (const char *table : kSearchTables)
+        names << QLatin1String(table);
+    qint64 present = 0;
+    for (const QString &name : names) {
+        const sql::Rows rows = connection.query(
+            QStringLiteral("SELECT 1 FROM sqlite_master WHERE name = ? AND type IN ('table', 'trigger')"), {name});
+        present += rows.isEmpty() ? 0 : 1;
+    }
+    return present == names.size();
+}
+
+void ensureSearchIndex(sql::Connection &connection)
+{
+    if (hasSearchIndex(connection))
+        return;
+    connection.transaction([](sql::Connection &c) {
+        // Another process may have made it meanwhile; a part of it (which
+        // only a hand-edited file can have) is made again whole.
+        if (hasSearchIndex(c))
+            return;
+        for (const QString &trigger : triggerNames())
+            c.exec(QStringLiteral("DROP TRIGGER IF EXISTS %1").arg(trigger));
+        for (const char *table : kSearchTables)
+            c.exec(QStringLiteral("DROP TABLE IF EXISTS %1").arg(QLatin1String(table)));
+        for (const char *statement : kTables)
+            c.exec(QString::fromUtf8(statement));
+        for (const char *statement : kTriggers)
+            c.exec(QString::fromUtf8(statement));
+        for (const char *statement : kFill)
+            c.exec(QString::fromUtf8(statement));
+    });
+}
+
+void catchUpSearchIndex(sql::Connection &connection)
+{
+    if (!hasSearchIndex(connection))
+        return;
+    connection.transaction([](sql::Connection &c) {
+        for (const char *statement : kCatchUp)
+            c.exec(QString::fromUtf8(statement));
+    });
+}
+
+} // namespace ombrisca::catalogue

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QString>
+
+#include "core/base/sqlite.h"
+
+// The text search's index: trigram full-text tables over the file names and
+// descriptions and the copies' paths, so that a search for a piece of text
+// reads the files that may contain it instead of every name and path of the
+// catalogue.
+//
+// The index only narrows: a file it names may still not hold the text (the
+// search then tests the catalogue's own columns), but a file that holds a
+// text of three characters or more is always named, whatever the case of its
+// letters, once the rows written since the last catch-up (kSearchLagIds) are
+// counted in.
+namespace ombrisca::catalogue {
+
+// One row per file (rowid = files.id): name, description.
+inline constexpr auto kSearchFileText = "search_file_text";
+// One row per copy (rowid = copies.id): path.
+inline constexpr auto kSearchPathText = "search_path_text";
+
+// Creates the index and its triggers when the catalogue lacks them (a new
+// catalogue, or one written by a program that had no index), filling it from
+// the rows there, in one transaction. A catalogue that has them is left
+// alone. On a catalogue of 500,000 files this is a matter of seconds, once.
+void ensureSearchIndex(sql::Connection &connection);
+
+// Whether the catalogue has the whole index (tables and triggers).
+bool hasSearchIndex(sql::Connection &connection);
+
+// Adds to the index what was written since it was last brought up to date,
+// in one transaction; the search's writer calls it before a search.
+void catchUpSearchIndex(sql::Connection &connection);
+
+// The files written since the last catch-up (and those of copies written
+// since): candidates of every search, whatever the index says.
+inline constexpr auto kSearchLagIds =
+    "SELECT id FROM files WHERE id > (SELECT files FROM search_index_marks) "
+    "UNION ALL SELECT id FROM search_pending_files "
+    "UNION ALL SELECT file_id FROM copies WHERE id > (SELECT copies FROM search_index_marks) "
+    "UNION ALL SELECT file_id FROM copies WHERE id IN (SELECT id FROM search_pending_copies)";
+
+} // namespace ombrisca::catalogue

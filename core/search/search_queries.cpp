@@ -1,0 +1,493 @@
+#include "core/search/search_queries.h"
+
+#include <QRegularExpression>
+#include <QSet>
+#include <QVarLengthArray>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "core/catalogue/codes.h"
+#include "core/catalogue/search_index.h"
+
+namespace ombrisca::search {
+
+namespace {
+
+// The index holds every run of three characters; a shorter text is in none.
+constexpr qsizetype kTrigram = 3;
+// A long text is narrowed by some of its trigrams only: a file that holds the
+// text holds each of them, and two dozen leave hardly a file that does not.
+constexpr qsizetype kMostTrigrams = 24;
+
+// The best copy's rank: backup volumes, then the profile's drive, then any.
+constexpr int kBackupRank = 0;
+constexpr int kProfileDriveRank = 1;
+constexpr int kOtherRank = 2;
+
+// What the search compares with: the user's text lower-cased, blanks kept.
+QString searchText(const QString &text)
+{
+    return text.toLower();
+}
+
+QVariant volumeIdsJson(const geo::DrivePreference &preference)
+{
+    QStringList ids;
+    for (const qint64 id : preference.volumeIds)
+        ids << QString::number(id);
+    return QString(QLatin1Char('[') + ids.join(QLatin1Char(',')) + QLatin1Char(']'));
+}
+
+// Raw column reads: a broad search makes a hundred thousand hits.
+bool isNull(sqlite3_stmt *stmt, int column)
+{
+    return sqlite3_column_type(stmt, column) == SQLITE_NULL;
+}
+
+QString columnText(sqlite3_stmt *stmt, int column)
+{
+    const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
+    return data ? QString::fromUtf8(data, sqlite3_column_bytes(stmt, column)) : QString();
+}
+
+std::optional<QString> optColumnText(sqlite3_stmt *stmt, int column)
+{
+    return isNull(stmt, column) ? std::nullopt : std::optional<QString>(columnText(stmt, column));
+}
+
+std::optional<qint64> optColumnInt(sqlite3_stmt *stmt, int column)
+{
+    return isNull(stmt, column) ? std::nullopt : std::optional<qint64>(sqlite3_column_int64(stmt, column));
+}
+
+std::optional<double> optColumnDouble(sqlite3_stmt *stmt, int column)
+{
+    return isNull(stmt, column) ? std::nullopt : std::optional<double>(sqlite3_column_double(stmt, column));
+}
+
+// The file columns of a hit, from column `first` on, in this order: id,
+// hash, name, lat, lng, created_at, size, description, media_type.
+constexpr auto kFileColumns = "f.id, f.hash, f.name, f.lat, f.lng, f.created_at, f.size, f.description, f.media_type";
+constexpr int kFileColumnCount = 9;
+
+SearchHit fileHit(sqlite3_stmt *stmt)
+{
+    SearchHit hit;
+    hit.fileId = sqlite3_column_int64(stmt, 0);
+    hit.hash = columnText(stmt, 1);
+    hit.name = columnText(stmt, 2);
+    hit.lat = optColumnDouble(stmt, 3);
+    hit.lng = optColumnDouble(stmt, 4);
+    hit.createdAt = optColumnInt(stmt, 5);
+    hit.size = optColumnInt(stmt, 6);
+    hit.description = optColumnText(stmt, 7);
+    hit.mediaType = optColumnInt(stmt, 8);
+    return hit;
+}
+
+// Newest first, files without a creation time last, then by id: the order
+// of "ORDER BY created_at DESC, id".
+bool newerFirst(const SearchHit &a, const SearchHit &b)
+{
+    if (a.createdAt.has_value() != b.createdAt.has_value())
+        return a.createdAt.has_value();
+    if (a.createdAt && *a.createdAt != *b.createdAt)
+        return *a.createdAt > *b.createdAt;
+    return a.fileId < b.fileId;
+}
+
+std::vector<qint64> readIds(sql::Statement &statement, const sql::Params &params)
+{
+    std::vector<qint64> ids;
+    statement.bind(params);
+    while (statement.step())
+        ids.push_back(sqlite3_column_int64(statement.handle(), 0));
+    statement.reset();
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+// The index query for a text of three characters or more: every trigram of
+// it (at most kMostTrigrams, spread over the text) as a quoted string, all
+// required. Folding letters to one case, as the index does, keeps it a
+// superset of LIKE, which only folds ASCII.
+std::optional<QString> indexQuery(const QString &q)
+{
+    const QList<uint> characters = q.toUcs4();
+    if (characters.size() < kTrigram || characters.contains(0))
+        return std::nullopt;
+    QStringList grams;
+    QSet<QString> seen;
+    for (qsizetype i = 0; i + kTrigram <= characters.size(); ++i) {
+        const QString gram = QString::fromUcs4(reinterpret_cast<const char32_t *>(characters.constData() + i), kTrigram);
+        if (!seen.contains(gram)) {
+            seen.insert(gram);
+            grams << gram;
+        }
+    }
+    QStringList terms;
+    const qsizetype count = std::min(grams.size(), kMostTrigrams);
+    for (qsizetype n = 0; n < count; ++n) {
+        QString gram = grams.at(count == grams.size() ? n : n * (grams.size() - 1) / (count - 1));
+        gram.replace(QLatin1Char('"'), QLatin1String("\"\""));
+        terms << QLatin1Char('"') + gram + QLatin1Char('"');
+    }
+    return terms.join(QLatin1String(" AND "));
+}
+
+// The files that may hold the text (a superset, from the index) or, where
+// the index cannot say, those that do.
+std::vector<qint64> candidateIds(sql::Connection &c, const QString &q, SearchMode mode)
+{
+    const std::optional<QString> match = indexQuery(q);
+    if (match && catalogue::hasSearchIndex(c)) {
+        const QString lag = QLatin1String(" UNION ALL ") + QLatin1String(catalogue::kSearchLagIds);
+        if (mode == SearchMode::Exact)
+            return readIds(c.prepare(QStringLiteral("SELECT rowid FROM search_file_text WHERE search_file_text MATCH ?")
+                                     + lag),
+                           {*match});
+        return readIds(c.prepare(QStringLiteral(
+                                     "SELECT rowid FROM search_file_text WHERE search_file_text MATCH ?1 "
+                                     "UNION ALL SELECT file_id FROM tags WHERE tag LIKE ?2 ESCAPE '\\' "
+                                     "UNION ALL SELECT c.file_id FROM search_path_text s JOIN copies c ON c.id = s.rowid "
+                                     "WHERE search_path_text MATCH ?1")
+                                 + lag),
+                       {*match, containsPattern(q)});
+    }
+    if (mode == SearchMode::Exact)
+        return readIds(c.prepare(QStringLiteral("SELECT id FROM files WHERE lower(name) = ?")), {q});
+    // A part of a path's folders is a part of the path: the path alone is
+    // tested.
+    return readIds(c.prepare(QStringLiteral(
+                       "SELECT id FROM files WHERE name LIKE ?1 ESCAPE '\\' OR description LIKE ?1 ESCAPE '\\' "
+                       "UNION ALL SELECT file_id FROM tags WHERE tag LIKE ?1 ESCAPE '\\' "
+                       "UNION ALL SELECT file_id FROM copies WHERE path LIKE ?1 ESCAPE '\\'")),
+                   {containsPattern(q)});
+}
+
+struct VolumeInfo
+{
+    bool backup = false;
+    bool profileDrive = false;
+    std::optional<QString> scanFrom;
+    std::optional<QString> rootPath;
+};
+
+QHash<qint64, VolumeInfo> readVolumes(sql::Connection &c, const geo::DrivePreference &preference)
+{
+    QHash<qint64, VolumeInfo> volumes;
+    auto &statement =
+        c.prepare(QStringLiteral("SELECT id, is_backup, scan_from, root_path, root_path LIKE ? FROM volumes"));
+    statement.bind({preference.rootPattern});
+    sqlite3_stmt *stmt = statement.handle();
+    while (statement.step()) {
+        VolumeInfo &v = volumes[sqlite3_column_int64(stmt, 0)];
+        v.backup = sqlite3_column_int64(stmt, 1) == 1;
+        v.scanFrom = optColumnText(stmt, 2);
+        v.rootPath = optColumnText(stmt, 3);
+        v.profileDrive = sqlite3_column_int64(stmt, 4) != 0;
+    }
+    statement.reset();
+    return volumes;
+}
+
+// A candidate while its copies and tags are read.
+struct Candidate
+{
+    SearchHit hit;
+    bool name = false;
+    bool description = false;
+    bool tag = false;
+    bool path = false;
+    int bestRank = kOtherRank + 1;
+    qint64 bestCopyId = -1;
+    QVarLengthArray<qint64, 4> volumes;
+    bool phone = false;
+
+    bool found() const { return name || description || tag || path; }
+};
+
+// The candidates' rows, copies and tags, read by id, and those that hold
+// the text (or, exact, are named by it) as hits in the search's order.
+QList<SearchHit> hitsAmong(sql::Connection &c, const std::vector<qint64> &ids, const QString &q, SearchMode mode,
+                           const geo::DrivePreference &preference)
+{
+    if (ids.empty())
+        return {};
+    QByteArray json;
+    json.reserve(qsizetype(ids.size()) * 8 + 2);
+    json += '[';
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0)
+            json += ',';
+        json += QByteArray::number(ids[i]);
+    }
+    json += ']';
+    const QString idList = QString::fromLatin1(json);
+    const bool exact = mode == SearchMode::Exact;
+    // Exact mode tests the name only; NULL makes the other tests false.
+    const QVariant like = exact ? QVariant() : QVariant(containsPattern(q));
+
+    std::vector<Candidate> candidates;
+    candidates.reserve(ids.size());
+    {
+        const QString test = exact ? QStringLiteral("lower(f.name) = ?2, 0")
+                                   : QStringLiteral("f.name LIKE ?2 ESCAPE '\\', f.description LIKE ?2 ESCAPE '\\'");
+        auto &statement = c.prepare(QStringLiteral("SELECT %1, %2 FROM json_each(?1) j JOIN files f ON f.id = j.value")
+                                        .arg(QLatin1String(kFileColumns), test));
+        statement.bind({idList, exact ? QVariant(q) : like});
+        sqlite3_stmt *stmt = statement.handle();
+        while (statement.step()) {
+            Candidate &candidate = candidates.emplace_back();
+            candidate.hit = fileHit(stmt);
+            candidate.name = sqlite3_column_int64(stmt, kFileColumnCount) != 0;
+            candidate.description = sqlite3_column_int64(stmt, kFileColumnCount + 1) != 0;
+        }
+        statement.reset();
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate &a, const Candidate &b) { return a.hit.fileId < b.hit.fileId; });
+    const auto find = [&candidates](qint64 fileId) -> Candidate * {
+        const auto it = std::lower_bound(candidates.begin(), candidates.end(), fileId,
+                                         [](const Candidate &a, qint64 id) { return a.hit.fileId < id; });
+        return it != candidates.end() && it->hit.fileId == fileId ? &*it : nullptr;
+    };
+
+    const QHash<qint64, VolumeInfo> volumes = readVolumes(c, preference);
+    const QSet<qint64> profileVolumes(preference.volumeIds.cbegin(), preference.volumeIds.cend());
+    {
+        auto &statement = c.prepare(QStringLiteral(
+            "SELECT c.file_id, c.id, c.path, c.status, c.volume_id, c.path LIKE ?2 ESCAPE '\\' "
+            "FROM json_each(?1) j JOIN copies c ON c.file_id = j.value"));
+        statement.bind({idList, like});
+        sqlite3_stmt *stmt = statement.handle();
+        while (statement.step()) {
+            Candidate *candidate = find(sqlite3_column_int64(stmt, 0));
+            if (!candidate)
+                continue;
+            candidate->path = candidate->path || sqlite3_column_int64(stmt, 5) != 0;
+            if (isNull(stmt, 4)) {
+                candidate->phone = true;
+                continue;
+            }
+            const qint64 volumeId = sqlite3_column_int64(stmt, 4);
+            if (!candidate->volumes.contains(volumeId))
+                candidate->volumes.append(volumeId);
+            const auto volume = volumes.constFind(volumeId);
+            const bool known = volume != volumes.cend();
+            if (known && volume->backup)
+                candidate->hit.isSafe = true;
+            const qint64 status = sqlite3_column_int64(stmt, 3);
+            if ((status != codes::CopyStatus::Ok && status != codes::CopyStatus::Local)
+                || sqlite3_column_bytes(stmt, 2) == 0)
+                continue;
+            const int rank = known && volume->backup ? kBackupRank
+                             : profileVolumes.contains(volumeId) || (known && volume->profileDrive) ? kProfileDriveRank
+                                                                                                     : kOtherRank;
+            const qint64 copyId = sqlite3_column_int64(stmt, 1);
+            if (rank > candidate->bestRank || (rank == candidate->bestRank && copyId > candidate->bestCopyId))
+                continue;
+            candidate->bestRank = rank;
+            candidate->bestCopyId = copyId;
+            candidate->hit.path = columnText(stmt, 2);
+            candidate->hit.bestVolumeId = volumeId;
+            candidate->hit.scanFrom = known ? volume->scanFrom : std::nullopt;
+            candidate->hit.rootPath = known ? volume->rootPath : std::nullopt;
+        }
+        statement.reset();
+    }
+    {
+        auto &statement = c.prepare(QStringLiteral("SELECT t.file_id, t.tag, t.tag LIKE ?2 ESCAPE '\\' "
+                                                   "FROM json_each(?1) j JOIN tags t ON t.file_id = j.value "
+                                                   "ORDER BY t.file_id, t.tag"));
+        statement.bind({idList, like});
+        sqlite3_stmt *stmt = statement.handle();
+        while (statement.step()) {
+            Candidate *candidate = find(sqlite3_column_int64(stmt, 0));
+            if (!candidate)
+                continue;
+            if (!candidate->hit.tags.isEmpty())
+                candidate->hit.tags += QLatin1Char('|');
+            candidate->hit.tags += columnText(stmt, 1);
+            candidate->tag = candidate->tag || sqlite3_column_int64(stmt, 2) != 0;
+        }
+        statement.reset();
+    }
+
+    QList<SearchHit> hits;
+    for (Candidate &candidate : candidates) {
+        if (!candidate.found())
+            continue;
+        SearchHit &hit = candidate.hit;
+        hit.copies = qint64(candidate.volumes.size()) + (candidate.phone ? 1 : 0);
+        hit.matched = candidate.name          ? MatchedField::Name
+                      : candidate.description ? MatchedField::Description
+                      : candidate.tag         ? MatchedField::Tag
+                                              : MatchedField::CopiesPath;
+        hits.append(std::move(hit));
+    }
+    std::sort(hits.begin(), hits.end(), newerFirst);
+    return hits;
+}
+
+// The best copy's columns, one sub-query each with the same filter and
+// order, so that all four describe the same copy. ?2 is the ids of the
+// volumes on the profile's drive (JSON), ?3 the pattern of its stored roots.
+QString bestCopyColumn(const char *column, const char *as)
+{
+    return QStringLiteral(
+               "(SELECT %1 FROM copies c LEFT JOIN volumes v ON v.id = c.volume_id WHERE c.file_id = f.id "
+               "AND c.status IN (0, 1) AND c.path != '' AND c.volume_id IS NOT NULL ORDER BY CASE WHEN v.is_backup = 1 "
+               "THEN 0 WHEN c.volume_id IN (SELECT value FROM json_each(?2)) OR v.root_path LIKE ?3 THEN 1 ELSE 2 END, "
+               "c.id LIMIT 1) AS %2")
+        .arg(QLatin1String(column), QLatin1String(as));
+}
+
+} // namespace
+
+QString matchedFieldName(MatchedField field)
+{
+    switch (field) {
+    case MatchedField::Name: return QStringLiteral("name");
+    case MatchedField::Description: return QStringLiteral("description");
+    case MatchedField::Tag: return QStringLiteral("tag");
+    case MatchedField::CopiesPath: return QStringLiteral("copies_path");
+    }
+    return {};
+}
+
+bool isSearchCommand(const QString &text)
+{
+    static const QRegularExpression logCommand(QStringLiteral("^#log\\d+$"));
+    const QString command = text.trimmed().toLower();
+    return command == QLatin1String("#nosafe") || logCommand.match(command).hasMatch();
+}
+
+QString escapeLike(const QString &text)
+{
+    QString escaped;
+    escaped.reserve(text.size() + 8);
+    for (const QChar ch : text) {
+        if (ch == QLatin1Char('\\') || ch == QLatin1Char('%') || ch == QLatin1Char('_'))
+            escaped += QLatin1Char('\\');
+        escaped += ch;
+    }
+    return escaped;
+}
+
+QString containsPattern(const QString &text)
+{
+    return QLatin1Char('%') + escapeLike(text) + QLatin1Char('%');
+}
+
+QList<SearchHit> textSearch(sql::Connection &connection, const QString &text, SearchMode mode,
+                            const geo::DrivePreference &preference)
+{
+    const QString q = searchText(text);
+    return hitsAmong(connection, candidateIds(connection, q, mode), q, mode, preference);
+}
+
+QList<SearchHit> plainTextSearch(sql::Connection &connection, const QString &text, SearchMode mode,
+                                 const geo::DrivePreference &preference)
+{
+    const QString q = searchText(text);
+    const bool exact = mode == SearchMode::Exact;
+    // ?1 is the pattern (partial) or the text (exact).
+    const QString tagTest = QStringLiteral("EXISTS (SELECT 1 FROM tags t WHERE t.file_id = f.id AND lower(t.tag) LIKE ?1 "
+                                           "ESCAPE '\\')");
+    const auto copyTest = [](const char *path) {
+        return QStringLiteral("(lower(%1) LIKE ?1 ESCAPE '\\' OR lower(dir(%1)) LIKE ?1 ESCAPE '\\')").arg(QLatin1String(path));
+    };
+    const QString where =
+        exact ? QStringLiteral("lower(f.name) = ?1")
+              : QStringLiteral("lower(f.name) LIKE ?1 ESCAPE '\\' OR lower(f.description) LIKE ?1 ESCAPE '\\' OR %1 "
+                               "OR f.id IN (SELECT file_id FROM copy_hits) "
+                               "OR EXISTS (SELECT 1 FROM copies c WHERE c.file_id = f.id AND %2)")
+                    .arg(tagTest, copyTest("c.path"));
+    const QString matched =
+        exact ? QStringLiteral("0")
+              : QStringLiteral("CASE WHEN lower(f.name) LIKE ?1 ESCAPE '\\' THEN 0 "
+                               "WHEN lower(f.description) LIKE ?1 ESCAPE '\\' THEN 1 WHEN %1 THEN 2 ELSE 3 END")
+                    .arg(tagTest);
+    const QString sqlText =
+        (exact ? QString() : QStringLiteral("WITH copy_hits AS (SELECT DISTINCT file_id FROM copies WHERE %1) ").arg(copyTest("path")))
+        + QStringLiteral("SELECT %1, %2, %3, %4, %5, "
+                         "(SELECT COUNT(DISTINCT c.volume_id) + COALESCE(MAX(c.volume_id IS NULL), 0) FROM copies c "
+                         "WHERE c.file_id = f.id) AS copies, "
+                         "EXISTS (SELECT 1 FROM copies c JOIN volumes v ON v.id = c.volume_id WHERE c.file_id = f.id "
+                         "AND v.is_backup = 1) AS is_safe, "
+                         "COALESCE((SELECT group_concat(tag, '|') FROM (SELECT tag FROM tags t WHERE t.file_id = f.id "
+                         "ORDER BY tag)), '') AS tags, %6 AS matched "
+                         "FROM files f WHERE %7 ORDER BY f.created_at DESC, f.id")
+              .arg(QLatin1String(kFileColumns), bestCopyColumn("c.path", "path"),
+                   bestCopyColumn("v.scan_from", "scan_from"), bestCopyColumn("v.root_path", "root_path"),
+                   bestCopyColumn("c.volume_id", "best_vol_id"), matched, where);
+    auto &statement = connection.prepare(sqlText);
+    statement.bind({exact ? q : containsPattern(q), volumeIdsJson(preference), preference.rootPattern});
+    sqlite3_stmt *stmt = statement.handle();
+    QList<SearchHit> hits;
+    constexpr MatchedField kMatched[] = {MatchedField::Name, MatchedField::Description, MatchedField::Tag,
+                                         MatchedField::CopiesPath};
+    while (statement.step()) {
+        SearchHit hit = fileHit(stmt);
+        int column = kFileColumnCount;
+        hit.path = columnText(stmt, column++);
+        hit.scanFrom = optColumnText(stmt, column++);
+        hit.rootPath = optColumnText(stmt, column++);
+        hit.bestVolumeId = optColumnInt(stmt, column++);
+        hit.copies = sqlite3_column_int64(stmt, column++);
+        hit.isSafe = sqlite3_column_int64(stmt, column++) == 1;
+        hit.tags = columnText(stmt, column++);
+        hit.matched = kMatched[std::clamp<qint64>(sqlite3_column_int64(stmt, column), 0, 3)];
+        hits.append(std::move(hit));
+    }
+    statement.reset();
+    return hits;
+}
+
+QCoro::Task<QList<SearchHit>> runTextSearch(Database &db, QString text, SearchMode mode,
+                                            geo::DrivePreference preference)
+{
+    // What was written since the last search goes into the index first;
+    // without it the search still finds everything, only reading more.
+    try {
+        co_await db.run([](sql::Connection &c) { catalogue::catchUpSearchIndex(c); });
+    } catch (const std::exception &) {
+    }
+    co_return co_await db.readOnly([text = std::move(text), mode, preference = std::move(preference)](sql::Connection &c) {
+        return c.readTransaction([&](sql::Connection &r) { return textSearch(r, text, mode, preference); });
+    });
+}
+
+geo::Pins searchPins(const QList<SearchHit> &hits, const paths::VolumeRoots &roots)
+{
+    geo::Pins pins;
+    pins.reserve(hits.size());
+    for (const SearchHit &hit : hits) {
+        auto pin = std::make_shared<geo::PhotoPin>();
+        pin->id = hit.hash;
+        pin->name = hit.name;
+        pin->lat = hit.lat.value_or(0);
+        pin->lng = hit.lng.value_or(0);
+        if (hit.createdAt && *hit.createdAt > 0)
+            pin->createdAt = *hit.createdAt;
+        pin->copies = hit.copies;
+        pin->isSafe = hit.isSafe;
+        pin->size = double(hit.size.value_or(0));
+        pin->description = hit.description.value_or(QString());
+        if (!hit.tags.isEmpty())
+            pin->tags = hit.tags.split(QLatin1Char('|'));
+        pin->mediaType = codes::mediaTypeLabel(hit.mediaType ? int(*hit.mediaType) : -1);
+        pin->bestVolumeId = hit.bestVolumeId;
+        pin->setFolders(hit.scanFrom, hit.rootPath);
+        pin->path = paths::resolvePinPath(roots, hit.path, hit.scanFrom, hit.rootPath, hit.bestVolumeId);
+        pins.append(std::move(pin));
+    }
+    return pins;
+}
+
+} // namespace ombrisca::search

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# ombrisca-cli search over a folder catalogued by a real index: files found
+# by a folder of their path, by name in exact mode, by a tag written after
+# the scan, with "%" meaning the character; each hit one JSON line whose path
+# is the file on disk.
+set -euo pipefail
+cli="$(realpath "$1")"
+source "$(dirname "${BASH_SOURCE[0]}")/smoke_lib.sh"
+work="$(root_fs_workdir cli_search)" || exit 77
+export OMBRISCA_DATA_DIR="$work/data" OMBRISCA_HOME="$work/home" TMPDIR="$work/tmp"
+mkdir -p "$OMBRISCA_HOME" "$TMPDIR"
+db="$OMBRISCA_DATA_DIR/ombrisca.db"
+log="$OMBRISCA_DATA_DIR/ombrisca.log"
+for tool in convert sqlite3 python3; do
+  command -v "$tool" >/dev/null || fail "$tool is needed (convert: imagemagick)"
+done
+
+photos="$work/photos"
+make_photos "$photos/Roma 2023" 3 IMG_
+make_photos "$photos/Mare" 2 mare_
+make_photos "$photos/Varie" 2 x
+mv "$photos/Varie/x00000.jpg" "$photos/Varie/100%.jpg"
+mv "$photos/Varie/x00001.jpg" "$photos/Varie/1000.jpg"
+"$cli" index "$photos" --label Foto >/dev/null || fail "index exited with $?"
+
+# search TEXT [--exact] > lines; checks: count, then key=value for every line
+search() {
+  "$cli" search "$@" >"$work/out" 2>"$work/err" || fail "search $* exited with $?: $(cat "$work/err")"
+}
+check() { # check COUNT FIELD=VALUE...
+  python3 - "$work/out" "$@" <<'PY' || fail "search output: $(cat "$work/out")"
+import json, os, sys
+lines = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+assert len(lines) == int(sys.argv[2]), (len(lines), sys.argv[2])
+for line in lines:
+    assert list(line) == ["hash", "name", "date", "lat", "lng", "path", "copies", "is_safe", "matched_field"], line
+    assert os.path.isfile(line["path"]), line["path"]
+    assert line["copies"] == 1 and line["is_safe"] is False, line
+    for pair in sys.argv[3:]:
+        key, want = pair.split("=", 1)
+        assert str(line[key]) == want, (key, line[key], want)
+PY
+}
+
+search "ROMA 20"
+check 3 matched_field=copies_path
+search "MARE_00001.JPG" --exact
+check 1 name=mare_00001.jpg matched_field=name
+search "mare_00001" --exact
+check 0
+search "100%"
+check 1 name=100%.jpg
+# A tag written after the scan is found at once.
+sqlite3 "$db" "INSERT INTO tags (file_id, tag) SELECT id, 'Vacanza' FROM files WHERE name = 'IMG_00002.jpg'"
+search "vacanza"
+check 1 name=IMG_00002.jpg matched_field=tag
+search "e_"
+check 2 matched_field=name
+
+rc=0; "$cli" search >/dev/null 2>&1 || rc=$?
+[ "$rc" -ne 0 ] || fail "search without a text succeeded"
+rc=0; "$cli" search "#nosafe" >/dev/null 2>&1 || rc=$?
+[ "$rc" -ne 0 ] || fail "search of a command text succeeded"
+echo "1 passed, 0 failed"
