@@ -10,15 +10,14 @@ namespace ombrisca::safety::duplicate_queries {
 namespace {
 
 // Both copies live (ok or local) with a path, of a photo or a video. The
-// search starts from the file and reaches both copies by file id; the "+"
-// keeps the planner off the (volume, path) index, which would read a whole
-// volume for every copy.
+// second copy is reached by file id; every "+" keeps the planner off the
+// (volume, path) index, which would read half a volume for every copy.
 const QString kPairJoin = QStringLiteral(
     "FROM files f "
     "JOIN copies fc1 ON fc1.file_id = f.id "
-    "JOIN copies fc2 ON fc2.file_id = f.id AND +fc2.volume_id = fc1.volume_id "
-    "JOIN volumes v ON v.id = fc1.volume_id "
-    "WHERE f.media_type IN (0, 1) AND fc1.path != '' AND fc2.path != '' "
+    "JOIN copies fc2 ON fc2.file_id = f.id AND +fc2.volume_id = +fc1.volume_id "
+    "JOIN volumes v ON v.id = +fc1.volume_id "
+    "WHERE f.media_type IN (0, 1) AND +fc1.path != '' AND +fc2.path != '' "
     "AND fc1.status IN (0, 1) AND fc2.status IN (0, 1) ");
 
 // Each pair's fields stay apart as one JSON array, whatever its name holds.
@@ -93,7 +92,7 @@ QList<GroupRow> renamedGroups(sql::Connection &c)
                        "json_group_array(json_array(fc1.rowid, fc2.rowid, f.name, f.hash, COALESCE(f.size, 0), "
                        "fc1.path, fc2.path)) AS files_json ")
         + kPairJoin
-        + QStringLiteral("AND fc2.path > fc1.path AND dir(fc2.path) = dir(fc1.path) "
+        + QStringLiteral("AND +fc2.path > +fc1.path AND dir(fc2.path) = dir(fc1.path) "
                          "GROUP BY fc1.volume_id, folder_a, fc1.file_id ORDER BY vol_name, file_count DESC")));
 }
 
