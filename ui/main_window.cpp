@@ -791,8 +791,14 @@ QCoro::Task<> MainWindow::showDuplicateCleanupDialog()
     } catch (const std::exception &e) {
         LogService::write(QStringLiteral("[Doppioni] Errore imprevisto: %1").arg(QString::fromUtf8(e.what())));
     }
-    if (self)
-        m_core.windowActions().setMapHidden(false);
+    if (!self)
+        co_return;
+    m_core.windowActions().setMapHidden(false);
+    // The page takes the keys again once it is shown.
+    QTimer::singleShot(150, this, [this]() {
+        if (m_mapView && m_core.view().mapReady)
+            m_mapView->runScript(QStringLiteral("try{window.focus();}catch(e){}"));
+    });
 }
 
 QCoro::Task<> MainWindow::showUsbHelp()
