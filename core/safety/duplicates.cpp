@@ -6,6 +6,7 @@
 
 #include "core/base/format.h"
 #include "core/base/log_service.h"
+#include "core/platform/platform.h"
 
 namespace ombrisca::safety {
 
@@ -19,15 +20,15 @@ QString FolderPairGroup::key() const
 
 QString FolderPairGroup::shortA() const
 {
-    return shortFolder(folderA);
+    return shortFolder(folderA, platform::current().pathStyle().separator());
 }
 
 QString FolderPairGroup::shortB() const
 {
-    return shortFolder(folderB);
+    return shortFolder(folderB, platform::current().pathStyle().separator());
 }
 
-QString shortFolder(const QString &path)
+QString shortFolder(const QString &path, QChar separator)
 {
     QStringList parts;
     for (const QString &part : path.split(QRegularExpression(QStringLiteral("[/\\\\]"))))
@@ -37,7 +38,7 @@ QString shortFolder(const QString &path)
         return path;
     if (parts.size() == 1)
         return parts.first();
-    return parts.at(parts.size() - 2) + QLatin1Char('\\') + parts.last();
+    return parts.at(parts.size() - 2) + separator + parts.last();
 }
 
 QString fmtSize(qint64 bytes)

@@ -71,9 +71,9 @@ struct DuplicatesFound
     bool isEmpty() const { return groups.isEmpty() && sameNameGroups.isEmpty() && timePhotos.size() < 2; }
 };
 
-// The last two components of a folder joined by "\" (one component alone;
-// the path itself when it has none).
-QString shortFolder(const QString &path);
+// The last two components of a folder joined by `separator` (one component
+// alone; the path itself when it has none).
+QString shortFolder(const QString &path, QChar separator);
 
 // "1.5 GB", "12 MB", "3 KB", "512 B".
 QString fmtSize(qint64 bytes);

@@ -153,7 +153,7 @@ TEST_F(Duplicates, SearchesFindOnlyLiveSameVolumePhotosAndVideos)
                                                             "clip.mp4/h2/200,clip.mp4/h2/200,trip.jpg/h1/100")});
     ASSERT_EQ(content.size(), 1);
     EXPECT_EQ(content.first().shortA(), QStringLiteral("Trip"));
-    EXPECT_EQ(content.first().shortB(), QStringLiteral("Trip\\old"));
+    EXPECT_EQ(content.first().shortB(), QStringLiteral("Trip/old")) << "as this system writes folders";
     // Folder A holds the copy with the smaller folder: its row is the A side.
     const qint64 tripInTrip = count(QStringLiteral("SELECT id FROM copies WHERE path = 'Trip/trip.jpg'"));
     for (const FilePair &p : content.first().files)
@@ -238,8 +238,11 @@ TEST(DuplicateTexts, SizesAndShortFolders)
     const std::pair<const char *, const char *> folders[] = {
         {"2019/trip/old", "trip\\old"}, {"\\Photos\\Trip", "Photos\\Trip"}, {"Trip", "Trip"}, {"", ""}, {"/", "/"},
     };
-    for (const auto &[path, text] : folders)
-        EXPECT_EQ(shortFolder(QString::fromUtf8(path)), QString::fromUtf8(text)) << path;
+    for (const auto &[path, text] : folders) {
+        EXPECT_EQ(shortFolder(QString::fromUtf8(path), QLatin1Char('\\')), QString::fromUtf8(text)) << path;
+        EXPECT_EQ(shortFolder(QString::fromUtf8(path), QLatin1Char('/')), QString::fromUtf8(text).replace(u'\\', u'/'))
+            << path;
+    }
 }
 
 // The delete run over every kind of choice and every way a removal ends.
