@@ -5,14 +5,8 @@
 set -euo pipefail
 cli="$(realpath "$1")"
 source "$(dirname "${BASH_SOURCE[0]}")/smoke_lib.sh"
-work="$(root_fs_workdir cli_duplicates)" || exit 77
-export OMBRISCA_DATA_DIR="$work/data" OMBRISCA_HOME="$work/home" TMPDIR="$work/tmp"
-mkdir -p "$OMBRISCA_HOME" "$TMPDIR"
-db="$OMBRISCA_DATA_DIR/ombrisca.db"
-log="$OMBRISCA_DATA_DIR/ombrisca.log"
-for tool in convert sqlite3 python3; do
-  command -v "$tool" >/dev/null || fail "$tool is needed (convert: imagemagick)"
-done
+cli_profile cli_duplicates
+need_tools convert sqlite3 python3
 q() { sqlite3 "$db" "$1"; }
 
 photos="$work/photos"

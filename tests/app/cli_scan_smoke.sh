@@ -6,15 +6,9 @@
 set -euo pipefail
 cli="$(realpath "$1")"
 source "$(dirname "${BASH_SOURCE[0]}")/smoke_lib.sh"
-work="$(root_fs_workdir cli_scan)" || exit 77
-export OMBRISCA_DATA_DIR="$work/data" OMBRISCA_HOME="$work/home" TMPDIR="$work/tmp"
-mkdir -p "$OMBRISCA_HOME" "$TMPDIR"
-db="$OMBRISCA_DATA_DIR/ombrisca.db"
-log="$OMBRISCA_DATA_DIR/ombrisca.log"
+cli_profile cli_scan
 
-for tool in convert sqlite3 python3; do
-  command -v "$tool" >/dev/null || fail "$tool is needed (convert: imagemagick)"
-done
+need_tools convert sqlite3 python3
 q() { sqlite3 "$db" "$1"; }
 
 # --- 1. index: media below the folder, not Downloads, dot-folders or text ---

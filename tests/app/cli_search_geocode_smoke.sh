@@ -6,14 +6,8 @@
 set -euo pipefail
 cli="$(realpath "$1")"
 source "$(dirname "${BASH_SOURCE[0]}")/smoke_lib.sh"
-work="$(root_fs_workdir cli_search_geocode)" || exit 77
-export OMBRISCA_DATA_DIR="$work/data" OMBRISCA_HOME="$work/home" TMPDIR="$work/tmp"
-mkdir -p "$OMBRISCA_HOME" "$TMPDIR"
-db="$OMBRISCA_DATA_DIR/ombrisca.db"
-log="$OMBRISCA_DATA_DIR/ombrisca.log"
-for tool in convert sqlite3 python3; do
-  command -v "$tool" >/dev/null || fail "$tool is needed (convert: imagemagick)"
-done
+cli_profile cli_search_geocode
+need_tools convert sqlite3 python3
 
 photos="$work/photos"
 make_photos "$photos/Bologna" 1 centro_

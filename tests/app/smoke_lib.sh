@@ -55,6 +55,24 @@ root_fs_workdir() { # root_fs_workdir PREFIX
   exit 77
 }
 
+# For the command-line scripts: the program's data and home folders in a new
+# work folder on the root filesystem; sets work, db and log.
+cli_profile() { # cli_profile PREFIX
+  work="$(root_fs_workdir "$1")" || exit 77
+  export OMBRISCA_DATA_DIR="$work/data" OMBRISCA_HOME="$work/home" TMPDIR="$work/tmp"
+  mkdir -p "$OMBRISCA_HOME" "$TMPDIR"
+  db="$OMBRISCA_DATA_DIR/ombrisca.db"
+  log="$OMBRISCA_DATA_DIR/ombrisca.log"
+}
+
+# need_tools TOOL...: fails naming the first one missing.
+need_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || fail "$tool is needed (convert: imagemagick)"
+  done
+}
+
 # make_photos DIR COUNT PREFIX: one tiny JPEG ($work/seed.jpg, made on first
 # use) copied under many names with a unique tail each: readers stop at the
 # end-of-image marker, the hash sees the whole file.
