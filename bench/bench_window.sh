@@ -7,9 +7,8 @@
 # and the browser engine take by themselves) and a catalogue of FILES files
 # made by ombrisca-make-catalogue; medians of each side are reported with
 # their difference. Each side is first started once, unmeasured, as a user
-# who comes back has: the first start registers the standard folders, which
-# changes the catalogue (so the pins are read a second time), and every
-# measured run starts from a copy of what that start left.
+# who comes back has (the first start registers the standard folders), and
+# every measured run starts from a copy of what that start left.
 #
 # usage: bench_window.sh APP_DIR MAKE_CATALOGUE [ROUNDS [FILES [SECONDS]]]
 set -euo pipefail
