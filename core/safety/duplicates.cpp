@@ -56,6 +56,8 @@ QString fmtSize(qint64 bytes)
 std::vector<qsizetype> closeTimeCandidates(const std::vector<qint64> &times)
 {
     const qsizetype n = qsizetype(times.size());
+    if (n == 0)
+        return {};
     // Equal times lie next to each other: a run longer than the limit is
     // excluded as a whole.
     std::vector<char> excluded(size_t(n), 0);
