@@ -83,7 +83,8 @@ TEST(UploadDestination, FollowsTheTypeAndFolderAndRefusesWhatLeadsOutside)
 
 TEST(UploadCommand, TheFileContentIsCutOutWhateverTheWriterDid)
 {
-    const QByteArray content = QByteArray("\xFF\xD8\xFF\xE0 a file with /?> in Base64", 33);
+    const char raw[] = "\xFF\xD8\xFF\xE0 a file with /?> in Base64";
+    const QByteArray content(raw, sizeof raw - 1);
     const QByteArray plain = content.toBase64();
     QByteArray escaped = plain;
     escaped.replace("/", "\\/");
