@@ -92,7 +92,8 @@ QCoro::Task<> PinLoader::refreshUnlessCurrent(bool sendToPage)
     // The first read of a run waits a moment for the drives to be known:
     // what the drive watcher finds (and notes in the catalogue) would make
     // a read before it stale at once.
-    for (int waited = 0; !m_lastStamp && drivesKnown && !drivesKnown() && m_ctx.life.alive() && waited < 4'000;
+    for (int waited = 0; showsPins && !m_lastStamp && drivesKnown && !drivesKnown() && m_ctx.life.alive()
+                         && waited < 4'000;
          waited += 100)
         co_await async::sleepMs(100);
     while (m_loading > 0 && m_ctx.life.alive())
