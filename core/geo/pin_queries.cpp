@@ -99,15 +99,6 @@ struct FileCopies
     bool inDownloads = false;
 };
 
-struct VolumeInfo
-{
-    bool backup = false;
-    bool profileDrive = false;
-    int bit = -1; // its bit in FileCopies::volumeBits, -1 for none
-    // Shared by every pin of the volume's files.
-    std::shared_ptr<const PinFolders> folders;
-};
-
 // Where each file id sits in the read: files come in id order, and ids are
 // nearly dense, so a table by id is the common case; a catalogue with long
 // gaps looks ids up by bisection.
@@ -164,6 +155,27 @@ DrivePreference drivePreference(const paths::PathStyle &style, const QString &pr
     return preference;
 }
 
+// Whether a stored root is on the profile's drive is left to LIKE, as the
+// pattern is written for it.
+CopyVolumes readCopyVolumes(sql::Connection &connection, const DrivePreference &preference)
+{
+    CopyVolumes volumes;
+    auto &statement = connection.prepare(
+        QStringLiteral("SELECT id, is_backup, scan_from, root_path, root_path LIKE ? FROM volumes ORDER BY id"));
+    statement.bind({preference.rootPattern});
+    sqlite3_stmt *stmt = statement.handle();
+    int bits = 0;
+    while (statement.step()) {
+        CopyVolume &v = volumes[sqlite3_column_int64(stmt, 0)];
+        v.backup = sqlite3_column_int64(stmt, 1) == 1;
+        v.folders = std::make_shared<const PinFolders>(PinFolders{optText(stmt, 2), optText(stmt, 3)});
+        v.profileDrive = !isNull(stmt, 4) && sqlite3_column_int64(stmt, 4) != 0;
+        v.bit = bits < 64 ? bits++ : -1;
+    }
+    statement.reset();
+    return volumes;
+}
+
 bool DrivePreference::sameFor(const QList<qint64> &volumes, const DrivePreference &other) const
 {
     if (rootPattern != other.rootPattern)
@@ -175,27 +187,6 @@ bool DrivePreference::sameFor(const QList<qint64> &volumes, const DrivePreferenc
 }
 
 namespace {
-
-// The volumes: few rows. Whether a stored root is on the profile's drive is
-// left to LIKE, as the pattern is written for it.
-QHash<qint64, VolumeInfo> readVolumes(sql::Connection &connection, const DrivePreference &preference)
-{
-    QHash<qint64, VolumeInfo> volumes;
-    auto &statement = connection.prepare(
-        QStringLiteral("SELECT id, is_backup, scan_from, root_path, root_path LIKE ? FROM volumes ORDER BY id"));
-    statement.bind({preference.rootPattern});
-    sqlite3_stmt *stmt = statement.handle();
-    int bits = 0;
-    while (statement.step()) {
-        VolumeInfo &v = volumes[sqlite3_column_int64(stmt, 0)];
-        v.backup = sqlite3_column_int64(stmt, 1) == 1;
-        v.folders = std::make_shared<const PinFolders>(PinFolders{optText(stmt, 2), optText(stmt, 3)});
-        v.profileDrive = !isNull(stmt, 4) && sqlite3_column_int64(stmt, 4) != 0;
-        v.bit = bits < 64 ? bits++ : -1;
-    }
-    statement.reset();
-    return volumes;
-}
 
 // The copies of every file read, by slot, with the bytes of the paths that
 // were best at some point.
@@ -225,7 +216,7 @@ struct CopiesRead
 // backup volumes first, then volumes on the profile's drive, then any, the
 // oldest copy first among equals. A live copy in a folder named Download or
 // Downloads (LIKE ignores ASCII case) keeps its file out of the recent list.
-CopiesRead readCopies(sql::Connection &connection, const FileSlots &slots, const QHash<qint64, VolumeInfo> &volumes,
+CopiesRead readCopies(sql::Connection &connection, const FileSlots &slots, const CopyVolumes &volumes,
                       const DrivePreference &preference)
 {
     const QSet<qint64> profileVolumes(preference.volumeIds.cbegin(), preference.volumeIds.cend());
@@ -280,9 +271,7 @@ CopiesRead readCopies(sql::Connection &connection, const FileSlots &slots, const
             read.rankedVolumes.insert(volumeId);
             lastRankedVolume = volumeId;
         }
-        const int rank = known && volume->backup                                                    ? 0
-                         : profileVolumes.contains(volumeId) || (known && volume->profileDrive) ? 1
-                                                                                                 : 2;
+        const int rank = int(copyRank(known ? &*volume : nullptr, profileVolumes.contains(volumeId)));
         const bool live = status == 0 || status == 1;
         const bool bestOfAny = f.any.beats(copyId, rank);
         const bool bestOfLive = live && f.live.beats(copyId, rank);
@@ -440,7 +429,7 @@ PinLists loadPinLists(sql::Connection &connection, const DrivePreference &prefer
     const std::size_t count = files.rows.size();
     std::vector<qint64> ids = files.ids;
     const FileSlots slots(std::move(ids));
-    const QHash<qint64, VolumeInfo> volumes = readVolumes(connection, preference);
+    const CopyVolumes volumes = readCopyVolumes(connection, preference);
     const CopiesRead copies = readCopies(connection, slots, volumes, preference);
     const QHash<qint64, QStringList> tags = readTags(connection);
 
@@ -449,7 +438,7 @@ PinLists loadPinLists(sql::Connection &connection, const DrivePreference &prefer
     //    same copy, as they mostly do, the lists share one pin; where the
     //    previous read made a pin with the same values, that pin stands in,
     //    so that an unchanged catalogue costs no new pins.
-    const auto volumeOf = [&volumes](const Best &best) -> const VolumeInfo * {
+    const auto volumeOf = [&volumes](const Best &best) -> const CopyVolume * {
         if (best.copyId < 0)
             return nullptr;
         const auto v = volumes.constFind(best.volumeId);
@@ -459,7 +448,7 @@ PinLists loadPinLists(sql::Connection &connection, const DrivePreference &prefer
     // pin with this best copy would hold.
     const auto stillHolds = [&](const PhotoPin &old, const FileRow &row, const QStringList &fileTags, qint64 copyCount,
                                 bool safe, const Best &best) {
-        const VolumeInfo *volume = volumeOf(best);
+        const CopyVolume *volume = volumeOf(best);
         const std::optional<QString> none;
         const auto wantLat = row.placed ? row.lat : std::numeric_limits<double>::quiet_NaN();
         const auto wantLng = row.placed ? row.lng : std::numeric_limits<double>::quiet_NaN();
@@ -494,7 +483,7 @@ PinLists loadPinLists(sql::Connection &connection, const DrivePreference &prefer
         if (best.copyId >= 0) {
             pin->path = copies.path(best);
             pin->bestVolumeId = best.volumeId;
-            if (const VolumeInfo *volume = volumeOf(best))
+            if (const CopyVolume *volume = volumeOf(best))
                 pin->folders = volume->folders;
         }
         return pin;

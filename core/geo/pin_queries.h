@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QVariant>
 
@@ -31,6 +32,31 @@ struct DrivePreference
 };
 DrivePreference drivePreference(const paths::PathStyle &style, const QString &profileDir,
                                 const paths::VolumeRoots &roots);
+
+// A volume as the choice of a file's best copy sees it.
+struct CopyVolume
+{
+    bool backup = false;
+    bool profileDrive = false; // its stored root matches the preference's pattern
+    int bit = -1; // its place among the volumes in id order, for the first 64; -1 after
+    // Shared by every pin of the volume's files.
+    std::shared_ptr<const PinFolders> folders;
+};
+using CopyVolumes = QHash<qint64, CopyVolume>;
+// Every volume of the catalogue (few rows).
+CopyVolumes readCopyVolumes(sql::Connection &connection, const DrivePreference &preference);
+
+// A copy's rank when a file's best copy is chosen, lower first: on a backup
+// volume, on the profile's drive (a volume connected there now, or a stored
+// root on it), anywhere else. `volume` is null for a volume not in the
+// catalogue.
+enum class CopyRank { Backup = 0, ProfileDrive = 1, Other = 2 };
+inline CopyRank copyRank(const CopyVolume *volume, bool connectedOnProfileDrive)
+{
+    if (volume && volume->backup)
+        return CopyRank::Backup;
+    return connectedOnProfileDrive || (volume && volume->profileDrive) ? CopyRank::ProfileDrive : CopyRank::Other;
+}
 
 // Both pin lists from one read of the catalogue: every file with a position
 // (not exactly (0, 0)), and every file without a live copy in a download

@@ -22,11 +22,6 @@ constexpr qsizetype kTrigram = 3;
 // text holds each of them, and two dozen leave hardly a file that does not.
 constexpr qsizetype kMostTrigrams = 24;
 
-// The best copy's rank: backup volumes, then the profile's drive, then any.
-constexpr int kBackupRank = 0;
-constexpr int kProfileDriveRank = 1;
-constexpr int kOtherRank = 2;
-
 // What the search compares with: the user's text lower-cased, blanks kept.
 QString searchText(const QString &text)
 {
@@ -169,32 +164,6 @@ std::vector<qint64> candidateIds(sql::Connection &c, const QString &q, SearchMod
                    {containsPattern(q)});
 }
 
-struct VolumeInfo
-{
-    bool backup = false;
-    bool profileDrive = false;
-    std::optional<QString> scanFrom;
-    std::optional<QString> rootPath;
-};
-
-QHash<qint64, VolumeInfo> readVolumes(sql::Connection &c, const geo::DrivePreference &preference)
-{
-    QHash<qint64, VolumeInfo> volumes;
-    auto &statement =
-        c.prepare(QStringLiteral("SELECT id, is_backup, scan_from, root_path, root_path LIKE ? FROM volumes"));
-    statement.bind({preference.rootPattern});
-    sqlite3_stmt *stmt = statement.handle();
-    while (statement.step()) {
-        VolumeInfo &v = volumes[sqlite3_column_int64(stmt, 0)];
-        v.backup = sqlite3_column_int64(stmt, 1) == 1;
-        v.scanFrom = optColumnText(stmt, 2);
-        v.rootPath = optColumnText(stmt, 3);
-        v.profileDrive = sqlite3_column_int64(stmt, 4) != 0;
-    }
-    statement.reset();
-    return volumes;
-}
-
 // A candidate while its copies and tags are read.
 struct Candidate
 {
@@ -203,7 +172,7 @@ struct Candidate
     bool description = false;
     bool tag = false;
     bool path = false;
-    int bestRank = kOtherRank + 1;
+    int bestRank = int(geo::CopyRank::Other) + 1;
     qint64 bestCopyId = -1;
     QVarLengthArray<qint64, 4> volumes;
     bool phone = false;
@@ -257,7 +226,7 @@ QList<SearchHit> hitsAmong(sql::Connection &c, const std::vector<qint64> &ids, c
         return it != candidates.end() && it->hit.fileId == fileId ? &*it : nullptr;
     };
 
-    const QHash<qint64, VolumeInfo> volumes = readVolumes(c, preference);
+    const geo::CopyVolumes volumes = geo::readCopyVolumes(c, preference);
     const QSet<qint64> profileVolumes(preference.volumeIds.cbegin(), preference.volumeIds.cend());
     {
         auto &statement = c.prepare(QStringLiteral(
@@ -285,9 +254,7 @@ QList<SearchHit> hitsAmong(sql::Connection &c, const std::vector<qint64> &ids, c
             if ((status != codes::CopyStatus::Ok && status != codes::CopyStatus::Local)
                 || sqlite3_column_bytes(stmt, 2) == 0)
                 continue;
-            const int rank = known && volume->backup ? kBackupRank
-                             : profileVolumes.contains(volumeId) || (known && volume->profileDrive) ? kProfileDriveRank
-                                                                                                     : kOtherRank;
+            const int rank = int(geo::copyRank(known ? &*volume : nullptr, profileVolumes.contains(volumeId)));
             const qint64 copyId = sqlite3_column_int64(stmt, 1);
             if (rank > candidate->bestRank || (rank == candidate->bestRank && copyId > candidate->bestCopyId))
                 continue;
@@ -295,8 +262,8 @@ QList<SearchHit> hitsAmong(sql::Connection &c, const std::vector<qint64> &ids, c
             candidate->bestCopyId = copyId;
             candidate->hit.path = columnText(stmt, 2);
             candidate->hit.bestVolumeId = volumeId;
-            candidate->hit.scanFrom = known ? volume->scanFrom : std::nullopt;
-            candidate->hit.rootPath = known ? volume->rootPath : std::nullopt;
+            candidate->hit.scanFrom = known ? volume->folders->scanFrom : std::nullopt;
+            candidate->hit.rootPath = known ? volume->folders->rootPath : std::nullopt;
         }
         statement.reset();
     }
@@ -367,21 +334,9 @@ bool isSearchCommand(const QString &text)
     return command == QLatin1String("#nosafe") || logCommand.match(command).hasMatch();
 }
 
-QString escapeLike(const QString &text)
-{
-    QString escaped;
-    escaped.reserve(text.size() + 8);
-    for (const QChar ch : text) {
-        if (ch == QLatin1Char('\\') || ch == QLatin1Char('%') || ch == QLatin1Char('_'))
-            escaped += QLatin1Char('\\');
-        escaped += ch;
-    }
-    return escaped;
-}
-
 QString containsPattern(const QString &text)
 {
-    return QLatin1Char('%') + escapeLike(text) + QLatin1Char('%');
+    return QLatin1Char('%') + sql::likeLiteral(text) + QLatin1Char('%');
 }
 
 QList<SearchHit> textSearch(sql::Connection &connection, const QString &text, SearchMode mode,

@@ -60,10 +60,8 @@ struct SearchHit
 // "#log" followed by digits (trimmed, any case).
 bool isSearchCommand(const QString &text);
 
-// The text with LIKE's wildcards and its escape character escaped, for a
-// pattern written with ESCAPE '\': "100%" finds "100%", not "1000".
-QString escapeLike(const QString &text);
-// "%" + escapeLike(text) + "%": the text anywhere.
+// The text anywhere, as a LIKE pattern written with ESCAPE '\' (the text's
+// own wildcards escaped: "100%" finds "100%", not "1000").
 QString containsPattern(const QString &text);
 
 // The search: the text lower-cased (blanks kept). Partial mode finds the
