@@ -30,6 +30,7 @@
 #include "core/catalogue/schema.h"
 #include "core/safety/duplicate_queries.h"
 #include "core/safety/duplicates.h"
+#include "tools/split_mix.h"
 
 using namespace ombrisca;
 
@@ -38,18 +39,7 @@ namespace {
 constexpr int kPhotos = 300'000;
 constexpr int kRuns = 5;
 
-struct SplitMix
-{
-    std::uint64_t state;
-    std::uint64_t next()
-    {
-        std::uint64_t z = (state += 0x9e37'79b9'7f4a'7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58'476d'1ce4'e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d0'49bb'1331'11ebULL;
-        return z ^ (z >> 31);
-    }
-    int below(int n) { return int(next() % std::uint64_t(n)); }
-};
+using tools::SplitMix;
 
 void build(const QString &path)
 {

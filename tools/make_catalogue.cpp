@@ -24,25 +24,13 @@
 
 #include "core/base/sqlite.h"
 #include "core/catalogue/schema.h"
+#include "tools/split_mix.h"
 
 using namespace ombrisca;
 
 namespace {
 
-// A fixed generator, so that every run writes the same catalogue.
-struct SplitMix
-{
-    std::uint64_t state;
-    std::uint64_t next()
-    {
-        std::uint64_t z = (state += 0x9e37'79b9'7f4a'7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58'476d'1ce4'e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d0'49bb'1331'11ebULL;
-        return z ^ (z >> 31);
-    }
-    // 0 … n-1.
-    int below(int n) { return int(next() % std::uint64_t(n)); }
-};
+using tools::SplitMix;
 
 const char *const kTags[] = {"mare", "montagna", "famiglia", "compleanno", "viaggio", "neve", "lavoro", "gatto"};
 

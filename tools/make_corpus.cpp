@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/split_mix.h"
+
 namespace {
 
 constexpr std::int64_t kTailBytes = 65'536;
@@ -40,19 +42,7 @@ constexpr int kHeight = 480;
 // A fixed generator (not std::mt19937 with a std:: distribution, whose
 // results may differ between standard libraries) so that a seed means the
 // same corpus everywhere.
-struct SplitMix64
-{
-    std::uint64_t state;
-    std::uint64_t next()
-    {
-        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    // Uniform enough in [0, n) for the small ranges used here.
-    std::uint64_t below(std::uint64_t n) { return next() % n; }
-};
+using SplitMix64 = ombrisca::tools::SplitMix;
 
 [[noreturn]] void die(const std::string &message)
 {
