@@ -14,31 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/sqlite_columns.h"
 #include "core/catalogue/codes.h"
 
 namespace ombrisca::geo {
 
 namespace {
-
-// Raw column reads: the lists are built from a few hundred thousand rows,
-// and a variant per value would cost more than the reading itself.
-bool isNull(sqlite3_stmt *stmt, int column)
-{
-    return sqlite3_column_type(stmt, column) == SQLITE_NULL;
-}
-
-QString text(sqlite3_stmt *stmt, int column)
-{
-    const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
-    return data ? QString::fromUtf8(data, sqlite3_column_bytes(stmt, column)) : QString();
-}
-
-std::optional<QString> optText(sqlite3_stmt *stmt, int column)
-{
-    if (isNull(stmt, column))
-        return std::nullopt;
-    return text(stmt, column);
-}
 
 // Whether a stored path lies in a folder named Download or Downloads: the
 // name between two backslashes or two slashes, or first and followed by a
@@ -168,8 +149,8 @@ CopyVolumes readCopyVolumes(sql::Connection &connection, const DrivePreference &
     while (statement.step()) {
         CopyVolume &v = volumes[sqlite3_column_int64(stmt, 0)];
         v.backup = sqlite3_column_int64(stmt, 1) == 1;
-        v.folders = std::make_shared<const PinFolders>(PinFolders{optText(stmt, 2), optText(stmt, 3)});
-        v.profileDrive = !isNull(stmt, 4) && sqlite3_column_int64(stmt, 4) != 0;
+        v.folders = std::make_shared<const PinFolders>(PinFolders{sql::columnOptText(stmt, 2), sql::columnOptText(stmt, 3)});
+        v.profileDrive = !sql::columnIsNull(stmt, 4) && sqlite3_column_int64(stmt, 4) != 0;
         v.bit = bits < 64 ? bits++ : -1;
     }
     statement.reset();
@@ -241,7 +222,7 @@ CopiesRead readCopies(sql::Connection &connection, const FileSlots &slots, const
         const int pathLength = sqlite3_column_bytes(stmt, 2);
         if ((status == 0 || status == 1) && !f.inDownloads && inDownloadFolder(pathBytes, pathLength))
             f.inDownloads = true;
-        if (isNull(stmt, 4)) {
+        if (sql::columnIsNull(stmt, 4)) {
             f.phone = true;
             continue;
         }
@@ -296,7 +277,7 @@ QHash<qint64, QStringList> readTags(sql::Connection &connection)
     statement.bind({});
     sqlite3_stmt *stmt = statement.handle();
     while (statement.step())
-        tags[sqlite3_column_int64(stmt, 0)].append(text(stmt, 1));
+        tags[sqlite3_column_int64(stmt, 0)].append(sql::columnText(stmt, 1));
     statement.reset();
     return tags;
 }
@@ -361,7 +342,7 @@ struct FilesRead
 
     TextSpan keep(sqlite3_stmt *stmt, int column)
     {
-        if (isNull(stmt, column))
+        if (sql::columnIsNull(stmt, column))
             return {};
         const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
         const int length = sqlite3_column_bytes(stmt, column);
@@ -369,7 +350,7 @@ struct FilesRead
         bytes.append(data, std::size_t(length));
         return span;
     }
-    // As text() makes it from the column.
+    // As sql::columnText() makes it from the column.
     QString text(const TextSpan &span) const
     {
         return span.length < 0 ? QString() : QString::fromUtf8(bytes.data() + span.at, span.length);
@@ -398,16 +379,16 @@ FilesRead readFiles(sql::Connection &connection)
         FileRow &row = read.rows.emplace_back();
         row.hash = read.keep(stmt, 1);
         row.name = read.keep(stmt, 2);
-        const bool hasLat = !isNull(stmt, 3);
-        const bool hasLng = !isNull(stmt, 4);
+        const bool hasLat = !sql::columnIsNull(stmt, 3);
+        const bool hasLng = !sql::columnIsNull(stmt, 4);
         row.lat = sqlite3_column_double(stmt, 3);
         row.lng = sqlite3_column_double(stmt, 4);
         row.placed = hasLat && hasLng && !(row.lat == 0 && row.lng == 0);
-        row.dated = !isNull(stmt, 5);
+        row.dated = !sql::columnIsNull(stmt, 5);
         row.createdAt = row.dated ? sqlite3_column_int64(stmt, 5) : 0;
         row.description = read.keep(stmt, 6);
-        row.mediaType = isNull(stmt, 7) ? -1 : int(sqlite3_column_int64(stmt, 7));
-        row.size = isNull(stmt, 8) ? 0 : sqlite3_column_double(stmt, 8);
+        row.mediaType = sql::columnIsNull(stmt, 7) ? -1 : int(sqlite3_column_int64(stmt, 7));
+        row.size = sql::columnIsNull(stmt, 8) ? 0 : sqlite3_column_double(stmt, 8);
     }
     statement.reset();
     return read;

@@ -2,24 +2,9 @@
 
 #include <sqlite3.h>
 
+#include "core/base/sqlite_columns.h"
+
 namespace ombrisca::safety::backup_queries {
-
-namespace {
-
-QString text(sqlite3_stmt *stmt, int column)
-{
-    const auto *bytes = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
-    return bytes ? QString::fromUtf8(bytes, sqlite3_column_bytes(stmt, column)) : QString();
-}
-
-std::optional<QString> optText(sqlite3_stmt *stmt, int column)
-{
-    if (sqlite3_column_type(stmt, column) == SQLITE_NULL)
-        return std::nullopt;
-    return text(stmt, column);
-}
-
-} // namespace
 
 QList<Source> sources(sql::Connection &c, qint64 backupVolumeId)
 {
@@ -33,8 +18,8 @@ QList<Source> sources(sql::Connection &c, qint64 backupVolumeId)
     while (statement.step()) {
         Source s;
         s.fileId = sqlite3_column_int64(stmt, 0);
-        s.hash = text(stmt, 1);
-        s.name = text(stmt, 2);
+        s.hash = sql::columnText(stmt, 1);
+        s.name = sql::columnText(stmt, 2);
         s.size = sqlite3_column_int64(stmt, 3);
         switch (sqlite3_column_type(stmt, 4)) {
         case SQLITE_INTEGER:
@@ -43,12 +28,12 @@ QList<Source> sources(sql::Connection &c, qint64 backupVolumeId)
         case SQLITE_NULL:
             break;
         default:
-            s.mediaType = text(stmt, 4);
+            s.mediaType = sql::columnText(stmt, 4);
         }
-        s.path = text(stmt, 5);
+        s.path = sql::columnText(stmt, 5);
         s.volumeId = sqlite3_column_int64(stmt, 6);
-        s.scanFrom = optText(stmt, 7);
-        s.rootPath = optText(stmt, 8);
+        s.scanFrom = sql::columnOptText(stmt, 7);
+        s.rootPath = sql::columnOptText(stmt, 8);
         out << std::move(s);
     }
     statement.reset();
@@ -67,7 +52,7 @@ QSet<QString> correctRows(sql::Connection &c, qint64 backupVolumeId)
     sqlite3_stmt *stmt = statement.handle();
     QSet<QString> out;
     while (statement.step())
-        out.insert(rowKey(sqlite3_column_int64(stmt, 0), text(stmt, 1)));
+        out.insert(rowKey(sqlite3_column_int64(stmt, 0), sql::columnText(stmt, 1)));
     statement.reset();
     return out;
 }

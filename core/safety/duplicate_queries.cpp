@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include "core/base/sqlite_columns.h"
+
 namespace ombrisca::safety::duplicate_queries {
 
 namespace {
@@ -44,26 +46,6 @@ QList<GroupRow> groupsFrom(const sql::Rows &rows)
         out << group;
     }
     return out;
-}
-
-QString textAt(sqlite3_stmt *stmt, int column)
-{
-    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
-    return text ? QString::fromUtf8(text, sqlite3_column_bytes(stmt, column)) : QString();
-}
-
-std::optional<QString> optTextAt(sqlite3_stmt *stmt, int column)
-{
-    if (sqlite3_column_type(stmt, column) == SQLITE_NULL)
-        return std::nullopt;
-    return textAt(stmt, column);
-}
-
-std::optional<qint64> optIntAt(sqlite3_stmt *stmt, int column)
-{
-    if (sqlite3_column_type(stmt, column) == SQLITE_NULL)
-        return std::nullopt;
-    return sqlite3_column_int64(stmt, column);
 }
 
 } // namespace
@@ -112,16 +94,16 @@ std::vector<TimeRow> photosByTime(sql::Connection &c, bool ordered)
     while (st.step()) {
         TimeRow row;
         row.mfId = sqlite3_column_int64(h, 0);
-        row.hash = textAt(h, 1);
-        row.name = textAt(h, 2);
+        row.hash = sql::columnText(h, 1);
+        row.name = sql::columnText(h, 2);
         row.size = sqlite3_column_int64(h, 3);
         row.createdAt = sqlite3_column_int64(h, 4);
-        row.fcId = optIntAt(h, 5);
-        row.path = textAt(h, 6);
-        row.folder = textAt(h, 7);
-        row.volumeId = optIntAt(h, 8);
-        row.scanFrom = optTextAt(h, 9);
-        row.rootPath = optTextAt(h, 10);
+        row.fcId = sql::columnOptInt(h, 5);
+        row.path = sql::columnText(h, 6);
+        row.folder = sql::columnText(h, 7);
+        row.volumeId = sql::columnOptInt(h, 8);
+        row.scanFrom = sql::columnOptText(h, 9);
+        row.rootPath = sql::columnOptText(h, 10);
         out.push_back(std::move(row));
     }
     st.reset();

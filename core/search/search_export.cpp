@@ -9,6 +9,7 @@
 
 #include "core/base/atomic_file.h"
 #include "core/base/log_service.h"
+#include "core/base/sqlite_columns.h"
 #include "core/platform/platform.h"
 #include "core/search/search_queries.h"
 
@@ -35,12 +36,6 @@ const char *const kExportQuery = R"(
         OR EXISTS (SELECT 1 FROM tags t WHERE t.file_id = f.id AND lower(t.tag) LIKE ?1 ESCAPE '\')
         OR EXISTS (SELECT 1 FROM copies c WHERE c.file_id = f.id AND lower(c.path) LIKE ?1 ESCAPE '\')
     ORDER BY f.created_at DESC, f.id)";
-
-QString text(sqlite3_stmt *stmt, int column)
-{
-    const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
-    return data ? QString::fromUtf8(data, sqlite3_column_bytes(stmt, column)) : QString();
-}
 
 std::string utf8(const QString &value)
 {
@@ -105,21 +100,21 @@ QList<ExportRow> searchExportRows(sql::Connection &connection, const QString &te
     QList<ExportRow> rows;
     while (statement.step()) {
         ExportRow row;
-        row.hash = search::text(stmt, 0);
-        row.name = search::text(stmt, 1);
+        row.hash = sql::columnText(stmt, 0);
+        row.name = sql::columnText(stmt, 1);
         row.createdAt = sqlite3_column_int64(stmt, 2);
         if (sqlite3_column_int64(stmt, 3) != 0) {
             row.matchedField = QStringLiteral("name");
             row.matchedValue = row.name;
         } else if (sqlite3_column_type(stmt, 4) != SQLITE_NULL) {
             row.matchedField = QStringLiteral("copies_path");
-            row.matchedValue = search::text(stmt, 4);
+            row.matchedValue = sql::columnText(stmt, 4);
         } else if (sqlite3_column_int64(stmt, 5) != 0) {
             row.matchedField = QStringLiteral("description");
-            row.matchedValue = search::text(stmt, 7);
+            row.matchedValue = sql::columnText(stmt, 7);
         } else if (sqlite3_column_type(stmt, 6) != SQLITE_NULL) {
             row.matchedField = QStringLiteral("tag");
-            row.matchedValue = search::text(stmt, 6);
+            row.matchedValue = sql::columnText(stmt, 6);
         } else {
             row.matchedField = QStringLiteral("other");
         }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/base/sqlite_columns.h"
 #include "core/catalogue/codes.h"
 #include "core/catalogue/search_index.h"
 
@@ -36,33 +37,6 @@ QVariant volumeIdsJson(const geo::DrivePreference &preference)
     return QString(QLatin1Char('[') + ids.join(QLatin1Char(',')) + QLatin1Char(']'));
 }
 
-// Raw column reads: a broad search makes a hundred thousand hits.
-bool isNull(sqlite3_stmt *stmt, int column)
-{
-    return sqlite3_column_type(stmt, column) == SQLITE_NULL;
-}
-
-QString columnText(sqlite3_stmt *stmt, int column)
-{
-    const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
-    return data ? QString::fromUtf8(data, sqlite3_column_bytes(stmt, column)) : QString();
-}
-
-std::optional<QString> optColumnText(sqlite3_stmt *stmt, int column)
-{
-    return isNull(stmt, column) ? std::nullopt : std::optional<QString>(columnText(stmt, column));
-}
-
-std::optional<qint64> optColumnInt(sqlite3_stmt *stmt, int column)
-{
-    return isNull(stmt, column) ? std::nullopt : std::optional<qint64>(sqlite3_column_int64(stmt, column));
-}
-
-std::optional<double> optColumnDouble(sqlite3_stmt *stmt, int column)
-{
-    return isNull(stmt, column) ? std::nullopt : std::optional<double>(sqlite3_column_double(stmt, column));
-}
-
 // The file columns of a hit, from column `first` on, in this order: id,
 // hash, name, lat, lng, created_at, size, description, media_type.
 constexpr auto kFileColumns = "f.id, f.hash, f.name, f.lat, f.lng, f.created_at, f.size, f.description, f.media_type";
@@ -72,14 +46,14 @@ SearchHit fileHit(sqlite3_stmt *stmt)
 {
     SearchHit hit;
     hit.fileId = sqlite3_column_int64(stmt, 0);
-    hit.hash = columnText(stmt, 1);
-    hit.name = columnText(stmt, 2);
-    hit.lat = optColumnDouble(stmt, 3);
-    hit.lng = optColumnDouble(stmt, 4);
-    hit.createdAt = optColumnInt(stmt, 5);
-    hit.size = optColumnInt(stmt, 6);
-    hit.description = optColumnText(stmt, 7);
-    hit.mediaType = optColumnInt(stmt, 8);
+    hit.hash = sql::columnText(stmt, 1);
+    hit.name = sql::columnText(stmt, 2);
+    hit.lat = sql::columnOptDouble(stmt, 3);
+    hit.lng = sql::columnOptDouble(stmt, 4);
+    hit.createdAt = sql::columnOptInt(stmt, 5);
+    hit.size = sql::columnOptInt(stmt, 6);
+    hit.description = sql::columnOptText(stmt, 7);
+    hit.mediaType = sql::columnOptInt(stmt, 8);
     return hit;
 }
 
@@ -239,7 +213,7 @@ QList<SearchHit> hitsAmong(sql::Connection &c, const std::vector<qint64> &ids, c
             if (!candidate)
                 continue;
             candidate->path = candidate->path || sqlite3_column_int64(stmt, 5) != 0;
-            if (isNull(stmt, 4)) {
+            if (sql::columnIsNull(stmt, 4)) {
                 candidate->phone = true;
                 continue;
             }
@@ -260,7 +234,7 @@ QList<SearchHit> hitsAmong(sql::Connection &c, const std::vector<qint64> &ids, c
                 continue;
             candidate->bestRank = rank;
             candidate->bestCopyId = copyId;
-            candidate->hit.path = columnText(stmt, 2);
+            candidate->hit.path = sql::columnText(stmt, 2);
             candidate->hit.bestVolumeId = volumeId;
             candidate->hit.scanFrom = known ? volume->folders->scanFrom : std::nullopt;
             candidate->hit.rootPath = known ? volume->folders->rootPath : std::nullopt;
@@ -279,7 +253,7 @@ QList<SearchHit> hitsAmong(sql::Connection &c, const std::vector<qint64> &ids, c
                 continue;
             if (!candidate->hit.tags.isEmpty())
                 candidate->hit.tags += QLatin1Char('|');
-            candidate->hit.tags += columnText(stmt, 1);
+            candidate->hit.tags += sql::columnText(stmt, 1);
             candidate->tag = candidate->tag || sqlite3_column_int64(stmt, 2) != 0;
         }
         statement.reset();
@@ -390,13 +364,13 @@ QList<SearchHit> plainTextSearch(sql::Connection &connection, const QString &tex
     while (statement.step()) {
         SearchHit hit = fileHit(stmt);
         int column = kFileColumnCount;
-        hit.path = columnText(stmt, column++);
-        hit.scanFrom = optColumnText(stmt, column++);
-        hit.rootPath = optColumnText(stmt, column++);
-        hit.bestVolumeId = optColumnInt(stmt, column++);
+        hit.path = sql::columnText(stmt, column++);
+        hit.scanFrom = sql::columnOptText(stmt, column++);
+        hit.rootPath = sql::columnOptText(stmt, column++);
+        hit.bestVolumeId = sql::columnOptInt(stmt, column++);
         hit.copies = sqlite3_column_int64(stmt, column++);
         hit.isSafe = sqlite3_column_int64(stmt, column++) == 1;
-        hit.tags = columnText(stmt, column++);
+        hit.tags = sql::columnText(stmt, column++);
         hit.matched = kMatched[std::clamp<qint64>(sqlite3_column_int64(stmt, column), 0, 3)];
         hits.append(std::move(hit));
     }
