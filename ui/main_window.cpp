@@ -403,7 +403,7 @@ void MainWindow::buildSidePanel(QWidget *row, QHBoxLayout *rowLayout)
         async::launch(actions.removeFromDb(hash), QStringLiteral("[NoSafe] rimozione errore"));
     });
     connect(m_atRisk, &AtRiskPanel::entryActivated, this, [this](const catalogue::AtRiskEntry &entry) {
-        m_core.windowActions().openDetail(pinOfEntry(m_core.pins(), entry));
+        m_core.windowActions().openDetailFromAtRisk(pinOfEntry(m_core.pins(), entry));
     });
 }
 

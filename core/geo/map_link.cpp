@@ -39,6 +39,7 @@ QCoro::Task<> MapLink::onPinClicked(QString id)
         pin = findPin(*m_pins.recentFiles, id);
     if (pin && m_ctx.life.alive()) {
         m_ctx.view.detailOpenedAt = QDateTime::currentDateTime();
+        m_ctx.view.detailFromAtRisk = false;
         m_ctx.view.suppressNextMapMove = true;
         m_ctx.view.selectedPin = pin;
         m_ctx.view.notify();

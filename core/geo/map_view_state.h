@@ -35,6 +35,8 @@ public:
     bool mapEventsArmed = false;
     bool showMapPanel = false;
     bool browserMode = false;
+    // When the volume browser was last opened.
+    std::optional<QDateTime> browserNavAt;
 
     // What the side panel lists now (possibly the very list of the pins
     // with a position).
@@ -42,6 +44,9 @@ public:
     // The file whose detail is open (null = none).
     PinRef selectedPin;
     std::optional<QDateTime> detailOpenedAt;
+    // The open detail came from the at-risk list, which it steps through:
+    // moving the map does not close it.
+    bool detailFromAtRisk = false;
     bool suppressNextMapMove = false;
     // Views of the side panel that filter the pins.
     bool showOnlyUnsafe = false;
@@ -64,7 +69,13 @@ public:
     QList<catalogue::AtRiskEntry> unsafeFiles;
     // The files the user selected, by content hash.
     QSet<QString> selection;
-    double areaLatMin = 0, areaLatMax = 0, areaLngMin = 0, areaLngMax = 0;
+    // The last area the map reported, in degrees (the whole world at first).
+    double areaLatMin = -90, areaLatMax = 90, areaLngMin = -180, areaLngMax = 180;
+    // What the side panel's list is, when it is not a search or the at-risk
+    // view (their own flags say so): every pin, or the files in the map's
+    // area.
+    enum class PanelKind { AllPins, MapArea };
+    PanelKind panelKind = PanelKind::AllPins;
 
 Q_SIGNALS:
     void changed();

@@ -78,6 +78,15 @@ public:
     // (the next reload would drop them too).
     void removePins(const QSet<QString> &hashes);
 
+    // A photo that appeared in a watched folder, put on the map before any
+    // scan has catalogued it: a pin named by its absolute path, with its
+    // position and capture time and nothing else known. The next reload
+    // from the catalogue replaces it.
+    void addLivePin(const QString &path, double lat, double lng, std::optional<qint64> takenMs);
+    // A file deleted from a watched folder: the pins of that path leave the
+    // lists, and the pins are sent to the map again either way.
+    void removeLivePins(const QString &path);
+
     // A file placed somewhere else: its pin, in every list and view that
     // holds it, becomes a copy at the new position (a reload may be reading
     // the old one on another thread). Returns whether some list held it.

@@ -47,6 +47,7 @@ class TrustedDevicesStore;
 } // namespace phonelink
 
 namespace geo {
+class AreaSelection;
 class Geotagger;
 class MapLink;
 class PinLoader;
@@ -66,6 +67,7 @@ class MakeSafe;
 
 namespace volumes {
 class DriveWatcher;
+class FolderWatcher;
 class ScanProgress;
 class VolumeAlerts;
 class VolumeDialogQueue;
@@ -108,6 +110,8 @@ public:
     volumes::VolumeRegistry &volumeRegistry() { return *m_volumeRegistry; }
     volumes::VolumeScanner &volumeScanner() { return *m_volumeScanner; }
     volumes::DriveWatcher &driveWatcher() { return *m_driveWatcher; }
+    // The standard folders watched for new photos, and the periodic rescan.
+    volumes::FolderWatcher &folderWatcher() { return *m_folderWatcher; }
     volumes::VolumeAlerts &volumeAlerts() { return *m_volumeAlerts; }
     const volumes::VolumeAlerts &volumeAlerts() const { return *m_volumeAlerts; }
     volumes::VolumeDialogQueue &volumeDialogs() { return *m_volumeDialogs; }
@@ -137,6 +141,8 @@ public:
     phonelink::TransferCommands &transferCommands() { return *m_transfer; }
     geo::PinLoader &pins() { return *m_pinLoader; }
     geo::MapLink &mapLink() { return *m_mapLink; }
+    // The side panel following the map's area.
+    geo::AreaSelection &areaSelection() { return *m_areaSelection; }
     // Placing files without a position by a click on the map.
     geo::Geotagger &geotagger() { return *m_geotagger; }
     const geo::Geotagger &geotagger() const { return *m_geotagger; }
@@ -288,6 +294,7 @@ private:
     std::unique_ptr<volumes::VolumeScanner> m_volumeScanner;
     std::unique_ptr<volumes::VolumeAlerts> m_volumeAlerts;
     std::unique_ptr<volumes::DriveWatcher> m_driveWatcher;
+    std::unique_ptr<volumes::FolderWatcher> m_folderWatcher;
     std::unique_ptr<thumbs::ThumbCache> m_thumbCache;
     std::unique_ptr<thumbs::ShellThumbnail> m_shellThumbnail;
     std::unique_ptr<phonelink::Merge> m_merge;
@@ -299,6 +306,7 @@ private:
     std::unique_ptr<phonelink::TlsRequestServer> m_transferServer;
     std::unique_ptr<geo::PinLoader> m_pinLoader;
     std::unique_ptr<geo::MapLink> m_mapLink;
+    std::unique_ptr<geo::AreaSelection> m_areaSelection;
     std::unique_ptr<geo::Geotagger> m_geotagger;
     std::unique_ptr<WindowActions> m_windowActions;
     std::unique_ptr<safety::BackupRunner> m_backupRunner;

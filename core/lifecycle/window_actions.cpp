@@ -133,6 +133,8 @@ bool WindowActions::homeButtonShown(const Ombrisca &app)
 void WindowActions::toggleBrowserMode()
 {
     m_app.view().browserMode = !m_app.view().browserMode;
+    if (m_app.view().browserMode)
+        m_app.view().browserNavAt = QDateTime::currentDateTime();
     m_app.view().notify();
 }
 
@@ -190,8 +192,15 @@ QCoro::Task<std::optional<QString>> WindowActions::exportSearchResults()
 void WindowActions::openDetail(const geo::PinRef &pin)
 {
     m_app.view().detailOpenedAt = QDateTime::currentDateTime();
+    m_app.view().detailFromAtRisk = false;
     m_app.view().selectedPin = pin;
     m_app.view().notify();
+}
+
+void WindowActions::openDetailFromAtRisk(const geo::PinRef &pin)
+{
+    openDetail(pin);
+    m_app.view().detailFromAtRisk = true;
 }
 
 void WindowActions::closeDetail()
