@@ -286,6 +286,13 @@ void PinLoader::removePins(const QSet<QString> &hashes)
     m_ctx.view.notify();
 }
 
+bool PinLoader::panelShowsAllPins() const
+{
+    const MapViewState &view = m_ctx.view;
+    return view.filteredPins == gpsPins
+           || (view.filteredPins->isEmpty() && !view.textSearchActive && !view.mapFiltered && !view.showOnlyUnsafe);
+}
+
 void PinLoader::addLivePin(const QString &path, double lat, double lng, std::optional<qint64> takenMs)
 {
     auto pin = std::make_shared<PhotoPin>();
@@ -300,7 +307,7 @@ void PinLoader::addLivePin(const QString &path, double lat, double lng, std::opt
     m_lastStamp.reset();
     Pins grown = *gpsPins;
     grown << pin;
-    const bool filteredIsGps = m_ctx.view.filteredPins == gpsPins;
+    const bool filteredIsGps = panelShowsAllPins();
     gpsPins = makePinList(std::move(grown));
     if (filteredIsGps)
         m_ctx.view.filteredPins = gpsPins;
@@ -320,7 +327,7 @@ void PinLoader::removeLivePins(const QString &path)
     }
     if (kept.size() != gpsPins->size()) {
         m_lastStamp.reset();
-        const bool filteredIsGps = m_ctx.view.filteredPins == gpsPins;
+        const bool filteredIsGps = panelShowsAllPins();
         gpsPins = makePinList(std::move(kept));
         if (filteredIsGps)
             m_ctx.view.filteredPins = gpsPins;

@@ -111,6 +111,8 @@ Q_SIGNALS:
     void mapPinsReady(const QByteArray &records, ombrisca::geo::PinLoader::MapUpdate how);
 
 private:
+    // The side panel lists every pin with a position (nothing narrows it).
+    bool panelShowsAllPins() const;
     QCoro::Task<> loadPins();
     QCoro::Task<> reloadIfChanged();
     // Whether the lists were read since the catalogue or the connected

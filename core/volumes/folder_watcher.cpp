@@ -10,7 +10,9 @@
 #include "core/catalogue/paths.h"
 #include "core/catalogue/records.h"
 #include "core/media/exif_extractor.h"
+#include "core/media/external_tool.h"
 #include "core/media/file_types.h"
+#include "core/media/video_position.h"
 #include "core/platform/dir_watch.h"
 #include "core/platform/platform.h"
 #include "core/volumes/scan_progress.h"
@@ -172,8 +174,28 @@ QCoro::Task<> FolderWatcher::processWatcherEvent(WatcherEvent event)
     if (!self || m_stopped || !m_ctx.life.alive())
         co_return;
     const QString path = event.path;
-    const media::ExifData exif = co_await async::runPure([path]() { return media::ExifExtractor::extract(path); });
-    if (!self || m_stopped || !m_ctx.life.alive() || !usablePosition(exif.lat, exif.lng))
+    media::ExifData exif = co_await async::runPure([path]() { return media::ExifExtractor::extract(path); });
+    if (!self || m_stopped || !m_ctx.life.alive())
+        co_return;
+    // A video keeps its position in its container's location tag, where no
+    // EXIF reader looks.
+    if (!usablePosition(exif.lat, exif.lng) && media::FileTypes::classOf(ext) == media::FileClass::Video) {
+        if (const auto ffprobe = media::findFfprobe()) {
+            std::optional<std::pair<double, double>> position;
+            try {
+                position = co_await media::probeVideoPosition(*ffprobe, path);
+            } catch (const std::exception &) {
+                // An answer that is not ffprobe's: no position.
+            }
+            if (!self || m_stopped || !m_ctx.life.alive())
+                co_return;
+            if (position) {
+                exif.lat = position->first;
+                exif.lng = position->second;
+            }
+        }
+    }
+    if (!usablePosition(exif.lat, exif.lng))
         co_return;
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     Q_EMIT photoAppeared(LivePhoto{path, path.mid(slash + 1), *exif.lat, *exif.lng, exif.dateTaken});
