@@ -157,7 +157,6 @@ QCoro::Task<> AreaSelection::applyFilter(area_queries::Area area, QString type)
     const auto listArea = [&]() {
         view.filteredPins = listed;
         view.mapFiltered = !whole;
-        view.panelKind = whole ? MapViewState::PanelKind::AllPins : MapViewState::PanelKind::MapArea;
     };
     if (isMoveOrZoom(type)) {
         if (view.suppressNextMapMove) {

@@ -71,11 +71,17 @@ public:
     QSet<QString> selection;
     // The last area the map reported, in degrees (the whole world at first).
     double areaLatMin = -90, areaLatMax = 90, areaLngMin = -180, areaLngMax = 180;
-    // What the side panel's list is, when it is not a search or the at-risk
-    // view (their own flags say so): every pin, or the files in the map's
-    // area.
-    enum class PanelKind { AllPins, MapArea };
-    PanelKind panelKind = PanelKind::AllPins;
+    // What the side panel's list is: every pin, the files in the map's area,
+    // a search result (narrowed to the area or not), the at-risk files.
+    enum class PanelKind { AllPins, MapArea, Search, AtRisk };
+    PanelKind panelKind() const
+    {
+        if (showOnlyUnsafe)
+            return PanelKind::AtRisk;
+        if (textSearchActive)
+            return PanelKind::Search;
+        return mapFiltered ? PanelKind::MapArea : PanelKind::AllPins;
+    }
 
 Q_SIGNALS:
     void changed();

@@ -105,7 +105,7 @@ TEST(MainWindowWatch, APhotoCopiedIntoPicturesAppearsOnTheMapAndADrawnAreaNarrow
         listed << pin->id.toString();
     EXPECT_EQ(listed, (QStringList{"ccc", "bbb"}));
     EXPECT_TRUE(core.view().mapFiltered);
-    EXPECT_EQ(core.view().panelKind, geo::MapViewState::PanelKind::MapArea);
+    EXPECT_EQ(core.view().panelKind(), geo::MapViewState::PanelKind::MapArea);
     EXPECT_TRUE(QTest::qWaitFor([&]() { return pageIds(view) == QStringLiteral("bbb,ccc"); }, 10'000))
         << pageIds(view).toStdString();
     screenshot(window.get(), QStringLiteral("watch_area_selected"));

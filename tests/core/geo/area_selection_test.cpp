@@ -121,7 +121,7 @@ TEST_F(AreaSelectionTest, ADrawnAreaListsItsPhotosAndVideosAtOnce)
     EXPECT_LT(took.elapsed(), geo::AreaSelection::kDebounceMs);
     EXPECT_EQ(listed(), (QStringList{"video", "photo"}));
     EXPECT_TRUE(core.view().mapFiltered);
-    EXPECT_EQ(core.view().panelKind, Kind::MapArea);
+    EXPECT_EQ(core.view().panelKind(), Kind::MapArea);
     EXPECT_EQ(core.view().areaLatMin, 44.4);
     EXPECT_EQ(core.view().areaLngMax, 11.4);
     const geo::PinRef &p = core.view().filteredPins->at(1);
@@ -146,7 +146,7 @@ TEST_F(AreaSelectionTest, ADrawnAreaListsItsPhotosAndVideosAtOnce)
     report("select", -90, 90, -180, 180);
     EXPECT_EQ(listed(), (QStringList{"rome", "video", "photo"}));
     EXPECT_FALSE(core.view().mapFiltered);
-    EXPECT_EQ(core.view().panelKind, Kind::AllPins);
+    EXPECT_EQ(core.view().panelKind(), Kind::AllPins);
 }
 
 TEST_F(AreaSelectionTest, MovesWaitForAPauseAndOnlyTheLastIsQueried)
