@@ -110,9 +110,12 @@ void FolderWatcher::watchFolder(const QString &folder)
     platform::DirWatch *raw = watch.release();
     raw->setParent(this);
     m_watches.insert(folder, raw);
-    connect(raw, &platform::DirWatch::changed, this, [this](const QString &path, bool created, bool) {
-        if (m_ctx.life.alive())
-            async::launch(processWatcherEvent({path, created}), QStringLiteral("FileWatcher errore"));
+    connect(raw, &platform::DirWatch::changed, this, [this, folder](const QString &path, bool created, bool) {
+        if (!m_ctx.life.alive())
+            return;
+        m_pending[folder].append({path, created});
+        if (!m_draining.contains(folder))
+            async::launch(drain(folder), QStringLiteral("FileWatcher errore"));
     });
     connect(raw, &platform::DirWatch::failed, this, [this, folder](const QString &why) {
         LogService::write(QStringLiteral("FileWatcher error %1: %2 — riavvio in 5s").arg(folder, why));
@@ -142,6 +145,25 @@ void FolderWatcher::restartLater(const QString &folder)
     });
 }
 
+QCoro::Task<> FolderWatcher::drain(QString folder)
+{
+    m_draining.insert(folder);
+    const QPointer<FolderWatcher> self(this);
+    while (self && !m_stopped && !m_pending.value(folder).isEmpty()) {
+        const WatcherEvent event = m_pending[folder].takeFirst();
+        try {
+            co_await processWatcherEvent(event);
+        } catch (const std::exception &e) {
+            if (self)
+                LogService::write(QStringLiteral("FileWatcher errore %1: %2").arg(event.path, QString::fromUtf8(e.what())));
+        }
+    }
+    if (self) {
+        m_pending.remove(folder);
+        m_draining.remove(folder);
+    }
+}
+
 QStringList FolderWatcher::watchedNow() const
 {
     return m_watches.keys();
@@ -155,6 +177,7 @@ void FolderWatcher::stop()
     for (platform::DirWatch *watch : std::as_const(m_watches))
         watch->deleteLater();
     m_watches.clear();
+    m_pending.clear();
 }
 
 QCoro::Task<> FolderWatcher::processWatcherEvent(WatcherEvent event)

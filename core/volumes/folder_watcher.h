@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QList>
+#include <QSet>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -65,7 +67,10 @@ public:
     // restartDelay as long as the host is there.
     void watchFolder(const QString &folder);
     // One create or delete: a photo with a position is reported after
-    // settleDelay (so that its writer can finish), a deletion at once.
+    // settleDelay (so that its writer can finish), a deletion at once. The
+    // events of one folder are handled one after the other, so a card
+    // copied into Pictures puts its photos on the map one by one rather
+    // than all at once.
     QCoro::Task<> processWatcherEvent(WatcherEvent event);
     // One turn of the two-hour rescan: nothing while a scan or a backup
     // runs; otherwise each ordinary volume that is connected, one after the
@@ -99,10 +104,15 @@ Q_SIGNALS:
 private:
     void restartLater(const QString &folder);
     void dropWatch(const QString &folder);
+    // Handles a folder's events in the order they came, one at a time.
+    QCoro::Task<> drain(QString folder);
 
     VolumeContext m_ctx;
     VolumeScanner &m_scanner;
     QHash<QString, platform::DirWatch *> m_watches;
+    // Per folder, the events waiting for the one being handled.
+    QHash<QString, QList<WatcherEvent>> m_pending;
+    QSet<QString> m_draining;
     QTimer m_rescanTimer;
     QTimer m_reloadTimer;
     bool m_started = false;

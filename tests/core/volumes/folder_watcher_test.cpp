@@ -243,6 +243,29 @@ TEST_F(FolderWatcherTest, DeletionsTakePinsOffAndResendThePins)
     EXPECT_EQ(core.view().filteredPins, core.pins().gpsPins);
 }
 
+// A card copied into one folder: its photos reach the map in turn, each
+// after its own pause; another folder's photo does not wait for them.
+TEST_F(FolderWatcherTest, EventsOfOneFolderAreHandledInTurn)
+{
+    startLive();
+    QElapsedTimer clock;
+    clock.start();
+    const QString first = folder("Pictures/one.jpg"), second = folder("Pictures/two.jpg");
+    const QString other = folder("Documents/three.jpg");
+    ASSERT_TRUE(copyIn(fixture(QStringLiteral("milano.jpg")), first));
+    ASSERT_TRUE(copyIn(fixture(QStringLiteral("sydney.jpg")), second));
+    ASSERT_TRUE(copyIn(fixture(QStringLiteral("milano.jpg")), other));
+    ASSERT_TRUE(waitForPin(other));
+    const qint64 otherShown = clock.elapsed();
+    ASSERT_TRUE(waitForPin(second));
+    const qint64 secondShown = clock.elapsed();
+    EXPECT_GE(secondShown, 900);
+    EXPECT_LT(otherShown + 300, secondShown);
+    ASSERT_TRUE(pinAt(first));
+    const geo::Pins &pins = *core.pins().gpsPins;
+    EXPECT_LT(pins.indexOf(pinAt(first)), pins.indexOf(pinAt(second)));
+}
+
 TEST_F(FolderWatcherTest, AFolderRemovedAndMadeAgainIsWatchedAgain)
 {
     startLive();
