@@ -7,7 +7,8 @@
 // into pins) for the view of a 1,280 × 800 px map centred on Bologna at the
 // zoom levels people use, from a street (zoom 15) to the whole country
 // (zoom 6), each against the floor of reading only the ids of the files in
-// the same rectangle. The two alternate, five rounds (a count given on the
+// the same rectangle, and the time to make the map's records of the pins
+// found. The query and the floor alternate, five rounds (a count given on the
 // command line instead); prints each zoom's median, its files, and the ratio
 // to the floor, against the 100 ms a move may cost at the zooms where the
 // map draws single pins and small groups (10 and closer).
@@ -27,6 +28,7 @@
 
 #include "core/catalogue/schema.h"
 #include "core/geo/area_queries.h"
+#include "core/geo/map_records.h"
 
 using namespace ombrisca;
 
@@ -63,13 +65,19 @@ std::unique_ptr<sql::Connection> readOnly(const QString &path)
     return c;
 }
 
-double timedQuery(const QString &path, const geo::area_queries::Area &area, qsizetype *pins)
+double timedQuery(const QString &path, const geo::area_queries::Area &area, qsizetype *pins, double *recordsMs)
 {
     QElapsedTimer clock;
     clock.start();
     auto c = readOnly(path);
-    *pins = geo::area_queries::filesInArea(*c, area, QStringLiteral("/home/anna")).size();
-    return double(clock.nsecsElapsed()) / 1e6;
+    const geo::Pins found = geo::area_queries::filesInArea(*c, area, QStringLiteral("/home/anna"));
+    *pins = found.size();
+    const double ms = double(clock.nsecsElapsed()) / 1e6;
+    // What the map is sent, made from them.
+    clock.restart();
+    const QByteArray records = geo::pinRecordsJson(found);
+    *recordsMs = double(clock.nsecsElapsed()) / 1e6;
+    return records.isEmpty() ? -1 : ms;
 }
 
 double timedFloor(const QString &path, const geo::area_queries::Area &area, qsizetype *rows)
@@ -120,13 +128,15 @@ int main(int argc, char **argv)
 
     const int zooms[] = {15, 13, 12, 11, 10, 9, 8, 6};
     bool met = true;
-    std::printf("%5s %9s %11s %11s %7s\n", "zoom", "files", "query ms", "floor ms", "ratio");
+    std::printf("%5s %9s %11s %11s %7s %12s\n", "zoom", "files", "query ms", "floor ms", "ratio", "records ms");
     for (const int zoom : zooms) {
         const geo::area_queries::Area area = viewAt(zoom);
-        std::vector<double> query, floor;
+        std::vector<double> query, floor, records;
         qsizetype pins = 0, rows = 0;
         for (int round = 0; round < rounds; ++round) {
-            query.push_back(timedQuery(path, area, &pins));
+            double recordsMs = 0;
+            query.push_back(timedQuery(path, area, &pins, &recordsMs));
+            records.push_back(recordsMs);
             floor.push_back(timedFloor(path, area, &rows));
         }
         if (pins != rows) {
@@ -135,7 +145,8 @@ int main(int argc, char **argv)
             return 1;
         }
         const double q = median(query), f = median(floor);
-        std::printf("%5d %9lld %11.1f %11.1f %7.1f\n", zoom, qlonglong(pins), q, f, q / std::max(f, 0.01));
+        std::printf("%5d %9lld %11.1f %11.1f %7.1f %12.1f\n", zoom, qlonglong(pins), q, f, q / std::max(f, 0.01),
+                    median(records));
         if (zoom >= kTargetZoom && q >= kTargetMs)
             met = false;
     }

@@ -6,6 +6,7 @@
 
 #include "core/base/format.h"
 #include "core/base/log_service.h"
+#include "core/geo/map_records.h"
 #include "core/geo/map_view_state.h"
 #include "core/geo/pin_loader.h"
 #include "core/platform/app_paths.h"
@@ -140,10 +141,25 @@ QCoro::Task<> AreaSelection::applyFilter(area_queries::Area area, QString type)
     if (!db || db->isClosed())
         co_return;
     const int generation = ++m_generation;
-    Pins pins;
+    // What the panel lists, what the map is sent and what is worth a
+    // thumbnail, all made off the event loop: a wide view holds a few
+    // hundred thousand files.
+    struct Found
+    {
+        PinList pins;
+        QByteArray records;
+        QStringList placed;
+    };
+    Found found;
     try {
-        pins = co_await db->readOnly([area, profile = userProfileDir()](sql::Connection &c) {
-            return area_queries::filesInArea(c, area, profile);
+        found = co_await db->readOnly([area, profile = userProfileDir()](sql::Connection &c) {
+            Found result{makePinList(area_queries::filesInArea(c, area, profile)), {}, {}};
+            result.records = pinRecordsJson(*result.pins);
+            for (const PinRef &pin : std::as_const(*result.pins)) {
+                if (pin->hasPosition())
+                    result.placed << pin->id.toString();
+            }
+            return result;
         });
     } catch (const std::exception &e) {
         LogService::write(QStringLiteral("[applyFilter] errore: %1").arg(QString::fromUtf8(e.what())));
@@ -153,9 +169,8 @@ QCoro::Task<> AreaSelection::applyFilter(area_queries::Area area, QString type)
     if (!finished.self || !m_ctx.life.alive() || generation != m_generation)
         co_return;
     const bool whole = area.wholeWorld();
-    const PinList listed = makePinList(pins);
     const auto listArea = [&]() {
-        view.filteredPins = listed;
+        view.filteredPins = found.pins;
         view.mapFiltered = !whole;
     };
     if (isMoveOrZoom(type)) {
@@ -171,18 +186,9 @@ QCoro::Task<> AreaSelection::applyFilter(area_queries::Area area, QString type)
         listArea();
     }
     view.notify();
-    Pins placed;
-    QStringList hashes;
-    placed.reserve(pins.size());
-    for (const PinRef &pin : std::as_const(pins)) {
-        if (pin->hasPosition()) {
-            placed << pin;
-            hashes << pin->id.toString();
-        }
-    }
-    m_pins.sendToMap(placed, PinLoader::MapUpdate::Replace);
-    LogService::write(QStringLiteral("[applyFilter] setPins %1 pin → mappa").arg(argText(placed.size())));
-    Q_EMIT visiblePinsShown(hashes);
+    m_pins.sendRecordsToMap(found.records, PinLoader::MapUpdate::Replace);
+    LogService::write(QStringLiteral("[applyFilter] setPins %1 pin → mappa").arg(argText(found.placed.size())));
+    Q_EMIT visiblePinsShown(found.placed);
 }
 
 } // namespace ombrisca::geo

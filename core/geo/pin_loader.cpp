@@ -256,6 +256,12 @@ void PinLoader::sendToMap(const Pins &pins, MapUpdate how)
         Q_EMIT mapPinsReady(pinRecordsJson(pins), how);
 }
 
+void PinLoader::sendRecordsToMap(const QByteArray &records, MapUpdate how)
+{
+    if (m_ctx.view.mapReady && m_ctx.life.alive())
+        Q_EMIT mapPinsReady(records, how);
+}
+
 void PinLoader::removePins(const QSet<QString> &hashes)
 {
     if (hashes.isEmpty())

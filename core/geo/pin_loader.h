@@ -73,6 +73,9 @@ public:
 
     // Sends these pins to the map, when it is ready.
     void sendToMap(const Pins &pins, MapUpdate how);
+    // The same with their records already made (pinRecordsJson), off the
+    // event loop for a long list.
+    void sendRecordsToMap(const QByteArray &records, MapUpdate how);
 
     // Files that left the catalogue leave the lists and the view at once
     // (the next reload would drop them too).
