@@ -47,6 +47,9 @@ public:
     // The clock of the grace periods and of the search's keep-until; tests
     // set their own.
     std::function<QDateTime()> now = []() { return QDateTime::currentDateTime(); };
+    // Whether a file waits to be placed by a click on the map: its detail
+    // stays open through the moves (showing the map for it makes one).
+    std::function<bool()> placingOnMap;
     void setDebounceMs(int ms) { m_debounce.setInterval(ms); }
 
 Q_SIGNALS:

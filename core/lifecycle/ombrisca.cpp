@@ -122,6 +122,7 @@ Ombrisca::Ombrisca(QObject *parent)
     });
     m_folderWatcher->backupRunning = [this]() { return m_backup.running; };
     m_folderWatcher->reloadPins = [this]() { m_pinLoader->requestReload(); };
+    m_areaSelection->placingOnMap = [this]() { return m_geotagger->state().mode; };
     // A click on the map in geotag mode places what is waiting for it.
     m_mapLink->applyGeotag = [this](double lat, double lng) { return m_geotagger->applyGeotag(lat, lng); };
     connect(m_geotagger.get(), &geo::Geotagger::shortMessage, this, &Ombrisca::shortMessage);

@@ -1,5 +1,7 @@
 #include "core/geo/area_selection.h"
 
+#include "core/geo/geotagger.h"
+
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
 #include "core/geo/map_link.h"
@@ -200,7 +202,7 @@ TEST_F(AreaSelectionTest, APinClickAbsorbsOneMoveAndALaterMoveClosesTheDetail)
     EXPECT_TRUE(LogService::tail().contains(QStringLiteral("[MAP] zoom chiude dettaglio (sinceDetail=2500ms > 2000)")));
 }
 
-TEST_F(AreaSelectionTest, ADetailFromTheAtRiskListOrWithTheMapHiddenStaysOpen)
+TEST_F(AreaSelectionTest, ADetailFromTheAtRiskListBeingPlacedOrWithTheMapHiddenStaysOpen)
 {
     file(QStringLiteral("a"), std::pair{10.0, 10.0}, 1);
     await(core.pins().refreshPinsFromDb());
@@ -210,6 +212,14 @@ TEST_F(AreaSelectionTest, ADetailFromTheAtRiskListOrWithTheMapHiddenStaysOpen)
     later(60'000);
     report("move", 0, 20, 0, 20);
     EXPECT_EQ(core.view().selectedPin, pin);
+
+    // The detail of a file waiting to be placed by a click on the map.
+    core.windowActions().openDetail(pin);
+    core.geotagger().startGeotag(QStringLiteral("a"), QStringLiteral("a.jpg"));
+    later(5'000);
+    report("move", 0, 20, 0, 20);
+    EXPECT_EQ(core.view().selectedPin, pin);
+    core.geotagger().cancelGeotag();
 
     core.windowActions().openDetail(pin);
     core.view().showMapPanel = false;
