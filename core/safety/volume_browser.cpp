@@ -64,55 +64,58 @@ QList<BrowserEntry> browserLoadLevel(sql::Connection &c, const paths::VolumeRoot
         return entries;
     }
     const QString prefix = level->relPath.isEmpty() ? QString() : level->relPath + QLatin1Char('/');
+    const qsizetype prefixBytes = prefix.toUtf8().size();
     QList<BrowserEntry> files;
     QList<BrowserEntry> folders;
-    QHash<QString, qsizetype> folderAt;
-    for (const auto &row : q::copiesBelow(c, level->id, prefix)) {
-        const QString path = row.stringOr(u"path");
-        const QStringView rest = QStringView(path).sliced(prefix.size());
-        const qsizetype slash = rest.indexOf(QLatin1Char('/'), 1);
-        const bool safe = row.intOr(u"is_safe", 0) != 0;
-        const qint64 copies = row.intOr(u"copies", 0);
-        const auto created = row.optInt(u"created_at");
-        const qint64 size = row.intOr(u"size", 0);
+    // Folders by their name's UTF-8 bytes: most rows of a level lie in a
+    // subfolder, and need no text of their own.
+    QHash<QByteArray, qsizetype> folderAt;
+    q::forEachCopyBelow(c, level->id, prefix, [&](const q::CopyBelow &row) {
+        const QByteArrayView path = row.path();
+        const QByteArrayView rest = path.sliced(std::min(prefixBytes, path.size()));
+        const qsizetype slash = rest.size() > 1 ? rest.sliced(1).indexOf('/') : -1;
+        const bool safe = row.isSafe();
+        const auto created = row.createdAt();
         if (slash < 0) {
             BrowserEntry e;
             e.type = BrowserEntry::Type::File;
             e.id = level->id;
-            e.path = paths::resolvePinPath(roots, path, level->scanFrom, level->rootPath, level->id);
-            e.hash = row.stringOr(u"hash");
-            e.name = row.stringOr(u"name");
-            e.mediaType = codes::mediaTypeLabel(int(row.intOr(u"media_type", codes::MediaType::Other)));
-            e.copies = copies;
+            e.path = paths::resolvePinPath(roots, QString::fromUtf8(path), level->scanFrom, level->rootPath, level->id);
+            e.hash = row.hash();
+            e.name = row.name();
+            e.mediaType = codes::mediaTypeLabel(int(row.mediaType().value_or(codes::MediaType::Other)));
+            e.copies = row.copies();
             e.isSafe = safe;
-            e.lat = row.optDouble(u"lat");
-            e.lng = row.optDouble(u"lng");
+            e.lat = row.lat();
+            e.lng = row.lng();
             e.createdAt = created;
-            e.size = size;
+            e.size = row.size();
             files << std::move(e);
-            continue;
+            return;
         }
-        const QString name = rest.first(slash).toString();
-        auto it = folderAt.constFind(name);
+        const QByteArrayView name = rest.first(slash + 1);
+        auto it = folderAt.constFind(name.toByteArray());
         if (it == folderAt.constEnd()) {
             BrowserEntry f;
             f.type = BrowserEntry::Type::Folder;
             f.id = level->id;
-            f.label = name;
+            f.label = QString::fromUtf8(name);
             f.scanFrom = level->scanFrom;
             f.rootPath = level->rootPath;
-            f.relPath = level->relPath.isEmpty() ? name : level->relPath + QLatin1Char('/') + name;
+            f.relPath = prefix + f.label;
             f.createdAt = 0;
-            it = folderAt.insert(name, folders.size());
+            it = folderAt.insert(name.toByteArray(), folders.size());
             folders << std::move(f);
         }
         BrowserEntry &f = folders[*it];
         ++f.total;
-        f.size += size;
-        ++(safe ? f.green : copies > 0 ? f.blue : f.red);
+        f.size += row.size();
+        // Every file here has this copy, so "no place counted" never comes
+        // from a volume's own rows; the count stays for what the chips show.
+        ++(safe ? f.green : f.blue);
         if (created && *created > f.createdAt.value_or(0))
             f.createdAt = created;
-    }
+    });
     entries << folders << files;
     return entries;
 }
