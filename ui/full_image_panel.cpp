@@ -21,6 +21,7 @@
 #include "core/geo/pin_loader.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/thumbs/shell_thumbnail.h"
+#include "core/thumbs/thumb_cache.h"
 #include "ui/spinner.h"
 #include "ui/thumbnail_fetcher.h"
 
@@ -107,10 +108,9 @@ public:
     {
         for (QWidget *widget : std::as_const(m_widgets)) {
             if (!widgets.contains(widget)) {
+                widget->hide();
                 if (widget->property("chip").toBool())
                     widget->deleteLater();
-                else
-                    widget->hide();
             }
         }
         m_widgets = widgets;
@@ -465,9 +465,10 @@ FullImagePanel::FullImagePanel(Ombrisca &core, QWidget *parent)
     connect(m_tagAdd, &QPushButton::clicked, this, [this]() { addTypedTag(m_tagInput->text()); });
     connect(m_titleSave, &QPushButton::clicked, this, &FullImagePanel::saveTitle);
     connect(m_detail, &geo::FileDetail::changed, this, &FullImagePanel::refresh);
+    connect(m_detail, &geo::FileDetail::tagAdded, m_tagInput, &QLineEdit::clear);
     connect(m_thumbs, &ThumbnailFetcher::ready, this, [this](const QString &hash) {
         if (m_waitingForThumb && hash == m_shownHash)
-            showThumbnailOr(m_thumbFallback, m_thumbCaption, m_thumbOverlay);
+            showServedThumbnail(m_thumbFallback, m_thumbCaption, m_thumbOverlay);
     });
     connect(m_resizeTimer, &QTimer::timeout, this, [this]() {
         // A picture decoded for a smaller box is decoded again for this one.
@@ -604,14 +605,7 @@ void FullImagePanel::refreshTags()
 
 void FullImagePanel::addTypedTag(const QString &text)
 {
-    const QPointer<FullImagePanel> self(this);
-    const QString hash = m_shownHash;
-    async::launch(
-        [](QPointer<FullImagePanel> self, QString text, QString hash) -> QCoro::Task<> {
-            if (co_await self->m_detail->addTag(text) && self && self->m_shownHash == hash)
-                self->m_tagInput->clear();
-        }(self, text, hash),
-        QStringLiteral("[Dettaglio] tag errore"));
+    async::launch(ignoreOutcome(m_detail->addTag(text)), QStringLiteral("[Dettaglio] tag errore"));
 }
 
 void FullImagePanel::saveTitle()
@@ -631,22 +625,21 @@ void FullImagePanel::buildPreview()
     const QString name = displayFileName(pin->name);
     const QString resolved = pin->hasPc() ? m_core.pins().resolvedPinPath(*pin) : QString();
     const bool onDisk = !resolved.isEmpty() && QFileInfo(resolved).isAbsolute();
-    const QString notConnected = QStringLiteral("Disco non connesso");
     if (!onDisk) {
         // The disks are not known yet: the file may be on one of them.
         if (pin->hasPc() && m_core.volumeRoots.isEmpty()) {
             m_preview->showSpinner();
             return;
         }
-        showThumbnailOr(PreviewView::Icon::Disc, notConnected, PreviewView::Icon::None);
+        showCachedThumbnail(true);
         return;
     }
     switch (geo::previewKindOf(pin->name)) {
     case geo::PreviewKind::Video:
-        showThumbnailOr(PreviewView::Icon::Play, name, PreviewView::Icon::Play);
+        showServedThumbnail(PreviewView::Icon::Play, name, PreviewView::Icon::Play);
         return;
     case geo::PreviewKind::Pdf:
-        showThumbnailOr(PreviewView::Icon::Pdf, name, PreviewView::Icon::None);
+        showServedThumbnail(PreviewView::Icon::Pdf, name, PreviewView::Icon::None);
         return;
     case geo::PreviewKind::Audio:
         m_preview->showIcon(PreviewView::Icon::Music, name);
@@ -658,13 +651,13 @@ void FullImagePanel::buildPreview()
         break;
     }
     if (!m_core.pins().fileExists(resolved)) {
-        showThumbnailOr(PreviewView::Icon::Disc, notConnected, PreviewView::Icon::None);
+        showCachedThumbnail(true);
         return;
     }
-    // The thumbnail (or a spinner) until the picture is decoded.
-    showThumbnailOr(PreviewView::Icon::None, QString(), PreviewView::Icon::None);
-    if (!m_preview->showsImage())
-        m_preview->showSpinner();
+    // A spinner, then the cached thumbnail if the picture takes longer.
+    m_preview->showSpinner();
+    m_pictureShown = false;
+    showCachedThumbnail(false);
     decodePicture(resolved);
 }
 
@@ -684,7 +677,7 @@ void FullImagePanel::decodePicture(const QString &path)
             if (!self || request != self->m_previewRequest)
                 co_return;
             if (!image.isNull()) {
-                self->m_waitingForThumb = false;
+                self->m_pictureShown = true;
                 self->m_preview->showImage(image);
                 co_return;
             }
@@ -703,7 +696,7 @@ void FullImagePanel::askHelper(const QString &path)
         if (!self || request != self->m_previewRequest)
             return;
         ++self->m_previewRequest;
-        self->showPreviewFallback();
+        self->showCachedThumbnail(true);
     });
     async::launch(
         [](QPointer<FullImagePanel> self, QString path, quint64 request) -> QCoro::Task<> {
@@ -715,36 +708,48 @@ void FullImagePanel::askHelper(const QString &path)
             if (bytes)
                 image.loadFromData(*bytes);
             if (image.isNull()) {
-                self->showPreviewFallback();
+                self->showCachedThumbnail(true);
                 co_return;
             }
-            self->m_waitingForThumb = false;
+            self->m_pictureShown = true;
             self->m_preview->showImage(image);
         }(self, path, request),
         QStringLiteral("[Dettaglio] anteprima errore"));
 }
 
-void FullImagePanel::showPreviewFallback()
+void FullImagePanel::showCachedThumbnail(bool final)
 {
-    if (!m_preview->showsImage())
-        showThumbnailOr(PreviewView::Icon::Disc, QStringLiteral("Disco non connesso"), PreviewView::Icon::None);
+    const quint64 request = m_previewRequest;
+    const QString file = m_core.thumbCache().cachePath(m_shownHash);
+    const QPointer<FullImagePanel> self(this);
+    async::launch(
+        [](QPointer<FullImagePanel> self, QString file, quint64 request, bool final) -> QCoro::Task<> {
+            const QImage thumb = co_await async::runPure([file]() { return QImage(file); });
+            if (!self || request != self->m_previewRequest || self->m_pictureShown)
+                co_return;
+            if (!thumb.isNull())
+                self->m_preview->showImage(thumb);
+            else if (final)
+                self->m_preview->showIcon(PreviewView::Icon::Disc, QStringLiteral("Disco non connesso"));
+        }(self, file, request, final),
+        QStringLiteral("[Dettaglio] miniatura errore"));
 }
 
-void FullImagePanel::showThumbnailOr(PreviewView::Icon icon, const QString &caption, PreviewView::Icon overlay)
+void FullImagePanel::showServedThumbnail(PreviewView::Icon icon, const QString &caption, PreviewView::Icon overlay)
 {
+    // The server makes the thumbnail of a video or a PDF when it has none.
     const QPixmap thumb = m_thumbs->thumbnail(m_shownHash);
     if (!thumb.isNull()) {
         m_waitingForThumb = false;
         m_preview->showImage(thumb.toImage(), overlay);
         return;
     }
-    // Asked for now: shown when it comes, if nothing better came first.
+    // Asked for now: shown when it comes.
     m_waitingForThumb = true;
     m_thumbFallback = icon;
     m_thumbCaption = caption;
     m_thumbOverlay = overlay;
-    if (icon != PreviewView::Icon::None)
-        m_preview->showIcon(icon, caption);
+    m_preview->showIcon(icon, caption);
 }
 
 // ---- Keys and focus --------------------------------------------------------------

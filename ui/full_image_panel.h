@@ -106,9 +106,13 @@ private:
     void buildPreview();
     void decodePicture(const QString &path);
     void askHelper(const QString &path);
-    void showPreviewFallback();
     void elideName();
-    void showThumbnailOr(PreviewView::Icon icon, const QString &caption, PreviewView::Icon overlay);
+    // The thumbnail cache's picture of the file; `final`: the disc and its
+    // notice when there is none.
+    void showCachedThumbnail(bool final);
+    // The thumbnail through the program's server, which makes one when it
+    // has none (videos, PDFs); the icon meanwhile.
+    void showServedThumbnail(PreviewView::Icon icon, const QString &caption, PreviewView::Icon overlay);
     void addTypedTag(const QString &text);
     void saveTitle();
 
@@ -123,6 +127,7 @@ private:
     // How the preview waits for a thumbnail: the icon to keep when none
     // comes, and what to lay over it when one does.
     bool m_waitingForThumb = false;
+    bool m_pictureShown = false;
     PreviewView::Icon m_thumbFallback = PreviewView::Icon::None;
     QString m_thumbCaption;
     PreviewView::Icon m_thumbOverlay = PreviewView::Icon::None;

@@ -331,6 +331,7 @@ QCoro::Task<bool> FileDetail::addTag(QString text)
         m_tags << tag;
     if (!m_allTagNames.contains(tag))
         m_allTagNames.prepend(tag);
+    Q_EMIT tagAdded(tag);
     Q_EMIT changed();
     co_await m_pins.refreshPinsFromDb();
     co_return true;

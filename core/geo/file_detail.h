@@ -114,6 +114,8 @@ public:
 Q_SIGNALS:
     // What is shown changed (copies, tags, title, suggestions).
     void changed();
+    // A tag was given to the file shown (the input that held it empties).
+    void tagAdded(const QString &tag);
     void shortMessage(const QString &text, int ms);
 
 private:
