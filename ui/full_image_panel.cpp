@@ -33,7 +33,7 @@ const QColor kDim(0x9a, 0xa0, 0xb4);
 const QColor kIconColour(0x6f, 0x76, 0x8c);
 // Thumbnails are small; shown larger than twice their size they only blur.
 constexpr int kThumbBox = 480;
-constexpr int kResizeSettleMs = 150;
+constexpr int kResizeSettleMs = 100;
 
 QString chipStyle(const char *background)
 {
@@ -348,6 +348,7 @@ FullImagePanel::FullImagePanel(Ombrisca &core, QWidget *parent)
 
     auto *head = new QHBoxLayout();
     m_close = flatButton(QStringLiteral("closeDetail"), QStringLiteral("✕"), this);
+    m_close->setFixedWidth(32);
     head->addWidget(m_close);
     m_name = new QLabel(this);
     m_name->setObjectName(QStringLiteral("detailName"));
@@ -360,6 +361,7 @@ FullImagePanel::FullImagePanel(Ombrisca &core, QWidget *parent)
     head->addWidget(m_name, 1);
     m_delete = flatButton(QStringLiteral("deleteFromPc"), QStringLiteral("🗑"), this);
     m_delete->setStyleSheet(QStringLiteral("QPushButton { color: #ff6666; font-size: 15px; }"));
+    m_delete->setFixedWidth(32);
     head->addWidget(m_delete);
     layout->addLayout(head);
 

@@ -3,9 +3,12 @@
 #include "core/lifecycle/window_actions.h"
 #include "core/thumbs/thumb_cache.h"
 #include "ui/full_image_panel.h"
+#include "ui/theme.h"
 #include "window_fixture.h"
 
+#include <QBuffer>
 #include <QDateTime>
+#include <QPainter>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -232,6 +235,93 @@ TEST_F(FullPanelTest, PreviewOfAVideoAPdfAndFilesElsewhere)
     EXPECT_EQ(preview->caption(), QStringLiteral("Disco non connesso"));
     EXPECT_EQ(text(panel, "detailSafety"), QStringLiteral("1 instance (phone only)"));
     EXPECT_FALSE(button(panel, "deleteFromPc")->isEnabled());
+}
+
+// A photograph-like picture: a sky, a sea and a sun.
+QByteArray landscape(QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    QPainter p(&image);
+    QLinearGradient sky(0, 0, 0, size.height());
+    sky.setColorAt(0, QColor(0x2b, 0x4d, 0x8c));
+    sky.setColorAt(0.6, QColor(0xf2, 0xa6, 0x5a));
+    sky.setColorAt(0.61, QColor(0x1d, 0x4e, 0x6b));
+    sky.setColorAt(1, QColor(0x0b, 0x22, 0x33));
+    p.fillRect(image.rect(), sky);
+    p.setBrush(QColor(0xff, 0xe0, 0x8a));
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(QPointF(size.width() * 0.62, size.height() * 0.5), size.height() * 0.08, size.height() * 0.08);
+    p.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 90);
+    return bytes;
+}
+
+// At the window's full and smallest sizes, beside the map and across the
+// window, in both languages: every control of the panel lies inside it and
+// the preview keeps a useful height. Pictures for a look at it are saved
+// where the run asks.
+TEST_F(FullPanelTest, FitsTheWindowAtEverySize)
+{
+    startWindow();
+    catalogueInOrder({{QStringLiteral("IMG_20240714_180512.jpg"), landscape(QSize(3000, 2000))},
+                      {QStringLiteral("IMG_20240713_101010.jpg"), landscape(QSize(800, 600))}});
+    const QString hash = hashOf(QStringLiteral("IMG_20240714_180512.jpg"));
+    await(core->db()->execute(QStringLiteral("UPDATE files SET lat = 44.3491, lng = 9.1545, description = 'Tramonto a "
+                                             "Camogli, dalla spiaggia' WHERE hash = ?"),
+                              {hash}));
+    await(core->db()->execute(QStringLiteral("INSERT INTO tags (file_id, tag) SELECT id, t FROM files, (SELECT "
+                                             "'mare' AS t UNION SELECT 'Liguria' UNION SELECT 'estate 2024') "
+                                             "WHERE hash = ?"),
+                              {hash}));
+    await(core->db()->execute(QStringLiteral(
+        "INSERT INTO tag_dictionary (tag, use_count) VALUES ('mare', 9), ('Liguria', 5), ('estate 2024', 3), "
+        "('famiglia', 8), ('montagna', 4), ('Natale', 2), ('gatto', 2), ('compleanno', 1)")));
+    reload();
+
+    ui::applyTheme(*qApp);
+    for (const bool beside : {false, true}) {
+        // The map area (dark here, the map itself has tests of its own) with
+        // the side panel beside it.
+        core->view().showMapPanel = beside;
+        for (const QSize size : {QSize(1400, 900), QSize(900, 600)}) {
+            for (const char *language : {"it", "en"}) {
+                const QString name = QStringLiteral("full_panel_%1_%2_%3")
+                                         .arg(beside ? QStringLiteral("side") : QStringLiteral("wide"),
+                                              QLatin1String(language), QString::number(size.width()));
+                SCOPED_TRACE(name.toStdString());
+                setCurrentLanguage(QLatin1String(language));
+                window->resize(size);
+                ui::FullImagePanel *panel = open(QStringLiteral("IMG_20240714_180512.jpg"));
+                ASSERT_TRUE(panel);
+                ui::PreviewView *preview = panel->preview();
+                // The picture fills the preview's width or its height.
+                ASSERT_TRUE(QTest::qWaitFor(
+                    [&]() {
+                        const QSize box = preview->size() * preview->devicePixelRatioF();
+                        return preview->showsImage()
+                            && (preview->imageSize().width() >= box.width() - 2
+                                || preview->imageSize().height() >= box.height() - 2);
+                    },
+                    5000));
+                ASSERT_TRUE(QTest::qWaitFor([&]() { return !text(panel, "detailCopies").isEmpty(); }, 5000));
+                EXPECT_EQ(beside, panel->width() <= 440);
+                EXPECT_GE(preview->height(), 150);
+                for (QWidget *child : panel->findChildren<QWidget *>()) {
+                    if (!child->isVisible() || child->isWindow())
+                        continue;
+                    const QRect at(child->mapTo(panel, QPoint(0, 0)), child->size());
+                    EXPECT_TRUE(panel->rect().contains(at))
+                        << child->objectName().toStdString() << " " << child->metaObject()->className();
+                }
+                EXPECT_EQ(text(panel, "detailGps"), QStringLiteral("GPS: 44.3491, 9.1545"));
+                test::screenshot(window.get(), name);
+                core->windowActions().closeDetail();
+            }
+        }
+    }
 }
 
 } // namespace
