@@ -474,10 +474,13 @@ FullImagePanel::FullImagePanel(Ombrisca &core, QWidget *parent)
     });
     connect(m_resizeTimer, &QTimer::timeout, this, [this]() {
         // A picture decoded for a smaller box is decoded again for this one.
+        // The picture shown stays until the new one is there.
         const QSize box = m_preview->size() * m_preview->devicePixelRatioF();
-        if (m_preview->showsImage() && !m_decodedFor.isEmpty()
-            && (box.width() > m_decodedFor.width() * 5 / 4 || box.height() > m_decodedFor.height() * 5 / 4))
-            buildPreview();
+        if (m_pictureShown && !m_picturePath.isEmpty()
+            && (box.width() > m_decodedFor.width() * 5 / 4 || box.height() > m_decodedFor.height() * 5 / 4)) {
+            ++m_previewRequest;
+            decodePicture(m_picturePath);
+        }
     });
 }
 
@@ -624,6 +627,8 @@ void FullImagePanel::buildPreview()
         return;
     ++m_previewRequest;
     m_waitingForThumb = false;
+    m_pictureShown = false;
+    m_picturePath.clear();
     const QString name = displayFileName(pin->name);
     const QString resolved = pin->hasPc() ? m_core.pins().resolvedPinPath(*pin) : QString();
     const bool onDisk = !resolved.isEmpty() && QFileInfo(resolved).isAbsolute();
@@ -658,8 +663,8 @@ void FullImagePanel::buildPreview()
     }
     // A spinner, then the cached thumbnail if the picture takes longer.
     m_preview->showSpinner();
-    m_pictureShown = false;
     showCachedThumbnail(false);
+    m_picturePath = resolved;
     decodePicture(resolved);
 }
 

@@ -127,7 +127,9 @@ private:
     // How the preview waits for a thumbnail: the icon to keep when none
     // comes, and what to lay over it when one does.
     bool m_waitingForThumb = false;
+    // The picture itself (not its thumbnail) is shown, decoded from here.
     bool m_pictureShown = false;
+    QString m_picturePath;
     PreviewView::Icon m_thumbFallback = PreviewView::Icon::None;
     QString m_thumbCaption;
     PreviewView::Icon m_thumbOverlay = PreviewView::Icon::None;

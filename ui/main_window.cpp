@@ -62,17 +62,10 @@ namespace {
 const char *const kIconPath = ":/icons/ombrisca.svg";
 constexpr int kSidePanelWidth = 440;
 
-// The file of an at-risk row as a pin: the loaded one when the lists hold
-// it, else one made from the row (no position; a photo, as far as the
-// detail needs to know).
-geo::PinRef pinOfEntry(const geo::PinLoader &pins, const catalogue::AtRiskEntry &entry)
+// The file of an at-risk row as a pin, for a row the loaded lists do not
+// hold (no position; a photo, as far as the detail needs to know).
+geo::PinRef pinOfEntry(const catalogue::AtRiskEntry &entry)
 {
-    for (const geo::PinList &list : {pins.gpsPins, pins.recentFiles}) {
-        for (const geo::PinRef &pin : *list) {
-            if (pin->id == entry.hash)
-                return pin;
-        }
-    }
     auto pin = std::make_shared<geo::PhotoPin>();
     pin->id = entry.hash;
     pin->name = entry.name;
@@ -402,8 +395,22 @@ void MainWindow::buildSidePanel(QWidget *row, QHBoxLayout *rowLayout)
     connect(m_atRisk, &AtRiskPanel::removeRequested, this, [&actions](const QString &hash) {
         async::launch(actions.removeFromDb(hash), QStringLiteral("[NoSafe] rimozione errore"));
     });
+    // The detail opened from the at-risk list steps through that list.
     connect(m_atRisk, &AtRiskPanel::entryActivated, this, [this](const catalogue::AtRiskEntry &entry) {
-        m_core.windowActions().openDetail(pinOfEntry(m_core.pins(), entry));
+        QHash<QString, geo::PinRef> loaded;
+        for (const geo::PinList &list : {m_core.pins().gpsPins, m_core.pins().recentFiles}) {
+            for (const geo::PinRef &pin : *list)
+                loaded.insert(pin->id, pin);
+        }
+        geo::Pins rows;
+        geo::PinRef opened;
+        for (const catalogue::AtRiskEntry &row : std::as_const(m_core.view().unsafeFiles)) {
+            rows << loaded.value(row.hash, pinOfEntry(row));
+            if (row.hash == entry.hash)
+                opened = rows.last();
+        }
+        m_core.view().detailNavList = geo::makePinList(std::move(rows));
+        m_core.windowActions().openDetail(opened ? opened : pinOfEntry(entry));
     });
 }
 

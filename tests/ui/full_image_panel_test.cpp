@@ -2,6 +2,7 @@
 #include "core/geo/pin_loader.h"
 #include "core/lifecycle/window_actions.h"
 #include "core/thumbs/thumb_cache.h"
+#include "ui/at_risk_panel.h"
 #include "ui/full_image_panel.h"
 #include "ui/theme.h"
 #include "window_fixture.h"
@@ -133,6 +134,30 @@ TEST_F(FullPanelTest, ShowsThePictureAndStepsThroughItsList)
     QTest::keyClick(panel, Qt::Key_Escape);
     EXPECT_FALSE(core->view().selectedPin);
     EXPECT_FALSE(panel->isVisible());
+}
+
+// Opened from a row of the at-risk list, the detail steps through that list.
+TEST_F(FullPanelTest, OpenedFromTheAtRiskListStepsThroughIt)
+{
+    startWindow();
+    catalogueInOrder({{QStringLiteral("uno.jpg"), test::jpegOf(Qt::red)},
+                      {QStringLiteral("due.jpg"), test::jpegOf(Qt::green)},
+                      {QStringLiteral("tre.jpg"), test::jpegOf(Qt::blue)}});
+    await(core->windowActions().toggleShowOnlyUnsafe());
+    const QList<catalogue::AtRiskEntry> rows = core->view().unsafeFiles;
+    ASSERT_EQ(rows.size(), 3);
+    auto *list = window->findChild<ui::AtRiskPanel *>(QStringLiteral("atRiskPanel"));
+    ASSERT_NE(list, nullptr);
+    Q_EMIT list->entryActivated(rows.at(1));
+    ASSERT_TRUE(core->view().selectedPin);
+    EXPECT_EQ(QString(core->view().selectedPin->id), rows.at(1).hash);
+    ASSERT_TRUE(core->view().detailNavList);
+    auto *panel = window->findChild<ui::FullImagePanel *>(QStringLiteral("detailPanel"));
+    ASSERT_TRUE(panel->isVisible());
+    EXPECT_TRUE(button(panel, "previousFile")->isEnabled());
+    QTest::keyClick(panel, Qt::Key_Right);
+    EXPECT_EQ(QString(core->view().selectedPin->id), rows.at(2).hash);
+    EXPECT_FALSE(button(panel, "nextFile")->isEnabled());
 }
 
 // Tags typed, suggested and removed, and the title, through the panel's own
