@@ -571,6 +571,13 @@ void FullImagePanel::refreshTags()
 {
     if (!m_detail->pin())
         return;
+    // The window redraws often (progress of a scan, a backup): the chips are
+    // made again only when what they show changed.
+    const QStringList suggestions = m_detail->suggestions(m_tagInput->text());
+    if (m_tagRow->count() > 0 && m_detail->tags() == m_shownTags && suggestions == m_shownSuggestions)
+        return;
+    m_shownTags = m_detail->tags();
+    m_shownSuggestions = suggestions;
     QList<QWidget *> row;
     auto *icon = new QLabel(QStringLiteral("🏷"), m_tagRow);
     icon->setProperty("chip", true);
@@ -593,7 +600,7 @@ void FullImagePanel::refreshTags()
     m_tagRow->setWidgets(row);
 
     QList<QWidget *> suggested;
-    for (const QString &name : m_detail->suggestions(m_tagInput->text())) {
+    for (const QString &name : suggestions) {
         auto *chip = new QPushButton(name, m_suggestions);
         chip->setObjectName(QStringLiteral("tagSuggestion"));
         chip->setProperty("chip", true);

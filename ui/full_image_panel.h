@@ -120,6 +120,8 @@ private:
     geo::FileDetail *m_detail = nullptr;
     ThumbnailFetcher *m_thumbs = nullptr;
     QString m_shownHash;
+    QStringList m_shownTags;
+    QStringList m_shownSuggestions;
     // The preview asked for now; answers for an older one are dropped.
     quint64 m_previewRequest = 0;
     QSize m_decodedFor;
