@@ -31,8 +31,10 @@ namespace {
 
 const QColor kDim(0x9a, 0xa0, 0xb4);
 const QColor kIconColour(0x6f, 0x76, 0x8c);
-// Thumbnails are small; shown larger than twice their size they only blur.
-constexpr int kThumbBox = 480;
+// Thumbnails are small: shown at most twice as large as the cache keeps
+// them, beyond that they only blur.
+constexpr int kThumbBox = 320;
+constexpr int kThumbEnlarge = 2;
 constexpr int kResizeSettleMs = 100;
 
 QString chipStyle(const char *background)
@@ -176,9 +178,10 @@ PreviewView::PreviewView(QWidget *parent) : QWidget(parent), m_spinner(new Spinn
     m_spinner->hide();
 }
 
-void PreviewView::showImage(const QImage &image, Icon overlay)
+void PreviewView::showImage(const QImage &image, Icon overlay, int maxEnlarge)
 {
     m_image = image;
+    m_maxEnlarge = std::max(1, maxEnlarge);
     m_scaled = QPixmap();
     m_icon = overlay;
     m_caption.clear();
@@ -236,9 +239,9 @@ void PreviewView::paintEvent(QPaintEvent *)
     if (!m_image.isNull()) {
         const qreal ratio = devicePixelRatioF();
         if (m_scaled.isNull()) {
-            QSize fit = m_image.size();
             const QSize area = (QSizeF(size()) * ratio).toSize();
-            if (fit.width() > area.width() || fit.height() > area.height() || m_icon != Icon::None)
+            QSize fit = m_image.size() * m_maxEnlarge;
+            if (fit.width() > area.width() || fit.height() > area.height())
                 fit = fit.scaled(area, Qt::KeepAspectRatio);
             m_scaled = QPixmap::fromImage(m_image.scaled(fit, Qt::KeepAspectRatio, Qt::SmoothTransformation));
             m_scaled.setDevicePixelRatio(ratio);
@@ -742,7 +745,7 @@ void FullImagePanel::showCachedThumbnail(bool final)
             if (!self || request != self->m_previewRequest || self->m_pictureShown)
                 co_return;
             if (!thumb.isNull())
-                self->m_preview->showImage(thumb);
+                self->m_preview->showImage(thumb, PreviewView::Icon::None, kThumbEnlarge);
             else if (final)
                 self->m_preview->showIcon(PreviewView::Icon::Disc, QStringLiteral("Disco non connesso"));
         }(self, file, request, final),
@@ -755,7 +758,7 @@ void FullImagePanel::showServedThumbnail(PreviewView::Icon icon, const QString &
     const QPixmap thumb = m_thumbs->thumbnail(m_shownHash);
     if (!thumb.isNull()) {
         m_waitingForThumb = false;
-        m_preview->showImage(thumb.toImage(), overlay);
+        m_preview->showImage(thumb.toImage(), overlay, kThumbEnlarge);
         return;
     }
     // Asked for now: shown when it comes.

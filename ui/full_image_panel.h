@@ -31,7 +31,9 @@ public:
     enum class Icon { None, Play, Pdf, Music, File, Disc };
     explicit PreviewView(QWidget *parent = nullptr);
 
-    void showImage(const QImage &image, Icon overlay = Icon::None);
+    // The picture at its own size or smaller to fit; `maxEnlarge`: how many
+    // times larger a small one (a thumbnail) may be drawn.
+    void showImage(const QImage &image, Icon overlay = Icon::None, int maxEnlarge = 1);
     void showIcon(Icon icon, const QString &caption);
     void showSpinner();
 
@@ -56,6 +58,7 @@ private:
     QImage m_image;
     QPixmap m_scaled; // the image at the widget's size, made once per size
     Icon m_icon = Icon::None;
+    int m_maxEnlarge = 1;
     QString m_caption;
     Spinner *m_spinner = nullptr;
     bool m_paintReported = false;

@@ -243,6 +243,7 @@ TEST_F(FullPanelTest, PreviewOfAVideoAPdfAndFilesElsewhere)
     ASSERT_TRUE(QTest::qWaitFor([&]() { return preview->showsImage(); }, 5000));
     EXPECT_EQ(preview->icon(), ui::PreviewView::Icon::Play);
     EXPECT_GT(centre(preview).blue(), 200);
+    test::screenshot(panel, QStringLiteral("full_panel_video"));
 
     panel = open(QStringLiteral("ricevuta.pdf"));
     ASSERT_TRUE(QTest::qWaitFor([&]() { return preview->showsImage() && centre(preview).green() > 200; }, 5000));
@@ -252,6 +253,7 @@ TEST_F(FullPanelTest, PreviewOfAVideoAPdfAndFilesElsewhere)
     EXPECT_FALSE(preview->showsImage());
     EXPECT_EQ(preview->icon(), ui::PreviewView::Icon::Music);
     EXPECT_EQ(preview->caption(), QStringLiteral("canzone.mp3"));
+    test::screenshot(panel, QStringLiteral("full_panel_audio"));
 
     panel = open(QStringLiteral("telefono.jpg"));
     QTest::qWait(300);
@@ -260,6 +262,7 @@ TEST_F(FullPanelTest, PreviewOfAVideoAPdfAndFilesElsewhere)
     EXPECT_EQ(preview->caption(), QStringLiteral("Disco non connesso"));
     EXPECT_EQ(text(panel, "detailSafety"), QStringLiteral("1 instance (phone only)"));
     EXPECT_FALSE(button(panel, "deleteFromPc")->isEnabled());
+    test::screenshot(panel, QStringLiteral("full_panel_phone_only"));
 }
 
 // A photograph-like picture: a sky, a sea and a sun.
