@@ -481,7 +481,7 @@ FullImagePanel::FullImagePanel(Ombrisca &core, QWidget *parent)
         const QSize box = m_preview->size() * m_preview->devicePixelRatioF();
         if (m_pictureShown && !m_picturePath.isEmpty()
             && (box.width() > m_decodedFor.width() * 5 / 4 || box.height() > m_decodedFor.height() * 5 / 4)) {
-            ++m_previewRequest;
+            newPreviewRequest();
             decodePicture(m_picturePath);
         }
     });
@@ -506,7 +506,7 @@ void FullImagePanel::setPin(const geo::PinRef &pin)
         m_shownHash = hash;
         m_tagInput->clear();
         m_title->setPlainText(m_detail->description());
-        ++m_previewRequest;
+        newPreviewRequest();
         m_decodedFor = QSize();
         if (pin)
             buildPreview();
@@ -635,7 +635,7 @@ void FullImagePanel::buildPreview()
     const geo::PinRef pin = m_detail->pin();
     if (!pin)
         return;
-    ++m_previewRequest;
+    newPreviewRequest();
     m_waitingForThumb = false;
     m_pictureShown = false;
     m_picturePath.clear();
@@ -678,6 +678,11 @@ void FullImagePanel::buildPreview()
     decodePicture(resolved);
 }
 
+void FullImagePanel::newPreviewRequest()
+{
+    m_latestRequest->store(++m_previewRequest);
+}
+
 void FullImagePanel::decodePicture(const QString &path)
 {
     const quint64 request = m_previewRequest;
@@ -689,8 +694,11 @@ void FullImagePanel::decodePicture(const QString &path)
     const QPointer<FullImagePanel> self(this);
     async::launch(
         [](QPointer<FullImagePanel> self, QString path, QSize box, quint64 request) -> QCoro::Task<> {
-            const QImage image = co_await async::runPure(
-                [path, box]() { return decodeToFit(path, box, kMaxFullDecodePixels); });
+            // A picture already stepped past while this one waited for a
+            // thread is not decoded at all.
+            const QImage image = co_await async::runPure([path, box, request, latest = self->m_latestRequest]() {
+                return latest->load() == request ? decodeToFit(path, box, kMaxFullDecodePixels) : QImage();
+            });
             if (!self || request != self->m_previewRequest)
                 co_return;
             if (!image.isNull()) {
@@ -712,7 +720,7 @@ void FullImagePanel::askHelper(const QString &path)
     QTimer::singleShot(kHelperTimeoutMs, this, [self, request]() {
         if (!self || request != self->m_previewRequest)
             return;
-        ++self->m_previewRequest;
+        self->newPreviewRequest();
         self->showCachedThumbnail(true);
     });
     async::launch(

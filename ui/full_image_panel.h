@@ -4,6 +4,9 @@
 #include <QPixmap>
 #include <QWidget>
 
+#include <atomic>
+#include <memory>
+
 #include "core/geo/file_detail.h"
 
 class QLabel;
@@ -107,6 +110,7 @@ private:
     void refresh();
     void refreshTags();
     void buildPreview();
+    void newPreviewRequest();
     void decodePicture(const QString &path);
     void askHelper(const QString &path);
     void elideName();
@@ -127,6 +131,8 @@ private:
     QStringList m_shownSuggestions;
     // The preview asked for now; answers for an older one are dropped.
     quint64 m_previewRequest = 0;
+    // The same, for the decoding threads to look at.
+    std::shared_ptr<std::atomic<quint64>> m_latestRequest = std::make_shared<std::atomic<quint64>>(0);
     QSize m_decodedFor;
     QTimer *m_resizeTimer = nullptr;
     // How the preview waits for a thumbnail: the icon to keep when none
