@@ -6,6 +6,7 @@
 // Measured in the same run, on the same files, for comparison:
 //   decode whole   QImageReader::read() of the whole picture: what showing
 //                  it would cost without decoding at the panel's size
+//   decode to fit  QImageReader at the panel's size alone, without the panel
 //   read bytes     reading the file's bytes: the floor of any decoding
 // The pictures are made at start (noise over a gradient, so that they are as
 // large as a camera's); the runs alternate between two pictures so that no
@@ -187,7 +188,7 @@ int main(int argc, char **argv)
     }
     malloc_trim(0);
 
-    std::vector<double> panelMs, wholeMs, readMs;
+    std::vector<double> panelMs, wholeMs, fitMs, readMs;
     for (int run = 0; run < kRuns; ++run) {
         const QString &path = pictures24[run % 2];
         const double ms = show(path, run);
@@ -204,6 +205,12 @@ int main(int argc, char **argv)
         if (whole.isNull())
             return 1;
         clock.restart();
+        QImageReader fit(path);
+        fit.setScaledSize(preview->imageSize());
+        if (fit.read().isNull())
+            return 1;
+        fitMs.push_back(double(clock.nsecsElapsed()) / 1e6);
+        clock.restart();
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly) || file.readAll().isEmpty())
             return 1;
@@ -213,6 +220,7 @@ int main(int argc, char **argv)
     std::printf("  panel shows it   %7.1f ms (decoded at %dx%d)\n", median(panelMs), preview->imageSize().width(),
                 preview->imageSize().height());
     std::printf("  decode whole     %7.1f ms (%.2fx the panel)\n", median(wholeMs), median(wholeMs) / median(panelMs));
+    std::printf("  decode to fit    %7.1f ms\n", median(fitMs));
     std::printf("  read bytes       %7.1f ms\n", median(readMs));
     return median(panelMs) < 300 ? 0 : 2;
 }
