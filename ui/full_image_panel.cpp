@@ -72,9 +72,10 @@ QImage decodeToFit(const QString &path, QSize box, qint64 maxFullPixels)
     // The reader's transformation turns the picture after decoding: fit the
     // turned picture.
     if (reader.transformation() & QImageIOHandler::TransformationRotate90) {
-        const QSize turned = size.transposed().scaled(box, Qt::KeepAspectRatio);
-        if (turned.width() < size.height() || turned.height() < size.width())
-            target = turned.transposed();
+        const QSize turned = size.transposed();
+        target = turned.width() > box.width() || turned.height() > box.height()
+                     ? turned.scaled(box, Qt::KeepAspectRatio).transposed()
+                     : size;
     }
     if (target != size) {
         if (!reader.supportsOption(QImageIOHandler::ScaledSize)
