@@ -368,7 +368,7 @@ QCoro::Task<> UsbImport::copyFiles(QString source, QString base, UsbImportResult
 {
     // 4-5. What the card holds.
     updateStatus(QStringLiteral("Raccolta file in corso…"));
-    const ImportListing listing = co_await async::runPure([source]() { return listImportFiles(source); });
+    const ImportListing listing = co_await async::runPure([source, base]() { return listImportFiles(source, base); });
     if (!listing.ok) {
         result.outcome = UsbImportResult::Outcome::ListingFailed;
         result.error = listing.error;

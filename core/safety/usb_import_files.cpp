@@ -15,15 +15,17 @@ namespace ombrisca::safety {
 
 namespace {
 
-void listInto(const QString &dir, const platform::DirListing &listing, ImportListing &out)
+void listInto(const QString &dir, const platform::DirListing &listing, const QString &skip, ImportListing &out)
 {
     const QString prefix = dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
     for (const platform::DirEntry &entry : listing.entries) {
         if (entry.kind == platform::DirEntry::Kind::Dir) {
             const QString sub = prefix + entry.name;
+            if (sub == skip)
+                continue;
             const platform::DirListing inner = platform::listDirectory(sub);
             if (inner.ok)
-                listInto(sub, inner, out);
+                listInto(sub, inner, skip, out);
             else
                 out.unreadFolders << QStringLiteral("%1 (%2)").arg(sub, inner.error);
         }
@@ -62,16 +64,21 @@ bool readHashedParts(const QString &path, qint64 size, QByteArray &parts)
 
 } // namespace
 
-ImportListing listImportFiles(const QString &source)
+ImportListing listImportFiles(const QString &source, const QString &skip)
 {
     ImportListing out;
+    // A card inside the archive holds nothing that is not there already.
+    if (!skip.isEmpty() && (source == skip || source.startsWith(skip + QLatin1Char('/')))) {
+        out.ok = true;
+        return out;
+    }
     const platform::DirListing top = platform::listDirectory(source);
     if (!top.ok) {
         out.error = top.error;
         return out;
     }
     out.ok = true;
-    listInto(source, top, out);
+    listInto(source, top, skip, out);
     return out;
 }
 

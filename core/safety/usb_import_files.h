@@ -21,7 +21,8 @@ struct ImportFile
 // The files below `source`, depth first in name order at every level
 // (a folder's files where its name sorts), links not followed. `ok` is false
 // only when `source` itself cannot be read; folders below it that cannot be
-// read are named in `unreadFolders`.
+// read are named in `unreadFolders`. Nothing under `skip` (the archive
+// itself, when the folder chosen holds it) is listed.
 struct ImportListing
 {
     bool ok = false;
@@ -29,7 +30,7 @@ struct ImportListing
     QList<ImportFile> files;
     QStringList unreadFolders;
 };
-ImportListing listImportFiles(const QString &source);
+ImportListing listImportFiles(const QString &source, const QString &skip = QString());
 
 // Where `file` (found below `source`) goes: `base`/`typeFolder`/ its path
 // below `source` (its bare name when it is not below it). None when a part

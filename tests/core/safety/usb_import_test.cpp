@@ -232,6 +232,18 @@ TEST_F(UsbImportTest, AFolderTheArchiveRefusesStopsTheCopyingButTheScanFollows)
     EXPECT_EQ(app.phoneStatus().usbImportStatus.value_or(QString()), QStringLiteral("📥 Import OK: 1 copiati, 0 saltati"));
 }
 
+TEST_F(UsbImportTest, AFolderHoldingTheArchiveImportsOnlyWhatIsOutsideIt)
+{
+    archiveVolume(archive, QStringLiteral("Archivio"), QStringLiteral("ARC"));
+    ASSERT_TRUE(test::writeFile(archive + QStringLiteral("/Pictures/old.jpg"), QByteArray("old")));
+    cardFile(QStringLiteral("new.jpg"), QByteArray("new"));
+    // The profile's top holds the card and the archive.
+    const UsbImportResult r = await(app.usbImport().importFolder(profile.root()));
+    EXPECT_EQ(r.copied, 1);
+    EXPECT_EQ(filesBelow(archive), (QStringList{QStringLiteral("Pictures/card/new.jpg"), QStringLiteral("Pictures/old.jpg")}));
+    EXPECT_EQ(await(app.usbImport().importFolder(archive + QStringLiteral("/Pictures"))).found, 0);
+}
+
 TEST_F(UsbImportTest, ArchiveNotConnectedOrMissingSourceChangesNothing)
 {
     const qint64 volume = archiveVolume(archive, QStringLiteral("Archivio"), QStringLiteral("ARC"));
