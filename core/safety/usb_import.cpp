@@ -5,7 +5,11 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QScopeGuard>
+#include <QThreadPool>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 #include <algorithm>
 #include <cstring>
@@ -62,6 +66,20 @@ struct WriteOutcome
     QString hash;
     CopyOutcome outcome;
 };
+
+// Flushing a batch and renaming its files waits on the disk for seconds:
+// a thread of its own, so that the shared pool (the catalogue's reads among
+// its work) never waits behind it.
+QThreadPool &placingPool()
+{
+    static QThreadPool pool;
+    static const bool sized = [] {
+        pool.setMaxThreadCount(1);
+        return true;
+    }();
+    Q_UNUSED(sized);
+    return pool;
+}
 
 Plan planFile(const QString &base, const QString &source, const ImportFile &file)
 {
@@ -389,35 +407,54 @@ QCoro::Task<> UsbImport::copyFiles(QString source, QString base, UsbImportResult
         co_await async::runPure([base, source, files]() { return planAll(base, source, files); });
 
     // Copies wait under their temporary names for one flush of the disk,
-    // which comes before each status line (every tenth file): only then do
-    // they take their names and count as copied.
+    // which starts before each status line (every tenth file) and runs while
+    // the next files are copied: only then do they take their names. They
+    // count as copied once written whole; one that cannot be put in place
+    // after all counts as an error instead.
     QList<Written> waiting;
-    auto settle = [&]() -> QCoro::Task<> {
-        if (waiting.isEmpty())
+    struct Placing
+    {
+        QList<Written> batch;
+        QFuture<QList<CopyOutcome>> future;
+    };
+    std::optional<Placing> placing;
+    auto collect = [&]() -> QCoro::Task<> {
+        if (!placing)
             co_return;
-        const QList<Written> batch = std::exchange(waiting, {});
-        const QList<CopyOutcome> placed = co_await async::runPure([base, batch]() {
-            QList<CopyOutcome> out;
-            const QString why = syncFilesystem(base);
-            for (const Written &w : batch) {
-                if (!why.isEmpty()) {
-                    dropPartial(w.destination);
-                    out << CopyOutcome{CopyOutcome::Kind::Failed, why};
-                } else {
-                    out << placePartial(w.destination, w.size, w.hash);
-                }
-            }
-            syncFilesystem(base);
-            return out;
-        });
-        for (qsizetype k = 0; k < batch.size(); ++k) {
-            if (placed.at(k).kind == CopyOutcome::Kind::Copied) {
-                ++result.copied;
-            } else {
+        Placing p = std::move(*placing);
+        placing.reset();
+        const QList<CopyOutcome> placed = co_await p.future;
+        for (qsizetype k = 0; k < p.batch.size(); ++k) {
+            if (placed.at(k).kind != CopyOutcome::Kind::Copied) {
+                --result.copied;
                 ++result.errors;
-                LogService::write(QStringLiteral("[Import] Errore copia %1: %2").arg(batch.at(k).source, placed.at(k).error));
+                LogService::write(
+                    QStringLiteral("[Import] Errore copia %1: %2").arg(p.batch.at(k).source, placed.at(k).error));
             }
         }
+    };
+    auto settle = [&](bool wait) -> QCoro::Task<> {
+        co_await collect();
+        if (!waiting.isEmpty()) {
+            QList<Written> batch = std::exchange(waiting, {});
+            QFuture<QList<CopyOutcome>> future = QtConcurrent::run(&placingPool(), [base, batch]() {
+                QList<CopyOutcome> out;
+                const QString why = syncFilesystem(base);
+                for (const Written &w : batch) {
+                    if (!why.isEmpty()) {
+                        dropPartial(w.destination);
+                        out << CopyOutcome{CopyOutcome::Kind::Failed, why};
+                    } else {
+                        out << placePartial(w.destination, w.size, w.hash);
+                    }
+                }
+                syncFilesystem(base);
+                return out;
+            });
+            placing = Placing{std::move(batch), std::move(future)};
+        }
+        if (wait)
+            co_await collect();
     };
     auto statusLine = [&](qint64 i) {
         return QStringLiteral("%1/%2 — copiati: %3, saltati: %4, errori: %5")
@@ -449,7 +486,7 @@ QCoro::Task<> UsbImport::copyFiles(QString source, QString base, UsbImportResult
                 LogService::write(QStringLiteral("[Import] %1").arg(error));
                 result.outcome = UsbImportResult::Outcome::Stopped;
                 result.error = error;
-                co_await settle();
+                co_await settle(true);
                 updateStatus(QStringLiteral("Errore: %1").arg(error));
                 co_await async::sleepMs(errorPauseMs);
                 co_return;
@@ -467,6 +504,7 @@ QCoro::Task<> UsbImport::copyFiles(QString source, QString base, UsbImportResult
                 });
             if (written.outcome.kind == CopyOutcome::Kind::Copied) {
                 waiting << Written{file.path, plan.destination, file.size, written.hash};
+                ++result.copied;
             } else {
                 LogService::write(QStringLiteral("[Import] Errore copia %1: %2").arg(file.path, written.outcome.error));
                 ++result.errors;
@@ -474,15 +512,18 @@ QCoro::Task<> UsbImport::copyFiles(QString source, QString base, UsbImportResult
             break;
         }
         }
+        if (i == n - 1)
+            co_await settle(true);
+        else if (i == 0 || i % kStatusEvery == 0)
+            co_await settle(false);
         if (i == 0 || i % kStatusEvery == 0 || i == n - 1) {
-            co_await settle();
             updateStatus(statusLine(i));
         }
         if (afterFile)
             afterFile(i);
     }
     // Whole copies written before a stop are kept.
-    co_await settle();
+    co_await settle(true);
 }
 
 } // namespace ombrisca::safety
