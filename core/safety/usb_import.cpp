@@ -219,19 +219,32 @@ QCoro::Task<UsbImportResult> UsbImport::importFromUsb(std::optional<QString> pre
     UsbImportPrompts *prompts = m_prompts;
     if (!prompts)
         co_return result;
+    // The window may close while a dialog is open: its dialogs go with it,
+    // and nothing more is asked of them.
+    const auto gone = [this, prompts]() { return m_prompts != prompts || !m_ctx.life.alive(); };
+    const auto showMap = [prompts, gone]() -> QCoro::Task<> {
+        if (!gone())
+            co_await prompts->setMapHidden(false);
+    };
     // 1-2. The map gives way; the introduction and the folder, unless the
     //      drive dialog chose it.
     co_await prompts->setMapHidden(true);
-    auto showMap = [prompts]() -> QCoro::Task<> { co_await prompts->setMapHidden(false); };
+    if (gone())
+        co_return result;
     QString source;
     if (preselectedSource && !preselectedSource->isEmpty()) {
         source = *preselectedSource;
     } else {
-        if (!co_await prompts->askIntroduction()) {
+        const bool goOn = co_await prompts->askIntroduction();
+        if (gone())
+            co_return result;
+        if (!goOn) {
             co_await showMap();
             co_return result;
         }
         const std::optional<QString> picked = co_await prompts->pickSourceFolder();
+        if (gone())
+            co_return result;
         if (!picked || picked->isEmpty()) {
             co_await showMap();
             co_return result;
@@ -240,6 +253,8 @@ QCoro::Task<UsbImportResult> UsbImport::importFromUsb(std::optional<QString> pre
     }
     // 3. Where to.
     const QList<catalogue::Volume> archives = co_await archiveVolumes();
+    if (gone())
+        co_return result;
     std::optional<catalogue::Volume> target;
     if (archives.isEmpty()) {
         co_await prompts->showNoArchive();
@@ -251,6 +266,8 @@ QCoro::Task<UsbImportResult> UsbImport::importFromUsb(std::optional<QString> pre
         target = archives.first();
     } else {
         const std::optional<qint64> chosen = co_await prompts->chooseVolume(archives);
+        if (gone())
+            co_return result;
         for (const catalogue::Volume &v : archives) {
             if (chosen && v.id == *chosen)
                 target = v;
@@ -260,26 +277,25 @@ QCoro::Task<UsbImportResult> UsbImport::importFromUsb(std::optional<QString> pre
             co_return result;
         }
     }
-    if (!m_ctx.life.alive())
-        co_return result;
     // 4-9. Behind the progress dialog, which goes (and the map comes back)
     //      once the copying is over.
     prompts->openProgress();
     bool progressOpen = true;
+    auto closeProgress = [&]() {
+        if (progressOpen && !gone())
+            prompts->closeProgress();
+        progressOpen = false;
+    };
     auto copyingOver = [&]() -> QCoro::Task<> {
         if (!progressOpen)
             co_return;
-        progressOpen = false;
-        prompts->closeProgress();
-        co_await prompts->setMapHidden(false);
+        closeProgress();
+        co_await showMap();
     };
     try {
         result = co_await copyAndScan(source, *target, copyingOver);
     } catch (...) {
-        if (progressOpen) {
-            progressOpen = false;
-            prompts->closeProgress();
-        }
+        closeProgress();
         throw;
     }
     co_await copyingOver();
