@@ -63,13 +63,14 @@ MirrorFoldersDialog::MirrorFoldersDialog(safety::MirrorFolders &mirror, std::fun
 
     auto *scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
-    scroll->setMaximumHeight(220);
+    scroll->setFixedHeight(220); // the list scrolls beyond that
     scroll->setFrameShape(QFrame::NoFrame);
     m_list = new QWidget(scroll);
     m_listLayout = new QVBoxLayout(m_list);
     m_listLayout->setContentsMargins(0, 0, 0, 0);
     scroll->setWidget(m_list);
-    layout->addWidget(scroll, 1);
+    layout->addWidget(scroll);
+    layout->addStretch(1);
 
     auto *buttons = new QHBoxLayout;
     auto *add = new QPushButton(tr2("Aggiungi cartella", "Add folder"), this);
@@ -119,6 +120,7 @@ void MirrorFoldersDialog::redraw()
         auto *remove = new QPushButton(QStringLiteral("✕"), entry);
         remove->setObjectName(QStringLiteral("mirrorRemove"));
         remove->setToolTip(tr2("Rimuovi", "Remove"));
+        remove->setFixedWidth(32);
         remove->setStyleSheet(QStringLiteral("QPushButton { color: #ff5252; font-weight: bold; }"));
         top->addWidget(remove);
         column->addLayout(top);
