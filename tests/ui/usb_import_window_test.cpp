@@ -174,8 +174,38 @@ TEST_F(ImportWindowTest, MirrorFoldersDialogEditsAndSaves)
             ASSERT_TRUE(QTest::qWaitFor([&]() { return core->mirrorFolders().settings().minIntervalDays == 7; }));
             EXPECT_EQ(await(core->prefs()->getString(QStringLiteral("mirror_min_interval_days"))).value_or(""), "7");
             // No backup disk: where to is not asked.
+            auto *message = window->findChild<QLabel *>(QStringLiteral("shortMessage"));
             QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("mirrorChoose")), Qt::LeftButton);
-            EXPECT_FALSE(waitForTopLevel<QFileDialog>(QStringLiteral("mirrorDestinationPicker"), 500));
+            ASSERT_TRUE(QTest::qWaitFor([&]() {
+                return message->text() == QStringLiteral("Collega il disco di backup per scegliere una destinazione.");
+            }));
+            EXPECT_FALSE(waitForTopLevel<QFileDialog>(QStringLiteral("mirrorDestinationPicker"), 300));
+            // With one: a folder inside its backup folder is kept below it, one
+            // outside is refused.
+            const QString backupFolder = profile.root() + QStringLiteral("/disk/Backup");
+            QDir().mkpath(backupFolder + QStringLiteral("/Archivio/Docs"));
+            await(core->volumeRegistry().registerVolume({.label = QStringLiteral("Backup"),
+                                                          .rootPath = QStringLiteral("/"),
+                                                          .scanFrom = profile.root() + QStringLiteral("/disk"),
+                                                          .serial = QStringLiteral("BK"),
+                                                          .type = 1,
+                                                          .backupPath = backupFolder,
+                                                          .isBackup = true}));
+            QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("mirrorChoose")), Qt::LeftButton);
+            pick(QStringLiteral("mirrorDestinationPicker"), backupFolder + QStringLiteral("/Archivio/Docs"));
+            ASSERT_TRUE(QTest::qWaitFor([&]() {
+                return core->mirrorFolders().settings().destinations.value(docs) == QStringLiteral("Archivio/Docs");
+            }));
+            ASSERT_TRUE(QTest::qWaitFor([&]() {
+                auto *where = dialog->findChild<QLabel *>(QStringLiteral("mirrorDestination"));
+                return where && where->text() == QStringLiteral("→ Archivio/Docs");
+            }));
+            QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("mirrorChoose")), Qt::LeftButton);
+            pick(QStringLiteral("mirrorDestinationPicker"), profile.root());
+            ASSERT_TRUE(QTest::qWaitFor([&]() {
+                return message->text() == QStringLiteral("La destinazione deve essere dentro al disco di backup.");
+            }));
+            EXPECT_EQ(core->mirrorFolders().settings().destinations.value(docs), QStringLiteral("Archivio/Docs"));
         }
         QTest::qWait(50);
         picture(dialog, QStringLiteral("mirror_folders_%1").arg(QLatin1String(language)));
@@ -183,6 +213,7 @@ TEST_F(ImportWindowTest, MirrorFoldersDialogEditsAndSaves)
             QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("mirrorRemove")), Qt::LeftButton);
             ASSERT_TRUE(QTest::qWaitFor([&]() { return core->mirrorFolders().settings().folders.isEmpty(); }));
             EXPECT_TRUE(core->mirrorFolders().settings().rawFolders.isEmpty());
+            EXPECT_TRUE(core->mirrorFolders().settings().destinations.isEmpty());
         }
         QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("mirrorClose")), Qt::LeftButton);
         ASSERT_TRUE(QTest::qWaitFor([&]() { return !core->view().mapHidden; }));
