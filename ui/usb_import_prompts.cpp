@@ -117,7 +117,7 @@ void WindowImportPrompts::openProgress()
     auto *title = new QLabel(QStringLiteral("Importazione in corso"), dialog);
     title->setStyleSheet(QStringLiteral("font-weight: bold;"));
     layout->addWidget(title);
-    m_status = new QLabel(m_import.status(), dialog);
+    m_status = new QLabel(dialog); // the import says what it does at once
     m_status->setObjectName(QStringLiteral("usbImportStatus"));
     m_status->setTextFormat(Qt::PlainText);
     m_status->setMinimumWidth(380);
