@@ -1,6 +1,5 @@
 #include "core/safety/usb_import.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -12,20 +11,15 @@
 #include <qcoro/qcorofuture.h>
 
 #include <algorithm>
-#include <cstring>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/base/file_names.h"
 #include "core/base/format.h"
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
-#include "core/media/content_hash.h"
-#include "core/platform/dir_listing.h"
 #include "core/platform/platform.h"
 #include "core/safety/backup_files.h"
 #include "core/safety/usb_import_files.h"
