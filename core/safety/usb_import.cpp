@@ -30,6 +30,10 @@ namespace ombrisca::safety {
 
 namespace {
 
+// How much waits under temporary names before the disk is flushed.
+constexpr qsizetype kFlushFiles = 200;
+constexpr qint64 kFlushBytes = 256LL << 20;
+
 // Names a file may take beside a different one of the same name before the
 // import gives up on it.
 constexpr int kMaxNumberedNames = 9'999;
@@ -417,11 +421,18 @@ QCoro::Task<> UsbImport::copyFiles(QString source, QString base, UsbImportResult
         co_await async::runPure([base, source, files]() { return planAll(base, source, files); });
 
     // Copies wait under their temporary names for one flush of the disk,
-    // which starts before each status line (every tenth file) and runs while
-    // the next files are copied: only then do they take their names. They
+    // which starts once enough of them wait and runs while the next files are
+    // copied: only then do they take their names. (A flush for every few
+    // files leaves the disk waiting on each one.) They
     // count as copied once written whole; one that cannot be put in place
     // after all counts as an error instead.
     QList<Written> waiting;
+    const auto waitingBytes = [&waiting]() {
+        qint64 bytes = 0;
+        for (const Written &w : waiting)
+            bytes += w.size;
+        return bytes;
+    };
     struct Placing
     {
         QList<Written> batch;
@@ -524,11 +535,10 @@ QCoro::Task<> UsbImport::copyFiles(QString source, QString base, UsbImportResult
         }
         if (i == n - 1)
             co_await settle(true);
-        else if (i == 0 || i % kStatusEvery == 0)
+        else if (waiting.size() >= kFlushFiles || waitingBytes() >= kFlushBytes)
             co_await settle(false);
-        if (i == 0 || i % kStatusEvery == 0 || i == n - 1) {
+        if (i == 0 || i % kStatusEvery == 0 || i == n - 1)
             updateStatus(statusLine(i));
-        }
         if (afterFile)
             afterFile(i);
     }
