@@ -46,6 +46,7 @@ struct Plan
     enum class What { Unsupported, Refused, AlreadyThere, Copy, Unreadable };
     What what = What::Unsupported;
     QString destination;
+    QString firstChoice;
     QString error;
 };
 
@@ -54,9 +55,39 @@ struct Written
 {
     QString source;
     QString destination;
+    QString firstChoice; // the name before any number was added
     qint64 size = 0;
     QString hash;
 };
+
+bool nameTaken(const QString &path)
+{
+    struct stat st {};
+    return ::lstat(encodeFileName(path).constData(), &st) == 0;
+}
+
+// Puts a whole copy in place. When its name was taken meanwhile (by another
+// program, or, on a disk that folds case, by another of the card's files),
+// the card's file is copied again under the next free name.
+CopyOutcome placeOrNextName(const Written &w)
+{
+    CopyOutcome out = placePartial(w.destination, w.size, w.hash);
+    for (int n = 1; out.kind == CopyOutcome::Kind::Taken && n <= kMaxNumberedNames; ++n) {
+        const QString candidate = numberedName(w.firstChoice, n);
+        if (candidate == w.destination || nameTaken(candidate))
+            continue;
+        out = writePartial(w.source, candidate, w.size, w.hash);
+        if (out.kind != CopyOutcome::Kind::Copied)
+            break;
+        if (const QString why = syncFilesystem(QFileInfo(candidate).absolutePath()); !why.isEmpty()) {
+            dropPartial(candidate);
+            out = CopyOutcome{CopyOutcome::Kind::Failed, why};
+            break;
+        }
+        out = placePartial(candidate, w.size, w.hash);
+    }
+    return out;
+}
 
 // The result of writing one file on the pool.
 struct WriteOutcome
@@ -90,6 +121,7 @@ Plan planFile(const QString &base, const QString &source, const ImportFile &file
         plan.what = Plan::What::Refused;
         return plan;
     }
+    plan.firstChoice = *destination;
     for (int n = 0; n <= kMaxNumberedNames; ++n) {
         const QString candidate = n == 0 ? *destination : numberedName(*destination, n);
         struct stat st {};
@@ -466,7 +498,7 @@ QCoro::Task<> UsbImport::copyFiles(QString source, QString base, UsbImportResult
                         dropPartial(w.destination);
                         out << CopyOutcome{CopyOutcome::Kind::Failed, why};
                     } else {
-                        out << placePartial(w.destination, w.size, w.hash);
+                        out << placeOrNextName(w);
                     }
                 }
                 syncFilesystem(base);
@@ -524,7 +556,7 @@ QCoro::Task<> UsbImport::copyFiles(QString source, QString base, UsbImportResult
                     return out;
                 });
             if (written.outcome.kind == CopyOutcome::Kind::Copied) {
-                waiting << Written{file.path, plan.destination, file.size, written.hash};
+                waiting << Written{file.path, plan.destination, plan.firstChoice, file.size, written.hash};
                 ++result.copied;
             } else {
                 LogService::write(QStringLiteral("[Import] Errore copia %1: %2").arg(file.path, written.outcome.error));

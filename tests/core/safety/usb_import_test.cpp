@@ -199,6 +199,26 @@ TEST_F(UsbImportTest, OtherFilesUnderTheSameNameStayAndTheNewOneTakesTheNextName
     EXPECT_EQ(await(app.usbImport().importFolder(card)).skipped, 1);
 }
 
+// Something else takes a name while the import runs: it is kept, and the
+// card's file arrives beside it.
+TEST_F(UsbImportTest, ANameTakenMeanwhileIsKeptAndTheCopyTakesTheNextOne)
+{
+    archiveVolume(archive, QStringLiteral("Archivio"), QStringLiteral("ARC"));
+    cardFile(QStringLiteral("a.jpg"), QByteArray("first"));
+    cardFile(QStringLiteral("b.jpg"), QByteArray("second"));
+    const QString taken = archive + QStringLiteral("/Pictures/b.jpg");
+    app.usbImport().afterFile = [&](qint64 index) {
+        if (index == 0) // b.jpg is planned for its own name, not yet copied
+            ASSERT_TRUE(test::writeFile(taken, QByteArray("a stranger")));
+    };
+    const UsbImportResult r = await(app.usbImport().importFolder(card));
+    EXPECT_EQ(r.copied, 2);
+    EXPECT_EQ(r.errors, 0);
+    EXPECT_EQ(readAll(taken), QByteArray("a stranger"));
+    EXPECT_EQ(readAll(archive + QStringLiteral("/Pictures/b (1).jpg")), QByteArray("second"));
+    EXPECT_EQ(filesBelow(archive).size(), 3);
+}
+
 TEST_F(UsbImportTest, CancelStopsAfterTheCurrentFileKeepsWholeCopiesAndScansNothing)
 {
     const qint64 volume = archiveVolume(archive, QStringLiteral("Archivio"), QStringLiteral("ARC"));
