@@ -63,7 +63,7 @@ void AreaSelection::onAreaMessage(const QString &type, double latMin, double lat
     }
     bool changed = false;
     if (view.selectedPin && (sinceDetail < 0 || sinceDetail >= kDetailGraceMs) && view.showMapPanel
-        && !view.detailFromAtRisk && !(placingOnMap && placingOnMap())) {
+        && !view.detailNavList && !(placingOnMap && placingOnMap())) {
         LogService::write(
             QStringLiteral("[MAP] %1 chiude dettaglio (sinceDetail=%2ms > 2000)").arg(type, argText(sinceDetail)));
         view.selectedPin.reset();

@@ -39,7 +39,8 @@ QCoro::Task<> MapLink::onPinClicked(QString id)
         pin = findPin(*m_pins.recentFiles, id);
     if (pin && m_ctx.life.alive()) {
         m_ctx.view.detailOpenedAt = QDateTime::currentDateTime();
-        m_ctx.view.detailFromAtRisk = false;
+        // A pin of the map: not a step through the at-risk list.
+        m_ctx.view.detailNavList.reset();
         m_ctx.view.suppressNextMapMove = true;
         m_ctx.view.selectedPin = pin;
         m_ctx.view.notify();

@@ -43,10 +43,10 @@ public:
     PinList filteredPins = makePinList();
     // The file whose detail is open (null = none).
     PinRef selectedPin;
+    // The list the detail steps through when it was opened from the at-risk
+    // list (null: the side panel's list, or the recent files).
+    PinList detailNavList;
     std::optional<QDateTime> detailOpenedAt;
-    // The open detail came from the at-risk list, which it steps through:
-    // moving the map does not close it.
-    bool detailFromAtRisk = false;
     bool suppressNextMapMove = false;
     // Views of the side panel that filter the pins.
     bool showOnlyUnsafe = false;

@@ -62,8 +62,6 @@ public:
 
     // ---- Detail and map ---------------------------------------------------------
     void openDetail(const geo::PinRef &pin);
-    // The same from the at-risk list: moving the map leaves it open.
-    void openDetailFromAtRisk(const geo::PinRef &pin);
     void closeDetail();
     // A dialog is over the map: it shows a plain dark area meanwhile.
     void setMapHidden(bool hidden);

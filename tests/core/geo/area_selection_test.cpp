@@ -208,12 +208,15 @@ TEST_F(AreaSelectionTest, ADetailFromTheAtRiskListBeingPlacedOrWithTheMapHiddenS
     await(core.pins().refreshPinsFromDb());
     area().setDebounceMs(50);
     const geo::PinRef pin = core.pins().gpsPins->first();
-    core.windowActions().openDetailFromAtRisk(pin);
+    // Opened from the at-risk list, which the detail steps through.
+    core.view().detailNavList = geo::makePinList({pin});
+    core.windowActions().openDetail(pin);
     later(60'000);
     report("move", 0, 20, 0, 20);
     EXPECT_EQ(core.view().selectedPin, pin);
 
     // The detail of a file waiting to be placed by a click on the map.
+    core.windowActions().closeDetail();
     core.windowActions().openDetail(pin);
     core.geotagger().startGeotag(QStringLiteral("a"), QStringLiteral("a.jpg"));
     later(5'000);
