@@ -41,4 +41,7 @@ int geotag(const QStringList &args);
 // The text search the window runs; one JSON line per file found.
 int searchFiles(const QStringList &args);
 
+// The volume browser's levels: the volumes, or a volume's folder; one JSON
+// line per entry.
+int browse(const QStringList &args);
 } // namespace ombrisca::cli
