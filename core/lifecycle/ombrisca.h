@@ -66,6 +66,7 @@ class MakeSafe;
 
 namespace volumes {
 class DriveWatcher;
+class FolderIndexer;
 class ScanProgress;
 class VolumeAlerts;
 class VolumeDialogQueue;
@@ -108,6 +109,8 @@ public:
     volumes::VolumeRegistry &volumeRegistry() { return *m_volumeRegistry; }
     volumes::VolumeScanner &volumeScanner() { return *m_volumeScanner; }
     volumes::DriveWatcher &driveWatcher() { return *m_driveWatcher; }
+    // A folder the user chose, added as a volume and catalogued.
+    volumes::FolderIndexer &folderIndexer() { return *m_folderIndexer; }
     volumes::VolumeAlerts &volumeAlerts() { return *m_volumeAlerts; }
     const volumes::VolumeAlerts &volumeAlerts() const { return *m_volumeAlerts; }
     volumes::VolumeDialogQueue &volumeDialogs() { return *m_volumeDialogs; }
@@ -288,6 +291,7 @@ private:
     std::unique_ptr<volumes::VolumeScanner> m_volumeScanner;
     std::unique_ptr<volumes::VolumeAlerts> m_volumeAlerts;
     std::unique_ptr<volumes::DriveWatcher> m_driveWatcher;
+    std::unique_ptr<volumes::FolderIndexer> m_folderIndexer;
     std::unique_ptr<thumbs::ThumbCache> m_thumbCache;
     std::unique_ptr<thumbs::ShellThumbnail> m_shellThumbnail;
     std::unique_ptr<phonelink::Merge> m_merge;
