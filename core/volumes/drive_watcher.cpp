@@ -212,7 +212,8 @@ QCoro::Task<> DriveWatcher::checkAndRegisterVolume(platform::Drive drive, bool i
                 }(m_ctx, volume.id),
                               QStringLiteral("[ReconcileCopies] errore"));
             }
-            if (!volume.isBackup || !volume.scanFrom) {
+            // An empty scan folder (cleared in the volume editor) is none.
+            if (!volume.isBackup || !volume.scanFrom || volume.scanFrom->isEmpty()) {
                 if (volume.type == codes::VolumeType::Other && !m_offered.contains(serial)) {
                     m_offered.insert(serial);
                     async::launch(offerReconnect(volume.id, serial, drive.root),
