@@ -2,6 +2,7 @@
 // time, a known removable disk that comes back, and indexing a folder.
 
 #include <QDialog>
+#include <QEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -72,6 +73,28 @@ QString driveName(const UserPrompts::NewDrive &drive)
 }
 
 constexpr int kTimedOut = 1000;
+
+// Starts a timer when the widget it watches is first shown: a countdown the
+// user is to see counts from when it is on screen.
+class StartOnShow : public QObject
+{
+public:
+    StartOnShow(QWidget *watched, QTimer *timer) : QObject(timer), m_timer(timer) { watched->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show && !m_started) {
+            m_started = true;
+            m_timer->start();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QTimer *m_timer;
+    bool m_started = false;
+};
 
 } // namespace
 
@@ -169,8 +192,8 @@ QCoro::Task<UserPrompts::ReconnectAnswer> WindowPrompts::askReconnect(catalogue:
     answers << ReconnectAnswer::Ignore << ReconnectAnswer::Options;
     QPointer<QDialog> dialog = choiceDialog(m_window, QStringLiteral("reconnectDialog"),
                                             tr2("%1 connesso", "%1 connected").arg(volume.label), text, choices);
-    // The countdown starts with the dialog; a choice, or the dialog going
-    // away, stops it with the dialog (the timer is the dialog's own).
+    // The countdown starts when the dialog shows; a choice, or the dialog
+    // going away, stops it (the timer is the dialog's own).
     auto *timer = new QTimer(dialog);
     timer->setObjectName(QStringLiteral("reconnectTimer"));
     timer->setSingleShot(true);
@@ -180,7 +203,7 @@ QCoro::Task<UserPrompts::ReconnectAnswer> WindowPrompts::askReconnect(catalogue:
             d->done(kTimedOut);
     });
     QObject::connect(dialog, &QDialog::finished, timer, &QTimer::stop);
-    timer->start();
+    new StartOnShow(dialog, timer);
     m_reconnectOpen = true;
     const int chosen = co_await askOverMap(dialog, [](QDialog &d) { return d.result(); });
     m_reconnectOpen = false;

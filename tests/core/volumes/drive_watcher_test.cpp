@@ -80,12 +80,12 @@ public:
     QCoro::Task<std::optional<QString>> chooseFolder(QString startAt) override
     {
         calls << QStringLiteral("folder from %1").arg(startAt);
-        co_return folder;
+        co_return std::optional<QString>(folder); // a copy: the promise moves what it is given
     }
     QCoro::Task<std::optional<QString>> askVolumeName(QString, QString defaultName) override
     {
         calls << QStringLiteral("name %1").arg(defaultName);
-        co_return volumeName;
+        co_return std::optional<QString>(volumeName);
     }
     QCoro::Task<bool> askRescanIndexedFolder(QString, QString label) override
     {
@@ -103,7 +103,7 @@ public:
         drivesAsked << drive;
         co_await async::sleepMs(20);
         calls << QStringLiteral("new %1 end").arg(drive.serial);
-        co_return newDrive;
+        co_return NewDriveDecision(newDrive);
     }
     QCoro::Task<ReconnectAnswer> askReconnect(catalogue::Volume volume, QString) override
     {
