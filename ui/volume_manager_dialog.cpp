@@ -56,6 +56,7 @@ QLabel *chip(const QString &text, const QString &colour, QWidget *parent)
     label->setStyleSheet(QStringLiteral("QLabel { color: %1; border: 1px solid %1; border-radius: 8px; "
                                         "padding: 0px 7px; font-size: 11px; }")
                              .arg(colour));
+    label->setFixedHeight(label->sizeHint().height());
     return label;
 }
 
@@ -109,9 +110,9 @@ public:
         row->addLayout(texts, 1);
 
         if (v.ignored)
-            row->addWidget(chip(QStringLiteral("ignorato"), QStringLiteral("#8a8f9c"), this));
+            row->addWidget(chip(QStringLiteral("ignorato"), QStringLiteral("#8a8f9c"), this), 0, Qt::AlignVCenter);
         if (v.isBackup)
-            row->addWidget(chip(QStringLiteral("backup"), QStringLiteral("#ffa726"), this));
+            row->addWidget(chip(QStringLiteral("backup"), QStringLiteral("#ffa726"), this), 0, Qt::AlignVCenter);
         auto *edit = new QLabel(QStringLiteral("✎"), this);
         edit->setStyleSheet(QStringLiteral("color: #9aa0b4; font-size: 15px;"));
         row->addWidget(edit);

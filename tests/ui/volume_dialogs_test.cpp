@@ -1,6 +1,7 @@
 #include "core/safety/volume_manager.h"
 #include "core/volumes/folder_indexer.h"
 #include "core/volumes/user_prompts.h"
+#include "ui/theme.h"
 #include "ui/volume_manager_dialog.h"
 #include "window_fixture.h"
 
@@ -293,6 +294,9 @@ TEST_F(VolumeDialogsUiTest, EveryDialogInBothLanguages)
     await(core->db()->execute(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES "
                                              "(1, '1', 'a/x.jpg', 1, 1), (1, '1', 'b/x.jpg', 1, 1)")));
     ui::WindowPrompts &prompts = window->prompts();
+    // Pictures in the program's own look (the other tests keep Qt's).
+    if (!qEnvironmentVariable("OMBRISCA_SCREENSHOT_DIR").isEmpty())
+        ui::applyTheme(*qApp);
     for (const char *language : {"it", "en"}) {
         setCurrentLanguage(QString::fromLatin1(language));
         const bool it = currentLanguage() == QLatin1String("it");
