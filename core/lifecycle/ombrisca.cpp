@@ -131,7 +131,7 @@ Ombrisca::Ombrisca(QObject *parent)
             m_backupSchedule->scheduleBackupScan(volumeId, folder, type);
     };
     // The drive dialogs' choices that other subsystems carry out.
-    m_driveWatcher->indexFolder = [this](QString startAt, QString serial) -> QCoro::Task<> {
+    m_driveWatcher->indexFolder = [this](QString startAt, std::optional<QString> serial) -> QCoro::Task<> {
         co_await m_folderIndexer->indexFolder(startAt, serial);
     };
     m_driveWatcher->backupOnlyVolume = [this](catalogue::Volume volume) -> QCoro::Task<> {

@@ -255,8 +255,14 @@ QCoro::Task<> DriveWatcher::offerStandardFolders(platform::Drive drive, platform
         for (const auto &f : kStandardFolders)
             folders << platform::current().userFolder(f.which);
         const auto answer = co_await m_prompts->askStandardFolders(folders);
+        if (answer == UserPrompts::StandardFoldersAnswer::BrowseOtherFolder) {
+            m_offered.remove(serial);
+            if (indexFolder && m_ctx.life.alive())
+                co_await indexFolder(shown(drive.root), std::nullopt);
+            co_return;
+        }
         if (answer != UserPrompts::StandardFoldersAnswer::Scan)
-            co_return; // browsing another folder comes with folder indexing
+            co_return;
         QList<std::pair<qint64, QString>> added;
         for (const auto &f : kStandardFolders) {
             const QString folder = platform::current().userFolder(f.which);

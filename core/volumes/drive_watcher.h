@@ -65,9 +65,9 @@ public:
 
     // What the dialogs' choices start in other parts of the program; the
     // program sets them (unset: the choice does nothing more).
-    // "Indicizza" on a new drive: folder indexing from its root, with its
-    // serial.
-    std::function<QCoro::Task<>(QString startAt, QString serial)> indexFolder;
+    // Folder indexing from a drive's root: "Indicizza" on a new drive (with
+    // its serial), "Sfoglia altra cartella…" for the system drive (none).
+    std::function<QCoro::Task<>(QString startAt, std::optional<QString> serial)> indexFolder;
     // The reconnect dialog's "Solo backup" (also when its countdown ran out)
     // and "Scandisci e copia".
     std::function<QCoro::Task<>(catalogue::Volume volume)> backupOnlyVolume;

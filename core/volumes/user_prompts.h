@@ -139,8 +139,9 @@ public:
 // filesystem are catalogued; other new drives are left alone (what they are
 // for is the user's choice); a known drive that comes back follows the
 // automatic path, as when the dialog's countdown runs out; the agreement is
-// not asked; scan errors go to the log. The program without a window answers this way, and so does the
-// window for the drive questions it has no dialog of its own for.
+// not asked; scan errors go to the log; no folder is indexed. The program
+// without a window answers this way, and so does the window for the system
+// drive's standard folders.
 class AutomaticPrompts : public UserPrompts
 {
 public:

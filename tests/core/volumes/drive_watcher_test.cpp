@@ -92,10 +92,11 @@ public:
         calls << QStringLiteral("rescan %1").arg(label);
         co_return rescan;
     }
+    StandardFoldersAnswer standardFolders = StandardFoldersAnswer::Scan;
     QCoro::Task<StandardFoldersAnswer> askStandardFolders(QStringList) override
     {
         calls << QStringLiteral("standard");
-        co_return StandardFoldersAnswer::Scan;
+        co_return standardFolders;
     }
     QCoro::Task<NewDriveDecision> askNewDrive(NewDrive drive) override
     {
@@ -639,6 +640,28 @@ TEST_F(VolumeDialogsTest, AFolderIndexedBeforeIsOfferedARescanInstead)
     await(app.folderIndexer().indexFolder());
     EXPECT_EQ(prompts.calls.last(), QStringLiteral("name Foto"));
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM volumes WHERE scan_from = '/Foto'")), 2);
+}
+
+// "Sfoglia altra cartella…" instead of the standard folders: a folder of
+// the user's own, indexed from the top of the system drive, without the
+// drive's serial.
+TEST_F(VolumeDialogsTest, TheSystemDriveCanIndexAnotherFolderInstead)
+{
+    const QString mine = profile.homeDir() + QStringLiteral("/Mie foto");
+    ASSERT_TRUE(test::writeFile(mine + QStringLiteral("/a.jpg"), QByteArray(500, 'a')));
+    QDir().mkpath(profile.homeDir() + QStringLiteral("/Pictures"));
+    drives->mounted << platform::Drive{QString(), platform::DriveType::Fixed, true};
+    drives->details.insert(QString(), {500, 1000, QString(), QStringLiteral("f00d")});
+    prompts.standardFolders = UserPrompts::StandardFoldersAnswer::BrowseOtherFolder;
+    prompts.folder = mine;
+    await(app.driveWatcher().firstPass());
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return count(QStringLiteral("SELECT COUNT(*) FROM copies")) == 1; }));
+    EXPECT_EQ(prompts.calls, (QStringList{"standard", "folder from /", "name Mie foto"}));
+    const auto rows = await(app.db()->query(QStringLiteral("SELECT label, serial_number, scan_from FROM volumes")));
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows.first().stringOr(u"label"), QStringLiteral("Mie foto"));
+    EXPECT_EQ(rows.first().stringOr(u"serial_number"), QString());
+    EXPECT_EQ(rows.first().stringOr(u"scan_from"), mine);
 }
 
 } // namespace
