@@ -144,6 +144,7 @@ Ombrisca::Ombrisca(QObject *parent)
     // A backup changes what is safe: the pins' colours and the count follow.
     m_backupRunner->afterRun = [this]() { return m_pinLoader->refreshPinsFromDb(); };
     connect(m_backupRunner.get(), &safety::BackupRunner::message, this, &Ombrisca::shortMessage);
+    connect(m_driveWatcher.get(), &volumes::DriveWatcher::shortMessage, this, &Ombrisca::shortMessage);
     m_volumeScanner->otherWorkRunning = [this]() { return m_backup.running; };
     // Whoever scanned, what changed shows on the map, in the lists, the
     // counter and the at-risk badge once the scans end.

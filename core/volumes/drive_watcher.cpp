@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include "core/base/format.h"
+#include "core/base/i18n.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/codes.h"
 #include "core/catalogue/paths.h"
@@ -339,6 +340,9 @@ QCoro::Task<> DriveWatcher::askAboutNewDrive(UserPrompts::NewDrive drive)
         if (shown(onDrive) != drive.root) {
             LogService::write(QStringLiteral("[Volume] %1 non è sul disco %2: nessun volume registrato")
                                   .arg(decision.folder, name));
+            Q_EMIT shortMessage(tr2("La cartella scelta non è sul disco %1: nessun volume registrato.",
+                                    "The folder chosen is not on drive %1: no volume was registered.")
+                                    .arg(name));
             co_return;
         }
     }

@@ -79,6 +79,9 @@ Q_SIGNALS:
     // "Importa da qui": the drive was registered as an ignored volume and
     // its files should now be imported from `mountPoint`.
     void importFromVolumeRequested(QString mountPoint, qint64 volumeId);
+    // A short message for the user about an answer that could not be
+    // carried out.
+    void shortMessage(QString text);
 
 private:
     QCoro::Task<> offerStandardFolders(platform::Drive drive, platform::DriveDetails details, QString serial,

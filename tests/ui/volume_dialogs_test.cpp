@@ -275,6 +275,13 @@ TEST_F(VolumeDialogsUiTest, TheManagerEditsAndDeletesVolumes)
                   .first()
                   .intOr(u"n", 0),
               1);
+    // "Aggiungi cartella" leaves the manager for folder indexing and comes
+    // back to it.
+    click(manager, QStringLiteral("addFolder"));
+    click(waitForTopLevel<QMessageBox>(QStringLiteral("indexIntroduction")), QStringLiteral("cancel"));
+    manager = waitForTopLevel<ui::VolumeManagerDialog>(QStringLiteral("volumeManager"));
+    ASSERT_NE(manager, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return manager->entries().size() == 2; }));
     click(manager, QStringLiteral("close"));
     await(std::move(shown));
     EXPECT_FALSE(core->view().mapHidden);

@@ -422,6 +422,7 @@ TEST_F(VolumeDialogsTest, EachDriveDialogChoiceLeavesItsVolumeRow)
         {A::ImportHere, "", "{name}|3|/|/|-|1|0"},
     };
     QSignalSpy imports(&app.driveWatcher(), &DriveWatcher::importFromVolumeRequested);
+    QSignalSpy messages(&app, &Ombrisca::shortMessage);
     int n = 0;
     for (const Case &c : cases) {
         ++n;
@@ -459,6 +460,8 @@ TEST_F(VolumeDialogsTest, EachDriveDialogChoiceLeavesItsVolumeRow)
     EXPECT_EQ(imports.first().at(1).toLongLong(),
               count(QStringLiteral("SELECT id FROM volumes WHERE serial_number = 'D9'")));
     EXPECT_TRUE(app.driveWatcher().offeredSerials().isEmpty());
+    ASSERT_EQ(messages.size(), 1) << "the folder on another disk is refused in words";
+    EXPECT_TRUE(messages.first().at(0).toString().contains(QStringLiteral("disk5"))) << "named by its disk";
 }
 
 // A removable disk that comes back: each answer of the reconnect dialog
