@@ -36,6 +36,10 @@
 
 namespace ombrisca {
 
+namespace catalogue {
+class StartupRepairs;
+}
+
 namespace phonelink {
 class ApiHandler;
 class DiscoveryListener;
@@ -285,6 +289,8 @@ Q_SIGNALS:
 private:
     QCoro::Task<> checkpoint(const QString &text);
     QCoro::Task<> runVolumeChain();
+    QCoro::Task<> reconcileWhenDrivesKnown();
+    static std::optional<QString> windowsProfile();
     void startTcpServer();
     std::unique_ptr<volumes::VolumeDialogQueue> m_volumeDialogs;
     std::unique_ptr<volumes::VolumeRegistry> m_volumeRegistry;
@@ -292,6 +298,7 @@ private:
     std::unique_ptr<volumes::VolumeAlerts> m_volumeAlerts;
     std::unique_ptr<volumes::DriveWatcher> m_driveWatcher;
     std::unique_ptr<volumes::FolderIndexer> m_folderIndexer;
+    std::unique_ptr<catalogue::StartupRepairs> m_repairs;
     std::unique_ptr<thumbs::ThumbCache> m_thumbCache;
     std::unique_ptr<thumbs::ShellThumbnail> m_shellThumbnail;
     std::unique_ptr<phonelink::Merge> m_merge;
