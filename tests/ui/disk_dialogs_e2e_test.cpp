@@ -205,7 +205,8 @@ TEST_F(DiskDialogsEndToEnd, ANewDiskBecomesABackupDiskAndComesBack)
     EXPECT_FALSE(prompts.reconnectDialogOpen());
     EXPECT_FALSE(core->backup().countdownVisible) << "asked, not counted down";
     ASSERT_TRUE(QTest::qWaitFor([&]() { return !core->backup().running; }, 30'000));
-    EXPECT_TRUE(core->driveWatcher().offeredSerials().isEmpty());
+    // (Other tests' disks may be offered meanwhile: only this one counts.)
+    EXPECT_FALSE(core->driveWatcher().offeredSerials().contains(row.first().stringOr(u"serial_number")));
 }
 
 } // namespace
