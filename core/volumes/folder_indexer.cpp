@@ -108,6 +108,11 @@ QCoro::Task<> FolderIndexer::indexFolder(std::optional<QString> initialDirectory
     if (!typed || !m_ctx.life.alive())
         co_return;
     const QString label = typed->trimmed().isEmpty() ? defaultName : typed->trimmed();
+    // The serial names the drive the user was offered: a folder picked on
+    // another drive must not take it.
+    const platform::Platform &os = platform::current();
+    if (knownSerial && initialDirectory && os.driveRootOf(folder) != os.driveRootOf(cleanFolder(*initialDirectory)))
+        knownSerial.reset();
     const qint64 id = co_await registerFolder(folder, label, knownSerial);
     if (m_ctx.life.alive())
         co_await scan(id, folder, codes::VolumeType::Archive);

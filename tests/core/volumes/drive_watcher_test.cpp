@@ -667,4 +667,22 @@ TEST_F(VolumeDialogsTest, TheSystemDriveCanIndexAnotherFolderInstead)
     EXPECT_EQ(rows.first().stringOr(u"scan_from"), mine);
 }
 
+// "Indicizza" on a new drive, but the folder picked lies on another one:
+// it is registered without the offered drive's serial.
+TEST_F(VolumeDialogsTest, AFolderPickedOnAnotherDriveDoesNotTakeTheOfferedSerial)
+{
+    const QString other = mountDisk(QStringLiteral("other"), platform::DriveType::Fixed, QStringLiteral("F1"));
+    QDir().mkpath(other + QStringLiteral("/Foto"));
+    await(app.driveWatcher().poll()); // known from now on, offered and cancelled
+    settle();
+    mountDisk(QStringLiteral("new"), platform::DriveType::Removable, QStringLiteral("F2"));
+    prompts.newDrive = {UserPrompts::NewDriveAnswer::Index, QString()};
+    prompts.folder = other + QStringLiteral("/Foto");
+    plugAndAnswer(QStringLiteral("F2"));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM volumes WHERE serial_number = 'F2'")), 0);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM volumes WHERE serial_number = 'F1' AND scan_from = '/Foto'")),
+              1)
+        << "the folder's own drive names it";
+}
+
 } // namespace
