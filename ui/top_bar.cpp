@@ -389,6 +389,7 @@ void TopBar::fillToolsMenu()
     };
     add(QStringLiteral("pair"), QStringLiteral("phone"), tr2("Accoppia un dispositivo", "Pair a device"));
     add(QStringLiteral("usb"), QStringLiteral("usb"), tr2("Copia via cavo USB", "Copy via USB cable"));
+    add(QStringLiteral("import_usb"), QStringLiteral("usb"), tr2("Importa da USB", "Import from USB"));
     add(QStringLiteral("index_folder"), QStringLiteral("folder"), tr2("Indicizza cartella", "Index folder"));
     m_toolsMenu->addSeparator();
     if (m_core->scanProgress().running())
@@ -399,6 +400,8 @@ void TopBar::fillToolsMenu()
     add(QStringLiteral("dupes"), QStringLiteral("duplicates"),
         tr2("Trova e rimuovi duplicati", "Find and remove duplicates"));
     add(QStringLiteral("export_log"), QStringLiteral("log"), tr2("Esporta log", "Export log"));
+    add(QStringLiteral("mirror_folders"), QStringLiteral("folder"),
+        tr2("Cartelle da copiare sul backup", "Folders to copy to backup"));
     add(QStringLiteral("language"), QStringLiteral("language"), tr2("Lingua", "Language"));
     m_toolsMenu->addSeparator();
     add(QStringLiteral("volumes"), QStringLiteral("storage"), tr2("Gestione volumi", "Volume manager"));

@@ -40,6 +40,8 @@
 #include "core/safety/backup_schedule.h"
 #include "core/safety/deletions.h"
 #include "core/safety/make_safe.h"
+#include "core/safety/mirror.h"
+#include "core/safety/usb_import.h"
 #include "core/thumbs/shell_thumbnail.h"
 #include "core/volumes/copy_reconcile.h"
 #include "core/volumes/temp_cleanup.h"
@@ -97,6 +99,8 @@ Ombrisca::Ombrisca(QObject *parent)
                                                                  *m_backupRunner)),
       m_deletions(std::make_unique<safety::Deletions>(volumeContext())),
       m_makeSafe(std::make_unique<safety::MakeSafe>(volumeContext())),
+      m_mirrorFolders(std::make_unique<safety::MirrorFolders>(volumeContext())),
+      m_usbImport(std::make_unique<safety::UsbImport>(volumeContext(), *m_volumeScanner)),
       m_search(std::make_unique<search::SearchController>(geoContext(), *m_pinLoader, m_searchLog))
 {
     m_pinLoader->drivesKnown = [this]() { return m_driveWatcher->ready(); };
@@ -150,7 +154,15 @@ Ombrisca::Ombrisca(QObject *parent)
     m_backupRunner->afterRun = [this]() { return m_pinLoader->refreshPinsFromDb(); };
     connect(m_backupRunner.get(), &safety::BackupRunner::message, this, &Ombrisca::shortMessage);
     connect(m_driveWatcher.get(), &volumes::DriveWatcher::shortMessage, this, &Ombrisca::shortMessage);
-    m_volumeScanner->otherWorkRunning = [this]() { return m_backup.running; };
+    m_volumeScanner->otherWorkRunning = [this]() { return m_backup.busy(); };
+    // The mirror folders follow every backup run.
+    m_backupRunner->mirrorFolders = [this](QString folder) { return m_mirrorFolders->mirrorExtraFolders(folder); };
+    // The import's progress shows as the top bar's import chip.
+    m_usbImport->setBadge = [this](std::optional<QString> text) {
+        m_phoneStatus.usbImportStatus = std::move(text);
+        m_phoneStatus.notify();
+    };
+    connect(m_usbImport.get(), &safety::UsbImport::message, this, &Ombrisca::shortMessage);
     // Whoever scanned, what changed shows on the map, in the lists, the
     // counter and the at-risk badge once the scans end.
     m_volumeScanner->afterCatalogueChanged = [this]() { return m_pinLoader->refreshPinsFromDb(); };
@@ -285,7 +297,8 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         // 3. The settings store over it.
         setPrefs(std::make_unique<DbPrefs>(*db(), QStringLiteral("local")));
 
-        // 4. Mirror-folder settings come with their subsystem.
+        // 4. The mirror folders' settings.
+        co_await m_mirrorFolders->load();
 
         // 5. The display language the user chose.
         co_await applyStoredLocale();
