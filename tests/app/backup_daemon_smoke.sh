@@ -81,10 +81,13 @@ until grep -q "Backup completato — ora puoi scollegare il disco" "$work/notify
 done
 # A disk never seen before: without a window nobody is asked what it is
 # for, so it is left alone and logged.
+volumes_before="$(q "SELECT COUNT(*) FROM volumes")"
 truncate -s 32M "$work/new.img"
 mkfs.ext4 -q -F "$work/new.img"
 mount_image "$work/new.img" "$work/new"
 wait_for_log "\[Auto\] Nuovo disco $work/new .* lasciato da parte" 30
-[ "$(q "SELECT COUNT(*) FROM volumes")" = 2 ] || fail "the new disk was registered: $(q "SELECT label FROM volumes")"
+sleep 1 # what the answer would start has had its time
+[ "$(q "SELECT COUNT(*) FROM volumes")" = "$volumes_before" ] \
+  || fail "the new disk was registered: $(q "SELECT group_concat(label) FROM volumes")"
 kill -TERM "$pid"; wait "$pid" || true; pid=""
 echo "2 passed, 0 failed"
