@@ -185,6 +185,10 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
     // files are to be imported.
     connect(&m_core.driveWatcher(), &volumes::DriveWatcher::importFromVolumeRequested, this,
             &MainWindow::importFromVolumeRequested);
+    // "Importa da qui": the drive's own files, straight into the import.
+    connect(this, &MainWindow::importFromVolumeRequested, this, [this](const QString &mountPoint, qint64) {
+        async::launch(importFromUsb(mountPoint), QStringLiteral("[Import] errore"));
+    });
     // The servers start after the map: the page learns their real port then.
     connect(&m_core, &Ombrisca::startupFinished, this, [this]() {
         if (!m_core.startupComplete && m_core.startupFailure) {
