@@ -120,6 +120,10 @@ public:
     };
     enum class GeotagExtensionAnswer { ThisOnly, Folder, Day };
     virtual QCoro::Task<GeotagExtensionAnswer> askGeotagExtension(GeotagExtension extension);
+
+    // Once per installation: thumbnails of videos and HEIC photos need
+    // FFmpeg, to be copied into `programFolder`. By default only logged.
+    virtual QCoro::Task<> showFfmpegMissing(QString programFolder);
 };
 
 // Answers by a fixed rule, logged: the standard folders of the user's own
