@@ -532,6 +532,16 @@ QCoro::Task<> ThumbPregen::batchPhase(Run &run)
         });
     });
     connect(&helper, &QProcess::finished, this, [&]() { ended.fire(); });
+    // A helper that stops answering would hold the run for good.
+    QTimer silence;
+    silence.setSingleShot(true);
+    silence.setInterval(kHelperSilenceMs);
+    connect(&silence, &QTimer::timeout, this, [&]() {
+        LogService::write(QStringLiteral("[ThumbPreGen] batch: nessuna risposta da %1 s, interrompo")
+                              .arg(kHelperSilenceMs / 1000));
+        helper.kill();
+    });
+    connect(&helper, &QProcess::readyReadStandardOutput, &silence, qOverload<>(&QTimer::start));
     connect(&helper, &QProcess::errorOccurred, this, [&](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart) {
             LogService::write(QStringLiteral("[ThumbPreGen] batch errore: %1").arg(helper.errorString()));
@@ -539,6 +549,7 @@ QCoro::Task<> ThumbPregen::batchPhase(Run &run)
         }
     });
     helper.start(helperPath, {QStringLiteral("--watch"), queueFolder()});
+    silence.start();
     co_await ended;
     if (helper.state() != QProcess::NotRunning) {
         helper.kill();

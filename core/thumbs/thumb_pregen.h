@@ -57,6 +57,8 @@ public:
     static constexpr int kVisibleFfmpegMs = 10'000;
     static constexpr int kIdleCheckMs = 300'000;
     static constexpr int kStatusTextMs = 8'000;
+    // The batch helper is given up when it answers nothing for this long.
+    static constexpr int kHelperSilenceMs = 600'000;
 
     // What a run did with each file; every file lands in exactly one count.
     struct Counts

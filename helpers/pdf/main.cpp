@@ -15,7 +15,8 @@
 //       of n. Each line of a job is a task "kind TAB source TAB destination
 //       TAB size [TAB ffmpeg]" with kind pdf, img or vid; each task is
 //       answered on standard output with "OK TAB destination" or
-//       "FAIL TAB destination TAB reason".
+//       "FAIL TAB destination TAB reason", in whatever order the workers
+//       finish.
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +29,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <vips/vips.h>
@@ -36,6 +40,7 @@
 #include "common/protocol.h"
 #include "common/serve.h"
 #include "common/thumbnail.h"
+#include "common/work_queue.h"
 #include "pdf/video_frame.h"
 
 using namespace ombrisca::helpers;
@@ -118,10 +123,58 @@ void runTaskLine(const std::string &line, bool truncated, ReplyWriter &replies)
         replies.fail(destination, error);
 }
 
+// The tasks of the jobs, run by one worker per core (OMBRISCA_PDF_WORKERS
+// overrides): pictures and pages decode in parallel, and each video frame is
+// an FFmpeg run of its own.
+class TaskPool
+{
+public:
+    explicit TaskPool(unsigned workers) : m_queue(4 * workers)
+    {
+        for (unsigned i = 0; i < workers; ++i)
+            m_threads.emplace_back([this] { work(); });
+    }
+    ~TaskPool()
+    {
+        m_queue.close();
+        for (std::thread &thread : m_threads)
+            thread.join();
+    }
+    TaskPool(const TaskPool &) = delete;
+    TaskPool &operator=(const TaskPool &) = delete;
+
+    void add(const std::string &line, bool truncated) { m_queue.push({line, truncated}); }
+
+private:
+    struct Task
+    {
+        std::string line;
+        bool truncated = false;
+    };
+
+    void work()
+    {
+        Task task;
+        while (m_queue.pop(task)) {
+            runTaskLine(task.line, task.truncated, m_replies);
+#ifdef __GLIBC__
+            // Each worker allocates from its own arena; hand what a big file
+            // left behind back to the system.
+            malloc_trim(0);
+#endif
+        }
+        vips_thread_shutdown();
+    }
+
+    ReplyWriter m_replies;
+    WorkQueue<Task> m_queue;
+    std::vector<std::thread> m_threads;
+};
+
 // Takes the job at `path`: removes it before running its tasks, so each job
 // runs once even if this helper is killed halfway. False if it could not be
 // removed (and so was not run).
-bool runJob(const std::string &path, ReplyWriter &replies)
+bool runJob(const std::string &path, TaskPool &pool)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -142,7 +195,7 @@ bool runJob(const std::string &path, ReplyWriter &replies)
     std::string line;
     bool truncated = false;
     while (reader.next(line, truncated))
-        runTaskLine(line, truncated, replies);
+        pool.add(line, truncated);
     ::close(fd);
     return true;
 }
@@ -195,7 +248,7 @@ int runWatch(const std::filesystem::path &folder)
         diagnose(kProgram, "not a folder: " + folder.string());
         return 1;
     }
-    ReplyWriter replies;
+    TaskPool pool(workerCount(kProgram, "OMBRISCA_PDF_WORKERS"));
     std::set<std::string> stuck; // jobs that could not be removed, not retried
     bool listingFailed = false;
     for (;;) {
@@ -207,7 +260,7 @@ int runWatch(const std::filesystem::path &folder)
         for (const std::string &name : jobs) {
             if (stuck.contains(name))
                 continue;
-            if (runJob((folder / name).string(), replies))
+            if (runJob((folder / name).string(), pool))
                 ranAny = true;
             else
                 stuck.insert(name);
