@@ -41,6 +41,7 @@
 #include "common/serve.h"
 #include "common/thumbnail.h"
 #include "common/work_queue.h"
+#include "pdf/pdf_processes.h"
 #include "pdf/video_frame.h"
 
 using namespace ombrisca::helpers;
@@ -94,7 +95,8 @@ std::string runTask(std::string_view kind, const std::string &source, const std:
     return "unknown kind \"" + std::string(kind) + "\"";
 }
 
-void runTaskLine(const std::string &line, bool truncated, ReplyWriter &replies)
+// With `pdfs`, PDF pages go to its processes, which answer for them.
+void runTaskLine(const std::string &line, bool truncated, ReplyWriter &replies, PdfProcesses *pdfs = nullptr)
 {
     if (line.empty())
         return;
@@ -114,6 +116,9 @@ void runTaskLine(const std::string &line, bool truncated, ReplyWriter &replies)
         error = "size must be a whole number from 1 to " + std::to_string(kMaxThumbnailSize);
     else if (fields[1].empty() || destination.empty())
         error = "empty source or destination path";
+    else if (fields[0] == "pdf" && pdfs && fields.size() == 4
+             && pdfs->submit(std::string(fields[1]), destination, *size, error))
+        return;
     else
         error = runTask(fields[0], std::string(fields[1]), destination, *size,
                         fields.size() == 5 ? std::string(fields[4]) : std::string());
@@ -124,12 +129,12 @@ void runTaskLine(const std::string &line, bool truncated, ReplyWriter &replies)
 }
 
 // The tasks of the jobs, run by one worker per core (OMBRISCA_PDF_WORKERS
-// overrides): pictures and pages decode in parallel, and each video frame is
-// an FFmpeg run of its own.
+// overrides): pictures decode in parallel, each video frame is an FFmpeg run
+// of its own, and PDF pages go to as many processes of their own.
 class TaskPool
 {
 public:
-    explicit TaskPool(unsigned workers) : m_queue(4 * workers)
+    explicit TaskPool(unsigned workers) : m_pdfs(kProgram, workers, m_replies), m_queue(4 * workers)
     {
         for (unsigned i = 0; i < workers; ++i)
             m_threads.emplace_back([this] { work(); });
@@ -156,7 +161,7 @@ private:
     {
         Task task;
         while (m_queue.pop(task)) {
-            runTaskLine(task.line, task.truncated, m_replies);
+            runTaskLine(task.line, task.truncated, m_replies, &m_pdfs);
 #ifdef __GLIBC__
             // Each worker allocates from its own arena; hand what a big file
             // left behind back to the system.
@@ -167,6 +172,7 @@ private:
     }
 
     ReplyWriter m_replies;
+    PdfProcesses m_pdfs;
     WorkQueue<Task> m_queue;
     std::vector<std::thread> m_threads;
 };
