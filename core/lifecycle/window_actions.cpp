@@ -337,6 +337,20 @@ void WindowActions::stopThumbnails()
     m_app.thumbPregen().requestStop();
 }
 
+QCoro::Task<> WindowActions::chooseThumbnails()
+{
+    thumbs::ThumbPregen &pregen = m_app.thumbPregen();
+    if (m_app.thumbCache().progress().pregenRunning()) {
+        pregen.requestStop();
+        co_return;
+    }
+    pregen.cancelRetry();
+    if (UserPrompts *prompts = m_app.prompts(); prompts && !co_await prompts->askStartThumbnails())
+        co_return;
+    if (m_app.hostAlive())
+        pregen.startNow();
+}
+
 void WindowActions::skipBackupCountdown()
 {
     m_app.backupSchedule().skipCountdown();

@@ -37,6 +37,13 @@ public:
         return true;
     }
 
+    // Nothing waiting now (a hint: another thread may push at once).
+    bool idle()
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_items.empty();
+    }
+
     void close()
     {
         const std::lock_guard lock(m_mutex);

@@ -41,7 +41,7 @@
 #include "common/serve.h"
 #include "common/thumbnail.h"
 #include "common/work_queue.h"
-#include "pdf/pdf_processes.h"
+#include "pdf/worker_processes.h"
 #include "pdf/video_frame.h"
 
 using namespace ombrisca::helpers;
@@ -95,8 +95,9 @@ std::string runTask(std::string_view kind, const std::string &source, const std:
     return "unknown kind \"" + std::string(kind) + "\"";
 }
 
-// With `pdfs`, PDF pages go to its processes, which answer for them.
-void runTaskLine(const std::string &line, bool truncated, ReplyWriter &replies, PdfProcesses *pdfs = nullptr)
+// With `workers`, pictures and PDF pages go to its processes, which answer
+// for them.
+void runTaskLine(const std::string &line, bool truncated, ReplyWriter &replies, WorkerProcesses *workers = nullptr)
 {
     if (line.empty())
         return;
@@ -116,8 +117,10 @@ void runTaskLine(const std::string &line, bool truncated, ReplyWriter &replies, 
         error = "size must be a whole number from 1 to " + std::to_string(kMaxThumbnailSize);
     else if (fields[1].empty() || destination.empty())
         error = "empty source or destination path";
-    else if (fields[0] == "pdf" && pdfs && fields.size() == 4
-             && pdfs->submit(std::string(fields[1]), destination, *size, error))
+    else if (workers && (fields[0] == "pdf" || fields[0] == "img")
+             && workers->submit(std::string(fields[1]), destination, *size,
+                                fields[0] == "img" && fields.size() == 5 ? std::string(fields[4]) : std::string(),
+                                error))
         return;
     else
         error = runTask(fields[0], std::string(fields[1]), destination, *size,
@@ -129,12 +132,12 @@ void runTaskLine(const std::string &line, bool truncated, ReplyWriter &replies, 
 }
 
 // The tasks of the jobs, run by one worker per core (OMBRISCA_PDF_WORKERS
-// overrides): pictures decode in parallel, each video frame is an FFmpeg run
-// of its own, and PDF pages go to as many processes of their own.
+// overrides): each video frame is an FFmpeg run of its own, and pictures and
+// PDF pages go to as many processes of their own.
 class TaskPool
 {
 public:
-    explicit TaskPool(unsigned workers) : m_pdfs(kProgram, workers, m_replies), m_queue(4 * workers)
+    explicit TaskPool(unsigned workers) : m_workers(kProgram, workers, m_replies), m_queue(4 * workers)
     {
         for (unsigned i = 0; i < workers; ++i)
             m_threads.emplace_back([this] { work(); });
@@ -160,19 +163,23 @@ private:
     void work()
     {
         Task task;
-        while (m_queue.pop(task)) {
-            runTaskLine(task.line, task.truncated, m_replies, &m_pdfs);
+        for (;;) {
 #ifdef __GLIBC__
-            // Each worker allocates from its own arena; hand what a big file
-            // left behind back to the system.
-            malloc_trim(0);
+            // Memory goes back to the system once the batch is done, not
+            // after every picture: trimming takes every arena's lock, and
+            // the workers would spend their time waiting for each other.
+            if (m_queue.idle())
+                malloc_trim(0);
 #endif
+            if (!m_queue.pop(task))
+                break;
+            runTaskLine(task.line, task.truncated, m_replies, &m_workers);
         }
         vips_thread_shutdown();
     }
 
     ReplyWriter m_replies;
-    PdfProcesses m_pdfs;
+    WorkerProcesses m_workers;
     WorkQueue<Task> m_queue;
     std::vector<std::thread> m_threads;
 };
@@ -284,6 +291,15 @@ int main(int argc, char **argv)
     if (argc == 3 && std::string_view(argv[1]) == "--watch") {
         if (!startVips(kProgram, argv[0]))
             return 1;
+        // The workers are the parallelism: one thread per picture. Big
+        // buffers are kept for the next picture rather than mapped and
+        // unmapped each time, which serialises the threads on the kernel's
+        // lock of this process's memory map.
+        vips_concurrency_set(1);
+#ifdef __GLIBC__
+        mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+#endif
         return runWatch(argv[2]);
     }
     if (argc == 2 && std::string_view(argv[1]) == "--serve") {

@@ -1,4 +1,4 @@
-#include "pdf/pdf_processes.h"
+#include "pdf/worker_processes.h"
 
 #include <cerrno>
 #include <csignal>
@@ -10,12 +10,13 @@
 #include <unistd.h>
 
 #include "common/files.h"
+#include "pdf/video_frame.h"
 
 extern char **environ;
 
 namespace ombrisca::helpers {
 
-struct PdfProcesses::Child
+struct WorkerProcesses::Child
 {
     pid_t pid = -1;
     int input = -1; // its standard input
@@ -23,12 +24,12 @@ struct PdfProcesses::Child
     std::thread reader;
 };
 
-PdfProcesses::PdfProcesses(const char *program, unsigned count, ReplyWriter &replies)
+WorkerProcesses::WorkerProcesses(const char *program, unsigned count, ReplyWriter &replies)
     : m_program(program), m_count(count == 0 ? 1 : count), m_replies(replies)
 {
 }
 
-PdfProcesses::~PdfProcesses()
+WorkerProcesses::~WorkerProcesses()
 {
     for (auto &child : m_children) {
         if (child->input >= 0)
@@ -42,17 +43,18 @@ PdfProcesses::~PdfProcesses()
     }
 }
 
-bool PdfProcesses::startAll(std::string &error)
+bool WorkerProcesses::startAll(std::string &error)
 {
     // Writes to a child that died must fail, not end this process.
     std::signal(SIGPIPE, SIG_IGN);
     // The child's environment: this one with a single worker.
     std::vector<std::string> env;
     for (char **entry = environ; *entry; ++entry) {
-        if (std::strncmp(*entry, "OMBRISCA_PDF_WORKERS=", 21) != 0)
+        if (std::strncmp(*entry, "OMBRISCA_PDF_WORKERS=", 21) != 0 && std::strncmp(*entry, "VIPS_CONCURRENCY=", 17) != 0)
             env.emplace_back(*entry);
     }
     env.emplace_back("OMBRISCA_PDF_WORKERS=1");
+    env.emplace_back("VIPS_CONCURRENCY=1");
     std::vector<char *> envp;
     for (std::string &entry : env)
         envp.push_back(entry.data());
@@ -85,7 +87,7 @@ bool PdfProcesses::startAll(std::string &error)
         if (status != 0) {
             ::close(in[1]);
             ::close(out[0]);
-            error = "cannot start a PDF process: " + errnoText(status);
+            error = "cannot start a worker process: " + errnoText(status);
             return false;
         }
         auto child = std::make_unique<Child>();
@@ -98,7 +100,7 @@ bool PdfProcesses::startAll(std::string &error)
             bool truncated = false;
             while (reader.next(line, truncated)) {
                 if (!truncated && !line.empty())
-                    m_replies.forward(line);
+                    passOn(line);
             }
             ::close(replies);
         });
@@ -107,7 +109,39 @@ bool PdfProcesses::startAll(std::string &error)
     return true;
 }
 
-bool PdfProcesses::submit(const std::string &source, const std::string &destination, int size, std::string &error)
+void WorkerProcesses::passOn(const std::string &line)
+{
+    const std::vector<std::string_view> fields = splitTabs(line);
+    if (fields.size() < 2) {
+        m_replies.forward(line);
+        return;
+    }
+    const std::string destination(fields[1]);
+    Fallback fallback;
+    {
+        const std::lock_guard lock(m_fallbackMutex);
+        const auto it = m_fallbacks.find(destination);
+        if (it == m_fallbacks.end()) {
+            m_replies.forward(line);
+            return;
+        }
+        fallback = std::move(it->second);
+        m_fallbacks.erase(it);
+    }
+    if (fields[0] == "OK") {
+        m_replies.forward(line);
+        return;
+    }
+    const std::string first = fields.size() >= 3 ? std::string(fields[2]) : std::string("failed");
+    const std::string error = extractFrame(fallback.ffmpeg, fallback.source, destination, fallback.size, false);
+    if (error.empty())
+        m_replies.ok(destination);
+    else
+        m_replies.fail(destination, first + "; FFmpeg fallback: " + error);
+}
+
+bool WorkerProcesses::submit(const std::string &source, const std::string &destination, int size,
+                             const std::string &ffmpeg, std::string &error)
 {
     Child *child = nullptr;
     {
@@ -116,13 +150,17 @@ bool PdfProcesses::submit(const std::string &source, const std::string &destinat
             m_started = true;
             m_failed = !startAll(error);
             if (m_failed)
-                diagnose(m_program, error + "; rendering PDFs here");
+                diagnose(m_program, error + "; making the thumbnails here");
         }
         if (m_failed || m_children.empty()) {
-            error = "no PDF process";
+            error = "no worker process";
             return false;
         }
         child = m_children[m_next++ % m_children.size()].get();
+    }
+    if (!ffmpeg.empty()) {
+        const std::lock_guard lock(m_fallbackMutex);
+        m_fallbacks[destination] = {source, ffmpeg, size};
     }
     const std::string line = source + '\t' + destination + '\t' + std::to_string(size) + '\n';
     const std::lock_guard lock(child->writing);
@@ -132,7 +170,9 @@ bool PdfProcesses::submit(const std::string &source, const std::string &destinat
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            error = "PDF process gone: " + errnoText(errno);
+            error = "worker process gone: " + errnoText(errno);
+            const std::lock_guard fallbackLock(m_fallbackMutex);
+            m_fallbacks.erase(destination);
             return false;
         }
         written += std::size_t(n);
