@@ -352,3 +352,30 @@ TEST_F(ThumbPregenTest, VisiblePinsAreMadeAtOnceOnConnectedDisksOnly)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ThumbPregenTest, FilesNotYetOnDiskAreRetriedAndAnIdlePcArmsTheCountdown)
+{
+    addFile(QStringLiteral("away.jpg"), 0, std::nullopt, 2);
+    pregen().setRetryMs(50);
+    QSignalSpy progress(&pregen(), &ThumbPregen::progressed);
+    EXPECT_EQ(await(pregen().startThumbnailPreGeneration()).notYetPresent, 1);
+    ASSERT_TRUE(pregen().retryArmed());
+    progress.clear();
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return !progress.isEmpty(); }, 2000)) << "the retry runs by itself";
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return !cache().progress().pregenRunning(); }, 2000));
+
+    // The PC left alone: the automatic start is armed (and skipped while the
+    // user is at it).
+    bool idle = false;
+    pregen().systemIdle = [&idle]() -> QCoro::Task<bool> { co_return idle; };
+    pregen().setIdleCheckMs(20);
+    pregen().startIdleWatch();
+    QTest::qWait(100);
+    EXPECT_FALSE(pregen().countdownRunning());
+    idle = true;
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return pregen().countdownRunning(); }, 2000));
+}
+
+} // namespace
