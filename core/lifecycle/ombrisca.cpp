@@ -41,6 +41,8 @@
 #include "core/safety/backup_schedule.h"
 #include "core/safety/deletions.h"
 #include "core/safety/make_safe.h"
+#include "core/safety/mirror.h"
+#include "core/safety/usb_import.h"
 #include "core/thumbs/file_issues.h"
 #include "core/thumbs/shell_thumbnail.h"
 #include "core/volumes/copy_reconcile.h"
@@ -101,6 +103,8 @@ Ombrisca::Ombrisca(QObject *parent)
                                                                  *m_backupRunner)),
       m_deletions(std::make_unique<safety::Deletions>(volumeContext())),
       m_makeSafe(std::make_unique<safety::MakeSafe>(volumeContext())),
+      m_mirrorFolders(std::make_unique<safety::MirrorFolders>(volumeContext())),
+      m_usbImport(std::make_unique<safety::UsbImport>(volumeContext(), *m_volumeScanner)),
       m_search(std::make_unique<search::SearchController>(geoContext(), *m_pinLoader, m_searchLog))
 {
     m_pinLoader->drivesKnown = [this]() { return m_driveWatcher->ready(); };
@@ -138,10 +142,18 @@ Ombrisca::Ombrisca(QObject *parent)
     // A backup changes what is safe: the pins' colours and the count follow.
     m_backupRunner->afterRun = [this]() { return m_pinLoader->refreshPinsFromDb(); };
     connect(m_backupRunner.get(), &safety::BackupRunner::message, this, &Ombrisca::shortMessage);
-    m_volumeScanner->otherWorkRunning = [this]() { return m_backup.running; };
+    m_volumeScanner->otherWorkRunning = [this]() { return m_backup.busy(); };
+    // The mirror folders follow every backup run.
+    m_backupRunner->mirrorFolders = [this](QString folder) { return m_mirrorFolders->mirrorExtraFolders(folder); };
+    // The import's progress shows as the top bar's import chip.
+    m_usbImport->setBadge = [this](std::optional<QString> text) {
+        m_phoneStatus.usbImportStatus = std::move(text);
+        m_phoneStatus.notify();
+    };
+    connect(m_usbImport.get(), &safety::UsbImport::message, this, &Ombrisca::shortMessage);
     // Thumbnails give way to backups and mirror copies; after a run the
     // pins show what was made.
-    m_thumbPregen->otherDiskWork = [this]() { return m_backup.running || m_backup.mirrorRunning; };
+    m_thumbPregen->otherDiskWork = [this]() { return m_backup.busy(); };
     m_thumbPregen->appDataDir = [this]() { return appDataDir.isEmpty() ? getAppDataDir() : appDataDir; };
     m_thumbPregen->afterRun = [this]() { reloadPinsInBackground(); };
     m_thumbPregen->systemIdle = []() { return volumes::VolumeScanner::isSystemIdle(); };
@@ -293,7 +305,8 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         // 3. The settings store over it.
         setPrefs(std::make_unique<DbPrefs>(*db(), QStringLiteral("local")));
 
-        // 4. Mirror-folder settings come with their subsystem.
+        // 4. The mirror folders' settings.
+        co_await m_mirrorFolders->load();
 
         // 5. The display language the user chose.
         co_await applyStoredLocale();

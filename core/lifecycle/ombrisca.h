@@ -68,6 +68,8 @@ class BackupRunner;
 class BackupSchedule;
 class Deletions;
 class MakeSafe;
+class MirrorFolders;
+class UsbImport;
 } // namespace safety
 
 namespace volumes {
@@ -159,6 +161,10 @@ public:
     safety::Deletions &deletions() { return *m_deletions; }
     // The at-risk view's make-safe procedure.
     safety::MakeSafe &makeSafe() { return *m_makeSafe; }
+    // Ordinary folders copied to the backup disk after each backup run.
+    safety::MirrorFolders &mirrorFolders() { return *m_mirrorFolders; }
+    // Importing a camera card or a stick into an archive volume.
+    safety::UsbImport &usbImport() { return *m_usbImport; }
 
     // ---- State read by the front-end and by several subsystems ------------
     // What the window shows and how.
@@ -320,6 +326,8 @@ private:
     std::unique_ptr<safety::BackupSchedule> m_backupSchedule;
     std::unique_ptr<safety::Deletions> m_deletions;
     std::unique_ptr<safety::MakeSafe> m_makeSafe;
+    std::unique_ptr<safety::MirrorFolders> m_mirrorFolders;
+    std::unique_ptr<safety::UsbImport> m_usbImport;
     UserPrompts *m_prompts = nullptr;
     Stores m_stores;
     HostLife m_life;
