@@ -380,7 +380,8 @@ void TopBar::updateThumbRow(const thumbs::ThumbProgress &thumbs)
     m_thumbNotNow->setVisible(countdown);
     m_thumbStartNow->setVisible(countdown);
     if (countdown) {
-        m_thumbText->setText(QStringLiteral("Generazione miniature in partenza fra %1 s…").arg(thumbs.autoCountdown()));
+        m_thumbText->setText(
+            QStringLiteral("Generazione miniature in partenza fra %1 s…").arg(thumbs.autoCountdown()));
         return;
     }
     if (!thumbs.pregenRunning())

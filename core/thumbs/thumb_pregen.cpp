@@ -312,7 +312,13 @@ QCoro::Task<> ThumbPregen::walk(Run &run)
     LogService::write(QStringLiteral("[ThumbPreGen] FFmpeg: ") + run.ffmpeg.value_or(QStringLiteral("NON TROVATO")));
 
     run.failCounts = co_await m_ctx.issues.failCounts();
-    QDir().mkpath(queueFolder());
+    // A job left by a run that ended with the program would be taken again
+    // by this run's helper, beside this run's own.
+    QDir queue(queueFolder());
+    queue.mkpath(QStringLiteral("."));
+    const QStringList leftovers = {QStringLiteral("job_*.tsv"), QStringLiteral("job_*.tsv.tmp")};
+    for (const QString &left : queue.entryList(leftovers, QDir::Files))
+        queue.remove(left);
     run.helperExists = !helperPath.isEmpty() && QFileInfo(helperPath).isExecutable();
     const QString ffmpegField = run.ffmpeg ? QLatin1Char('\t') + *run.ffmpeg : QString();
 
@@ -418,7 +424,8 @@ QCoro::Task<> ThumbPregen::walk(Run &run)
         QString line;
         if (extension == QLatin1String("pdf")) {
             line = QStringLiteral("pdf\t%1\t%2\t%3").arg(source, cachePath).arg(kThumbSize);
-            LogService::write(QStringLiteral("[ThumbPreGen] PDF → batch: %1\n  → cache: %2").arg(source, cachePath));
+            LogService::write(
+                QStringLiteral("[ThumbPreGen] PDF → batch: %1\n  → cache: %2").arg(source, cachePath));
             ++run.pdfJobs;
         } else if (video) {
             line = QStringLiteral("vid\t%1\t%2\t%3").arg(source, cachePath).arg(kThumbSize) + ffmpegField;

@@ -50,7 +50,8 @@ bool WorkerProcesses::startAll(std::string &error)
     // The child's environment: this one with a single worker.
     std::vector<std::string> env;
     for (char **entry = environ; *entry; ++entry) {
-        if (std::strncmp(*entry, "OMBRISCA_PDF_WORKERS=", 21) != 0 && std::strncmp(*entry, "VIPS_CONCURRENCY=", 17) != 0)
+        if (std::strncmp(*entry, "OMBRISCA_PDF_WORKERS=", 21) != 0
+            && std::strncmp(*entry, "VIPS_CONCURRENCY=", 17) != 0)
             env.emplace_back(*entry);
     }
     env.emplace_back("OMBRISCA_PDF_WORKERS=1");

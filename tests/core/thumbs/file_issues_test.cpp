@@ -79,7 +79,8 @@ TEST_F(FileIssuesTest, ConcurrentFailuresAreAllCounted)
     // the one before.
     std::vector<QCoro::Task<>> running;
     for (int i = 0; i < 4; ++i)
-        running.push_back(issues.recordPregenFail(QStringLiteral("aa%1").arg(i % 2), QStringLiteral("x.heic"), QString()));
+        running.push_back(
+            issues.recordPregenFail(QStringLiteral("aa%1").arg(i % 2), QStringLiteral("x.heic"), QString()));
     for (auto &task : running)
         await(std::move(task));
     const auto counts = await(issues.failCounts());

@@ -154,6 +154,9 @@ TEST_F(ThumbPregenTest, EveryFileLandsInItsCountAndTheRestGoesToOneJobFile)
     for (int i = 0; i < 3; ++i)
         await(app.fileIssues().recordPregenFail(given, QStringLiteral("given-up.jpg"), QString()));
     // 300 MB, sparse: too large for a picture.
+    // A job a killed run left behind is not run again.
+    ASSERT_TRUE(test::writeFile(QDir(pregen().queueFolder()).filePath(QStringLiteral("job_1.tsv")),
+                                "img\t/gone.jpg\t/elsewhere.jpg\t200"));
     const QString big = addFile(QStringLiteral("big.tif"), 0);
     {
         QFile file(QDir(disk).filePath(QStringLiteral("big.tif")));
@@ -185,8 +188,10 @@ TEST_F(ThumbPregenTest, EveryFileLandsInItsCountAndTheRestGoesToOneJobFile)
     EXPECT_EQ(lines[0], QStringLiteral("img\t%1new.jpg\t%2\t200\t/opt/ffmpeg").arg(d, cache().cachePath(photo)));
     EXPECT_EQ(lines[1], QStringLiteral("img\t%1old.png\t%2\t200\t/opt/ffmpeg").arg(d, cache().cachePath(older)));
     EXPECT_TRUE(lines.contains(QStringLiteral("pdf\t%1doc.pdf\t%2\t200").arg(d, cache().cachePath(pdf))));
-    EXPECT_TRUE(lines.contains(QStringLiteral("vid\t%1clip.mp4\t%2\t200\t/opt/ffmpeg").arg(d, cache().cachePath(video))));
-    EXPECT_TRUE(lines.contains(QStringLiteral("img\t%1phone.heic\t%2\t200\t/opt/ffmpeg").arg(d, cache().cachePath(heic))));
+    EXPECT_TRUE(
+        lines.contains(QStringLiteral("vid\t%1clip.mp4\t%2\t200\t/opt/ffmpeg").arg(d, cache().cachePath(video))));
+    EXPECT_TRUE(
+        lines.contains(QStringLiteral("img\t%1phone.heic\t%2\t200\t/opt/ffmpeg").arg(d, cache().cachePath(heic))));
     EXPECT_TRUE(QDir(pregen().queueFolder()).isEmpty()) << "the queue is left empty";
 
     // The failure was counted; something was made, so no idle record; the
