@@ -163,12 +163,12 @@ Ombrisca::Ombrisca(QObject *parent)
     };
     connect(m_thumbPregen.get(), &thumbs::ThumbPregen::visibleThumbsReady, this,
             [this]() { m_thumbCache->progress().raiseCacheVersion(); });
-    // Whoever scanned (the tools menu, the scan before a backup), the
-    // thumbnails of what came in are made a moment later.
-    connect(&scanProgress(), &volumes::ScanProgress::runningChanged, this, [this]() {
-        if (m_life.alive() && !scanProgress().running() && startupComplete)
+    // After the scan that comes before a backup, the thumbnails of what came
+    // in are made a moment later.
+    m_backupSchedule->scheduleThumbnails = [this]() {
+        if (m_life.alive())
             async::launch(m_thumbPregen->scheduleAutoThumbGen(), QStringLiteral("[AutoThumb] errore"));
-    });
+    };
     // Whoever scanned, what changed shows on the map, in the lists, the
     // counter and the at-risk badge once the scans end.
     m_volumeScanner->afterCatalogueChanged = [this]() { return m_pinLoader->refreshPinsFromDb(); };

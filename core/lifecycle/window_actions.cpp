@@ -437,6 +437,9 @@ QCoro::Task<> WindowActions::scanAllVolumes()
     // The stale-volume warnings are checked again as the scans end.
     m_app.view().mapHidden = false;
     m_app.view().notify();
+    // The thumbnails of what the scans brought in, a moment later.
+    if (m_app.hostAlive())
+        co_await m_app.thumbPregen().scheduleAutoThumbGen();
 }
 
 void WindowActions::makeSafe()
