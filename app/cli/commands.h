@@ -48,4 +48,7 @@ int issuesList(const QStringList &args);
 // One thumbnail pre-generation run; progress on stderr, one JSON line.
 int thumbs(const QStringList &args);
 
+// The volume browser's levels: the volumes, or a volume's folder; one JSON
+// line per entry.
+int browse(const QStringList &args);
 } // namespace ombrisca::cli
