@@ -37,6 +37,8 @@
 #include "core/platform/platform.h"
 #include "core/thumbs/thumb_cache.h"
 #include "core/thumbs/thumb_pregen.h"
+#include "core/volumes/drive_watcher.h"
+#include "core/volumes/folder_indexer.h"
 #include "core/volumes/scan_progress.h"
 #include "core/volumes/stale_volumes.h"
 #include "ui/at_risk_panel.h"
@@ -52,6 +54,7 @@
 #include "ui/top_bar.h"
 #include "ui/volume_browser_panel.h"
 #include "ui/tray.h"
+#include "ui/volume_manager_dialog.h"
 
 // Resources compiled into a static library must be registered by hand.
 static void initAssets()
@@ -179,6 +182,10 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
             m_mapView->runScript(geotagOffStatement());
     });
     connect(&m_core, &Ombrisca::trayRequested, this, &MainWindow::initTray);
+    // "Importa da qui" in the drive dialog: the disk is registered, its
+    // files are to be imported.
+    connect(&m_core.driveWatcher(), &volumes::DriveWatcher::importFromVolumeRequested, this,
+            &MainWindow::importFromVolumeRequested);
     // The servers start after the map: the page learns their real port then.
     connect(&m_core, &Ombrisca::startupFinished, this, [this]() {
         if (!m_core.startupComplete && m_core.startupFailure) {
@@ -754,6 +761,10 @@ void MainWindow::onToolChosen(const QString &key)
         async::launch(importFromUsb(), QStringLiteral("[Import] errore"));
     } else if (key == QLatin1String("mirror_folders")) {
         async::launch(showMirrorFoldersDialog(), QStringLiteral("[Mirror] errore"));
+    } else if (key == QLatin1String("index_folder")) {
+        async::launch(m_core.folderIndexer().indexFolder(), QStringLiteral("[Indicizza] errore"));
+    } else if (key == QLatin1String("volumes")) {
+        async::launch(showVolumeManager(m_core, m_prompts, this), QStringLiteral("[Volume] errore gestione volumi"));
     } else if (key == QLatin1String("scan")) {
         async::launch(m_core.windowActions().scanAllVolumes(), QStringLiteral("[Scan] errore"));
     } else if (key == QLatin1String("thumbs")) {

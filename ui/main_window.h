@@ -103,6 +103,10 @@ Q_SIGNALS:
     // The program should end (the tray's "Esci", or a close before the tray
     // exists). The host quits its event loop and then destroys the window.
     void quitRequested();
+    // The drive dialog's "Importa da qui": the disk at `mountPoint` was
+    // registered as the ignored volume `volumeId`; its files are to be
+    // imported from there.
+    void importFromVolumeRequested(QString mountPoint, qint64 volumeId);
 
 protected:
     void closeEvent(QCloseEvent *event) override;

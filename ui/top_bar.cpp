@@ -408,6 +408,7 @@ void TopBar::fillToolsMenu()
     add(QStringLiteral("pair"), QStringLiteral("phone"), tr2("Accoppia un dispositivo", "Pair a device"));
     add(QStringLiteral("usb"), QStringLiteral("usb"), tr2("Copia via cavo USB", "Copy via USB cable"));
     add(QStringLiteral("import_usb"), QStringLiteral("usb"), tr2("Importa da USB", "Import from USB"));
+    add(QStringLiteral("index_folder"), QStringLiteral("folder"), tr2("Indicizza cartella", "Index folder"));
     m_toolsMenu->addSeparator();
     if (m_core->scanProgress().running())
         add(QStringLiteral("scan"), QStringLiteral("hourglass"), tr2("Scansione...", "Scanning..."));
@@ -428,6 +429,8 @@ void TopBar::fillToolsMenu()
     add(QStringLiteral("mirror_folders"), QStringLiteral("folder"),
         tr2("Cartelle da copiare sul backup", "Folders to copy to backup"));
     add(QStringLiteral("language"), QStringLiteral("language"), tr2("Lingua", "Language"));
+    m_toolsMenu->addSeparator();
+    add(QStringLiteral("volumes"), QStringLiteral("storage"), tr2("Gestione volumi", "Volume manager"));
     if (WindowActions::resetAlertsOffered(*m_core)) {
         m_toolsMenu->addSeparator();
         add(QStringLiteral("reset_alerts"), QStringLiteral("bell_off"), QStringLiteral("Resetta avvisi"));

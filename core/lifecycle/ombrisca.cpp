@@ -52,6 +52,7 @@
 #include "core/thumbs/thumb_pregen.h"
 #include "core/volumes/dialog_queue.h"
 #include "core/volumes/drive_watcher.h"
+#include "core/volumes/folder_indexer.h"
 #include "core/volumes/stale_volumes.h"
 #include "core/volumes/volume_queries.h"
 #include "core/volumes/volume_registry.h"
@@ -87,6 +88,7 @@ Ombrisca::Ombrisca(QObject *parent)
                                                              [this]() { return m_driveWatcher && m_driveWatcher->ready(); })),
       m_driveWatcher(std::make_unique<volumes::DriveWatcher>(volumeContext(), *m_volumeRegistry, *m_volumeScanner,
                                                              *m_volumeAlerts, *m_volumeDialogs)),
+      m_folderIndexer(std::make_unique<volumes::FolderIndexer>(volumeContext(), *m_volumeRegistry, *m_volumeScanner)),
       m_thumbCache(std::make_unique<thumbs::ThumbCache>(
           [this]() { return appDataDir.isEmpty() ? getAppDataDir() : appDataDir; }, m_life)),
       m_shellThumbnail(std::make_unique<thumbs::ShellThumbnail>()),
@@ -140,10 +142,26 @@ Ombrisca::Ombrisca(QObject *parent)
                 if (m_life.alive())
                     m_backupSchedule->scheduleBackupScan(volumeId, folder, type);
             });
+    // A disk just made a backup disk gets its first backup the same way.
+    m_volumeRegistry->backupVolumeRegistered = [this](qint64 volumeId, const QString &folder, int type) {
+        if (m_life.alive())
+            m_backupSchedule->scheduleBackupScan(volumeId, folder, type);
+    };
+    // The drive dialogs' choices that other subsystems carry out.
+    m_driveWatcher->indexFolder = [this](QString startAt, std::optional<QString> serial) -> QCoro::Task<> {
+        co_await m_folderIndexer->indexFolder(startAt, serial);
+    };
+    m_driveWatcher->backupOnlyVolume = [this](catalogue::Volume volume) -> QCoro::Task<> {
+        co_await m_backupSchedule->backupOnlyVolume(volume);
+    };
+    m_driveWatcher->scanAndBackupVolume = [this](catalogue::Volume volume, QString driveRoot) -> QCoro::Task<> {
+        co_await m_backupSchedule->scanAndBackupVolume(volume, driveRoot);
+    };
     m_backupSchedule->clearStaleBackupMessage = [this]() { m_volumeAlerts->clearStaleBackupMessage(); };
     // A backup changes what is safe: the pins' colours and the count follow.
     m_backupRunner->afterRun = [this]() { return m_pinLoader->refreshPinsFromDb(); };
     connect(m_backupRunner.get(), &safety::BackupRunner::message, this, &Ombrisca::shortMessage);
+    connect(m_driveWatcher.get(), &volumes::DriveWatcher::shortMessage, this, &Ombrisca::shortMessage);
     m_volumeScanner->otherWorkRunning = [this]() { return m_backup.busy(); };
     // The mirror folders follow every backup run.
     m_backupRunner->mirrorFolders = [this](QString folder) { return m_mirrorFolders->mirrorExtraFolders(folder); };
@@ -258,6 +276,7 @@ void Ombrisca::setPrompts(UserPrompts *prompts)
     m_deletions->setPrompts(prompts);
     m_makeSafe->setPrompts(prompts);
     m_driveWatcher->setPrompts(prompts);
+    m_folderIndexer->setPrompts(prompts);
     m_geotagger->setPrompts(prompts);
 }
 

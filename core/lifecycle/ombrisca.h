@@ -78,6 +78,7 @@ class UsbImport;
 
 namespace volumes {
 class DriveWatcher;
+class FolderIndexer;
 class ScanProgress;
 class VolumeAlerts;
 class VolumeDialogQueue;
@@ -121,6 +122,8 @@ public:
     volumes::VolumeRegistry &volumeRegistry() { return *m_volumeRegistry; }
     volumes::VolumeScanner &volumeScanner() { return *m_volumeScanner; }
     volumes::DriveWatcher &driveWatcher() { return *m_driveWatcher; }
+    // A folder the user chose, added as a volume and catalogued.
+    volumes::FolderIndexer &folderIndexer() { return *m_folderIndexer; }
     volumes::VolumeAlerts &volumeAlerts() { return *m_volumeAlerts; }
     const volumes::VolumeAlerts &volumeAlerts() const { return *m_volumeAlerts; }
     volumes::VolumeDialogQueue &volumeDialogs() { return *m_volumeDialogs; }
@@ -312,6 +315,7 @@ private:
     std::unique_ptr<volumes::VolumeScanner> m_volumeScanner;
     std::unique_ptr<volumes::VolumeAlerts> m_volumeAlerts;
     std::unique_ptr<volumes::DriveWatcher> m_driveWatcher;
+    std::unique_ptr<volumes::FolderIndexer> m_folderIndexer;
     std::unique_ptr<catalogue::StartupRepairs> m_repairs;
     std::unique_ptr<thumbs::ThumbCache> m_thumbCache;
     std::unique_ptr<thumbs::ShellThumbnail> m_shellThumbnail;
