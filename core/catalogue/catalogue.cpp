@@ -120,6 +120,8 @@ std::unique_ptr<Database> openCatalogue(const QString &path)
         markCatalogueExists(path);
     };
     options.onOpenReadOnly = [](sql::Connection &c) { registerFunctions(c); };
+    // A catalogue put in place by an import is checked anew when it opens.
+    options.afterFileReplaced = [damaged]() { damaged->reset(); };
     return std::make_unique<Database>(std::move(options));
 }
 

@@ -59,6 +59,8 @@ class ThumbCache;
 
 namespace safety {
 class BackupRunner;
+class CatalogueArchive;
+class TagsArchive;
 class BackupSchedule;
 class Deletions;
 class MakeSafe;
@@ -149,6 +151,9 @@ public:
     safety::Deletions &deletions() { return *m_deletions; }
     // The at-risk view's make-safe procedure.
     safety::MakeSafe &makeSafe() { return *m_makeSafe; }
+    // The catalogue's export and import, and those of the tags alone.
+    safety::CatalogueArchive &catalogueArchive() { return *m_catalogueArchive; }
+    safety::TagsArchive &tagsArchive() { return *m_tagsArchive; }
 
     // ---- State read by the front-end and by several subsystems ------------
     // What the window shows and how.
@@ -305,6 +310,8 @@ private:
     std::unique_ptr<safety::BackupSchedule> m_backupSchedule;
     std::unique_ptr<safety::Deletions> m_deletions;
     std::unique_ptr<safety::MakeSafe> m_makeSafe;
+    std::unique_ptr<safety::CatalogueArchive> m_catalogueArchive;
+    std::unique_ptr<safety::TagsArchive> m_tagsArchive;
     UserPrompts *m_prompts = nullptr;
     Stores m_stores;
     HostLife m_life;
