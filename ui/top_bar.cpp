@@ -395,6 +395,9 @@ void TopBar::fillToolsMenu()
     else
         add(QStringLiteral("scan"), QStringLiteral("scan"), tr2("Scansiona volumi", "Scan volumes"));
     m_toolsMenu->addSeparator();
+    add(QStringLiteral("db"), QStringLiteral("database"),
+        tr2("Backup/ripristino database completo", "Full database backup/restore"));
+    add(QStringLiteral("tags"), QStringLiteral("tag"), tr2("Backup tag e titoli", "Backup tags and titles"));
     add(QStringLiteral("dupes"), QStringLiteral("duplicates"),
         tr2("Trova e rimuovi duplicati", "Find and remove duplicates"));
     add(QStringLiteral("export_log"), QStringLiteral("log"), tr2("Esporta log", "Export log"));

@@ -107,7 +107,7 @@ int tagsExport(const QStringList &args)
     if (!parsed)
         return fail(QStringLiteral("usage: tags-export [--password-file FILE|-]"));
     return runInSession([parsed](Ombrisca &app) -> QCoro::Task<int> {
-        safety::Annotations annotations = co_await app.tagsArchive().collect();
+        safety::TagsAndDescriptions annotations = co_await app.tagsArchive().collect();
         if (annotations.isEmpty())
             co_return fail(QStringLiteral("Nessun dato da esportare: non ci sono tag o titoli nel database corrente."));
         const qint64 tags = annotations.tags.size();

@@ -204,6 +204,7 @@ public:
     void onHostDestroyed();
     // Whether the host (the window) still exists; delayed work checks it.
     bool hostAlive() const { return m_life.alive(); }
+    const HostLife &hostLife() const { return m_life; }
 
     // Opens everything in a fixed order after the first frame. Runs once;
     // a failing step ends it with startupComplete left false.

@@ -84,7 +84,7 @@ QCoro::Task<> exportTagsAndDescriptions(TagsArchive &archive, ArchivePrompts &pr
 {
     QString error;
     try {
-        Annotations annotations = co_await archive.collect();
+        TagsAndDescriptions annotations = co_await archive.collect();
         if (!life.alive())
             co_return;
         if (annotations.isEmpty()) {

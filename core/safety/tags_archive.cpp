@@ -39,7 +39,7 @@ const nlohmann::json &arrayOr(const nlohmann::json &document, const char *key)
 
 } // namespace
 
-QByteArray tagsDocument(const Annotations &annotations, const QDateTime &exportedAt)
+QByteArray tagsDocument(const TagsAndDescriptions &annotations, const QDateTime &exportedAt)
 {
     nlohmann::ordered_json document;
     document["version"] = 1;
@@ -71,16 +71,16 @@ Database &TagsArchive::openDatabase() const
     return *db;
 }
 
-QCoro::Task<Annotations> TagsArchive::collect()
+QCoro::Task<TagsAndDescriptions> TagsArchive::collect()
 {
     co_return co_await openDatabase().run([](sql::Connection &c) {
         return c.readTransaction([](sql::Connection &r) {
-            return Annotations{archive_queries::taggedFiles(r), archive_queries::describedFiles(r)};
+            return TagsAndDescriptions{archive_queries::taggedFiles(r), archive_queries::describedFiles(r)};
         });
     });
 }
 
-QCoro::Task<QString> TagsArchive::write(Annotations annotations, ArchivePassword password)
+QCoro::Task<QString> TagsArchive::write(TagsAndDescriptions annotations, ArchivePassword password)
 {
     const QString folder = QFileInfo(openDatabase().path()).absolutePath();
     const QDateTime now = QDateTime::currentDateTime();

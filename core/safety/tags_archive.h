@@ -18,7 +18,7 @@ inline constexpr auto kTagsEntryName = "ombrisca_tags.json";
 inline constexpr qint64 kMaxTagsEntryBytes = qint64(256) << 20;
 
 // The user's own annotations, by content hash.
-struct Annotations
+struct TagsAndDescriptions
 {
     QList<archive_queries::TagRow> tags;
     QList<archive_queries::DescriptionRow> descriptions;
@@ -33,7 +33,7 @@ struct TagsImport
 };
 
 // The JSON document of a tags archive (version 1).
-QByteArray tagsDocument(const Annotations &annotations, const QDateTime &exportedAt);
+QByteArray tagsDocument(const TagsAndDescriptions &annotations, const QDateTime &exportedAt);
 
 // Tags and descriptions saved apart from the catalogue into a small ZIP
 // archive ("ombrisca_backup_YYYYMMDD_HHMMSS.zip" beside the catalogue) and
@@ -48,9 +48,9 @@ public:
 
     // Every tag (with its file in the catalogue) and every non-empty
     // description.
-    QCoro::Task<Annotations> collect();
+    QCoro::Task<TagsAndDescriptions> collect();
     // Writes them into a new archive; returns its path. Throws ArchiveError.
-    QCoro::Task<QString> write(Annotations annotations, ArchivePassword password);
+    QCoro::Task<QString> write(TagsAndDescriptions annotations, ArchivePassword password);
     // Merges an archive's annotations into the catalogue, all in one
     // transaction. Throws ArchiveError, the catalogue left as it was.
     QCoro::Task<TagsImport> importArchive(QString archivePath, ArchivePassword password);

@@ -462,7 +462,7 @@ class TagsArchiveTest : public ArchiveTest
 protected:
     QString exportTags(const QString &password = {})
     {
-        Annotations annotations = await(app.tagsArchive().collect());
+        TagsAndDescriptions annotations = await(app.tagsArchive().collect());
         return await(app.tagsArchive().write(std::move(annotations), ArchivePassword(password)));
     }
     TagsImport importTags(const QString &path, const QString &password = {})
@@ -513,7 +513,7 @@ TEST_F(TagsArchiveTest, ExportsTheDocumentInItsOrder)
 
     // Descriptions alone still export.
     exec("DELETE FROM tags");
-    Annotations annotations = await(app.tagsArchive().collect());
+    TagsAndDescriptions annotations = await(app.tagsArchive().collect());
     EXPECT_TRUE(annotations.tags.isEmpty());
     EXPECT_FALSE(annotations.isEmpty());
 }
