@@ -1,6 +1,7 @@
 #include "core/safety/catalogue_archive.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +22,7 @@
 #include "core/base/file_names.h"
 #include "core/base/format.h"
 #include "core/base/log_service.h"
+#include "core/catalogue/catalogue.h"
 #include "core/catalogue/schema.h"
 #include "core/safety/archive_queries.h"
 
@@ -125,8 +127,6 @@ QString extractCatalogue(const QString &archivePath, const ArchivePassword &pass
         // Longer than 14 bytes and beginning with the format's name.
         if (!headChecked)
             throw ArchiveError(notSqlite());
-        if (::fsync(fd) != 0)
-            throw ArchiveError(QStringLiteral("Scrittura non riuscita in %1").arg(folder));
         ::close(fd);
         fd = -1;
         return path;
@@ -382,14 +382,27 @@ QCoro::Task<CatalogueImport> CatalogueArchive::importDatabase(QString archivePat
     };
 
     // Extracted and checked apart from the catalogue.
+    QElapsedTimer clock;
+    clock.start();
     const QString incoming = co_await async::runPure([archivePath, folder, reached, &password]() {
         removeLeftovers(folder, QString::fromLatin1(kImportPrefix));
+        QElapsedTimer phase;
+        phase.start();
         const QString path = extractCatalogue(archivePath, password, folder);
+        const qint64 extractedMs = phase.restart();
         reached(ImportStep::Extracted);
-        if (const auto problem = catalogueProblem(path)) {
+        // Flushed to the disk while it is checked, from the cache.
+        bool flushed = false;
+        std::thread flush([&flushed, path]() { flushed = syncFile(path); });
+        const std::optional<QString> problem = catalogueProblem(path);
+        flush.join();
+        if (problem || !flushed) {
             QFile::remove(path);
-            throw ArchiveError(*problem);
+            throw ArchiveError(problem ? *problem : QStringLiteral("Scrittura non riuscita in %1").arg(folder));
         }
+        catalogue::markChecked(path);
+        LogService::write(QStringLiteral("[Import DB] estratto in %1 ms, controllato in %2 ms")
+                              .arg(argText(extractedMs), argText(phase.elapsed())));
         reached(ImportStep::Checked);
         return path;
     });
@@ -423,10 +436,12 @@ QCoro::Task<CatalogueImport> CatalogueArchive::importDatabase(QString archivePat
             return keptPath;
         });
     } catch (...) {
+        catalogue::markChecked(QString());
         QFile::remove(incoming);
         throw;
     }
-    LogService::write(QStringLiteral("[Import DB] catalogo sostituito; il precedente è in %1").arg(kept));
+    LogService::write(QStringLiteral("[Import DB] catalogo sostituito dopo %1 ms; il precedente è in %2")
+                          .arg(argText(clock.elapsed()), argText(kept)));
 
     // The next statement opens the new file (its schema brought up to date).
     std::optional<QString> openError;
@@ -445,6 +460,7 @@ QCoro::Task<CatalogueImport> CatalogueArchive::importDatabase(QString archivePat
                                .arg(*openError));
     }
     reached(ImportStep::Reopened);
+    LogService::write(QStringLiteral("[Import DB] catalogo riaperto dopo %1 ms").arg(clock.elapsed()));
     if (afterReplace && m_ctx.life.alive())
         co_await afterReplace();
     co_return CatalogueImport{kept};

@@ -19,8 +19,8 @@ inline constexpr qint64 kMaxCatalogueEntryBytes = qint64(16) << 30;
 // The points an import passes, in order; at each the catalogue on disk is
 // whole (the old one up to Replaced, the new one from there).
 enum class ImportStep {
-    Extracted, // the archive's catalogue lies in a temporary file, flushed
-    Checked,   // and passed the checks
+    Extracted, // the archive's catalogue lies in a temporary file
+    Checked,   // flushed to the disk, it passed the checks
     KeptOld,   // the current catalogue has its second name
     Replaced,  // the new one has the catalogue's name
     Reopened,  // and the program reads it
