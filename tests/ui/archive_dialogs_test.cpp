@@ -1,6 +1,7 @@
 #include "core/safety/catalogue_archive.h"
 #include "ui/archive_dialogs.h"
 #include "ui/top_bar.h"
+#include "archive_steps.h"
 #include "window_fixture.h"
 
 #include <QAction>
@@ -21,17 +22,7 @@ using test::waitForTopLevel;
 
 namespace {
 
-QPushButton *button(QWidget *parent, const char *name)
-{
-    return parent ? parent->findChild<QPushButton *>(QString::fromLatin1(name)) : nullptr;
-}
-
-void click(QWidget *parent, const char *name)
-{
-    QPushButton *target = button(parent, name);
-    ASSERT_TRUE(target) << name;
-    QTest::mouseClick(target, Qt::LeftButton);
-}
+using test::archive_steps::click;
 
 TEST(BackupPasswordDialogTest, StrengthFollowsTheTypingAndWeakPasswordsAreQuestioned)
 {
@@ -97,39 +88,8 @@ TEST(BackupPasswordDialogTest, EnterTakesTheTextAtOnceAndImportingAsksNothing)
     EXPECT_EQ(cancelled.takePassword(), std::nullopt);
 }
 
-class ArchiveWindowTest : public test::CatalogueWindowTest
-{
-protected:
-    void chooseTool(const char *key)
-    {
-        window->topBar()->toolsMenu()->aboutToShow();
-        auto *action = window->topBar()->toolsMenu()->findChild<QAction *>(QString::fromLatin1(key));
-        ASSERT_TRUE(action) << key;
-        action->trigger();
-    }
-    void typePassword(const QString &password)
-    {
-        auto *dialog = waitForTopLevel<ui::BackupPasswordDialog>(QStringLiteral("backupPassword"));
-        if (!dialog) {
-            for (QWidget *w : QApplication::topLevelWidgets())
-                if (w->isVisible())
-                    ADD_FAILURE() << w->metaObject()->className() << " " << w->objectName().toStdString();
-        }
-        ASSERT_TRUE(dialog);
-        QTest::keyClicks(dialog->field(), password);
-        QTest::mouseClick(dialog->confirmButton(), Qt::LeftButton);
-    }
-    // The message of that name: its text, after OK.
-    QString acknowledge(const QString &name)
-    {
-        auto *box = waitForTopLevel<QMessageBox>(name, 20'000);
-        if (!box)
-            return QStringLiteral("no message %1").arg(name);
-        const QString text = box->text();
-        QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
-        return text;
-    }
-};
+using ArchiveWindowTest = test::CatalogueWindowTest;
+using namespace test::archive_steps;
 
 // Tools → db: export with a password (7-Zip opens the archive), then the
 // catalogue changes and the import brings it back; the lists follow without
@@ -141,7 +101,8 @@ TEST_F(ArchiveWindowTest, ExportAndImportFromTheToolsMenu)
     reload();
     ASSERT_EQ(core->pins().recentFiles->size(), 2);
 
-    chooseTool("db");
+    window->topBar()->toolsMenu()->aboutToShow();
+    window->topBar()->toolsMenu()->findChild<QAction *>(QStringLiteral("db"))->trigger();
     auto *choice = waitForTopLevel<QMessageBox>(QStringLiteral("databaseChoice"));
     ASSERT_TRUE(choice);
     EXPECT_EQ(choice->windowTitle(), QStringLiteral("Full database"));
@@ -163,21 +124,8 @@ TEST_F(ArchiveWindowTest, ExportAndImportFromTheToolsMenu)
     reload();
     ASSERT_EQ(core->pins().recentFiles->size(), 1);
 
-    chooseTool("db");
-    choice = waitForTopLevel<QMessageBox>(QStringLiteral("databaseChoice"));
-    ASSERT_TRUE(choice);
-    click(choice, "import");
-    auto *confirm = waitForTopLevel<QMessageBox>(QStringLiteral("replaceCatalogue"));
-    ASSERT_TRUE(confirm);
-    EXPECT_EQ(confirm->windowTitle(), QStringLiteral("⚠️  Ripristina database"));
-    click(confirm, "replaceAll");
-    auto *picker = waitForTopLevel<QFileDialog>(QStringLiteral("archivePicker"));
-    ASSERT_TRUE(picker);
-    EXPECT_EQ(picker->nameFilters(), QStringList{QStringLiteral("ZIP backup (*.zip)")});
-    auto *name = picker->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
-    ASSERT_TRUE(name);
-    name->setText(archive);
-    QTest::keyClick(name, Qt::Key_Return);
+    chooseTool(*window, "db", "import");
+    confirmAndPick(archive);
     typePassword(QStringLiteral("Segreto-123x"));
     const QString imported = acknowledge(QStringLiteral("databaseImported"));
     EXPECT_TRUE(imported.startsWith(QStringLiteral("Il database è stato ripristinato con successo.")))
