@@ -205,11 +205,11 @@ TEST_F(ArchiveTest, RoundTripWithAndWithoutPasswordRestoresEveryRow)
         exec("DELETE FROM copies WHERE id = (SELECT min(id) FROM copies)");
         exec("DELETE FROM files WHERE name = 'b.jpg'");
         exec("INSERT INTO tags (file_id, tag) SELECT id, 'dopo' FROM files");
-        exec("UPDATE files SET lat = NULL, lng = NULL");
+        exec("UPDATE files SET lat = 41.9, lng = 12.5 WHERE name = 'c.jpg'");
         const QString changed = rows();
         ASSERT_NE(changed, original);
         await(app.pins().refreshPinsFromDb());
-        ASSERT_EQ(app.pins().gpsPins->size(), 0);
+        ASSERT_EQ(app.pins().gpsPins->size(), 2);
 
         const CatalogueImport done = importWith(path, password);
         EXPECT_EQ(rows(), original);
