@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStorageInfo>
 
 #include <sqlite3.h>
 
@@ -96,8 +97,14 @@ void backupInto(sqlite3 *source, const QString &path)
 QString extractCatalogue(const QString &archivePath, const ArchivePassword &password, const QString &folder)
 {
     zip_archive::Reader reader(archivePath, password);
-    if (!reader.entrySize(QString::fromLatin1(kCatalogueEntryName)))
+    const auto size = reader.entrySize(QString::fromLatin1(kCatalogueEntryName));
+    if (!size)
         throw ArchiveError(QStringLiteral("File ombrisca.db non trovato nel backup"));
+    // Told before a byte is written, rather than by a full disk half-way.
+    const QStorageInfo disk(folder);
+    if (disk.isValid() && *size <= kMaxCatalogueEntryBytes && disk.bytesAvailable() < *size + (qint64(64) << 20))
+        throw ArchiveError(QStringLiteral("Spazio su disco insufficiente in %1: servono %2, liberi %3")
+                               .arg(folder, formatSize(*size), formatSize(disk.bytesAvailable())));
     const auto created = createPrivateFile(folder, QString::fromLatin1(kImportPrefix));
     const QString path = created.first;
     int fd = created.second;

@@ -323,6 +323,30 @@ TEST_F(ArchiveTest, RefusesCataloguesThatAreNewerForeignOrDamaged)
     EXPECT_TRUE(refusedImport(damaged, {}).contains(QStringLiteral("danneggiato")));
 }
 
+// The way out the damaged-catalogue message names: an import puts a good
+// catalogue in the place of one that no longer opens, and keeps that one.
+TEST_F(ArchiveTest, AnImportReplacesACatalogueThatNoLongerOpens)
+{
+    const QString original = rows();
+    const QString archive = exportWith(QStringLiteral("Segreto-123"));
+    test::TempProfile other;
+    QDir().mkpath(other.dataDir());
+    QByteArray broken = readAll(app.db()->path());
+    broken.replace(4096, 8192, QByteArray(8192, '\x5a'));
+    ASSERT_TRUE(test::writeFile(other.dataDir() + QStringLiteral("/ombrisca.db"), broken));
+    Ombrisca damaged;
+    damaged.setDb(catalogue::openCatalogue(catalogue::defaultCataloguePath()));
+    damaged.setPrefs(std::make_unique<DbPrefs>(*damaged.db()));
+    damaged.onHostCreated(Ombrisca::StartupScan::Off);
+    EXPECT_THROW(await(damaged.db()->query(QStringLiteral("SELECT count(*) FROM files"))), sql::SqlError);
+
+    const CatalogueImport done =
+        await(damaged.catalogueArchive().importDatabase(archive, ArchivePassword(QStringLiteral("Segreto-123"))));
+    EXPECT_EQ(await(damaged.db()->run([](sql::Connection &c) { return rowsOf(c); })), original);
+    EXPECT_EQ(readAll(done.keptCopy), broken);
+    damaged.onHostDestroyed();
+}
+
 TEST_F(ArchiveTest, RefusesEntriesLargerThanTheBound)
 {
     const QString path = exportWith(QString());
