@@ -333,13 +333,22 @@ QCoro::Task<QString> CatalogueArchive::exportDatabase(ArchivePassword password)
     // Everything committed goes into the file, and a snapshot taken at once
     // keeps every later checkpoint out of it while it is read: the worker
     // (and the phone) go on meanwhile.
-    std::shared_ptr<sql::Connection> snapshot = co_await db.run([cataloguePath](sql::Connection &c) {
+    struct Snapshot
+    {
+        std::shared_ptr<sql::Connection> reader;
+        // The journal held nothing when the snapshot began: the file alone
+        // is the snapshot (another program may have written in between).
+        bool fileAlone = false;
+    };
+    const Snapshot taken = co_await db.run([cataloguePath](sql::Connection &c) {
         archive_queries::checkpointWholly(c);
         std::shared_ptr<sql::Connection> reader = sql::Connection::open(cataloguePath, {.readOnly = true});
         archive_queries::beginSnapshot(*reader);
-        return reader;
+        return Snapshot{reader, QFileInfo(cataloguePath + QStringLiteral("-wal")).size() == 0};
     });
-    co_return co_await async::runPure([snapshot, cataloguePath, folder, target, &password]() {
+    const std::shared_ptr<sql::Connection> snapshot = taken.reader;
+    const bool fileAlone = taken.fileAlone;
+    co_return co_await async::runPure([snapshot, fileAlone, cataloguePath, folder, target, &password]() {
         struct End
         {
             sql::Connection &c;
@@ -353,9 +362,8 @@ QCoro::Task<QString> CatalogueArchive::exportDatabase(ArchivePassword password)
             }
         } end{*snapshot};
         removeLeftovers(folder, QString::fromLatin1(kExportCopyPrefix));
-        // The snapshot reads the file alone only when the journal held
-        // nothing: otherwise (another program wrote in between) its own copy.
-        if (QFileInfo(cataloguePath + QStringLiteral("-wal")).size() == 0)
+        // Otherwise the snapshot gets a copy of its own.
+        if (fileAlone)
             return zip_archive::writeNewArchive(target, QString::fromLatin1(kCatalogueEntryName),
                                                 {.file = cataloguePath, .bytes = {}}, password);
         auto [copy, fd] = createPrivateFile(folder, QString::fromLatin1(kExportCopyPrefix));

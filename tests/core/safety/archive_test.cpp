@@ -253,6 +253,24 @@ TEST_F(ArchiveTest, ExportsInTheSameSecondKeepBothAndWritesDuringExportDoNotTear
     EXPECT_EQ(c->query(QStringLiteral("PRAGMA integrity_check")).first().at(0).toString(), QStringLiteral("ok"));
 }
 
+// Another program reading the catalogue keeps the journal from being
+// emptied: the export then takes a copy of its snapshot, with every commit.
+TEST_F(ArchiveTest, ExportHoldsEveryCommitWhileAnotherProgramReads)
+{
+    exec("INSERT INTO tags (file_id, tag) VALUES (1, 'prima')");
+    auto reader = sql::Connection::open(app.db()->path(), {.readOnly = true});
+    reader->exec(QStringLiteral("BEGIN"));
+    reader->query(QStringLiteral("SELECT count(*) FROM tags"));
+    exec("INSERT INTO tags (file_id, tag) VALUES (1, 'dopo')");
+    const QString path = exportWith(QString());
+    reader->exec(QStringLiteral("COMMIT"));
+    QTemporaryDir out;
+    const QString db = out.filePath(QStringLiteral("x.db"));
+    ASSERT_TRUE(test::writeFile(db, zip_archive::Reader(path, ArchivePassword()).readEntry(QStringLiteral("ombrisca.db"), 1 << 30)));
+    EXPECT_EQ(rowsOfFile(db), rows());
+    EXPECT_EQ(dataFiles(QStringLiteral(".ombrisca*")), QStringList());
+}
+
 TEST_F(ArchiveTest, RefusedArchivesChangeNothing)
 {
     const QString encrypted = exportWith(QStringLiteral("Segreto-123"));
