@@ -347,6 +347,7 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         // So is half an imported or exported catalogue.
         removeLeftovers(appDataDir, QStringLiteral(".ombrisca.db.import-*"));
         removeLeftovers(appDataDir, QStringLiteral(".ombrisca.db.export-*"));
+        removeLeftovers(appDataDir, QLatin1String(safety::zip_archive::kPartialArchivePrefix) + QLatin1Char('*'));
         m_api = std::make_unique<phonelink::ApiHandler>(phoneContext(), *m_merge);
         auto handler = [api = m_api.get()](phonelink::HttpRequest request) { return api->handle(std::move(request)); };
         // Credentials are headers: a request without them is turned away

@@ -314,8 +314,9 @@ QString writeNewArchive(const QString &path, const QString &entryName, const Ent
     const QFileInfo target(path);
     // Our own temporary name beside the archive; the library writes its own
     // beside that one and renames it to ours when it is complete.
-    const QString temporary = QStringLiteral("%1/.%2.%3.part")
-                                  .arg(target.absolutePath(), target.fileName(), QString::number(::getpid()));
+    const QString temporary = QStringLiteral("%1/%2%3-%4.part")
+                                  .arg(target.absolutePath(), QLatin1String(kPartialArchivePrefix),
+                                       QString::number(::getpid()), target.fileName());
     QFile::remove(temporary);
     int openError = 0;
     std::unique_ptr<zip_t, void (*)(zip_t *)> archive(

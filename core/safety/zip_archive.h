@@ -47,6 +47,10 @@ void wipeText(QString &text);
 
 namespace zip_archive {
 
+// How the archives being written are named until they are complete (what a
+// killed run leaves under such a name is of no use).
+inline constexpr auto kPartialArchivePrefix = ".ombrisca_archive-";
+
 // What the single entry of a new archive holds: the bytes of a file, read
 // while the archive is written, or bytes in memory.
 struct EntrySource
