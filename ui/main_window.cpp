@@ -47,6 +47,7 @@
 #include "ui/duplicate_cleanup_dialog.h"
 #include "ui/full_image_panel.h"
 #include "ui/map/map_messages.h"
+#include "ui/mirror_folders_dialog.h"
 #include "ui/pairing_dialog.h"
 #include "ui/settings_dialog.h"
 #include "ui/spinner.h"
@@ -83,7 +84,8 @@ geo::PinRef pinOfEntry(const catalogue::AtRiskEntry &entry)
 
 MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *parent)
     : QMainWindow(parent), m_core(core), m_tray(tray ? std::move(tray) : std::make_unique<SystemTray>()),
-      m_prompts(this)
+      m_prompts(this),
+      m_importPrompts(this, core.usbImport())
 {
     // Window preparation: a normal (not full-screen, maximised or minimised)
     // window of 1400 × 900 that can shrink to 900 × 600.
@@ -205,6 +207,8 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
     qApp->installEventFilter(this);
     m_prompts.setMapHidden = [this](bool hidden) { return setMapHiddenForPrompt(hidden); };
     m_core.setPrompts(&m_prompts);
+    m_importPrompts.mapHidden = [this](bool hidden) { return setMapHiddenForPrompt(hidden); };
+    m_core.usbImport().setPrompts(&m_importPrompts);
     m_core.createMap = [this]() { return createMap(); };
     m_core.pins().showsPins = true;
     m_core.onHostCreated();
@@ -422,6 +426,7 @@ MainWindow::~MainWindow()
     qApp->removeEventFilter(this);
     if (m_core.prompts() == &m_prompts)
         m_core.setPrompts(nullptr);
+    m_core.usbImport().setPrompts(nullptr);
     m_core.createMap = nullptr;
     m_core.pins().showsPins = false;
     m_core.onHostDestroyed();
@@ -710,6 +715,10 @@ void MainWindow::onToolChosen(const QString &key)
         async::launch(openPairingDialog(), QStringLiteral("[Pairing] errore"));
     } else if (key == QLatin1String("usb")) {
         async::launch(showUsbHelp(), QStringLiteral("[USB] errore"));
+    } else if (key == QLatin1String("import_usb")) {
+        async::launch(importFromUsb(), QStringLiteral("[Import] errore"));
+    } else if (key == QLatin1String("mirror_folders")) {
+        async::launch(showMirrorFoldersDialog(), QStringLiteral("[Mirror] errore"));
     } else if (key == QLatin1String("scan")) {
         async::launch(m_core.windowActions().scanAllVolumes(), QStringLiteral("[Scan] errore"));
     } else if (key == QLatin1String("db") || key == QLatin1String("tags")) {
@@ -763,6 +772,26 @@ QCoro::Task<> MainWindow::showMessageOverMap(QString name, QString title, QStrin
     if (!self)
         co_return;
     m_core.windowActions().setMapHidden(false);
+}
+
+QCoro::Task<> MainWindow::importFromUsb(QString sourceFolder)
+{
+    co_await m_core.usbImport().importFromUsb(sourceFolder.isEmpty() ? std::nullopt
+                                                                     : std::optional<QString>(sourceFolder));
+}
+
+QCoro::Task<> MainWindow::showMirrorFoldersDialog()
+{
+    const QPointer<MainWindow> self(this);
+    co_await hideMapAndWait();
+    if (!self)
+        co_return;
+    QPointer<MirrorFoldersDialog> dialog =
+        new MirrorFoldersDialog(m_core.mirrorFolders(), [this](const QString &text) { showShortMessage(text); }, this);
+    co_await DialogFinished(dialog);
+    delete dialog.data();
+    if (self)
+        m_core.windowActions().setMapHidden(false);
 }
 
 QCoro::Task<> MainWindow::showDuplicateCleanupDialog()

@@ -10,6 +10,7 @@
 #include "ui/archive_dialogs.h"
 #include "ui/map/map_view.h"
 #include "ui/tray.h"
+#include "ui/usb_import_prompts.h"
 #include "ui/window_prompts.h"
 
 class QHBoxLayout;
@@ -81,6 +82,13 @@ public:
     // "Trova e rimuovi duplicati": the searches behind a progress dialog,
     // then the clean-up dialog (or the word that there is nothing to clean).
     QCoro::Task<> showDuplicateCleanupDialog();
+    // "Importa da USB": a card or stick into an archive volume. With a
+    // folder (the drive dialog's "import from here") the introduction and
+    // the folder picker are left out.
+    QCoro::Task<> importFromUsb(QString sourceFolder = QString());
+    // "Cartelle da copiare sul backup": the mirror folders' settings.
+    QCoro::Task<> showMirrorFoldersDialog();
+    WindowImportPrompts &importPrompts() { return m_importPrompts; }
 
     // The dialogs that answer the core's questions.
     WindowPrompts &prompts() { return m_prompts; }
@@ -134,6 +142,7 @@ private:
     std::unique_ptr<Tray> m_tray;
     WindowPrompts m_prompts;
     WindowArchivePrompts m_archivePrompts{this};
+    WindowImportPrompts m_importPrompts;
     QStackedWidget *m_pages = nullptr;
     QWidget *m_startupPage = nullptr;
     QLabel *m_startupLabel = nullptr;

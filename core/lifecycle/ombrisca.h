@@ -36,6 +36,10 @@
 
 namespace ombrisca {
 
+namespace catalogue {
+class StartupRepairs;
+}
+
 namespace phonelink {
 class ApiHandler;
 class DiscoveryListener;
@@ -64,6 +68,8 @@ class TagsArchive;
 class BackupSchedule;
 class Deletions;
 class MakeSafe;
+class MirrorFolders;
+class UsbImport;
 } // namespace safety
 
 namespace volumes {
@@ -154,6 +160,10 @@ public:
     // The catalogue's export and import, and those of the tags alone.
     safety::CatalogueArchive &catalogueArchive() { return *m_catalogueArchive; }
     safety::TagsArchive &tagsArchive() { return *m_tagsArchive; }
+    // Ordinary folders copied to the backup disk after each backup run.
+    safety::MirrorFolders &mirrorFolders() { return *m_mirrorFolders; }
+    // Importing a camera card or a stick into an archive volume.
+    safety::UsbImport &usbImport() { return *m_usbImport; }
 
     // ---- State read by the front-end and by several subsystems ------------
     // What the window shows and how.
@@ -288,12 +298,15 @@ Q_SIGNALS:
 private:
     QCoro::Task<> checkpoint(const QString &text);
     QCoro::Task<> runVolumeChain();
+    QCoro::Task<> reconcileWhenDrivesKnown();
+    static std::optional<QString> windowsProfile();
     void startTcpServer();
     std::unique_ptr<volumes::VolumeDialogQueue> m_volumeDialogs;
     std::unique_ptr<volumes::VolumeRegistry> m_volumeRegistry;
     std::unique_ptr<volumes::VolumeScanner> m_volumeScanner;
     std::unique_ptr<volumes::VolumeAlerts> m_volumeAlerts;
     std::unique_ptr<volumes::DriveWatcher> m_driveWatcher;
+    std::unique_ptr<catalogue::StartupRepairs> m_repairs;
     std::unique_ptr<thumbs::ThumbCache> m_thumbCache;
     std::unique_ptr<thumbs::ShellThumbnail> m_shellThumbnail;
     std::unique_ptr<phonelink::Merge> m_merge;
@@ -313,6 +326,8 @@ private:
     std::unique_ptr<safety::MakeSafe> m_makeSafe;
     std::unique_ptr<safety::CatalogueArchive> m_catalogueArchive;
     std::unique_ptr<safety::TagsArchive> m_tagsArchive;
+    std::unique_ptr<safety::MirrorFolders> m_mirrorFolders;
+    std::unique_ptr<safety::UsbImport> m_usbImport;
     UserPrompts *m_prompts = nullptr;
     Stores m_stores;
     HostLife m_life;
