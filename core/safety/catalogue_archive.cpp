@@ -408,9 +408,11 @@ QCoro::Task<CatalogueImport> CatalogueArchive::importDatabase(QString archivePat
         reached(ImportStep::Extracted);
         // Flushed to the disk while it is checked, from the cache.
         bool flushed = false;
-        std::thread flush([&flushed, path]() { flushed = syncFile(path); });
-        const std::optional<QString> problem = catalogueProblem(path);
-        flush.join();
+        std::optional<QString> problem;
+        {
+            std::jthread flush([&flushed, path]() { flushed = syncFile(path); });
+            problem = catalogueProblem(path);
+        }
         if (problem || !flushed) {
             QFile::remove(path);
             throw ArchiveError(problem ? *problem : QStringLiteral("Scrittura non riuscita in %1").arg(folder));
