@@ -44,6 +44,9 @@ int main(int argc, char **argv)
          {ombrisca::cli::searchFiles, "TEXT [--exact] [--geocode] [--log-level N]  find files by a part of their "
                                       "name, description, tags or copies' paths (--exact: by their whole name; "
                                       "--geocode: also those taken in the place the text names); one JSON line each"}},
+        {"browse",
+         {ombrisca::cli::browse, "[VOLUME_ID [FOLDER]]  list the volumes, or the folders and files of a volume's "
+                                 "folder with their safe and unsafe counts, one JSON line each"}},
         {"at-risk", {ombrisca::cli::atRisk, "[--list]  count the files without a backup copy, and list them"}},
         {"backup", {ombrisca::cli::backup, "[VOLUME_ID]  copy every file not yet on the backup disk(s) there"}},
         {"import",

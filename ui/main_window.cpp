@@ -52,6 +52,7 @@
 #include "ui/settings_dialog.h"
 #include "ui/spinner.h"
 #include "ui/top_bar.h"
+#include "ui/volume_browser_panel.h"
 #include "ui/tray.h"
 
 // Resources compiled into a static library must be registered by hand.
@@ -243,9 +244,6 @@ void MainWindow::buildMainPage(QWidget *page)
     buildMapArea(row, rowLayout);
     buildSidePanel(row, rowLayout);
     m_body->addWidget(row);
-    // Its second page: the volume browser.
-    m_browserPanel = new PlaceholderPanel(QStringLiteral("browserPanel"), m_body);
-    m_body->addWidget(m_browserPanel);
 }
 
 void MainWindow::buildTopBar(QWidget *page, QVBoxLayout *layout)
@@ -374,8 +372,11 @@ void MainWindow::buildSidePanel(QWidget *row, QHBoxLayout *rowLayout)
     m_sidePanel->addWidget(m_pinList);
     m_sidePanel->addWidget(m_atRisk);
     m_sidePanel->addWidget(m_detail);
+    m_browser = new VolumeBrowserPanel(m_core.volumeBrowser(), m_sidePanel);
+    m_sidePanel->addWidget(m_browser);
     rowLayout->addWidget(m_sidePanel, 1);
     WindowActions &actions = m_core.windowActions();
+    connectVolumeBrowser();
     connect(m_pinList, &PinListPanel::pinActivated, this, [&actions](const geo::PinRef &pin) { actions.openDetail(pin); });
     // Removing one file from the list is a selection of one.
     connect(m_pinList, &PinListPanel::removeRequested, this, [&actions](const QString &hash) {
@@ -419,6 +420,38 @@ void MainWindow::buildSidePanel(QWidget *row, QHBoxLayout *rowLayout)
         m_core.view().detailNavList = geo::makePinList(std::move(rows));
         m_core.windowActions().openDetail(opened ? opened : pinOfEntry(entry));
     });
+}
+
+void MainWindow::connectVolumeBrowser()
+{
+    WindowActions &actions = m_core.windowActions();
+    connect(m_browser, &VolumeBrowserPanel::closeRequested, this, [&actions]() { actions.closeBrowserMode(); });
+    connect(m_browser, &VolumeBrowserPanel::upRequested, this, [&actions]() {
+        async::launch(actions.browserBack(), QStringLiteral("[Browser] errore"));
+    });
+    connect(m_browser, &VolumeBrowserPanel::showOnMapRequested, this, [&actions]() { actions.browserShowOnMap(); });
+    connect(m_browser, &VolumeBrowserPanel::geotagFolderRequested, this, [&actions]() { actions.browserGeotagFolder(); });
+    connect(m_browser, &VolumeBrowserPanel::cancelGeotagRequested, this, [this]() { m_core.geotagger().cancelGeotag(); });
+    connect(m_browser, &VolumeBrowserPanel::entryActivated, this,
+            [&actions](const safety::BrowserEntry &entry, int offset) {
+                async::launch(actions.browserOpenEntry(entry, offset), QStringLiteral("[Browser] errore"));
+            });
+    connect(m_browser, &VolumeBrowserPanel::scanRequested, this, [&actions](const safety::BrowserEntry &volume) {
+        async::launch(actions.browserScanNow(volume), QStringLiteral("[Browser] errore scansione"));
+    });
+    connect(m_browser, &VolumeBrowserPanel::deleteRequested, this, [&actions](const safety::BrowserEntry &file) {
+        async::launch(actions.deleteFileFromPc(file.hash, file.path, file.name), QStringLiteral("[Elimina] errore"));
+    });
+    connect(m_browser, &VolumeBrowserPanel::openWithRequested, this,
+            [&actions](const safety::BrowserEntry &file) { actions.browserOpenWith(file); });
+    connect(m_browser, &VolumeBrowserPanel::geotagFileRequested, this,
+            [&actions](const safety::BrowserEntry &file) { actions.browserGeotagFile(file); });
+    connect(&m_core.volumeBrowser(), &safety::VolumeBrowser::mapStatement, this, [this](const QString &statement) {
+        if (m_mapView)
+            m_mapView->runScript(statement);
+    });
+    connect(&m_core.geotagger(), &geo::Geotagger::changed, this,
+            [this]() { m_browser->setGeotagWaiting(m_core.geotagger().state().mode); });
 }
 
 MainWindow::~MainWindow()
@@ -529,9 +562,7 @@ void MainWindow::retranslate()
                              "mentre la scansione procede.",
                              "Ombrisca is reading your folders: photos with a position appear on the map as the "
                              "scan goes on."));
-    m_browserPanel->setTexts(tr2("Sfoglia volumi", "Browse volumes"),
-                             tr2("Qui si sfoglieranno i volumi cartella per cartella.",
-                                 "This is where volumes will be browsed folder by folder."));
+    m_browser->retranslate();
     m_backupSkip->setText(tr2("Salta", "Skip"));
     m_backupOverlayStop->setText(tr2("Interrompi (ESC)", "Stop (ESC)"));
 }
@@ -555,9 +586,9 @@ void MainWindow::updateFromState()
     if (alerts.archiveDiskMessage)
         m_archiveLine->setText(QStringLiteral("⚠  %1   ✕").arg(*alerts.archiveDiskMessage));
 
-    // The body: the volume browser; or the map with the side panel beside
-    // it; or the detail or the file list across the whole width.
-    m_body->setCurrentIndex(m_core.view().browserMode ? 1 : 0);
+    // The body: the map with the side panel beside it; or the side panel
+    // (the detail, the volume browser or the file list) across the whole
+    // width.
     const bool firstScan = m_core.scanProgress().firstScan();
     const bool mapShown = m_core.view().showMapPanel || firstScan;
     m_mapArea->setVisible(mapShown);
@@ -584,6 +615,10 @@ void MainWindow::updateFromState()
         m_detail->setGeotagAvailable(m_core.view().webView2Available && m_mapView);
         m_detail->setPin(m_core.view().selectedPin);
         m_sidePanel->setCurrentWidget(m_detail);
+    } else if (m_core.view().browserMode) {
+        m_detail->setPin(nullptr);
+        m_browser->setThumbnailSource(thumbBaseUrl(), thumbKey());
+        m_sidePanel->setCurrentWidget(m_browser);
     } else {
         m_detail->setPin(nullptr);
         m_sidePanel->setCurrentWidget(atRisk ? static_cast<QWidget *>(m_atRisk) : m_pinList);

@@ -31,6 +31,7 @@ class AtRiskPanel;
 class FullImagePanel;
 class PinListPanel;
 class PlaceholderPanel;
+class VolumeBrowserPanel;
 class TopBar;
 
 // The single main window. It subscribes to the state objects of what it shows
@@ -121,6 +122,7 @@ private:
     void buildWarningLines(QWidget *page, QVBoxLayout *layout);
     void buildMapArea(QWidget *row, QHBoxLayout *rowLayout);
     void buildSidePanel(QWidget *row, QHBoxLayout *rowLayout);
+    void connectVolumeBrowser();
     QCoro::Task<bool> createMap();
     QCoro::Task<MapPageConfig> mapConfig();
     // The loopback server's address and this run's key, where the map page
@@ -167,7 +169,7 @@ private:
     PinListPanel *m_pinList = nullptr;
     AtRiskPanel *m_atRisk = nullptr;
     FullImagePanel *m_detail = nullptr;
-    PlaceholderPanel *m_browserPanel = nullptr;
+    VolumeBrowserPanel *m_browser = nullptr;
     bool m_sequenceScheduled = false;
     bool m_closeIntercepted = false;
     bool m_noTrayLogged = false;

@@ -51,4 +51,7 @@ int dbImport(const QStringList &args);
 int tagsExport(const QStringList &args);
 int tagsImport(const QStringList &args);
 
+// The volume browser's levels: the volumes, or a volume's folder; one JSON
+// line per entry.
+int browse(const QStringList &args);
 } // namespace ombrisca::cli

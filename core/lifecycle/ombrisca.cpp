@@ -44,6 +44,7 @@
 #include "core/safety/make_safe.h"
 #include "core/safety/mirror.h"
 #include "core/safety/usb_import.h"
+#include "core/safety/volume_browser.h"
 #include "core/thumbs/shell_thumbnail.h"
 #include "core/volumes/copy_reconcile.h"
 #include "core/volumes/temp_cleanup.h"
@@ -93,6 +94,7 @@ Ombrisca::Ombrisca(QObject *parent)
       m_pinLoader(std::make_unique<geo::PinLoader>(geoContext())),
       m_mapLink(std::make_unique<geo::MapLink>(geoContext(), *m_pinLoader)),
       m_geotagger(std::make_unique<geo::Geotagger>(geoContext(), *m_pinLoader)),
+      m_volumeBrowser(std::make_unique<safety::VolumeBrowser>(m_stores, volumeRoots)),
       m_windowActions(std::make_unique<WindowActions>(*this)),
       m_backupRunner(std::make_unique<safety::BackupRunner>(volumeContext(), m_backup)),
       m_backupSchedule(std::make_unique<safety::BackupSchedule>(volumeContext(), m_backup, *m_volumeScanner,

@@ -40,6 +40,10 @@ namespace catalogue {
 class StartupRepairs;
 }
 
+namespace safety {
+class VolumeBrowser;
+}
+
 namespace phonelink {
 class ApiHandler;
 class DiscoveryListener;
@@ -106,6 +110,7 @@ public:
 
     // ---- Owned services, each assigned exactly once -----------------------
     Database *db() const { return m_stores.db(); }
+    const Stores &stores() const { return m_stores; }
     DbPrefs *prefs() const { return m_stores.prefs(); }
     // A second assignment is a programming error: throws std::logic_error and
     // keeps the first.
@@ -147,6 +152,7 @@ public:
     geo::MapLink &mapLink() { return *m_mapLink; }
     // Placing files without a position by a click on the map.
     geo::Geotagger &geotagger() { return *m_geotagger; }
+    safety::VolumeBrowser &volumeBrowser() { return *m_volumeBrowser; }
     const geo::Geotagger &geotagger() const { return *m_geotagger; }
     WindowActions &windowActions() { return *m_windowActions; }
     // Backup runs to backup volumes.
@@ -319,6 +325,7 @@ private:
     std::unique_ptr<geo::PinLoader> m_pinLoader;
     std::unique_ptr<geo::MapLink> m_mapLink;
     std::unique_ptr<geo::Geotagger> m_geotagger;
+    std::unique_ptr<safety::VolumeBrowser> m_volumeBrowser;
     std::unique_ptr<WindowActions> m_windowActions;
     std::unique_ptr<safety::BackupRunner> m_backupRunner;
     std::unique_ptr<safety::BackupSchedule> m_backupSchedule;
