@@ -1,5 +1,8 @@
 #include "ui/main_window.h"
 
+#include "core/safety/catalogue_archive.h"
+#include "core/safety/tags_archive.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -771,8 +774,10 @@ void MainWindow::onToolChosen(const QString &key)
         async::launch(showVolumeManager(m_core, m_prompts, this), QStringLiteral("[Volume] errore gestione volumi"));
     } else if (key == QLatin1String("scan")) {
         async::launch(m_core.windowActions().scanAllVolumes(), QStringLiteral("[Scan] errore"));
-    } else if (key == QLatin1String("thumbs")) {
+    } else if (key == QLatin1String("thumb")) {
         async::launch(m_core.windowActions().chooseThumbnails(), QStringLiteral("[ThumbPreGen] errore"));
+    } else if (key == QLatin1String("db") || key == QLatin1String("tags")) {
+        async::launch(runArchiveAction(key == QLatin1String("db")), QStringLiteral("[Backup DB] errore"));
     } else if (key == QLatin1String("dupes")) {
         async::launch(showDuplicateCleanupDialog(), QStringLiteral("[Doppioni] Errore imprevisto"));
     } else if (key == QLatin1String("export_log")) {
@@ -784,6 +789,25 @@ void MainWindow::onToolChosen(const QString &key)
     } else if (key == QLatin1String("quit")) {
         Q_EMIT quitRequested();
     }
+}
+
+QCoro::Task<> MainWindow::runArchiveAction(bool catalogue)
+{
+    const QPointer<MainWindow> self(this);
+    co_await hideMapAndWait();
+    if (!self)
+        co_return;
+    const std::optional<int> choice = co_await m_archivePrompts.askExportOrImport(catalogue);
+    if (self && choice == 0 && catalogue)
+        co_await safety::exportDatabase(m_core.catalogueArchive(), m_archivePrompts);
+    else if (self && choice == 1 && catalogue)
+        co_await safety::importDatabase(m_core.catalogueArchive(), m_archivePrompts);
+    else if (self && choice == 0)
+        co_await safety::exportTagsAndDescriptions(m_core.tagsArchive(), m_archivePrompts, m_core.hostLife());
+    else if (self && choice == 1)
+        co_await safety::importTagsAndDescriptions(m_core.tagsArchive(), m_archivePrompts);
+    if (self)
+        m_core.windowActions().setMapHidden(false);
 }
 
 QCoro::Task<> MainWindow::showMessageOverMap(QString name, QString title, QString text, Qt::TextFormat format)

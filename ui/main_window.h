@@ -7,6 +7,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "ui/archive_dialogs.h"
 #include "ui/map/map_view.h"
 #include "ui/tray.h"
 #include "ui/usb_import_prompts.h"
@@ -92,6 +93,9 @@ public:
 
     // The dialogs that answer the core's questions.
     WindowPrompts &prompts() { return m_prompts; }
+    // Tools, "db" and "tags": export or import, with the map hidden behind
+    // the dialogs. Completes when the action is done.
+    QCoro::Task<> runArchiveAction(bool catalogue);
 
     TopBar *topBar() const { return m_topBar; }
     MapView *mapView() const { return m_mapView; }
@@ -143,6 +147,7 @@ private:
     Ombrisca &m_core;
     std::unique_ptr<Tray> m_tray;
     WindowPrompts m_prompts;
+    WindowArchivePrompts m_archivePrompts{this};
     WindowImportPrompts m_importPrompts;
     QStackedWidget *m_pages = nullptr;
     QWidget *m_startupPage = nullptr;

@@ -421,8 +421,12 @@ void TopBar::fillToolsMenu()
         QString text = tr2("Miniature", "Thumbnails");
         if (thumbs.pregenRunning())
             text += QStringLiteral(" %1/%2").arg(argText(thumbs.pregenDone()), argText(thumbs.pregenTotal()));
-        add(QStringLiteral("thumbs"), QStringLiteral("image"), text);
+        add(QStringLiteral("thumb"), QStringLiteral("image"), text);
     }
+    m_toolsMenu->addSeparator();
+    add(QStringLiteral("db"), QStringLiteral("database"),
+        tr2("Backup/ripristino database completo", "Full database backup/restore"));
+    add(QStringLiteral("tags"), QStringLiteral("tag"), tr2("Backup tag e titoli", "Backup tags and titles"));
     add(QStringLiteral("dupes"), QStringLiteral("duplicates"),
         tr2("Trova e rimuovi duplicati", "Find and remove duplicates"));
     add(QStringLiteral("export_log"), QStringLiteral("log"), tr2("Esporta log", "Export log"));

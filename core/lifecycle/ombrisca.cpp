@@ -39,6 +39,8 @@
 #include "core/platform/platform.h"
 #include "core/safety/backup.h"
 #include "core/safety/backup_schedule.h"
+#include "core/safety/catalogue_archive.h"
+#include "core/safety/tags_archive.h"
 #include "core/safety/deletions.h"
 #include "core/safety/make_safe.h"
 #include "core/safety/mirror.h"
@@ -107,6 +109,8 @@ Ombrisca::Ombrisca(QObject *parent)
                                                                  *m_backupRunner)),
       m_deletions(std::make_unique<safety::Deletions>(volumeContext())),
       m_makeSafe(std::make_unique<safety::MakeSafe>(volumeContext())),
+      m_catalogueArchive(std::make_unique<safety::CatalogueArchive>(volumeContext())),
+      m_tagsArchive(std::make_unique<safety::TagsArchive>(volumeContext())),
       m_mirrorFolders(std::make_unique<safety::MirrorFolders>(volumeContext())),
       m_usbImport(std::make_unique<safety::UsbImport>(volumeContext(), *m_volumeScanner)),
       m_search(std::make_unique<search::SearchController>(geoContext(), *m_pinLoader, m_searchLog))
@@ -136,6 +140,26 @@ Ombrisca::Ombrisca(QObject *parent)
         m_windowActions->leaveUnsafeView();
         co_await m_pinLoader->refreshPinsFromDb();
     };
+    // Another catalogue in place: never under a scan or a backup, and then
+    // read again as at start-up (volume ids and everything shown come from
+    // it), without a restart.
+    m_catalogueArchive->busyReason = [this]() -> std::optional<QString> {
+        if (scanProgress().running())
+            return tr2("Una scansione è in corso: attendi che finisca (o interrompila) e riprova.",
+                       "A scan is running: wait for it to finish (or stop it) and try again.");
+        if (m_backup.running)
+            return tr2("Un backup è in corso: attendi che finisca (o interrompilo) e riprova.",
+                       "A backup is running: wait for it to finish (or stop it) and try again.");
+        return std::nullopt;
+    };
+    m_catalogueArchive->afterReplace = [this]() -> QCoro::Task<> {
+        volumeRoots.clear();
+        co_await m_volumeRegistry->findConnectedVolumes();
+        m_windowActions->closeDetail();
+        co_await m_pinLoader->reloadForNewCatalogue();
+        co_await refreshTotalFiles();
+    };
+    m_tagsArchive->afterImport = [this]() { return m_pinLoader->refreshPinsFromDb(); };
     // A backup disk connected: the countdown, then the backup.
     connect(m_driveWatcher.get(), &volumes::DriveWatcher::backupRequested, this,
             [this](qint64 volumeId, const QString &folder, int type) {
@@ -397,6 +421,10 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         // A merge reply is written to a file before it is sent; one a killed
         // run left behind is of no use.
         removeLeftovers(appDataDir, QStringLiteral("merge-reply-*.json"));
+        // So is half an imported or exported catalogue.
+        removeLeftovers(appDataDir, QStringLiteral(".ombrisca.db.import-*"));
+        removeLeftovers(appDataDir, QStringLiteral(".ombrisca.db.export-*"));
+        removeLeftovers(appDataDir, QLatin1String(safety::zip_archive::kPartialArchivePrefix) + QLatin1Char('*'));
         m_api = std::make_unique<phonelink::ApiHandler>(phoneContext(), *m_merge);
         auto handler = [api = m_api.get()](phonelink::HttpRequest request) { return api->handle(std::move(request)); };
         // Credentials are headers: a request without them is turned away

@@ -69,6 +69,8 @@ class ThumbPregen;
 
 namespace safety {
 class BackupRunner;
+class CatalogueArchive;
+class TagsArchive;
 class BackupSchedule;
 class Deletions;
 class MakeSafe;
@@ -170,6 +172,9 @@ public:
     safety::Deletions &deletions() { return *m_deletions; }
     // The at-risk view's make-safe procedure.
     safety::MakeSafe &makeSafe() { return *m_makeSafe; }
+    // The catalogue's export and import, and those of the tags alone.
+    safety::CatalogueArchive &catalogueArchive() { return *m_catalogueArchive; }
+    safety::TagsArchive &tagsArchive() { return *m_tagsArchive; }
     // Ordinary folders copied to the backup disk after each backup run.
     safety::MirrorFolders &mirrorFolders() { return *m_mirrorFolders; }
     // Importing a camera card or a stick into an archive volume.
@@ -224,6 +229,7 @@ public:
     void onHostDestroyed();
     // Whether the host (the window) still exists; delayed work checks it.
     bool hostAlive() const { return m_life.alive(); }
+    const HostLife &hostLife() const { return m_life; }
 
     // Opens everything in a fixed order after the first frame. Runs once;
     // a failing step ends it with startupComplete left false.
@@ -337,6 +343,8 @@ private:
     std::unique_ptr<safety::BackupSchedule> m_backupSchedule;
     std::unique_ptr<safety::Deletions> m_deletions;
     std::unique_ptr<safety::MakeSafe> m_makeSafe;
+    std::unique_ptr<safety::CatalogueArchive> m_catalogueArchive;
+    std::unique_ptr<safety::TagsArchive> m_tagsArchive;
     std::unique_ptr<safety::MirrorFolders> m_mirrorFolders;
     std::unique_ptr<safety::UsbImport> m_usbImport;
     UserPrompts *m_prompts = nullptr;
