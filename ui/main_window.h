@@ -7,6 +7,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "ui/archive_dialogs.h"
 #include "ui/map/map_view.h"
 #include "ui/tray.h"
 #include "ui/usb_import_prompts.h"
@@ -30,6 +31,7 @@ class AtRiskPanel;
 class FullImagePanel;
 class PinListPanel;
 class PlaceholderPanel;
+class VolumeBrowserPanel;
 class TopBar;
 
 // The single main window. It subscribes to the state objects of what it shows
@@ -91,6 +93,9 @@ public:
 
     // The dialogs that answer the core's questions.
     WindowPrompts &prompts() { return m_prompts; }
+    // Tools, "db" and "tags": export or import, with the map hidden behind
+    // the dialogs. Completes when the action is done.
+    QCoro::Task<> runArchiveAction(bool catalogue);
 
     TopBar *topBar() const { return m_topBar; }
     MapView *mapView() const { return m_mapView; }
@@ -102,6 +107,10 @@ Q_SIGNALS:
     // The program should end (the tray's "Esci", or a close before the tray
     // exists). The host quits its event loop and then destroys the window.
     void quitRequested();
+    // The drive dialog's "Importa da qui": the disk at `mountPoint` was
+    // registered as the ignored volume `volumeId`; its files are to be
+    // imported from there.
+    void importFromVolumeRequested(QString mountPoint, qint64 volumeId);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -117,6 +126,7 @@ private:
     void buildWarningLines(QWidget *page, QVBoxLayout *layout);
     void buildMapArea(QWidget *row, QHBoxLayout *rowLayout);
     void buildSidePanel(QWidget *row, QHBoxLayout *rowLayout);
+    void connectVolumeBrowser();
     QCoro::Task<bool> createMap();
     QCoro::Task<MapPageConfig> mapConfig();
     // The loopback server's address and this run's key, where the map page
@@ -137,6 +147,7 @@ private:
     Ombrisca &m_core;
     std::unique_ptr<Tray> m_tray;
     WindowPrompts m_prompts;
+    WindowArchivePrompts m_archivePrompts{this};
     WindowImportPrompts m_importPrompts;
     QStackedWidget *m_pages = nullptr;
     QWidget *m_startupPage = nullptr;
@@ -162,7 +173,7 @@ private:
     PinListPanel *m_pinList = nullptr;
     AtRiskPanel *m_atRisk = nullptr;
     FullImagePanel *m_detail = nullptr;
-    PlaceholderPanel *m_browserPanel = nullptr;
+    VolumeBrowserPanel *m_browser = nullptr;
     bool m_sequenceScheduled = false;
     bool m_closeIntercepted = false;
     bool m_noTrayLogged = false;

@@ -72,7 +72,10 @@ void AreaSelection::onAreaMessage(const QString &type, double latMin, double lat
     if (view.browserMode) {
         const qint64 sinceBrowser = since(view.browserNavAt, now);
         if (sinceBrowser < 0 || sinceBrowser >= kBrowserGraceMs) {
-            view.browserMode = false;
+            if (leaveBrowser)
+                leaveBrowser();
+            else
+                view.browserMode = false;
             changed = true;
         }
     }

@@ -50,6 +50,8 @@ public:
     // Whether a file waits to be placed by a click on the map: its detail
     // stays open through the moves (showing the map for it makes one).
     std::function<bool()> placingOnMap;
+    // Leaves the volume browser (by default only its flag is cleared).
+    std::function<void()> leaveBrowser;
     void setDebounceMs(int ms) { m_debounce.setInterval(ms); }
 
 Q_SIGNALS:

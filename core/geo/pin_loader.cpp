@@ -119,6 +119,23 @@ QCoro::Task<> PinLoader::refreshPinsFromDb()
         async::launch(refreshUnsafeCount(), QStringLiteral("[refreshPins] conteggio file a rischio errore"));
 }
 
+QCoro::Task<> PinLoader::reloadForNewCatalogue()
+{
+    m_lastRead.reset();
+    m_lastStamp.reset();
+    m_resolvedPathCache.clear();
+    gpsPins = makePinList();
+    recentFiles = makePinList();
+    m_ctx.view.filteredPins = gpsPins;
+    m_ctx.view.searchResults = makePinList();
+    m_ctx.view.selectedPin.reset();
+    m_ctx.view.selection.clear();
+    sendToMap({}, MapUpdate::ReplaceNoFit);
+    Q_EMIT pinsChanged();
+    m_ctx.view.notify();
+    co_await refreshPinsFromDb();
+}
+
 QCoro::Task<> PinLoader::loadPins()
 {
     Database *db = m_ctx.stores.db();

@@ -61,6 +61,11 @@ public:
     // first look, which come close together.
     QCoro::Task<> refreshUnlessCurrent(bool sendToPage);
 
+    // Another catalogue took the place of the one the lists were read from
+    // (an import): nothing read from the old one is kept, not even for the
+    // passing-state rules of refreshPinsFromDb(), and the lists are read.
+    QCoro::Task<> reloadForNewCatalogue();
+
     // Counts the files at risk (no copy on a backup volume).
     QCoro::Task<> refreshUnsafeCount();
 

@@ -40,6 +40,10 @@ namespace catalogue {
 class StartupRepairs;
 }
 
+namespace safety {
+class VolumeBrowser;
+}
+
 namespace phonelink {
 class ApiHandler;
 class DiscoveryListener;
@@ -58,12 +62,16 @@ class PinLoader;
 } // namespace geo
 
 namespace thumbs {
+class FileIssues;
 class ShellThumbnail;
 class ThumbCache;
+class ThumbPregen;
 } // namespace thumbs
 
 namespace safety {
 class BackupRunner;
+class CatalogueArchive;
+class TagsArchive;
 class BackupSchedule;
 class Deletions;
 class MakeSafe;
@@ -74,6 +82,7 @@ class UsbImport;
 namespace volumes {
 class DriveWatcher;
 class FolderWatcher;
+class FolderIndexer;
 class ScanProgress;
 class VolumeAlerts;
 class VolumeDialogQueue;
@@ -106,6 +115,7 @@ public:
 
     // ---- Owned services, each assigned exactly once -----------------------
     Database *db() const { return m_stores.db(); }
+    const Stores &stores() const { return m_stores; }
     DbPrefs *prefs() const { return m_stores.prefs(); }
     // A second assignment is a programming error: throws std::logic_error and
     // keeps the first.
@@ -118,6 +128,8 @@ public:
     volumes::DriveWatcher &driveWatcher() { return *m_driveWatcher; }
     // The standard folders watched for new photos, and the periodic rescan.
     volumes::FolderWatcher &folderWatcher() { return *m_folderWatcher; }
+    // A folder the user chose, added as a volume and catalogued.
+    volumes::FolderIndexer &folderIndexer() { return *m_folderIndexer; }
     volumes::VolumeAlerts &volumeAlerts() { return *m_volumeAlerts; }
     const volumes::VolumeAlerts &volumeAlerts() const { return *m_volumeAlerts; }
     volumes::VolumeDialogQueue &volumeDialogs() { return *m_volumeDialogs; }
@@ -138,6 +150,10 @@ public:
     thumbs::ThumbCache &thumbCache() { return *m_thumbCache; }
     const thumbs::ThumbCache &thumbCache() const { return *m_thumbCache; }
     thumbs::ShellThumbnail &shellThumbnail() { return *m_shellThumbnail; }
+    // The files that could not be handled, and the reminder about them.
+    thumbs::FileIssues &fileIssues() { return *m_fileIssues; }
+    // Filling the thumbnail cache in the background.
+    thumbs::ThumbPregen &thumbPregen() { return *m_thumbPregen; }
     phonelink::Merge &merge() { return *m_merge; }
     // From start-up step 9 on; null before.
     phonelink::DiscoveryListener *discovery() const { return m_discovery.get(); }
@@ -151,6 +167,7 @@ public:
     geo::AreaSelection &areaSelection() { return *m_areaSelection; }
     // Placing files without a position by a click on the map.
     geo::Geotagger &geotagger() { return *m_geotagger; }
+    safety::VolumeBrowser &volumeBrowser() { return *m_volumeBrowser; }
     const geo::Geotagger &geotagger() const { return *m_geotagger; }
     WindowActions &windowActions() { return *m_windowActions; }
     // Backup runs to backup volumes.
@@ -161,6 +178,9 @@ public:
     safety::Deletions &deletions() { return *m_deletions; }
     // The at-risk view's make-safe procedure.
     safety::MakeSafe &makeSafe() { return *m_makeSafe; }
+    // The catalogue's export and import, and those of the tags alone.
+    safety::CatalogueArchive &catalogueArchive() { return *m_catalogueArchive; }
+    safety::TagsArchive &tagsArchive() { return *m_tagsArchive; }
     // Ordinary folders copied to the backup disk after each backup run.
     safety::MirrorFolders &mirrorFolders() { return *m_mirrorFolders; }
     // Importing a camera card or a stick into an archive volume.
@@ -215,6 +235,7 @@ public:
     void onHostDestroyed();
     // Whether the host (the window) still exists; delayed work checks it.
     bool hostAlive() const { return m_life.alive(); }
+    const HostLife &hostLife() const { return m_life; }
 
     // Opens everything in a fixed order after the first frame. Runs once;
     // a failing step ends it with startupComplete left false.
@@ -307,9 +328,12 @@ private:
     std::unique_ptr<volumes::VolumeAlerts> m_volumeAlerts;
     std::unique_ptr<volumes::DriveWatcher> m_driveWatcher;
     std::unique_ptr<volumes::FolderWatcher> m_folderWatcher;
+    std::unique_ptr<volumes::FolderIndexer> m_folderIndexer;
     std::unique_ptr<catalogue::StartupRepairs> m_repairs;
     std::unique_ptr<thumbs::ThumbCache> m_thumbCache;
     std::unique_ptr<thumbs::ShellThumbnail> m_shellThumbnail;
+    std::unique_ptr<thumbs::FileIssues> m_fileIssues;
+    std::unique_ptr<thumbs::ThumbPregen> m_thumbPregen;
     std::unique_ptr<phonelink::Merge> m_merge;
     std::unique_ptr<phonelink::TransferCommands> m_transfer;
     std::unique_ptr<phonelink::DiscoveryListener> m_discovery;
@@ -321,11 +345,14 @@ private:
     std::unique_ptr<geo::MapLink> m_mapLink;
     std::unique_ptr<geo::AreaSelection> m_areaSelection;
     std::unique_ptr<geo::Geotagger> m_geotagger;
+    std::unique_ptr<safety::VolumeBrowser> m_volumeBrowser;
     std::unique_ptr<WindowActions> m_windowActions;
     std::unique_ptr<safety::BackupRunner> m_backupRunner;
     std::unique_ptr<safety::BackupSchedule> m_backupSchedule;
     std::unique_ptr<safety::Deletions> m_deletions;
     std::unique_ptr<safety::MakeSafe> m_makeSafe;
+    std::unique_ptr<safety::CatalogueArchive> m_catalogueArchive;
+    std::unique_ptr<safety::TagsArchive> m_tagsArchive;
     std::unique_ptr<safety::MirrorFolders> m_mirrorFolders;
     std::unique_ptr<safety::UsbImport> m_usbImport;
     UserPrompts *m_prompts = nullptr;
