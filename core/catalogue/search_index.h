@@ -11,9 +11,9 @@
 //
 // The index only narrows: a file it names may still not hold the text (the
 // search then tests the catalogue's own columns), but a file that holds a
-// text of three characters or more is always named, whatever the case of its
-// letters, once the rows written since the last catch-up (kSearchLagIds) are
-// counted in.
+// text of two characters or more is always named, whatever the case of its
+// letters, once the rows written since the last catch-up (kSearchLagIds) and
+// those with texts too short for a trigram (kSearchShortIds) are counted in.
 namespace ombrisca::catalogue {
 
 // One row per file (rowid = files.id): name, description.

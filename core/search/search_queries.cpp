@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <exception>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -144,28 +145,36 @@ auto splitRead(sql::Connection &c, std::span<const qint64> ids, Read read)
         return ids.subspan(from, ids.size() * (n + 1) / readers - from);
     };
     std::vector<Part> parts(readers);
-    std::vector<std::exception_ptr> errors(readers);
+    // A part whose thread or connection failed is read again on this one, so
+    // a helper's failure (no more files to open, say) costs time only.
+    std::vector<char> done(readers, 0);
     std::vector<std::thread> threads;
     for (std::size_t n = 1; n < readers; ++n) {
-        threads.emplace_back([&, n]() {
-            try {
-                auto own = sql::Connection::open(path, {.readOnly = true});
-                parts[n] = own->readTransaction([&](sql::Connection &r) { return read(r, part(n)); });
-            } catch (...) {
-                errors[n] = std::current_exception();
-            }
-        });
+        try {
+            threads.emplace_back([&, n]() {
+                try {
+                    auto own = sql::Connection::open(path, {.readOnly = true});
+                    parts[n] = own->readTransaction([&](sql::Connection &r) { return read(r, part(n)); });
+                    done[n] = 1;
+                } catch (...) {
+                }
+            });
+        } catch (const std::system_error &) {
+        }
     }
+    std::exception_ptr error;
     try {
         parts[0] = read(c, part(0));
     } catch (...) {
-        errors[0] = std::current_exception();
+        error = std::current_exception();
     }
     for (std::thread &thread : threads)
         thread.join();
-    for (const std::exception_ptr &error : errors) {
-        if (error)
-            std::rethrow_exception(error);
+    if (error)
+        std::rethrow_exception(error);
+    for (std::size_t n = 1; n < readers; ++n) {
+        if (!done[n])
+            parts[n] = read(c, part(n));
     }
     return parts;
 }
