@@ -16,7 +16,7 @@
 //   texts for both ways, against the 100 ms the search may take.
 // * times what the index adds to a first scan of 20,000 new files (with
 //   40,000 copies): the scan's writes and the catch-up of the first search
-//   after it, one new batch per round.
+//   after it, each round on a copy of the catalogue.
 //
 //   bench_search [ROUNDS [CATALOGUE]]
 
@@ -187,23 +187,27 @@ int main(int argc, char **argv)
     // What the index adds to a first scan of 20,000 new files: the scan's
     // writes (the index's triggers only look at the marks for new rows) and
     // the catch-up of the first search after it, for their rows and their
-    // copies. One batch of new files per round, medians.
+    // copies. Each round on a copy of the catalogue as the searches found
+    // it, medians.
     {
-        auto c = sql::Connection::open(path, {});
-        catalogue::registerFunctions(*c);
+        const QString scanned = dir.filePath(QStringLiteral("scanned.db"));
         std::vector<double> writes;
         std::vector<double> catchUps;
         for (int round = 0; round < rounds; ++round) {
-            const QString batch = QStringLiteral("new%1_").arg(round);
+            QFile::remove(scanned);
+            if (!QFile::copy(path, scanned)) {
+                std::fprintf(stderr, "cannot copy the catalogue\n");
+                return 1;
+            }
+            auto c = sql::Connection::open(scanned, {});
+            catalogue::registerFunctions(*c);
             const qint64 before = c->query(QStringLiteral("SELECT MAX(id) AS id FROM files")).first().intOr(u"id", 0);
             QElapsedTimer clock;
             clock.start();
-            c->transaction([&](sql::Connection &t) {
-                t.execute(QStringLiteral(
-                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
-                              "INSERT INTO files (hash, name, created_at) "
-                              "SELECT ?1 || i, 'NEW_' || ?1 || i || '.jpg', i FROM n"),
-                          {batch});
+            c->transaction([](sql::Connection &t) {
+                t.exec(QStringLiteral(
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                    "INSERT INTO files (hash, name, created_at) SELECT 'new' || i, 'NEW_' || i || '.jpg', i FROM n"));
             });
             c->transaction([&](sql::Connection &t) {
                 t.execute(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) "
@@ -216,7 +220,8 @@ int main(int argc, char **argv)
             catalogue::catchUpSearchIndex(*c);
             catchUps.push_back(double(clock.nsecsElapsed()) / 1e6);
         }
-        std::printf("a first scan of 20,000 new files and 40,000 copies, medians of %d batches: writes %.1f ms, "
+        QFile::remove(scanned);
+        std::printf("a first scan of 20,000 new files and 40,000 copies, medians of %d rounds: writes %.1f ms, "
                     "catch-up %.1f ms\n",
                     rounds, median(writes), median(catchUps));
     }
