@@ -276,6 +276,9 @@ TEST_F(SearchTest, TwoLetterTextsAndLargeResultsMatchThePlainQuery)
         EXPECT_TRUE(pairHits.contains(QString::fromUtf8(name))) << name;
     EXPECT_EQ(names(fast(QStringLiteral("ne"), SearchMode::Exact)), (QStringList{"Ne", "ne"}));
     EXPECT_GT(fast(QStringLiteral("img")).size(), 8000);
+    // As the window runs it: on a read-only connection of its own.
+    for (const QString &q : {QStringLiteral("nE"), QStringLiteral("img")})
+        EXPECT_EQ(await(search::runTextSearch(*db, q, SearchMode::Partial, preference)), fast(q)) << q.toStdString();
 
     // The index of an older program, without the short texts' lists, is
     // made again whole.
