@@ -225,10 +225,10 @@ QString fromUcs4(const QList<uint> &characters)
 }
 
 // The two characters as the index holds them: its tokenizer folds letters
-// to one case its own way (a final sigma to a sigma, for one), which a
-// trigram of the index has to be looked up in. Found by letting the same
-// tokenizer take them apart in a table of this connection's own. None when
-// that gives no one trigram.
+// to one case its own way (a final sigma to a sigma, for one), and its
+// trigrams are looked up in that form. Found by letting the same tokenizer
+// take them apart in a table of this connection's own. None when that gives
+// no one trigram.
 std::optional<QList<uint>> indexedPair(sql::Connection &c, const QList<uint> &pair)
 {
     c.exec(QStringLiteral("CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_fold USING fts5(t, tokenize='trigram', "
@@ -252,7 +252,8 @@ std::optional<QList<uint>> indexedPair(sql::Connection &c, const QList<uint> &pa
 // The index query for a text of two characters: every trigram of the index
 // that begins or ends with it, any of them. A longer text holds the pair only
 // where one of its trigrams begins with it, or, at its very end, ends with
-// it. None when the index holds no such trigram.
+// it. "" when the index holds no such trigram; none when finding them would
+// cost more than reading every text (an index of very many characters).
 //
 // The trigrams are read from the index's term lists: those that begin with
 // the pair are one range of them; for those that end with it, each
@@ -260,6 +261,9 @@ std::optional<QList<uint>> indexedPair(sql::Connection &c, const QList<uint> &pa
 std::optional<QString> pairIndexQuery(sql::Connection &c, const QList<uint> &pair)
 {
     const QString pairText = fromUcs4(pair);
+    // Each skip reads a term's list of files.
+    constexpr int kMostSkips = 400;
+    int skips = 0;
     QStringList terms;
     QSet<QString> seen;
     const auto add = [&](QString gram) {
@@ -276,7 +280,9 @@ std::optional<QString> pairIndexQuery(sql::Connection &c, const QList<uint> &pai
         // The instance list stops at the first row; the row list would count
         // every file of each term first.
         auto &first = c.prepare(QStringLiteral("SELECT term FROM %1 WHERE term >= ? LIMIT 1").arg(vocabulary));
-        const auto termFrom = [&first](const QString &from) -> std::optional<QList<uint>> {
+        const auto termFrom = [&first, &skips](const QString &from) -> std::optional<QList<uint>> {
+            if (++skips > kMostSkips)
+                return std::nullopt;
             first.bind({from});
             std::optional<QList<uint>> term;
             if (first.step())
@@ -319,7 +325,7 @@ std::optional<QString> pairIndexQuery(sql::Connection &c, const QList<uint> &pai
             term = termFrom(fromUcs4(*term));
         }
     }
-    if (terms.isEmpty())
+    if (skips > kMostSkips)
         return std::nullopt;
     return terms.join(QLatin1String(" OR "));
 }
@@ -351,17 +357,18 @@ std::vector<qint64> candidateIds(sql::Connection &c, const QString &q, SearchMod
     const std::optional<QList<uint>> pair = indexed && mode == SearchMode::Partial && characters.size() == 2
                                                 ? indexedPair(c, characters)
                                                 : std::nullopt;
-    if (pair) {
-        const std::optional<QString> pairMatch = pairIndexQuery(c, *pair);
-        const QString fileMatch = pairMatch ? QStringLiteral(
-                                                  "SELECT rowid FROM search_file_text WHERE search_file_text MATCH ?1 "
-                                                  "UNION ALL ")
-                                            : QString();
+    const std::optional<QString> pairMatch = pair ? pairIndexQuery(c, *pair) : std::nullopt;
+    if (pairMatch) {
+        const bool held = !pairMatch->isEmpty();
+        const QString fileMatch = held ? QStringLiteral(
+                                             "SELECT rowid FROM search_file_text WHERE search_file_text MATCH ?1 "
+                                             "UNION ALL ")
+                                       : QString();
         return unite(readIds(c.prepare(fileMatch
                                        + QStringLiteral("SELECT file_id FROM tags WHERE tag LIKE ?2 ESCAPE '\\'")
                                        + shortTexts + lag),
-                             {pairMatch ? QVariant(*pairMatch) : QVariant(), containsPattern(q)}),
-                     pairMatch ? pathMatchFiles(c, *pairMatch) : std::vector<qint64>());
+                             {held ? QVariant(*pairMatch) : QVariant(), containsPattern(q)}),
+                     held ? pathMatchFiles(c, *pairMatch) : std::vector<qint64>());
     }
     if (mode == SearchMode::Exact)
         return readIds(c.prepare(QStringLiteral("SELECT id FROM files WHERE lower(name) = ?")), {q});

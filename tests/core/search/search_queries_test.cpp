@@ -289,6 +289,16 @@ TEST_F(SearchTest, TwoLetterTextsAndLargeResultsMatchThePlainQuery)
     await(db->run([](sql::Connection &c) { catalogue::ensureSearchIndex(c); }));
     EXPECT_TRUE(await(db->run([](sql::Connection &c) { return catalogue::hasSearchIndex(c); })));
     compare("index made again");
+
+    // Names in a script of thousands of letters: past a few hundred first
+    // characters the search reads every text instead, and finds the same.
+    for (int i = 0; i < 450; ++i)
+        addFile(QString(QChar(0x4E00 + i)) + QStringLiteral("qk"), 100 + i);
+    await(db->run([](sql::Connection &c) { catalogue::catchUpSearchIndex(c); }));
+    const QList<SearchHit> manyLetters = fast(QStringLiteral("QK"));
+    EXPECT_EQ(manyLetters.size(), 450);
+    const QList<SearchHit> expected = plain(QStringLiteral("QK"));
+    EXPECT_TRUE(manyLetters == expected) << firstDifference(manyLetters, expected);
 }
 
 // The user's text means what was typed: "%", "_" and "\" are characters.
