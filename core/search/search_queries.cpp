@@ -231,11 +231,10 @@ QString fromUcs4(const QList<uint> &characters)
 // no one trigram.
 std::optional<QList<uint>> indexedPair(sql::Connection &c, const QList<uint> &pair)
 {
-    c.exec(QStringLiteral("CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_fold USING fts5(t, tokenize='trigram', "
-                          "detail=none); "
-                          "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_fold_terms USING fts5vocab(temp, search_fold, "
-                          "row); "
-                          "DELETE FROM temp.search_fold"));
+    c.exec(QStringLiteral(
+        "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_fold USING fts5(t, tokenize='trigram', detail=none); "
+        "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_fold_terms USING fts5vocab(temp, search_fold, row); "
+        "DELETE FROM temp.search_fold"));
     auto &insert = c.prepare(QStringLiteral("INSERT INTO temp.search_fold (t) VALUES (?)"));
     insert.bind({QLatin1Char('a') + fromUcs4(pair)});
     insert.step();
