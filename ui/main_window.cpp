@@ -42,6 +42,7 @@
 #include "ui/body_panels.h"
 #include "ui/dialog_await.h"
 #include "ui/duplicate_cleanup_dialog.h"
+#include "ui/full_image_panel.h"
 #include "ui/map/map_messages.h"
 #include "ui/pairing_dialog.h"
 #include "ui/settings_dialog.h"
@@ -61,17 +62,10 @@ namespace {
 const char *const kIconPath = ":/icons/ombrisca.svg";
 constexpr int kSidePanelWidth = 440;
 
-// The file of an at-risk row as a pin: the loaded one when the lists hold
-// it, else one made from the row (no position; a photo, as far as the
-// detail needs to know).
-geo::PinRef pinOfEntry(const geo::PinLoader &pins, const catalogue::AtRiskEntry &entry)
+// The file of an at-risk row as a pin, for a row the loaded lists do not
+// hold (no position; a photo, as far as the detail needs to know).
+geo::PinRef pinOfEntry(const catalogue::AtRiskEntry &entry)
 {
-    for (const geo::PinList &list : {pins.gpsPins, pins.recentFiles}) {
-        for (const geo::PinRef &pin : *list) {
-            if (pin->id == entry.hash)
-                return pin;
-        }
-    }
     auto pin = std::make_shared<geo::PhotoPin>();
     pin->id = entry.hash;
     pin->name = entry.name;
@@ -369,7 +363,7 @@ void MainWindow::buildSidePanel(QWidget *row, QHBoxLayout *rowLayout)
     m_sidePanel->setObjectName(QStringLiteral("sidePanel"));
     m_pinList = new PinListPanel(m_sidePanel);
     m_atRisk = new AtRiskPanel(m_sidePanel);
-    m_detail = new DetailPanel(m_sidePanel);
+    m_detail = new FullImagePanel(m_core, m_sidePanel);
     m_sidePanel->addWidget(m_pinList);
     m_sidePanel->addWidget(m_atRisk);
     m_sidePanel->addWidget(m_detail);
@@ -380,16 +374,15 @@ void MainWindow::buildSidePanel(QWidget *row, QHBoxLayout *rowLayout)
     connect(m_pinList, &PinListPanel::removeRequested, this, [&actions](const QString &hash) {
         async::launch(actions.deleteSelectedPins({hash}), QStringLiteral("[Elimina] errore"));
     });
-    connect(m_detail, &DetailPanel::closeRequested, this, [&actions]() { actions.closeDetail(); });
-    connect(m_detail, &DetailPanel::openRequested, this, [this](const QString &hash) {
-        async::launch(m_core.mapLink().openFileById(hash), QStringLiteral("openFileById error"));
-    });
+    connect(m_detail, &FullImagePanel::closeRequested, this, [&actions]() { actions.closeDetail(); });
+    connect(&m_detail->detail(), &geo::FileDetail::shortMessage, this,
+            [this](const QString &text, int ms) { showShortMessage(text, ms); });
     // The open file is placed by a click on the map; the other files without
     // a position in its folder, or of its day, may follow it.
-    connect(m_detail, &DetailPanel::geotagRequested, this, [this](const geo::PinRef &pin) {
+    connect(m_detail, &FullImagePanel::geotagRequested, this, [this](const geo::PinRef &pin) {
         m_core.geotagger().startGeotag(pin->id, pin->name, paths::dirOf(pin->path), pin->createdAt);
     });
-    connect(m_detail, &DetailPanel::deleteFromPcRequested, this,
+    connect(m_detail, &FullImagePanel::deleteFromPcRequested, this,
             [&actions](const QString &hash, const QString &path, const QString &name) {
                 async::launch(actions.deleteFileFromPc(hash, path, name), QStringLiteral("[Elimina] errore"));
             });
@@ -402,8 +395,22 @@ void MainWindow::buildSidePanel(QWidget *row, QHBoxLayout *rowLayout)
     connect(m_atRisk, &AtRiskPanel::removeRequested, this, [&actions](const QString &hash) {
         async::launch(actions.removeFromDb(hash), QStringLiteral("[NoSafe] rimozione errore"));
     });
+    // The detail opened from the at-risk list steps through that list.
     connect(m_atRisk, &AtRiskPanel::entryActivated, this, [this](const catalogue::AtRiskEntry &entry) {
-        m_core.windowActions().openDetail(pinOfEntry(m_core.pins(), entry));
+        QHash<QString, geo::PinRef> loaded;
+        for (const geo::PinList &list : {m_core.pins().gpsPins, m_core.pins().recentFiles}) {
+            for (const geo::PinRef &pin : *list)
+                loaded.insert(pin->id, pin);
+        }
+        geo::Pins rows;
+        geo::PinRef opened;
+        for (const catalogue::AtRiskEntry &row : std::as_const(m_core.view().unsafeFiles)) {
+            rows << loaded.value(row.hash, pinOfEntry(row));
+            if (row.hash == entry.hash)
+                opened = rows.last();
+        }
+        m_core.view().detailNavList = geo::makePinList(std::move(rows));
+        m_core.windowActions().openDetail(opened ? opened : pinOfEntry(entry));
     });
 }
 
@@ -474,6 +481,14 @@ bool MainWindow::handleKeyEvent(QEvent *event)
     auto *key = static_cast<QKeyEvent *>(event);
     if (key->key() != Qt::Key_Escape)
         return false;
+    // Escape stops the work that runs first; with none, it closes the open
+    // detail.
+    const bool working = m_core.geotagger().state().mode || m_core.scanProgress().running() || m_core.backup().running
+                         || m_core.thumbCache().progress().pregenRunning();
+    if (!working && m_core.view().selectedPin && m_detail->isVisible()) {
+        m_core.windowActions().closeDetail();
+        return true;
+    }
     return m_core.handleEscape();
 }
 
@@ -557,11 +572,12 @@ void MainWindow::updateFromState()
     // The open detail comes first; then the at-risk view while it is on.
     const bool atRisk = m_core.view().showOnlyUnsafe;
     if (m_core.view().selectedPin) {
-        m_detail->setPin(m_core.view().selectedPin, m_core.pins().resolvedPinPath(*m_core.view().selectedPin));
+        m_detail->setThumbnailSource(thumbBaseUrl(), thumbKey());
         m_detail->setGeotagAvailable(m_core.view().webView2Available && m_mapView);
+        m_detail->setPin(m_core.view().selectedPin);
         m_sidePanel->setCurrentWidget(m_detail);
     } else {
-        m_detail->setPin(nullptr, QString());
+        m_detail->setPin(nullptr);
         m_sidePanel->setCurrentWidget(atRisk ? static_cast<QWidget *>(m_atRisk) : m_pinList);
     }
     m_pinList->setPins(m_core.view().filteredPins);

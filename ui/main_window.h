@@ -26,7 +26,7 @@ class Ombrisca;
 namespace ombrisca::ui {
 
 class AtRiskPanel;
-class DetailPanel;
+class FullImagePanel;
 class PinListPanel;
 class PlaceholderPanel;
 class TopBar;
@@ -152,7 +152,7 @@ private:
     QStackedWidget *m_sidePanel = nullptr;
     PinListPanel *m_pinList = nullptr;
     AtRiskPanel *m_atRisk = nullptr;
-    DetailPanel *m_detail = nullptr;
+    FullImagePanel *m_detail = nullptr;
     PlaceholderPanel *m_browserPanel = nullptr;
     bool m_sequenceScheduled = false;
     bool m_closeIntercepted = false;

@@ -36,6 +36,10 @@
 
 namespace ombrisca {
 
+namespace catalogue {
+class StartupRepairs;
+}
+
 namespace phonelink {
 class ApiHandler;
 class DiscoveryListener;
@@ -282,12 +286,15 @@ Q_SIGNALS:
 private:
     QCoro::Task<> checkpoint(const QString &text);
     QCoro::Task<> runVolumeChain();
+    QCoro::Task<> reconcileWhenDrivesKnown();
+    static std::optional<QString> windowsProfile();
     void startTcpServer();
     std::unique_ptr<volumes::VolumeDialogQueue> m_volumeDialogs;
     std::unique_ptr<volumes::VolumeRegistry> m_volumeRegistry;
     std::unique_ptr<volumes::VolumeScanner> m_volumeScanner;
     std::unique_ptr<volumes::VolumeAlerts> m_volumeAlerts;
     std::unique_ptr<volumes::DriveWatcher> m_driveWatcher;
+    std::unique_ptr<catalogue::StartupRepairs> m_repairs;
     std::unique_ptr<thumbs::ThumbCache> m_thumbCache;
     std::unique_ptr<thumbs::ShellThumbnail> m_shellThumbnail;
     std::unique_ptr<phonelink::Merge> m_merge;
