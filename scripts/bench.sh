@@ -49,6 +49,10 @@ if want bench_thumbs; then
   header bench_thumbs
   "$OMBRISCA_ROOT/bench/bench_thumbs.sh" "$app" "$bench_build/bench/thumb_throughput"
 fi
+if want bench_pregen; then
+  header bench_pregen
+  "$OMBRISCA_ROOT/bench/bench_pregen.sh" "$app" "$bench_build/bench/pregen_run"
+fi
 if want bench_phone; then
   header bench_phone
   "$OMBRISCA_ROOT/bench/bench_phone.sh" "$app" "$tools/ombrisca-phone-sim"
@@ -95,5 +99,14 @@ if want bench_backup || want bench_backup_rerun; then
       header bench_backup_rerun
       bash "$OMBRISCA_ROOT/bench/bench_backup_rerun.sh" "$app/ombrisca-cli"
     fi
+  fi
+fi
+# So does the import from a camera card.
+if want bench_usb_import; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "== bench_usb_import: skipped (it loop-mounts a disk image, which needs root)"
+  else
+    header bench_usb_import
+    bash "$OMBRISCA_ROOT/bench/bench_usb_import.sh" "$app/ombrisca-cli"
   fi
 fi

@@ -36,6 +36,9 @@
 #include "core/platform/app_paths.h"
 #include "core/platform/platform.h"
 #include "core/thumbs/thumb_cache.h"
+#include "core/thumbs/thumb_pregen.h"
+#include "core/volumes/drive_watcher.h"
+#include "core/volumes/folder_indexer.h"
 #include "core/volumes/scan_progress.h"
 #include "core/volumes/stale_volumes.h"
 #include "ui/at_risk_panel.h"
@@ -44,11 +47,14 @@
 #include "ui/duplicate_cleanup_dialog.h"
 #include "ui/full_image_panel.h"
 #include "ui/map/map_messages.h"
+#include "ui/mirror_folders_dialog.h"
 #include "ui/pairing_dialog.h"
 #include "ui/settings_dialog.h"
 #include "ui/spinner.h"
 #include "ui/top_bar.h"
+#include "ui/volume_browser_panel.h"
 #include "ui/tray.h"
+#include "ui/volume_manager_dialog.h"
 
 // Resources compiled into a static library must be registered by hand.
 static void initAssets()
@@ -80,7 +86,8 @@ geo::PinRef pinOfEntry(const catalogue::AtRiskEntry &entry)
 
 MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *parent)
     : QMainWindow(parent), m_core(core), m_tray(tray ? std::move(tray) : std::make_unique<SystemTray>()),
-      m_prompts(this)
+      m_prompts(this),
+      m_importPrompts(this, core.usbImport())
 {
     // Window preparation: a normal (not full-screen, maximised or minimised)
     // window of 1400 × 900 that can shrink to 900 × 600.
@@ -175,6 +182,14 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
             m_mapView->runScript(geotagOffStatement());
     });
     connect(&m_core, &Ombrisca::trayRequested, this, &MainWindow::initTray);
+    // "Importa da qui" in the drive dialog: the disk is registered, its
+    // files are to be imported.
+    connect(&m_core.driveWatcher(), &volumes::DriveWatcher::importFromVolumeRequested, this,
+            &MainWindow::importFromVolumeRequested);
+    // "Importa da qui": the drive's own files, straight into the import.
+    connect(this, &MainWindow::importFromVolumeRequested, this, [this](const QString &mountPoint, qint64) {
+        async::launch(importFromUsb(mountPoint), QStringLiteral("[Import] errore"));
+    });
     // The servers start after the map: the page learns their real port then.
     connect(&m_core, &Ombrisca::startupFinished, this, [this]() {
         if (!m_core.startupComplete && m_core.startupFailure) {
@@ -202,6 +217,8 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
     qApp->installEventFilter(this);
     m_prompts.setMapHidden = [this](bool hidden) { return setMapHiddenForPrompt(hidden); };
     m_core.setPrompts(&m_prompts);
+    m_importPrompts.mapHidden = [this](bool hidden) { return setMapHiddenForPrompt(hidden); };
+    m_core.usbImport().setPrompts(&m_importPrompts);
     m_core.createMap = [this]() { return createMap(); };
     m_core.pins().showsPins = true;
     m_core.onHostCreated();
@@ -236,9 +253,6 @@ void MainWindow::buildMainPage(QWidget *page)
     buildMapArea(row, rowLayout);
     buildSidePanel(row, rowLayout);
     m_body->addWidget(row);
-    // Its second page: the volume browser.
-    m_browserPanel = new PlaceholderPanel(QStringLiteral("browserPanel"), m_body);
-    m_body->addWidget(m_browserPanel);
 }
 
 void MainWindow::buildTopBar(QWidget *page, QVBoxLayout *layout)
@@ -266,6 +280,8 @@ void MainWindow::buildTopBar(QWidget *page, QVBoxLayout *layout)
     connect(m_topBar, &TopBar::stopScanClicked, this, [&actions]() { actions.stopScan(); });
     connect(m_topBar, &TopBar::stopBackupClicked, this, [&actions]() { actions.stopBackup(); });
     connect(m_topBar, &TopBar::stopThumbsClicked, this, [&actions]() { actions.stopThumbnails(); });
+    connect(m_topBar, &TopBar::thumbCountdownSkipped, this, [this]() { m_core.thumbPregen().skipCountdown(); });
+    connect(m_topBar, &TopBar::thumbStartNowClicked, this, [this]() { m_core.thumbPregen().startNow(); });
     connect(m_topBar, &TopBar::exportSearchRequested, this, [this]() {
         async::launch(exportSearchResults(), QStringLiteral("[EXPORT] errore"));
     });
@@ -367,8 +383,11 @@ void MainWindow::buildSidePanel(QWidget *row, QHBoxLayout *rowLayout)
     m_sidePanel->addWidget(m_pinList);
     m_sidePanel->addWidget(m_atRisk);
     m_sidePanel->addWidget(m_detail);
+    m_browser = new VolumeBrowserPanel(m_core.volumeBrowser(), m_sidePanel);
+    m_sidePanel->addWidget(m_browser);
     rowLayout->addWidget(m_sidePanel, 1);
     WindowActions &actions = m_core.windowActions();
+    connectVolumeBrowser();
     connect(m_pinList, &PinListPanel::pinActivated, this, [&actions](const geo::PinRef &pin) { actions.openDetail(pin); });
     // Removing one file from the list is a selection of one.
     connect(m_pinList, &PinListPanel::removeRequested, this, [&actions](const QString &hash) {
@@ -414,11 +433,44 @@ void MainWindow::buildSidePanel(QWidget *row, QHBoxLayout *rowLayout)
     });
 }
 
+void MainWindow::connectVolumeBrowser()
+{
+    WindowActions &actions = m_core.windowActions();
+    connect(m_browser, &VolumeBrowserPanel::closeRequested, this, [&actions]() { actions.closeBrowserMode(); });
+    connect(m_browser, &VolumeBrowserPanel::upRequested, this, [&actions]() {
+        async::launch(actions.browserBack(), QStringLiteral("[Browser] errore"));
+    });
+    connect(m_browser, &VolumeBrowserPanel::showOnMapRequested, this, [&actions]() { actions.browserShowOnMap(); });
+    connect(m_browser, &VolumeBrowserPanel::geotagFolderRequested, this, [&actions]() { actions.browserGeotagFolder(); });
+    connect(m_browser, &VolumeBrowserPanel::cancelGeotagRequested, this, [this]() { m_core.geotagger().cancelGeotag(); });
+    connect(m_browser, &VolumeBrowserPanel::entryActivated, this,
+            [&actions](const safety::BrowserEntry &entry, int offset) {
+                async::launch(actions.browserOpenEntry(entry, offset), QStringLiteral("[Browser] errore"));
+            });
+    connect(m_browser, &VolumeBrowserPanel::scanRequested, this, [&actions](const safety::BrowserEntry &volume) {
+        async::launch(actions.browserScanNow(volume), QStringLiteral("[Browser] errore scansione"));
+    });
+    connect(m_browser, &VolumeBrowserPanel::deleteRequested, this, [&actions](const safety::BrowserEntry &file) {
+        async::launch(actions.deleteFileFromPc(file.hash, file.path, file.name), QStringLiteral("[Elimina] errore"));
+    });
+    connect(m_browser, &VolumeBrowserPanel::openWithRequested, this,
+            [&actions](const safety::BrowserEntry &file) { actions.browserOpenWith(file); });
+    connect(m_browser, &VolumeBrowserPanel::geotagFileRequested, this,
+            [&actions](const safety::BrowserEntry &file) { actions.browserGeotagFile(file); });
+    connect(&m_core.volumeBrowser(), &safety::VolumeBrowser::mapStatement, this, [this](const QString &statement) {
+        if (m_mapView)
+            m_mapView->runScript(statement);
+    });
+    connect(&m_core.geotagger(), &geo::Geotagger::changed, this,
+            [this]() { m_browser->setGeotagWaiting(m_core.geotagger().state().mode); });
+}
+
 MainWindow::~MainWindow()
 {
     qApp->removeEventFilter(this);
     if (m_core.prompts() == &m_prompts)
         m_core.setPrompts(nullptr);
+    m_core.usbImport().setPrompts(nullptr);
     m_core.createMap = nullptr;
     m_core.pins().showsPins = false;
     m_core.onHostDestroyed();
@@ -521,9 +573,7 @@ void MainWindow::retranslate()
                              "mentre la scansione procede.",
                              "Ombrisca is reading your folders: photos with a position appear on the map as the "
                              "scan goes on."));
-    m_browserPanel->setTexts(tr2("Sfoglia volumi", "Browse volumes"),
-                             tr2("Qui si sfoglieranno i volumi cartella per cartella.",
-                                 "This is where volumes will be browsed folder by folder."));
+    m_browser->retranslate();
     m_backupSkip->setText(tr2("Salta", "Skip"));
     m_backupOverlayStop->setText(tr2("Interrompi (ESC)", "Stop (ESC)"));
 }
@@ -547,9 +597,9 @@ void MainWindow::updateFromState()
     if (alerts.archiveDiskMessage)
         m_archiveLine->setText(QStringLiteral("⚠  %1   ✕").arg(*alerts.archiveDiskMessage));
 
-    // The body: the volume browser; or the map with the side panel beside
-    // it; or the detail or the file list across the whole width.
-    m_body->setCurrentIndex(m_core.view().browserMode ? 1 : 0);
+    // The body: the map with the side panel beside it; or the side panel
+    // (the detail, the volume browser or the file list) across the whole
+    // width.
     const bool firstScan = m_core.scanProgress().firstScan();
     const bool mapShown = m_core.view().showMapPanel || firstScan;
     m_mapArea->setVisible(mapShown);
@@ -576,6 +626,10 @@ void MainWindow::updateFromState()
         m_detail->setGeotagAvailable(m_core.view().webView2Available && m_mapView);
         m_detail->setPin(m_core.view().selectedPin);
         m_sidePanel->setCurrentWidget(m_detail);
+    } else if (m_core.view().browserMode) {
+        m_detail->setPin(nullptr);
+        m_browser->setThumbnailSource(thumbBaseUrl(), thumbKey());
+        m_sidePanel->setCurrentWidget(m_browser);
     } else {
         m_detail->setPin(nullptr);
         m_sidePanel->setCurrentWidget(atRisk ? static_cast<QWidget *>(m_atRisk) : m_pinList);
@@ -707,8 +761,18 @@ void MainWindow::onToolChosen(const QString &key)
         async::launch(openPairingDialog(), QStringLiteral("[Pairing] errore"));
     } else if (key == QLatin1String("usb")) {
         async::launch(showUsbHelp(), QStringLiteral("[USB] errore"));
+    } else if (key == QLatin1String("import_usb")) {
+        async::launch(importFromUsb(), QStringLiteral("[Import] errore"));
+    } else if (key == QLatin1String("mirror_folders")) {
+        async::launch(showMirrorFoldersDialog(), QStringLiteral("[Mirror] errore"));
+    } else if (key == QLatin1String("index_folder")) {
+        async::launch(m_core.folderIndexer().indexFolder(), QStringLiteral("[Indicizza] errore"));
+    } else if (key == QLatin1String("volumes")) {
+        async::launch(showVolumeManager(m_core, m_prompts, this), QStringLiteral("[Volume] errore gestione volumi"));
     } else if (key == QLatin1String("scan")) {
         async::launch(m_core.windowActions().scanAllVolumes(), QStringLiteral("[Scan] errore"));
+    } else if (key == QLatin1String("thumbs")) {
+        async::launch(m_core.windowActions().chooseThumbnails(), QStringLiteral("[ThumbPreGen] errore"));
     } else if (key == QLatin1String("dupes")) {
         async::launch(showDuplicateCleanupDialog(), QStringLiteral("[Doppioni] Errore imprevisto"));
     } else if (key == QLatin1String("export_log")) {
@@ -739,6 +803,26 @@ QCoro::Task<> MainWindow::showMessageOverMap(QString name, QString title, QStrin
     if (!self)
         co_return;
     m_core.windowActions().setMapHidden(false);
+}
+
+QCoro::Task<> MainWindow::importFromUsb(QString sourceFolder)
+{
+    co_await m_core.usbImport().importFromUsb(sourceFolder.isEmpty() ? std::nullopt
+                                                                     : std::optional<QString>(sourceFolder));
+}
+
+QCoro::Task<> MainWindow::showMirrorFoldersDialog()
+{
+    const QPointer<MainWindow> self(this);
+    co_await hideMapAndWait();
+    if (!self)
+        co_return;
+    QPointer<MirrorFoldersDialog> dialog =
+        new MirrorFoldersDialog(m_core.mirrorFolders(), [this](const QString &text) { showShortMessage(text); }, this);
+    co_await DialogFinished(dialog);
+    delete dialog.data();
+    if (self)
+        m_core.windowActions().setMapHidden(false);
 }
 
 QCoro::Task<> MainWindow::showDuplicateCleanupDialog()

@@ -9,6 +9,7 @@
 
 #include "ui/map/map_view.h"
 #include "ui/tray.h"
+#include "ui/usb_import_prompts.h"
 #include "ui/window_prompts.h"
 
 class QHBoxLayout;
@@ -29,6 +30,7 @@ class AtRiskPanel;
 class FullImagePanel;
 class PinListPanel;
 class PlaceholderPanel;
+class VolumeBrowserPanel;
 class TopBar;
 
 // The single main window. It subscribes to the state objects of what it shows
@@ -80,6 +82,13 @@ public:
     // "Trova e rimuovi duplicati": the searches behind a progress dialog,
     // then the clean-up dialog (or the word that there is nothing to clean).
     QCoro::Task<> showDuplicateCleanupDialog();
+    // "Importa da USB": a card or stick into an archive volume. With a
+    // folder (the drive dialog's "import from here") the introduction and
+    // the folder picker are left out.
+    QCoro::Task<> importFromUsb(QString sourceFolder = QString());
+    // "Cartelle da copiare sul backup": the mirror folders' settings.
+    QCoro::Task<> showMirrorFoldersDialog();
+    WindowImportPrompts &importPrompts() { return m_importPrompts; }
 
     // The dialogs that answer the core's questions.
     WindowPrompts &prompts() { return m_prompts; }
@@ -94,6 +103,10 @@ Q_SIGNALS:
     // The program should end (the tray's "Esci", or a close before the tray
     // exists). The host quits its event loop and then destroys the window.
     void quitRequested();
+    // The drive dialog's "Importa da qui": the disk at `mountPoint` was
+    // registered as the ignored volume `volumeId`; its files are to be
+    // imported from there.
+    void importFromVolumeRequested(QString mountPoint, qint64 volumeId);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -109,6 +122,7 @@ private:
     void buildWarningLines(QWidget *page, QVBoxLayout *layout);
     void buildMapArea(QWidget *row, QHBoxLayout *rowLayout);
     void buildSidePanel(QWidget *row, QHBoxLayout *rowLayout);
+    void connectVolumeBrowser();
     QCoro::Task<bool> createMap();
     QCoro::Task<MapPageConfig> mapConfig();
     // The loopback server's address and this run's key, where the map page
@@ -129,6 +143,7 @@ private:
     Ombrisca &m_core;
     std::unique_ptr<Tray> m_tray;
     WindowPrompts m_prompts;
+    WindowImportPrompts m_importPrompts;
     QStackedWidget *m_pages = nullptr;
     QWidget *m_startupPage = nullptr;
     QLabel *m_startupLabel = nullptr;
@@ -153,7 +168,7 @@ private:
     PinListPanel *m_pinList = nullptr;
     AtRiskPanel *m_atRisk = nullptr;
     FullImagePanel *m_detail = nullptr;
-    PlaceholderPanel *m_browserPanel = nullptr;
+    VolumeBrowserPanel *m_browser = nullptr;
     bool m_sequenceScheduled = false;
     bool m_closeIntercepted = false;
     bool m_noTrayLogged = false;

@@ -28,6 +28,9 @@ int atRisk(const QStringList &args);
 // One backup run to a backup volume, or to each usable one in turn; one JSON
 // line each, progress on stderr.
 int backup(const QStringList &args);
+// Copies the photos, videos and documents of a folder (a camera card) into
+// an archive volume and scans it; one JSON line, progress on stderr.
+int importCard(const QStringList &args);
 // The at-risk view's make-safe procedure, without asking; one JSON line.
 int makeSafe(const QStringList &args);
 // Deletes files by content hash from this PC (and, with --everywhere, from
@@ -40,5 +43,12 @@ int duplicates(const QStringList &args);
 int geotag(const QStringList &args);
 // The text search the window runs; one JSON line per file found.
 int searchFiles(const QStringList &args);
+// The files that could not be handled; one JSON line per issue.
+int issuesList(const QStringList &args);
+// One thumbnail pre-generation run; progress on stderr, one JSON line.
+int thumbs(const QStringList &args);
 
+// The volume browser's levels: the volumes, or a volume's folder; one JSON
+// line per entry.
+int browse(const QStringList &args);
 } // namespace ombrisca::cli

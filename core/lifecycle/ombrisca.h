@@ -40,6 +40,10 @@ namespace catalogue {
 class StartupRepairs;
 }
 
+namespace safety {
+class VolumeBrowser;
+}
+
 namespace phonelink {
 class ApiHandler;
 class DiscoveryListener;
@@ -57,8 +61,10 @@ class PinLoader;
 } // namespace geo
 
 namespace thumbs {
+class FileIssues;
 class ShellThumbnail;
 class ThumbCache;
+class ThumbPregen;
 } // namespace thumbs
 
 namespace safety {
@@ -66,10 +72,13 @@ class BackupRunner;
 class BackupSchedule;
 class Deletions;
 class MakeSafe;
+class MirrorFolders;
+class UsbImport;
 } // namespace safety
 
 namespace volumes {
 class DriveWatcher;
+class FolderIndexer;
 class ScanProgress;
 class VolumeAlerts;
 class VolumeDialogQueue;
@@ -102,6 +111,7 @@ public:
 
     // ---- Owned services, each assigned exactly once -----------------------
     Database *db() const { return m_stores.db(); }
+    const Stores &stores() const { return m_stores; }
     DbPrefs *prefs() const { return m_stores.prefs(); }
     // A second assignment is a programming error: throws std::logic_error and
     // keeps the first.
@@ -112,6 +122,8 @@ public:
     volumes::VolumeRegistry &volumeRegistry() { return *m_volumeRegistry; }
     volumes::VolumeScanner &volumeScanner() { return *m_volumeScanner; }
     volumes::DriveWatcher &driveWatcher() { return *m_driveWatcher; }
+    // A folder the user chose, added as a volume and catalogued.
+    volumes::FolderIndexer &folderIndexer() { return *m_folderIndexer; }
     volumes::VolumeAlerts &volumeAlerts() { return *m_volumeAlerts; }
     const volumes::VolumeAlerts &volumeAlerts() const { return *m_volumeAlerts; }
     volumes::VolumeDialogQueue &volumeDialogs() { return *m_volumeDialogs; }
@@ -132,6 +144,10 @@ public:
     thumbs::ThumbCache &thumbCache() { return *m_thumbCache; }
     const thumbs::ThumbCache &thumbCache() const { return *m_thumbCache; }
     thumbs::ShellThumbnail &shellThumbnail() { return *m_shellThumbnail; }
+    // The files that could not be handled, and the reminder about them.
+    thumbs::FileIssues &fileIssues() { return *m_fileIssues; }
+    // Filling the thumbnail cache in the background.
+    thumbs::ThumbPregen &thumbPregen() { return *m_thumbPregen; }
     phonelink::Merge &merge() { return *m_merge; }
     // From start-up step 9 on; null before.
     phonelink::DiscoveryListener *discovery() const { return m_discovery.get(); }
@@ -143,6 +159,7 @@ public:
     geo::MapLink &mapLink() { return *m_mapLink; }
     // Placing files without a position by a click on the map.
     geo::Geotagger &geotagger() { return *m_geotagger; }
+    safety::VolumeBrowser &volumeBrowser() { return *m_volumeBrowser; }
     const geo::Geotagger &geotagger() const { return *m_geotagger; }
     WindowActions &windowActions() { return *m_windowActions; }
     // Backup runs to backup volumes.
@@ -153,6 +170,10 @@ public:
     safety::Deletions &deletions() { return *m_deletions; }
     // The at-risk view's make-safe procedure.
     safety::MakeSafe &makeSafe() { return *m_makeSafe; }
+    // Ordinary folders copied to the backup disk after each backup run.
+    safety::MirrorFolders &mirrorFolders() { return *m_mirrorFolders; }
+    // Importing a camera card or a stick into an archive volume.
+    safety::UsbImport &usbImport() { return *m_usbImport; }
 
     // ---- State read by the front-end and by several subsystems ------------
     // What the window shows and how.
@@ -294,9 +315,12 @@ private:
     std::unique_ptr<volumes::VolumeScanner> m_volumeScanner;
     std::unique_ptr<volumes::VolumeAlerts> m_volumeAlerts;
     std::unique_ptr<volumes::DriveWatcher> m_driveWatcher;
+    std::unique_ptr<volumes::FolderIndexer> m_folderIndexer;
     std::unique_ptr<catalogue::StartupRepairs> m_repairs;
     std::unique_ptr<thumbs::ThumbCache> m_thumbCache;
     std::unique_ptr<thumbs::ShellThumbnail> m_shellThumbnail;
+    std::unique_ptr<thumbs::FileIssues> m_fileIssues;
+    std::unique_ptr<thumbs::ThumbPregen> m_thumbPregen;
     std::unique_ptr<phonelink::Merge> m_merge;
     std::unique_ptr<phonelink::TransferCommands> m_transfer;
     std::unique_ptr<phonelink::DiscoveryListener> m_discovery;
@@ -307,11 +331,14 @@ private:
     std::unique_ptr<geo::PinLoader> m_pinLoader;
     std::unique_ptr<geo::MapLink> m_mapLink;
     std::unique_ptr<geo::Geotagger> m_geotagger;
+    std::unique_ptr<safety::VolumeBrowser> m_volumeBrowser;
     std::unique_ptr<WindowActions> m_windowActions;
     std::unique_ptr<safety::BackupRunner> m_backupRunner;
     std::unique_ptr<safety::BackupSchedule> m_backupSchedule;
     std::unique_ptr<safety::Deletions> m_deletions;
     std::unique_ptr<safety::MakeSafe> m_makeSafe;
+    std::unique_ptr<safety::MirrorFolders> m_mirrorFolders;
+    std::unique_ptr<safety::UsbImport> m_usbImport;
     UserPrompts *m_prompts = nullptr;
     Stores m_stores;
     HostLife m_life;
