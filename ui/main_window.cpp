@@ -45,6 +45,7 @@
 #include "ui/map/map_messages.h"
 #include "ui/pairing_dialog.h"
 #include "ui/settings_dialog.h"
+#include "ui/side_panel.h"
 #include "ui/spinner.h"
 #include "ui/top_bar.h"
 #include "ui/tray.h"
@@ -361,25 +362,19 @@ void MainWindow::buildMapArea(QWidget *row, QHBoxLayout *rowLayout)
     rowLayout->addWidget(m_mapArea, 1);
 }
 
-// The side panel: the file list or the at-risk view, or the open file's
+// The side panel: the thumbnails (or the at-risk view), or the open file's
 // detail.
 void MainWindow::buildSidePanel(QWidget *row, QHBoxLayout *rowLayout)
 {
     m_sidePanel = new QStackedWidget(row);
     m_sidePanel->setObjectName(QStringLiteral("sidePanel"));
-    m_pinList = new PinListPanel(m_sidePanel);
-    m_atRisk = new AtRiskPanel(m_sidePanel);
+    m_panel = new SidePanel(m_core, m_sidePanel);
+    m_atRisk = m_panel->atRiskPanel();
     m_detail = new DetailPanel(m_sidePanel);
-    m_sidePanel->addWidget(m_pinList);
-    m_sidePanel->addWidget(m_atRisk);
+    m_sidePanel->addWidget(m_panel);
     m_sidePanel->addWidget(m_detail);
     rowLayout->addWidget(m_sidePanel, 1);
     WindowActions &actions = m_core.windowActions();
-    connect(m_pinList, &PinListPanel::pinActivated, this, [&actions](const geo::PinRef &pin) { actions.openDetail(pin); });
-    // Removing one file from the list is a selection of one.
-    connect(m_pinList, &PinListPanel::removeRequested, this, [&actions](const QString &hash) {
-        async::launch(actions.deleteSelectedPins({hash}), QStringLiteral("[Elimina] errore"));
-    });
     connect(m_detail, &DetailPanel::closeRequested, this, [&actions]() { actions.closeDetail(); });
     connect(m_detail, &DetailPanel::openRequested, this, [this](const QString &hash) {
         async::launch(m_core.mapLink().openFileById(hash), QStringLiteral("openFileById error"));
@@ -554,21 +549,17 @@ void MainWindow::updateFromState()
     if (m_core.backup().running)
         m_backupOverlayText->setText(tr2("Backup in corso...", "Backup in progress..."));
 
-    // The open detail comes first; then the at-risk view while it is on.
-    const bool atRisk = m_core.view().showOnlyUnsafe;
+    // The open detail comes first; then the thumbnails or the at-risk view.
     if (m_core.view().selectedPin) {
         m_detail->setPin(m_core.view().selectedPin, m_core.pins().resolvedPinPath(*m_core.view().selectedPin));
         m_detail->setGeotagAvailable(m_core.view().webView2Available && m_mapView);
         m_sidePanel->setCurrentWidget(m_detail);
     } else {
         m_detail->setPin(nullptr, QString());
-        m_sidePanel->setCurrentWidget(atRisk ? static_cast<QWidget *>(m_atRisk) : m_pinList);
+        m_sidePanel->setCurrentWidget(m_panel);
     }
-    m_pinList->setPins(m_core.view().filteredPins);
-    m_pinList->setPlace(m_core.view().textSearchActive ? m_core.view().geoPlace : std::nullopt);
-    if (atRisk)
-        m_atRisk->setThumbnailSource(thumbBaseUrl(), thumbKey());
-    m_atRisk->setEntries(atRisk ? m_core.view().unsafeFiles : QList<catalogue::AtRiskEntry>());
+    m_panel->setThumbnailSource(thumbBaseUrl(), thumbKey());
+    m_panel->refresh();
 }
 
 QString MainWindow::thumbBaseUrl() const

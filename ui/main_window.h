@@ -27,7 +27,7 @@ namespace ombrisca::ui {
 
 class AtRiskPanel;
 class DetailPanel;
-class PinListPanel;
+class SidePanel;
 class PlaceholderPanel;
 class TopBar;
 
@@ -89,6 +89,8 @@ public:
     // The map area (null while the map is not shown) and the side panel.
     QWidget *mapArea() const { return m_mapArea; }
     QWidget *sidePanel() const { return m_sidePanel; }
+    // The thumbnail panel inside it.
+    SidePanel *thumbnailPanel() const { return m_panel; }
 
 Q_SIGNALS:
     // The program should end (the tray's "Esci", or a close before the tray
@@ -150,7 +152,7 @@ private:
     QLabel *m_backupOverlayText = nullptr;
     QPushButton *m_backupOverlayStop = nullptr;
     QStackedWidget *m_sidePanel = nullptr;
-    PinListPanel *m_pinList = nullptr;
+    SidePanel *m_panel = nullptr;
     AtRiskPanel *m_atRisk = nullptr;
     DetailPanel *m_detail = nullptr;
     PlaceholderPanel *m_browserPanel = nullptr;
