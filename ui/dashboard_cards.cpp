@@ -15,15 +15,6 @@ const QColor kNeutral(0xb8, 0xbe, 0xd0);
 const QColor kGreen(0x3c, 0xcf, 0x5a);
 const QColor kOrange(0xff, 0x8c, 0x1a);
 
-// The icon drawn in one colour.
-QPixmap tinted(const QString &name, const QColor &colour, int side)
-{
-    QPixmap pixmap = appIcon(name).pixmap(side, side);
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), colour);
-    return pixmap;
-}
 } // namespace
 
 DashboardCard::DashboardCard(const QString &name, QWidget *parent) : QWidget(parent)
@@ -45,6 +36,7 @@ DashboardCard::DashboardCard(const QString &name, QWidget *parent) : QWidget(par
     QFont bold = m_title->font();
     bold.setBold(true);
     m_title->setFont(bold);
+    m_title->setStyleSheet(QStringLiteral("color: #e6e8f0;"));
     m_subtitle = new QLabel(this);
     m_subtitle->setObjectName(QStringLiteral("cardSubtitle"));
     m_subtitle->setTextFormat(Qt::PlainText);
@@ -61,7 +53,7 @@ void DashboardCard::setContent(const QString &icon, const QColor &iconColour, co
                                const QString &subtitle)
 {
     m_colour = iconColour;
-    m_icon->setPixmap(tinted(icon, iconColour, 28));
+    m_icon->setPixmap(tintedIcon(icon, iconColour, 28));
     m_title->setText(title);
     m_title->setToolTip(title);
     m_subtitle->setText(subtitle);

@@ -390,7 +390,6 @@ ThumbnailGrid::ThumbnailGrid(ThumbnailGridModel *model, GridThumbnails *thumbs, 
     setFrameShape(QFrame::NoFrame);
     setContextMenuPolicy(Qt::CustomContextMenu);
     setMouseTracking(true);
-    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     setStyleSheet(QStringLiteral("QListView { background: #12151d; }"));
     connect(this, &QListView::clicked, this, [this](const QModelIndex &index) { Q_EMIT tileClicked(index.row()); });
     connect(this, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
@@ -407,7 +406,11 @@ void ThumbnailGrid::relayout()
 {
     // The panel around the grid has 8-pixel margins.
     m_columns = geo::gridColumns(width() + 16);
-    const int available = std::max(viewport()->width(), m_columns * (kGap + 8));
+    // The list wraps a row a little before the viewport's edge: a pixel
+    // short of it, and the scroll bar's width when it counts that too.
+    const int available =
+        std::max(viewport()->width() - 1 - (verticalScrollBar()->isVisible() ? 0 : verticalScrollBar()->sizeHint().width()),
+                 m_columns * (kGap + 8));
     const int cell = available / m_columns;
     m_side = cell - kGap;
     m_delegate->setTileSize(m_side);

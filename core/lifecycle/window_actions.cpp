@@ -305,8 +305,9 @@ QCoro::Task<> WindowActions::deleteSelectedPins(QStringList hashes)
 {
     if (hashes.isEmpty())
         co_return;
-    co_await m_app.deletions().deleteSelectedPins(hashes);
-    if (!m_app.hostAlive())
+    // Cancelled, the selection stays as it was.
+    const auto report = co_await m_app.deletions().deleteSelectedPins(hashes);
+    if (!report || !m_app.hostAlive())
         co_return;
     m_app.view().selection.clear();
     m_app.view().notify();

@@ -109,16 +109,22 @@ TEST(ThumbnailGridLayout, ColumnsFollowThePanelWidth)
         SCOPED_TRACE(width);
         EXPECT_EQ(geo::gridColumns(width), columns);
     }
-    // The grid widget within the panel's margins: the same rule, and tiles
-    // that fill the row.
+    // The grid widget within the panel's margins: the same rule, and rows
+    // of exactly that many tiles that fill the width.
     Grid grid(ui::GridThumbnails::kDefaultBudget, 100);
-    grid.view->resize(440 - 16, 400);
-    QTest::qWait(20);
-    EXPECT_EQ(grid.view->columns(), 3);
-    const QRect first = grid.view->visualRect(grid.model.index(0));
-    const QRect fourth = grid.view->visualRect(grid.model.index(3));
-    EXPECT_EQ(fourth.top(), first.bottom() + 1) << "the fourth tile starts the second row";
-    EXPECT_GE(grid.view->tileSide() * 3 + ui::ThumbnailGrid::kGap * 3, grid.view->viewport()->width() - 3);
+    for (const int panel : {440, 900, 1400, 1917}) {
+        SCOPED_TRACE(panel);
+        grid.view->resize(panel - 16, 400);
+        QTest::qWait(20);
+        const int columns = geo::gridColumns(panel);
+        EXPECT_EQ(grid.view->columns(), columns);
+        const QRect first = grid.view->visualRect(grid.model.index(0));
+        const QRect last = grid.view->visualRect(grid.model.index(columns - 1));
+        const QRect next = grid.view->visualRect(grid.model.index(columns));
+        EXPECT_EQ(last.top(), first.top()) << "a full first row";
+        EXPECT_EQ(next.top(), first.bottom() + 1) << "then the second";
+        EXPECT_GE(last.right() + 1 + columns, grid.view->viewport()->width() - 16) << "filling the width";
+    }
 }
 
 // Only the tiles in sight are asked for; a long scroll drops what was asked
