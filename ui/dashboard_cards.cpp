@@ -96,14 +96,17 @@ DashboardCards::DashboardCards(QWidget *parent) : QWidget(parent)
     connect(m_risk, &DashboardCard::clicked, this, &DashboardCards::atRiskClicked);
 }
 
-void DashboardCards::setFigures(const geo::DashboardFigures &figures, qint64 unsafeCount, qint64 nowMs)
+void DashboardCards::setFigures(const geo::DashboardFigures &figures, std::optional<qint64> unsafeCount, qint64 nowMs)
 {
     namespace texts = geo::dashboard_texts;
     m_catalogue->setContent(QStringLiteral("folder"), kNeutral, texts::catalogueTitle(figures.fileCount, figures.copyCount),
                             texts::formatSize(figures.totalBytes));
-    const bool atRisk = unsafeCount >= 1;
-    m_risk->setContent(QStringLiteral("warning"), atRisk ? kOrange : kGreen, texts::riskTitle(unsafeCount),
-                       texts::riskSubtitle(unsafeCount, figures.unsafeBytes));
+    const bool atRisk = unsafeCount && *unsafeCount >= 1;
+    if (unsafeCount)
+        m_risk->setContent(QStringLiteral("warning"), atRisk ? kOrange : kGreen, texts::riskTitle(*unsafeCount),
+                           texts::riskSubtitle(*unsafeCount, figures.unsafeBytes));
+    else
+        m_risk->setContent(QStringLiteral("warning"), kNeutral, QStringLiteral("…"), QString());
     m_risk->setClickable(atRisk);
     m_backup->setContent(QStringLiteral("backup"), kNeutral, texts::backupTitle(),
                          texts::formatDaysAgo(figures.lastBackupMs, nowMs));

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include <optional>
+
 #include "core/geo/dashboard.h"
 
 class QLabel;
@@ -44,8 +46,9 @@ class DashboardCards : public QWidget
     Q_OBJECT
 public:
     explicit DashboardCards(QWidget *parent = nullptr);
-    // `nowMs` is the time the last backup is counted from.
-    void setFigures(const geo::DashboardFigures &figures, qint64 unsafeCount, qint64 nowMs);
+    // `unsafeCount` none: not counted yet (the card says nothing rather
+    // than "all safe"). `nowMs` is the time the last backup is counted from.
+    void setFigures(const geo::DashboardFigures &figures, std::optional<qint64> unsafeCount, qint64 nowMs);
 
     DashboardCard *catalogueCard() const { return m_catalogue; }
     DashboardCard *riskCard() const { return m_risk; }

@@ -248,7 +248,9 @@ void SidePanel::refresh()
     // The catalogue at a glance, in the default view only.
     m_dashboard->setVisible(m_listing.isDefault());
     if (m_listing.isDefault())
-        m_dashboard->setFigures(pins.dashboard.figures(), unsafe, QDateTime::currentMSecsSinceEpoch());
+        m_dashboard->setFigures(pins.dashboard.figures(),
+                                m_core.counts().unsafeKnown() ? std::optional<qint64>(unsafe) : std::nullopt,
+                                QDateTime::currentMSecsSinceEpoch());
     updateHeader(unsafe);
     m_shownLanguage = currentLanguage();
 }

@@ -11,6 +11,7 @@
 #include <QPainterPath>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
@@ -18,6 +19,7 @@
 
 #include "core/base/i18n.h"
 #include "core/geo/side_panel_view.h"
+#include "core/platform/platform.h"
 #include "ui/icons.h"
 
 namespace ombrisca::ui {
@@ -56,6 +58,11 @@ GridThumbnails::GridThumbnails(qint64 budgetBytes, QObject *parent)
     // The server is this program's own, on the loopback: never through a
     // proxy the desktop may have set.
     m_net->setProxy(QNetworkProxy::NoProxy);
+    m_trimTimer.setSingleShot(true);
+    m_trimTimer.setInterval(1'500);
+    connect(&m_trimTimer, &QTimer::timeout, this, []() {
+        QThreadPool::globalInstance()->start([]() { platform::current().releaseFreedMemory(); });
+    });
 }
 
 void GridThumbnails::setSource(const QString &baseUrl, const QString &key, int version)
@@ -114,6 +121,9 @@ void GridThumbnails::keepOnly(const QSet<QString> &visible)
         if (visible.contains(hash))
             continue;
         QNetworkReply *reply = m_inFlight.take(hash);
+        // One already answered is taken as it comes.
+        if (reply->isFinished())
+            continue;
         ++m_aborted;
         reply->abort();
     }
@@ -181,6 +191,10 @@ void GridThumbnails::finished(QNetworkReply *reply, const QString &hash)
         }
         auto *pixmap = new QPixmap(QPixmap::fromImage(image));
         const qsizetype cost = qsizetype(pixmap->width()) * pixmap->height() * 4;
+        // A full cache lets the oldest go: once the scrolling stops, what
+        // they held goes back to the system.
+        if (m_cache.totalCost() + cost > m_cache.maxCost())
+            m_trimTimer.start();
         if (m_cache.insert(hash, pixmap, cost))
             Q_EMIT ready(hash);
     });
@@ -206,20 +220,23 @@ ThumbnailGridModel::ThumbnailGridModel(QObject *parent) : QAbstractListModel(par
 void ThumbnailGridModel::setPins(const geo::PinList &pins)
 {
     const geo::PinList list = pins ? pins : geo::makePinList();
-    if (list == m_pins && m_facts.size() <= list->size()) {
-        if (!list->isEmpty())
-            Q_EMIT dataChanged(index(0), index(int(list->size()) - 1));
+    // The same list as it was: only redrawn (a pin in it may have changed).
+    if (list == m_pins && list->size() == m_rows) {
+        if (m_rows > 0)
+            Q_EMIT dataChanged(index(0), index(m_rows - 1));
         return;
     }
     beginResetModel();
     m_pins = list;
+    m_rows = int(list->size());
     m_facts.clear();
+    m_facts.shrink_to_fit();
     endResetModel();
 }
 
 geo::PinRef ThumbnailGridModel::pinAt(int row) const
 {
-    return row >= 0 && row < m_pins->size() ? m_pins->at(row) : nullptr;
+    return row >= 0 && row < m_rows ? m_pins->at(row) : nullptr;
 }
 
 const ThumbnailGridModel::TileFacts &ThumbnailGridModel::factsAt(int row) const
@@ -228,10 +245,13 @@ const ThumbnailGridModel::TileFacts &ThumbnailGridModel::factsAt(int row) const
     const geo::PinRef pin = pinAt(row);
     if (!pin)
         return none;
-    const QString hash = pin->id;
-    if (const auto found = m_facts.constFind(hash); found != m_facts.cend())
-        return *found;
-    TileFacts facts;
+    // One slot per row, filled when the tile is first drawn.
+    if (m_facts.size() != std::size_t(m_rows))
+        m_facts.assign(std::size_t(m_rows), TileFacts{});
+    TileFacts &facts = m_facts[std::size_t(row)];
+    if (facts.known)
+        return facts;
+    facts.known = true;
     facts.video = pin->mediaType == QLatin1String("video");
     facts.document = !facts.video && geo::isNonImageFile(pin->name);
     facts.path = resolvePath ? resolvePath(*pin) : pin->path;
@@ -245,7 +265,7 @@ const ThumbnailGridModel::TileFacts &ThumbnailGridModel::factsAt(int row) const
     // could be reachable.
     const bool pcPath = facts.path.contains(QLatin1Char('\\')) || facts.path.startsWith(QLatin1Char('/'));
     facts.missing = !found && pcPath && !facts.document && pin->copies <= 1;
-    return *m_facts.insert(hash, facts);
+    return facts;
 }
 
 void ThumbnailGridModel::setSelection(const QSet<QString> &selection)
@@ -253,13 +273,13 @@ void ThumbnailGridModel::setSelection(const QSet<QString> &selection)
     if (selection == m_selection)
         return;
     m_selection = selection;
-    if (!m_pins->isEmpty())
-        Q_EMIT dataChanged(index(0), index(int(m_pins->size()) - 1));
+    if (m_rows > 0)
+        Q_EMIT dataChanged(index(0), index(m_rows - 1));
 }
 
 int ThumbnailGridModel::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : int(m_pins->size());
+    return parent.isValid() ? 0 : m_rows;
 }
 
 QVariant ThumbnailGridModel::data(const QModelIndex &index, int role) const

@@ -7,6 +7,9 @@
 #include <QPixmap>
 #include <QSet>
 #include <QStyledItemDelegate>
+#include <QTimer>
+
+#include <vector>
 
 #include <functional>
 
@@ -75,6 +78,7 @@ private:
     QSet<QString> m_decoding;
     qint64 m_sent = 0;
     qint64 m_aborted = 0;
+    QTimer m_trimTimer;
 };
 
 // The files of the grid, one row per pin. A tile's facts that need the disk
@@ -91,6 +95,7 @@ public:
         bool document = false;
         bool video = false;
         bool missing = false; // the missing mark
+        bool known = false; // worked out already
     };
 
     explicit ThumbnailGridModel(QObject *parent = nullptr);
@@ -115,14 +120,12 @@ public:
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
 
-    // Redraws the tile of this file, if it is listed.
-    void thumbnailArrived(const QString &hash);
 
 private:
     geo::PinList m_pins = geo::makePinList();
+    int m_rows = 0; // the list's size when it was shown
     QSet<QString> m_selection;
-    mutable QHash<QString, TileFacts> m_facts;
-    mutable QHash<QString, int> m_rowOf; // made when first needed
+    mutable std::vector<TileFacts> m_facts;
 };
 
 // Draws one tile: the thumbnail (or an icon), its overlays and the selection.
