@@ -244,10 +244,14 @@ TEST_F(SidePanelTest, ContextMenuAndDocumentsReachTheirTargets)
     catalogue({{QStringLiteral("mare.jpg"), test::jpegOf(Qt::blue)},
                {QStringLiteral("canzone.mp3"), QByteArray(3'000, 'x')},
                {QStringLiteral("lago.jpg"), test::jpegOf(Qt::cyan)},
-               {QStringLiteral("vecchia.mp3"), QByteArray(4'000, 'y')}});
-    // Two files whose only copy lies where nothing is any more.
-    await(core->db()->execute(QStringLiteral("UPDATE copies SET path = 'perso/' || path WHERE file_id IN "
-                                             "(SELECT id FROM files WHERE name IN ('lago.jpg', 'vecchia.mp3'))")));
+               {QStringLiteral("vecchia.mp3"), QByteArray(4'000, 'y')},
+               {QStringLiteral("ponte.jpg"), test::jpegOf(Qt::magenta)}});
+    // Three files whose copy on this PC lies where nothing is any more; one
+    // of them also on a phone.
+    await(core->db()->execute(QStringLiteral("UPDATE copies SET path = 'perso/' || path WHERE file_id IN (SELECT id "
+                                             "FROM files WHERE name IN ('lago.jpg', 'vecchia.mp3', 'ponte.jpg'))")));
+    await(core->db()->execute(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status) SELECT id, "
+                                             "'phone1', '', 1 FROM files WHERE name = 'ponte.jpg'")));
     reload();
     const QString photo = pictures() + QStringLiteral("/mare.jpg");
     const QString note = pictures() + QStringLiteral("/canzone.mp3");
@@ -275,6 +279,7 @@ TEST_F(SidePanelTest, ContextMenuAndDocumentsReachTheirTargets)
     EXPECT_EQ(grid()->model()->index(row, 0).data(Qt::ToolTipRole).toString().section(QLatin1Char('\n'), 0, 1),
               QStringLiteral("lago.jpg\n⚠ File not found on disk"));
     EXPECT_FALSE(grid()->gridModel()->factsAt(rowOf(QStringLiteral("mare.jpg"))).missing);
+    EXPECT_FALSE(grid()->gridModel()->factsAt(rowOf(QStringLiteral("ponte.jpg"))).missing) << "the phone may have it";
     EXPECT_FALSE(grid()->gridModel()->factsAt(rowOf(QStringLiteral("vecchia.mp3"))).missing) << "documents never";
     click(rowOf(QStringLiteral("vecchia.mp3")));
     QMessageBox *box = test::waitForTopLevel<QMessageBox>(QStringLiteral("fileUnavailable"));
