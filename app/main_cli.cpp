@@ -46,6 +46,9 @@ int main(int argc, char **argv)
                                       "--geocode: also those taken in the place the text names); one JSON line each"}},
         {"at-risk", {ombrisca::cli::atRisk, "[--list]  count the files without a backup copy, and list them"}},
         {"backup", {ombrisca::cli::backup, "[VOLUME_ID]  copy every file not yet on the backup disk(s) there"}},
+        {"import",
+         {ombrisca::cli::importCard, "SOURCE [--volume ID]  copy the photos, videos and documents of a folder (a "
+                                     "camera card) into an archive volume, sorted by type, and catalogue them"}},
         {"make-safe",
          {ombrisca::cli::makeSafe, "[--dry-run]  look for the files at risk on the connected disks and copy the "
                                    "single ones to a backup disk; forget those only on a phone"}},

@@ -97,3 +97,12 @@ if want bench_backup || want bench_backup_rerun; then
     fi
   fi
 fi
+# So does the import from a camera card.
+if want bench_usb_import; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "== bench_usb_import: skipped (it loop-mounts a disk image, which needs root)"
+  else
+    header bench_usb_import
+    bash "$OMBRISCA_ROOT/bench/bench_usb_import.sh" "$app/ombrisca-cli"
+  fi
+fi

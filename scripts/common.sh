@@ -17,8 +17,9 @@ OMBRISCA_BUILD_PACKAGES=(
 # The idle check asks the desktop over D-Bus, else the X11 screen saver
 # extension (loaded at run time).
 # The map is a page in QtWebEngine, which draws through OpenGL (Mesa's
-# software drivers where there is no GPU).
-OMBRISCA_RUN_PACKAGES=(qt6-qpa-plugins qt6-wayland libqt6svg6 libxss1 libx11-6 ffmpeg fonts-noto-color-emoji
+# software drivers where there is no GPU). The mirror folders are copied by
+# rsync.
+OMBRISCA_RUN_PACKAGES=(qt6-qpa-plugins qt6-wayland libqt6svg6 libxss1 libx11-6 ffmpeg fonts-noto-color-emoji rsync
   libqt6webenginecore6-bin libgl1-mesa-dri)
 # What the tests need besides the build.
 # Test fixtures are made at test time by real tools: exiftool writes EXIF and

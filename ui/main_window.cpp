@@ -42,7 +42,9 @@
 #include "ui/body_panels.h"
 #include "ui/dialog_await.h"
 #include "ui/duplicate_cleanup_dialog.h"
+#include "ui/full_image_panel.h"
 #include "ui/map/map_messages.h"
+#include "ui/mirror_folders_dialog.h"
 #include "ui/pairing_dialog.h"
 #include "ui/settings_dialog.h"
 #include "ui/side_panel.h"
@@ -62,17 +64,10 @@ namespace {
 const char *const kIconPath = ":/icons/ombrisca.svg";
 constexpr int kSidePanelWidth = 440;
 
-// The file of an at-risk row as a pin: the loaded one when the lists hold
-// it, else one made from the row (no position; a photo, as far as the
-// detail needs to know).
-geo::PinRef pinOfEntry(const geo::PinLoader &pins, const catalogue::AtRiskEntry &entry)
+// The file of an at-risk row as a pin, for a row the loaded lists do not
+// hold (no position; a photo, as far as the detail needs to know).
+geo::PinRef pinOfEntry(const catalogue::AtRiskEntry &entry)
 {
-    for (const geo::PinList &list : {pins.gpsPins, pins.recentFiles}) {
-        for (const geo::PinRef &pin : *list) {
-            if (pin->id == entry.hash)
-                return pin;
-        }
-    }
     auto pin = std::make_shared<geo::PhotoPin>();
     pin->id = entry.hash;
     pin->name = entry.name;
@@ -87,7 +82,8 @@ geo::PinRef pinOfEntry(const geo::PinLoader &pins, const catalogue::AtRiskEntry 
 
 MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *parent)
     : QMainWindow(parent), m_core(core), m_tray(tray ? std::move(tray) : std::make_unique<SystemTray>()),
-      m_prompts(this)
+      m_prompts(this),
+      m_importPrompts(this, core.usbImport())
 {
     // Window preparation: a normal (not full-screen, maximised or minimised)
     // window of 1400 × 900 that can shrink to 900 × 600.
@@ -209,6 +205,8 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
     qApp->installEventFilter(this);
     m_prompts.setMapHidden = [this](bool hidden) { return setMapHiddenForPrompt(hidden); };
     m_core.setPrompts(&m_prompts);
+    m_importPrompts.mapHidden = [this](bool hidden) { return setMapHiddenForPrompt(hidden); };
+    m_core.usbImport().setPrompts(&m_importPrompts);
     m_core.createMap = [this]() { return createMap(); };
     m_core.pins().showsPins = true;
     m_core.onHostCreated();
@@ -370,21 +368,20 @@ void MainWindow::buildSidePanel(QWidget *row, QHBoxLayout *rowLayout)
     m_sidePanel->setObjectName(QStringLiteral("sidePanel"));
     m_panel = new SidePanel(m_core, m_sidePanel);
     m_atRisk = m_panel->atRiskPanel();
-    m_detail = new DetailPanel(m_sidePanel);
+    m_detail = new FullImagePanel(m_core, m_sidePanel);
     m_sidePanel->addWidget(m_panel);
     m_sidePanel->addWidget(m_detail);
     rowLayout->addWidget(m_sidePanel, 1);
     WindowActions &actions = m_core.windowActions();
-    connect(m_detail, &DetailPanel::closeRequested, this, [&actions]() { actions.closeDetail(); });
-    connect(m_detail, &DetailPanel::openRequested, this, [this](const QString &hash) {
-        async::launch(m_core.mapLink().openFileById(hash), QStringLiteral("openFileById error"));
-    });
+    connect(m_detail, &FullImagePanel::closeRequested, this, [&actions]() { actions.closeDetail(); });
+    connect(&m_detail->detail(), &geo::FileDetail::shortMessage, this,
+            [this](const QString &text, int ms) { showShortMessage(text, ms); });
     // The open file is placed by a click on the map; the other files without
     // a position in its folder, or of its day, may follow it.
-    connect(m_detail, &DetailPanel::geotagRequested, this, [this](const geo::PinRef &pin) {
+    connect(m_detail, &FullImagePanel::geotagRequested, this, [this](const geo::PinRef &pin) {
         m_core.geotagger().startGeotag(pin->id, pin->name, paths::dirOf(pin->path), pin->createdAt);
     });
-    connect(m_detail, &DetailPanel::deleteFromPcRequested, this,
+    connect(m_detail, &FullImagePanel::deleteFromPcRequested, this,
             [&actions](const QString &hash, const QString &path, const QString &name) {
                 async::launch(actions.deleteFileFromPc(hash, path, name), QStringLiteral("[Elimina] errore"));
             });
@@ -397,8 +394,22 @@ void MainWindow::buildSidePanel(QWidget *row, QHBoxLayout *rowLayout)
     connect(m_atRisk, &AtRiskPanel::removeRequested, this, [&actions](const QString &hash) {
         async::launch(actions.removeFromDb(hash), QStringLiteral("[NoSafe] rimozione errore"));
     });
+    // The detail opened from the at-risk list steps through that list.
     connect(m_atRisk, &AtRiskPanel::entryActivated, this, [this](const catalogue::AtRiskEntry &entry) {
-        m_core.windowActions().openDetail(pinOfEntry(m_core.pins(), entry));
+        QHash<QString, geo::PinRef> loaded;
+        for (const geo::PinList &list : {m_core.pins().gpsPins, m_core.pins().recentFiles}) {
+            for (const geo::PinRef &pin : *list)
+                loaded.insert(pin->id, pin);
+        }
+        geo::Pins rows;
+        geo::PinRef opened;
+        for (const catalogue::AtRiskEntry &row : std::as_const(m_core.view().unsafeFiles)) {
+            rows << loaded.value(row.hash, pinOfEntry(row));
+            if (row.hash == entry.hash)
+                opened = rows.last();
+        }
+        m_core.view().detailNavList = geo::makePinList(std::move(rows));
+        m_core.windowActions().openDetail(opened ? opened : pinOfEntry(entry));
     });
 }
 
@@ -407,6 +418,7 @@ MainWindow::~MainWindow()
     qApp->removeEventFilter(this);
     if (m_core.prompts() == &m_prompts)
         m_core.setPrompts(nullptr);
+    m_core.usbImport().setPrompts(nullptr);
     m_core.createMap = nullptr;
     m_core.pins().showsPins = false;
     m_core.onHostDestroyed();
@@ -469,6 +481,14 @@ bool MainWindow::handleKeyEvent(QEvent *event)
     auto *key = static_cast<QKeyEvent *>(event);
     if (key->key() != Qt::Key_Escape)
         return false;
+    // Escape stops the work that runs first; with none, it closes the open
+    // detail.
+    const bool working = m_core.geotagger().state().mode || m_core.scanProgress().running() || m_core.backup().running
+                         || m_core.thumbCache().progress().pregenRunning();
+    if (!working && m_core.view().selectedPin && m_detail->isVisible()) {
+        m_core.windowActions().closeDetail();
+        return true;
+    }
     return m_core.handleEscape();
 }
 
@@ -551,11 +571,12 @@ void MainWindow::updateFromState()
 
     // The open detail comes first; then the thumbnails or the at-risk view.
     if (m_core.view().selectedPin) {
-        m_detail->setPin(m_core.view().selectedPin, m_core.pins().resolvedPinPath(*m_core.view().selectedPin));
+        m_detail->setThumbnailSource(thumbBaseUrl(), thumbKey());
         m_detail->setGeotagAvailable(m_core.view().webView2Available && m_mapView);
+        m_detail->setPin(m_core.view().selectedPin);
         m_sidePanel->setCurrentWidget(m_detail);
     } else {
-        m_detail->setPin(nullptr, QString());
+        m_detail->setPin(nullptr);
         m_sidePanel->setCurrentWidget(m_panel);
     }
     m_panel->setThumbnailSource(thumbBaseUrl(), thumbKey());
@@ -682,6 +703,10 @@ void MainWindow::onToolChosen(const QString &key)
         async::launch(openPairingDialog(), QStringLiteral("[Pairing] errore"));
     } else if (key == QLatin1String("usb")) {
         async::launch(showUsbHelp(), QStringLiteral("[USB] errore"));
+    } else if (key == QLatin1String("import_usb")) {
+        async::launch(importFromUsb(), QStringLiteral("[Import] errore"));
+    } else if (key == QLatin1String("mirror_folders")) {
+        async::launch(showMirrorFoldersDialog(), QStringLiteral("[Mirror] errore"));
     } else if (key == QLatin1String("scan")) {
         async::launch(m_core.windowActions().scanAllVolumes(), QStringLiteral("[Scan] errore"));
     } else if (key == QLatin1String("dupes")) {
@@ -714,6 +739,26 @@ QCoro::Task<> MainWindow::showMessageOverMap(QString name, QString title, QStrin
     if (!self)
         co_return;
     m_core.windowActions().setMapHidden(false);
+}
+
+QCoro::Task<> MainWindow::importFromUsb(QString sourceFolder)
+{
+    co_await m_core.usbImport().importFromUsb(sourceFolder.isEmpty() ? std::nullopt
+                                                                     : std::optional<QString>(sourceFolder));
+}
+
+QCoro::Task<> MainWindow::showMirrorFoldersDialog()
+{
+    const QPointer<MainWindow> self(this);
+    co_await hideMapAndWait();
+    if (!self)
+        co_return;
+    QPointer<MirrorFoldersDialog> dialog =
+        new MirrorFoldersDialog(m_core.mirrorFolders(), [this](const QString &text) { showShortMessage(text); }, this);
+    co_await DialogFinished(dialog);
+    delete dialog.data();
+    if (self)
+        m_core.windowActions().setMapHidden(false);
 }
 
 QCoro::Task<> MainWindow::showDuplicateCleanupDialog()

@@ -9,6 +9,7 @@
 
 #include "ui/map/map_view.h"
 #include "ui/tray.h"
+#include "ui/usb_import_prompts.h"
 #include "ui/window_prompts.h"
 
 class QHBoxLayout;
@@ -26,7 +27,7 @@ class Ombrisca;
 namespace ombrisca::ui {
 
 class AtRiskPanel;
-class DetailPanel;
+class FullImagePanel;
 class SidePanel;
 class PlaceholderPanel;
 class TopBar;
@@ -80,6 +81,13 @@ public:
     // "Trova e rimuovi duplicati": the searches behind a progress dialog,
     // then the clean-up dialog (or the word that there is nothing to clean).
     QCoro::Task<> showDuplicateCleanupDialog();
+    // "Importa da USB": a card or stick into an archive volume. With a
+    // folder (the drive dialog's "import from here") the introduction and
+    // the folder picker are left out.
+    QCoro::Task<> importFromUsb(QString sourceFolder = QString());
+    // "Cartelle da copiare sul backup": the mirror folders' settings.
+    QCoro::Task<> showMirrorFoldersDialog();
+    WindowImportPrompts &importPrompts() { return m_importPrompts; }
 
     // The dialogs that answer the core's questions.
     WindowPrompts &prompts() { return m_prompts; }
@@ -131,6 +139,7 @@ private:
     Ombrisca &m_core;
     std::unique_ptr<Tray> m_tray;
     WindowPrompts m_prompts;
+    WindowImportPrompts m_importPrompts;
     QStackedWidget *m_pages = nullptr;
     QWidget *m_startupPage = nullptr;
     QLabel *m_startupLabel = nullptr;
@@ -154,7 +163,7 @@ private:
     QStackedWidget *m_sidePanel = nullptr;
     SidePanel *m_panel = nullptr;
     AtRiskPanel *m_atRisk = nullptr;
-    DetailPanel *m_detail = nullptr;
+    FullImagePanel *m_detail = nullptr;
     PlaceholderPanel *m_browserPanel = nullptr;
     bool m_sequenceScheduled = false;
     bool m_closeIntercepted = false;

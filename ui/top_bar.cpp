@@ -389,6 +389,7 @@ void TopBar::fillToolsMenu()
     };
     add(QStringLiteral("pair"), QStringLiteral("phone"), tr2("Accoppia un dispositivo", "Pair a device"));
     add(QStringLiteral("usb"), QStringLiteral("usb"), tr2("Copia via cavo USB", "Copy via USB cable"));
+    add(QStringLiteral("import_usb"), QStringLiteral("usb"), tr2("Importa da USB", "Import from USB"));
     m_toolsMenu->addSeparator();
     if (m_core->scanProgress().running())
         add(QStringLiteral("scan"), QStringLiteral("hourglass"), tr2("Scansione...", "Scanning..."));
@@ -398,6 +399,8 @@ void TopBar::fillToolsMenu()
     add(QStringLiteral("dupes"), QStringLiteral("duplicates"),
         tr2("Trova e rimuovi duplicati", "Find and remove duplicates"));
     add(QStringLiteral("export_log"), QStringLiteral("log"), tr2("Esporta log", "Export log"));
+    add(QStringLiteral("mirror_folders"), QStringLiteral("folder"),
+        tr2("Cartelle da copiare sul backup", "Folders to copy to backup"));
     add(QStringLiteral("language"), QStringLiteral("language"), tr2("Lingua", "Language"));
     if (WindowActions::resetAlertsOffered(*m_core)) {
         m_toolsMenu->addSeparator();

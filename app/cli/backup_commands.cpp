@@ -15,6 +15,7 @@
 #include "core/lifecycle/ombrisca.h"
 #include "core/platform/app_paths.h"
 #include "core/safety/backup.h"
+#include "core/safety/mirror.h"
 #include "core/volumes/user_prompts.h"
 #include "core/volumes/volume_queries.h"
 #include "core/volumes/volume_registry.h"
@@ -117,6 +118,8 @@ int backup(const QStringList &args)
 
         auto run = [&]() -> QCoro::Task<int> {
             co_await app.volumeRegistry().findConnectedVolumes();
+            // A run ends with the mirror folders, as the program's own do.
+            co_await app.mirrorFolders().load();
             const auto rows = co_await volumes::volume_queries::allVolumes(*app.db());
             bool any = false;
             int code = 0;

@@ -28,6 +28,9 @@ int atRisk(const QStringList &args);
 // One backup run to a backup volume, or to each usable one in turn; one JSON
 // line each, progress on stderr.
 int backup(const QStringList &args);
+// Copies the photos, videos and documents of a folder (a camera card) into
+// an archive volume and scans it; one JSON line, progress on stderr.
+int importCard(const QStringList &args);
 // The at-risk view's make-safe procedure, without asking; one JSON line.
 int makeSafe(const QStringList &args);
 // Deletes files by content hash from this PC (and, with --everywhere, from

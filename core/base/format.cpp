@@ -16,4 +16,17 @@ QString formatSize(std::optional<qint64> bytes)
     return QStringLiteral("%1 KB").arg(b / 1e3, 0, 'f', 0);
 }
 
+QString fmtSize(qint64 bytes)
+{
+    if (bytes < 1)
+        return QString();
+    if (bytes < 1024)
+        return QStringLiteral("%1 B").arg(bytes);
+    if (bytes < 1'048'576)
+        return QStringLiteral("%1 KB").arg(double(bytes) / 1024.0, 0, 'f', 0);
+    if (bytes > 1'073'741'823)
+        return QStringLiteral("%1 GB").arg(double(bytes) / 1'073'741'824.0, 0, 'f', 2);
+    return QStringLiteral("%1 MB").arg(double(bytes) / 1'048'576.0, 0, 'f', 1);
+}
+
 } // namespace ombrisca

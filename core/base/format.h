@@ -13,6 +13,11 @@ namespace ombrisca {
 // decimal), "850 MB", "12 KB" (none); "" when the size is unknown.
 QString formatSize(std::optional<qint64> bytes);
 
+// The main window's size text: "{n} B", "{n} KB", "{n.n} MB", "{n.nn} GB" in
+// binary units, "" below one byte. (The duplicates dialog has its own,
+// safety::fmtSize.)
+QString fmtSize(qint64 bytes);
+
 // What an exception says, as text.
 inline QString errorText(const std::exception &e) { return QString::fromUtf8(e.what()); }
 

@@ -353,6 +353,13 @@ QList<AtRiskEntry> inViewOrder(std::vector<AtRiskEntry> &found)
 
 } // namespace
 
+const QString &safeFileTest()
+{
+    static const QString test = QStringLiteral("EXISTS (SELECT 1 FROM copies c WHERE c.file_id = mf.id AND +c.volume_id "
+                                               "IN (SELECT id FROM volumes WHERE is_backup = 1))");
+    return test;
+}
+
 const QString &safetyCondition(SafetySet set)
 {
     static const QString atRisk = joined({kMedia, kHasCopy, kNoBackupCopy});

@@ -40,6 +40,11 @@ enum class SafetySet {
 // their own columns. Fixed text: nothing from outside goes into it.
 const QString &safetyCondition(SafetySet set);
 
+// Whether the file of a row `files mf` is safe, as a per-row test (1 or 0):
+// for statements that read a few thousand files, where building the set of
+// every safe file first would cost more than the rows themselves.
+const QString &safeFileTest();
+
 // The number of files at risk.
 qint64 countAtRisk(sql::Connection &c);
 

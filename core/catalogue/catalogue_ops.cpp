@@ -131,6 +131,15 @@ void removeDeviceCopies(sql::Connection &c, const QString &deviceId, const QStri
     }
 }
 
+void addFileTag(sql::Connection &c, const QString &hash, const QString &tag)
+{
+    c.execute(QStringLiteral("INSERT OR IGNORE INTO tags (file_id, tag) SELECT id, ? FROM files WHERE hash = ?"),
+              {tag, hash});
+    c.execute(QStringLiteral("INSERT INTO tag_dictionary (tag, use_count) VALUES (?, 1) ON CONFLICT (tag) DO UPDATE "
+                             "SET use_count = use_count + 1"),
+              {tag});
+}
+
 void forgetFile(sql::Connection &c, const QString &hash)
 {
     c.execute(QStringLiteral("DELETE FROM copies WHERE file_id IN (SELECT id FROM files WHERE hash = ?)"),

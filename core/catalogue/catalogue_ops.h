@@ -69,6 +69,11 @@ void removePhoneCopies(sql::Connection &c, const QString &hash, const QString &d
 // without a copy.
 void removeDeviceCopies(sql::Connection &c, const QString &deviceId, const QStringList &hashes);
 
+// Gives the file (by hash) the tag and counts one more use of the tag in the
+// dictionary of suggestions. A tag the file has already is kept once; the
+// count rises all the same, as every time someone gives the tag.
+void addFileTag(sql::Connection &c, const QString &hash, const QString &tag);
+
 // The file is gone everywhere: its copies, tags and row are dropped.
 void forgetFile(sql::Connection &c, const QString &hash);
 

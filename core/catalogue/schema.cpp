@@ -81,6 +81,8 @@ const char *const kCreateTables[] = {
     "INSERT OR IGNORE INTO media_type (id,name) VALUES (0,'photo'),(1,'video'),(2,'audio'),(3,'document'),(4,'other')",
     "INSERT OR IGNORE INTO statustype (id,name) VALUES (0,'ok'),(1,'local'),(2,'missing')",
     "INSERT OR IGNORE INTO volume_type (id,name) VALUES (0,'archive'),(1,'backup'),(2,'mobile'),(3,'other')",
+    // A new catalogue's hashes are of today's definition from the start.
+    "INSERT OR IGNORE INTO settings (device_id,key,value) VALUES ('local','hash_v','3')",
 };
 
 void dirFunction(sqlite3_context *context, int argc, sqlite3_value **argv)

@@ -41,6 +41,9 @@ public:
     PinList filteredPins = makePinList();
     // The file whose detail is open (null = none).
     PinRef selectedPin;
+    // The list the detail steps through when it was opened from the at-risk
+    // list (null: the side panel's list, or the recent files).
+    PinList detailNavList;
     std::optional<QDateTime> detailOpenedAt;
     bool suppressNextMapMove = false;
     // Views of the side panel that filter the pins.

@@ -18,6 +18,9 @@
 #include "core/catalogue/catalogue.h"
 #include "core/catalogue/catalogue_ops.h"
 #include "core/catalogue/schema.h"
+#include "core/catalogue/startup_repairs.h"
+#include "core/media/content_hash.h"
+#include "core/media/mp4_time.h"
 #include "core/geo/geotagger.h"
 #include "core/geo/map_link.h"
 #include "core/geo/pin_loader.h"
@@ -37,7 +40,11 @@
 #include "core/safety/backup_schedule.h"
 #include "core/safety/deletions.h"
 #include "core/safety/make_safe.h"
+#include "core/safety/mirror.h"
+#include "core/safety/usb_import.h"
 #include "core/thumbs/shell_thumbnail.h"
+#include "core/volumes/copy_reconcile.h"
+#include "core/volumes/temp_cleanup.h"
 #include "core/thumbs/thumb_cache.h"
 #include "core/volumes/dialog_queue.h"
 #include "core/volumes/drive_watcher.h"
@@ -90,6 +97,8 @@ Ombrisca::Ombrisca(QObject *parent)
                                                                  *m_backupRunner)),
       m_deletions(std::make_unique<safety::Deletions>(volumeContext())),
       m_makeSafe(std::make_unique<safety::MakeSafe>(volumeContext())),
+      m_mirrorFolders(std::make_unique<safety::MirrorFolders>(volumeContext())),
+      m_usbImport(std::make_unique<safety::UsbImport>(volumeContext(), *m_volumeScanner)),
       m_search(std::make_unique<search::SearchController>(geoContext(), *m_pinLoader, m_searchLog))
 {
     m_pinLoader->drivesKnown = [this]() { return m_driveWatcher->ready(); };
@@ -127,7 +136,15 @@ Ombrisca::Ombrisca(QObject *parent)
     // A backup changes what is safe: the pins' colours and the count follow.
     m_backupRunner->afterRun = [this]() { return m_pinLoader->refreshPinsFromDb(); };
     connect(m_backupRunner.get(), &safety::BackupRunner::message, this, &Ombrisca::shortMessage);
-    m_volumeScanner->otherWorkRunning = [this]() { return m_backup.running; };
+    m_volumeScanner->otherWorkRunning = [this]() { return m_backup.busy(); };
+    // The mirror folders follow every backup run.
+    m_backupRunner->mirrorFolders = [this](QString folder) { return m_mirrorFolders->mirrorExtraFolders(folder); };
+    // The import's progress shows as the top bar's import chip.
+    m_usbImport->setBadge = [this](std::optional<QString> text) {
+        m_phoneStatus.usbImportStatus = std::move(text);
+        m_phoneStatus.notify();
+    };
+    connect(m_usbImport.get(), &safety::UsbImport::message, this, &Ombrisca::shortMessage);
     // Whoever scanned, what changed shows on the map, in the lists, the
     // counter and the at-risk badge once the scans end.
     m_volumeScanner->afterCatalogueChanged = [this]() { return m_pinLoader->refreshPinsFromDb(); };
@@ -261,7 +278,8 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         // 3. The settings store over it.
         setPrefs(std::make_unique<DbPrefs>(*db(), QStringLiteral("local")));
 
-        // 4. Mirror-folder settings come with their subsystem.
+        // 4. The mirror folders' settings.
+        co_await m_mirrorFolders->load();
 
         // 5. The display language the user chose.
         co_await applyStoredLocale();
@@ -270,8 +288,19 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         for (const QString &statement : catalogue::startupTableStatements())
             co_await db()->execute(statement);
 
-        // 7. The map's visibility never outlives a run; then the data repairs.
+        // 7. The map's visibility never outlives a run; then the data repairs
+        //    (the ones that do not catch their errors end the start-up here).
         co_await prefs()->remove(QStringLiteral("pref_show_map_pc"));
+        m_repairs = std::make_unique<catalogue::StartupRepairs>(catalogue::RepairInputs{
+            .db = *db(),
+            .prefs = *prefs(),
+            .roots = volumeRoots,
+            .appDataDir = getAppDataDir(),
+            .mp4CreationTime = [](const QString &path) { return media::readMp4CreationTime(path); },
+            .contentHash = [](const QString &path, qint64 size) { return media::quickHash(path, size); },
+            .windowsProfile = windowsProfile(),
+        });
+        co_await m_repairs->runBeforeMap();
         // The at-risk badge stays blank until this run has counted.
         async::launch(m_pinLoader->refreshUnsafeCount(), QStringLiteral("[Startup] conteggio file a rischio errore"));
         co_await checkpoint(QStringLiteral("Mappa..."));
@@ -347,12 +376,20 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         }
         co_await checkpoint(QStringLiteral("Tray/Watcher..."));
 
-        // 11. The tray (the host's); folder watcher, clean-up and
-        //     reconciliation come with their subsystems.
+        // 11. The tray (the host's); the folder watcher comes with its
+        //     subsystem; the clean-up of upload leftovers and the daily
+        //     reconciliation of copies, neither waited for.
         if (m_life.alive())
             Q_EMIT trayRequested();
+        async::launch([](QString profile) -> QCoro::Task<> { co_await volumes::cleanupTempFiles(profile); }(
+                          userProfileDir()),
+                      QStringLiteral("[Cleanup] errore"));
+        async::launch(reconcileWhenDrivesKnown(), QStringLiteral("[ReconcileCopies] errore"));
 
-        // 12-13. The volume repairs, then the drive watcher; not waited for.
+        // 12. Drive letters out of the volumes' stored folders.
+        co_await m_repairs->migrateStripDriveLetters();
+
+        // 13. The volume repairs, then the drive watcher; not waited for.
         async::launch(runVolumeChain(), QStringLiteral("[Volume] Errore catena volumi"));
 
         // 14. Delayed checks: whether a backup volume exists at 3 s, the
@@ -418,13 +455,37 @@ void Ombrisca::startTcpServer()
 // Each link starts when the previous one has finished, whatever its result.
 QCoro::Task<> Ombrisca::runVolumeChain()
 {
+    co_await m_repairs->migrateUnifyInternalVolumes();
     try {
         co_await m_volumeRegistry->deduplicateVolumes();
     } catch (const std::exception &e) {
         LogService::write(QStringLiteral("Dedup volumi error: %1").arg(QString::fromUtf8(e.what())));
     }
+    co_await m_repairs->cleanupDuplicateVolumeCopies();
+    co_await m_repairs->migrateFixAbsoluteBackupPaths();
+    co_await m_repairs->migrateRemovePhantomPhoneCopies();
     if (m_life.alive())
         m_driveWatcher->start();
+}
+
+// The whole-catalogue pass needs to know which disks are connected: before
+// the drive watcher's first look every copy on an external disk would seem
+// gone.
+QCoro::Task<> Ombrisca::reconcileWhenDrivesKnown()
+{
+    while (m_life.alive() && !m_driveWatcher->ready())
+        co_await async::sleepMs(250);
+    if (m_life.alive())
+        co_await volumes::reconcileStaleCopies(volumeContext());
+}
+
+// The profile folder of a catalogue carried over from Windows, as Windows
+// names it; only where the environment says it (never on a plain Linux
+// desktop).
+std::optional<QString> Ombrisca::windowsProfile()
+{
+    const QString value = qEnvironmentVariable("USERPROFILE");
+    return value.isEmpty() ? std::nullopt : std::optional<QString>(value);
 }
 
 std::optional<Ombrisca::PairingOffer> Ombrisca::newPairingOffer(const QList<phonelink::InterfaceAddresses> &interfaces)

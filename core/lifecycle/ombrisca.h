@@ -36,6 +36,10 @@
 
 namespace ombrisca {
 
+namespace catalogue {
+class StartupRepairs;
+}
+
 namespace phonelink {
 class ApiHandler;
 class DiscoveryListener;
@@ -62,6 +66,8 @@ class BackupRunner;
 class BackupSchedule;
 class Deletions;
 class MakeSafe;
+class MirrorFolders;
+class UsbImport;
 } // namespace safety
 
 namespace volumes {
@@ -149,6 +155,10 @@ public:
     safety::Deletions &deletions() { return *m_deletions; }
     // The at-risk view's make-safe procedure.
     safety::MakeSafe &makeSafe() { return *m_makeSafe; }
+    // Ordinary folders copied to the backup disk after each backup run.
+    safety::MirrorFolders &mirrorFolders() { return *m_mirrorFolders; }
+    // Importing a camera card or a stick into an archive volume.
+    safety::UsbImport &usbImport() { return *m_usbImport; }
 
     // ---- State read by the front-end and by several subsystems ------------
     // What the window shows and how.
@@ -282,12 +292,15 @@ Q_SIGNALS:
 private:
     QCoro::Task<> checkpoint(const QString &text);
     QCoro::Task<> runVolumeChain();
+    QCoro::Task<> reconcileWhenDrivesKnown();
+    static std::optional<QString> windowsProfile();
     void startTcpServer();
     std::unique_ptr<volumes::VolumeDialogQueue> m_volumeDialogs;
     std::unique_ptr<volumes::VolumeRegistry> m_volumeRegistry;
     std::unique_ptr<volumes::VolumeScanner> m_volumeScanner;
     std::unique_ptr<volumes::VolumeAlerts> m_volumeAlerts;
     std::unique_ptr<volumes::DriveWatcher> m_driveWatcher;
+    std::unique_ptr<catalogue::StartupRepairs> m_repairs;
     std::unique_ptr<thumbs::ThumbCache> m_thumbCache;
     std::unique_ptr<thumbs::ShellThumbnail> m_shellThumbnail;
     std::unique_ptr<phonelink::Merge> m_merge;
@@ -305,6 +318,8 @@ private:
     std::unique_ptr<safety::BackupSchedule> m_backupSchedule;
     std::unique_ptr<safety::Deletions> m_deletions;
     std::unique_ptr<safety::MakeSafe> m_makeSafe;
+    std::unique_ptr<safety::MirrorFolders> m_mirrorFolders;
+    std::unique_ptr<safety::UsbImport> m_usbImport;
     UserPrompts *m_prompts = nullptr;
     Stores m_stores;
     HostLife m_life;

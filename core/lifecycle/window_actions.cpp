@@ -79,6 +79,7 @@ bool WindowActions::toggleMapPanel()
         // The at-risk view lives on the map; hiding the map ends it.
         m_app.view().showOnlyUnsafe = false;
         m_app.view().selectedPin.reset();
+        m_app.view().detailNavList.reset();
     }
     if (m_app.view().showMapPanel && m_app.view().mapHiddenBySearch) {
         // The search had hidden the map because none of its hits had a
@@ -98,6 +99,7 @@ void WindowActions::goHome()
     m_app.view().showOnlyUnsafe = false;
     m_app.view().listedFolder.reset();
     m_app.view().selectedPin.reset();
+    m_app.view().detailNavList.reset();
     m_app.view().showMapPanel = false;
     storeMapShown(false);
     m_app.view().notify();
@@ -198,6 +200,10 @@ void WindowActions::openDetail(const geo::PinRef &pin)
 void WindowActions::closeDetail()
 {
     m_app.view().selectedPin.reset();
+    m_app.view().detailNavList.reset();
+    // A reload that comes back empty in the next moments is a passing state
+    // (the pins shown behind the detail stay).
+    m_app.scanProgress().setLastEnd(QDateTime::currentDateTime());
     m_app.view().notify();
 }
 

@@ -15,6 +15,9 @@ public:
     using QObject::QObject;
 
     void notify() { Q_EMIT changed(); }
+    // Disk work that other background work (scans, thumbnails) yields to:
+    // a backup run or its mirror step.
+    bool busy() const { return running || mirrorRunning; }
 
     bool running = false;
     bool cancelRequested = false;

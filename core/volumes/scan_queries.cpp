@@ -44,16 +44,6 @@ QCoro::Task<sql::Rows> copiesOnVolume(Database &db, qint64 volumeId)
                                 sql::params(volumeId));
 }
 
-QCoro::Task<sql::Rows> copiesToReconcile(Database &db, qint64 volumeId)
-{
-    co_return co_await db.query(
-        QStringLiteral("SELECT fc.id as cid, fc.path, fc.volume_id, fc.status, v.scan_from, v.root_path, "
-                       "v.is_backup FROM copies fc LEFT JOIN volumes v ON v.id = fc.volume_id "
-                       "WHERE fc.volume_id = ? AND fc.path IS NOT NULL AND fc.path != '' "
-                       "AND fc.status IN (0,1,2)"),
-        sql::params(volumeId));
-}
-
 QCoro::Task<> markScanned(Database &db, qint64 volumeId)
 {
     co_await db.execute(QStringLiteral("UPDATE volumes SET last_scanned = ? WHERE id = ?"),

@@ -23,10 +23,6 @@ void forgetOtherFileAt(sql::Connection &c, const QString &path, qint64 volumeId,
 // The copies recorded on the volume (id and stored path).
 QCoro::Task<sql::Rows> copiesOnVolume(Database &db, qint64 volumeId);
 
-// The copies on the volume with a path, whatever their status, with the
-// volume's location and kind (cid, path, volume_id, status, scan_from,
-// root_path, is_backup).
-QCoro::Task<sql::Rows> copiesToReconcile(Database &db, qint64 volumeId);
 
 // The volume was scanned now.
 QCoro::Task<> markScanned(Database &db, qint64 volumeId);

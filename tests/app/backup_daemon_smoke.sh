@@ -3,7 +3,8 @@
 # on a session bus of its own, a loop-mounted ext4 image that was made a
 # backup volume earlier is mounted again at another point; the drive watcher
 # recognises it, the countdown runs, the backup copies every file whole, and
-# the desktop notification that the disk can be unplugged is sent. Skips (77)
+# the Documents folder is mirrored beside it, and the
+# desktop notification that the disk can be unplugged is sent. Skips (77)
 # where loop mounts are not permitted.
 set -euo pipefail
 bin="$(realpath "$1")"
@@ -36,6 +37,10 @@ mount_image() {
 
 photos="$work/photos"
 make_photos "$photos" 30 p
+# The mirror's default folder.
+mkdir -p "$OMBRISCA_HOME/Documents/sub" "$OMBRISCA_HOME/Documents/empty"
+printf 'report' >"$OMBRISCA_HOME/Documents/report.docx"
+printf 'notes' >"$OMBRISCA_HOME/Documents/sub/notes.txt"
 "$cli" index "$photos" >/dev/null
 
 truncate -s 32M "$work/disk.img"
@@ -66,6 +71,10 @@ for f in "$photos"/*.jpg; do
 done
 [ "$(q "SELECT COUNT(*) FROM copies WHERE volume_id = $disk_id AND status = 0 AND path LIKE 'Backup/Pictures/%'")" = 30 ] \
   || fail "copies not recorded: $(q "SELECT path FROM copies WHERE volume_id = $disk_id")"
+wait_for_log '\[Mirror\] OK "Documents" (codice 0)' 60
+cmp -s "$OMBRISCA_HOME/Documents/sub/notes.txt" "$work/second/Backup/Documents/sub/notes.txt" \
+  && [ -f "$work/second/Backup/Documents/report.docx" ] && [ -d "$work/second/Backup/Documents/empty" ] \
+  || fail "the Documents folder was not mirrored: $(find "$work/second/Backup/Documents" 2>&1)"
 tries=0
 until grep -q "Backup completato — ora puoi scollegare il disco" "$work/notify.txt"; do
   tries=$((tries + 1)); [ "$tries" -le 50 ] || fail "no notification sent: $(tail -20 "$work/notify.txt")"; sleep 0.1

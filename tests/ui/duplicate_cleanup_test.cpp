@@ -19,16 +19,7 @@ using ombrisca::test::await;
 
 namespace {
 
-// Saves a picture of the widget where the run asks for them.
-void screenshot(QWidget *widget, const QString &name)
-{
-    QTest::qWait(100); // the layout follows the new texts
-    const QString dir = qEnvironmentVariable("OMBRISCA_TEST_SCREENSHOTS");
-    if (dir.isEmpty())
-        return;
-    QDir().mkpath(dir);
-    EXPECT_TRUE(widget->grab().save(QDir(dir).filePath(name + QStringLiteral(".png"))));
-}
+using test::screenshot;
 
 class DuplicateWindowTest : public test::CatalogueWindowTest
 {

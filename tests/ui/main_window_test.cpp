@@ -578,7 +578,8 @@ TEST_F(WindowTest, TopBarBodyAndRowsFollowTheState)
         keys.removeAll(QString());
         return keys;
     };
-    EXPECT_EQ(menuKeys(), (QStringList{"pair", "usb", "scan", "dupes", "export_log", "language", "quit"}));
+    EXPECT_EQ(menuKeys(), (QStringList{"pair", "usb", "import_usb", "scan", "dupes", "export_log", "mirror_folders",
+                                      "language", "quit"}));
     volumes::VolumeAlerts::State alerts = core->volumeAlerts().state();
     alerts.staleVolumeCount = 1;
     core->volumeAlerts().setState(alerts);

@@ -167,6 +167,18 @@ protected:
     }
 };
 
+// Saves a picture of the widget where the run asks for them
+// (OMBRISCA_TEST_SCREENSHOTS names the folder).
+inline void screenshot(QWidget *widget, const QString &name)
+{
+    QTest::qWait(100); // the layout follows the new texts
+    const QString dir = qEnvironmentVariable("OMBRISCA_TEST_SCREENSHOTS");
+    if (dir.isEmpty())
+        return;
+    QDir().mkpath(dir);
+    EXPECT_TRUE(widget->grab().save(QDir(dir).filePath(name + QStringLiteral(".png"))));
+}
+
 // A picture of one colour, as a camera would write it.
 inline QByteArray jpegOf(const QColor &colour, const QSize &size = QSize(200, 150))
 {

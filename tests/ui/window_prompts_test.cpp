@@ -229,7 +229,7 @@ TEST_F(PromptsTest, TheDetailDeletesFromThePcOnlyOnceConfirmed)
         auto *side = qobject_cast<QStackedWidget *>(window->sidePanel());
         auto *deleteButton = side->currentWidget()->findChild<QPushButton *>(QStringLiteral("deleteFromPc"));
         ASSERT_NE(deleteButton, nullptr);
-        EXPECT_EQ(deleteButton->text(), QStringLiteral("Delete from PC"));
+        EXPECT_EQ(deleteButton->toolTip(), QStringLiteral("Delete from PC"));
         ASSERT_TRUE(deleteButton->isEnabled());
         QTest::mouseClick(deleteButton, Qt::LeftButton);
         QMessageBox *box = openBox(QStringLiteral("deleteFromPc"));

@@ -68,14 +68,4 @@ inline QVariant evaluate(QWebEngineView *view, const QString &script)
     return result;
 }
 
-// Saves a picture of the widget where the run asks for them.
-inline void screenshot(QWidget *widget, const QString &name)
-{
-    const QString dir = qEnvironmentVariable("OMBRISCA_TEST_SCREENSHOTS");
-    if (dir.isEmpty())
-        return;
-    QDir().mkpath(dir);
-    EXPECT_TRUE(widget->grab().save(QDir(dir).filePath(name + QStringLiteral(".png"))));
-}
-
 } // namespace ombrisca::test

@@ -88,15 +88,8 @@ void dropPhoneCopiesElsewhere(sql::Connection &c, const QString &hash, const QSt
 
 void addTags(sql::Connection &c, const QList<MergeRequest::Tag> &tags)
 {
-    sql::Statement &tag =
-        c.prepare(QStringLiteral("INSERT OR IGNORE INTO tags (file_id, tag) SELECT id, ? FROM files WHERE hash = ?"));
-    sql::Statement &dictionary = c.prepare(QStringLiteral(
-        "INSERT INTO tag_dictionary (tag, use_count) VALUES (?, 1) ON CONFLICT (tag) DO UPDATE SET "
-        "use_count = use_count + 1"));
-    for (const MergeRequest::Tag &t : tags) {
-        runPrepared(tag, {t.tag, t.fileHash});
-        runPrepared(dictionary, {t.tag});
-    }
+    for (const MergeRequest::Tag &t : tags)
+        catalogue::addFileTag(c, t.fileHash, t.tag);
 }
 
 void readPcView(sql::Connection &connection, PcViewVisitor &visitor)
