@@ -15,6 +15,7 @@
 
 #include <memory>
 
+#include "core/base/db_prefs.h"
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
 #include "core/geo/pin_loader.h"
@@ -142,6 +143,11 @@ protected:
     }
     void phoneOnlyFile(const QString &hash, const QString &name)
     {
+        // The start-up's one-off repair forgets phone copies without a path:
+        // the file goes in once it has run.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&]() { return await(core->prefs()->getBool(QStringLiteral("rm_phantom_phone_copies_v1"))).value_or(false); },
+            10000));
         await(core->db()->execute(
             QStringLiteral("INSERT INTO files (hash, name, size, media_type) VALUES (?, ?, 2048, 0)"), {hash, name}));
         await(core->db()->execute(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status) SELECT id, "
