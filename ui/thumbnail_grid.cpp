@@ -380,7 +380,14 @@ void ThumbnailTileDelegate::paint(QPainter *painter, const QStyleOptionViewItem 
         painter->setPen(Qt::NoPen);
         painter->setBrush(QColor(0x3d, 0x7b, 0xff));
         painter->drawEllipse(corner);
-        painter->drawPixmap(corner.adjusted(3, 3, -3, -3), icon(QStringLiteral("check"), badge - 6));
+        const QRectF c(corner);
+        QPainterPath check;
+        check.moveTo(c.left() + c.width() * 0.27, c.top() + c.height() * 0.52);
+        check.lineTo(c.left() + c.width() * 0.44, c.top() + c.height() * 0.69);
+        check.lineTo(c.left() + c.width() * 0.74, c.top() + c.height() * 0.34);
+        painter->setPen(QPen(Qt::white, std::max(2.0, c.width() / 9), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawPath(check);
     }
     painter->restore();
 }
