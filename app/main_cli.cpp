@@ -44,6 +44,9 @@ int main(int argc, char **argv)
          {ombrisca::cli::searchFiles, "TEXT [--exact] [--geocode] [--log-level N]  find files by a part of their "
                                       "name, description, tags or copies' paths (--exact: by their whole name; "
                                       "--geocode: also those taken in the place the text names); one JSON line each"}},
+        {"browse",
+         {ombrisca::cli::browse, "[VOLUME_ID [FOLDER]]  list the volumes, or the folders and files of a volume's "
+                                 "folder with their safe and unsafe counts, one JSON line each"}},
         {"at-risk", {ombrisca::cli::atRisk, "[--list]  count the files without a backup copy, and list them"}},
         {"backup", {ombrisca::cli::backup, "[VOLUME_ID]  copy every file not yet on the backup disk(s) there"}},
         {"import",
@@ -59,6 +62,9 @@ int main(int argc, char **argv)
          {ombrisca::cli::duplicates,
           "[--kind content|renamed|time]  list duplicate photos and videos, one JSON line per group"}},
         {"geotag", {ombrisca::cli::geotag, "HASH LAT LNG  give a file a position in the catalogue (the file is not changed)"}},
+        {"issues-list", {ombrisca::cli::issuesList, "list the files that could not be read, one JSON line each"}},
+        {"thumbs",
+         {ombrisca::cli::thumbs, "[--stop-after N]  make the thumbnails of every file on this PC that has none yet"}},
     };
     // File names may be any bytes: each argument is kept byte for byte.
     QStringList args;

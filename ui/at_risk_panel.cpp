@@ -143,7 +143,7 @@ QString atRiskDateText(std::optional<qint64> createdAtMs, geo::LocalClock &clock
 
 AtRiskModel::AtRiskModel(ThumbnailFetcher *thumbs, QObject *parent)
     : QAbstractTableModel(parent), m_thumbs(thumbs), m_placeholder(placeholderThumbnail(QStringLiteral("image"))),
-      m_docPlaceholder(placeholderThumbnail(QStringLiteral("file"))), m_cloud(tintedIcon(QStringLiteral("backup"), QColor(0x6f, 0x8f, 0xf0), 24)),
+      m_docPlaceholder(placeholderThumbnail(QStringLiteral("file"))), m_cloud(tintedIcon(QStringLiteral("cloud_done"), QColor(0x6f, 0x8f, 0xf0), 24)),
       m_warning(tintedIcon(QStringLiteral("warning"), QColor(0xff, 0x55, 0x55), 24))
 {
     connect(m_thumbs, &ThumbnailFetcher::ready, this, &AtRiskModel::thumbnailReady);

@@ -36,6 +36,9 @@
 #include "core/platform/app_paths.h"
 #include "core/platform/platform.h"
 #include "core/thumbs/thumb_cache.h"
+#include "core/thumbs/thumb_pregen.h"
+#include "core/volumes/drive_watcher.h"
+#include "core/volumes/folder_indexer.h"
 #include "core/volumes/scan_progress.h"
 #include "core/volumes/stale_volumes.h"
 #include "ui/at_risk_panel.h"
@@ -50,7 +53,9 @@
 #include "ui/side_panel.h"
 #include "ui/spinner.h"
 #include "ui/top_bar.h"
+#include "ui/volume_browser_panel.h"
 #include "ui/tray.h"
+#include "ui/volume_manager_dialog.h"
 
 // Resources compiled into a static library must be registered by hand.
 static void initAssets()
@@ -178,6 +183,14 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
             m_mapView->runScript(geotagOffStatement());
     });
     connect(&m_core, &Ombrisca::trayRequested, this, &MainWindow::initTray);
+    // "Importa da qui" in the drive dialog: the disk is registered, its
+    // files are to be imported.
+    connect(&m_core.driveWatcher(), &volumes::DriveWatcher::importFromVolumeRequested, this,
+            &MainWindow::importFromVolumeRequested);
+    // "Importa da qui": the drive's own files, straight into the import.
+    connect(this, &MainWindow::importFromVolumeRequested, this, [this](const QString &mountPoint, qint64) {
+        async::launch(importFromUsb(mountPoint), QStringLiteral("[Import] errore"));
+    });
     // The servers start after the map: the page learns their real port then.
     connect(&m_core, &Ombrisca::startupFinished, this, [this]() {
         if (!m_core.startupComplete && m_core.startupFailure) {
@@ -241,9 +254,6 @@ void MainWindow::buildMainPage(QWidget *page)
     buildMapArea(row, rowLayout);
     buildSidePanel(row, rowLayout);
     m_body->addWidget(row);
-    // Its second page: the volume browser.
-    m_browserPanel = new PlaceholderPanel(QStringLiteral("browserPanel"), m_body);
-    m_body->addWidget(m_browserPanel);
 }
 
 void MainWindow::buildTopBar(QWidget *page, QVBoxLayout *layout)
@@ -271,6 +281,8 @@ void MainWindow::buildTopBar(QWidget *page, QVBoxLayout *layout)
     connect(m_topBar, &TopBar::stopScanClicked, this, [&actions]() { actions.stopScan(); });
     connect(m_topBar, &TopBar::stopBackupClicked, this, [&actions]() { actions.stopBackup(); });
     connect(m_topBar, &TopBar::stopThumbsClicked, this, [&actions]() { actions.stopThumbnails(); });
+    connect(m_topBar, &TopBar::thumbCountdownSkipped, this, [this]() { m_core.thumbPregen().skipCountdown(); });
+    connect(m_topBar, &TopBar::thumbStartNowClicked, this, [this]() { m_core.thumbPregen().startNow(); });
     connect(m_topBar, &TopBar::exportSearchRequested, this, [this]() {
         async::launch(exportSearchResults(), QStringLiteral("[EXPORT] errore"));
     });
@@ -371,8 +383,11 @@ void MainWindow::buildSidePanel(QWidget *row, QHBoxLayout *rowLayout)
     m_detail = new FullImagePanel(m_core, m_sidePanel);
     m_sidePanel->addWidget(m_panel);
     m_sidePanel->addWidget(m_detail);
+    m_browser = new VolumeBrowserPanel(m_core.volumeBrowser(), m_sidePanel);
+    m_sidePanel->addWidget(m_browser);
     rowLayout->addWidget(m_sidePanel, 1);
     WindowActions &actions = m_core.windowActions();
+    connectVolumeBrowser();
     connect(m_detail, &FullImagePanel::closeRequested, this, [&actions]() { actions.closeDetail(); });
     connect(&m_detail->detail(), &geo::FileDetail::shortMessage, this,
             [this](const QString &text, int ms) { showShortMessage(text, ms); });
@@ -411,6 +426,38 @@ void MainWindow::buildSidePanel(QWidget *row, QHBoxLayout *rowLayout)
         m_core.view().detailNavList = geo::makePinList(std::move(rows));
         m_core.windowActions().openDetail(opened ? opened : pinOfEntry(entry));
     });
+}
+
+void MainWindow::connectVolumeBrowser()
+{
+    WindowActions &actions = m_core.windowActions();
+    connect(m_browser, &VolumeBrowserPanel::closeRequested, this, [&actions]() { actions.closeBrowserMode(); });
+    connect(m_browser, &VolumeBrowserPanel::upRequested, this, [&actions]() {
+        async::launch(actions.browserBack(), QStringLiteral("[Browser] errore"));
+    });
+    connect(m_browser, &VolumeBrowserPanel::showOnMapRequested, this, [&actions]() { actions.browserShowOnMap(); });
+    connect(m_browser, &VolumeBrowserPanel::geotagFolderRequested, this, [&actions]() { actions.browserGeotagFolder(); });
+    connect(m_browser, &VolumeBrowserPanel::cancelGeotagRequested, this, [this]() { m_core.geotagger().cancelGeotag(); });
+    connect(m_browser, &VolumeBrowserPanel::entryActivated, this,
+            [&actions](const safety::BrowserEntry &entry, int offset) {
+                async::launch(actions.browserOpenEntry(entry, offset), QStringLiteral("[Browser] errore"));
+            });
+    connect(m_browser, &VolumeBrowserPanel::scanRequested, this, [&actions](const safety::BrowserEntry &volume) {
+        async::launch(actions.browserScanNow(volume), QStringLiteral("[Browser] errore scansione"));
+    });
+    connect(m_browser, &VolumeBrowserPanel::deleteRequested, this, [&actions](const safety::BrowserEntry &file) {
+        async::launch(actions.deleteFileFromPc(file.hash, file.path, file.name), QStringLiteral("[Elimina] errore"));
+    });
+    connect(m_browser, &VolumeBrowserPanel::openWithRequested, this,
+            [&actions](const safety::BrowserEntry &file) { actions.browserOpenWith(file); });
+    connect(m_browser, &VolumeBrowserPanel::geotagFileRequested, this,
+            [&actions](const safety::BrowserEntry &file) { actions.browserGeotagFile(file); });
+    connect(&m_core.volumeBrowser(), &safety::VolumeBrowser::mapStatement, this, [this](const QString &statement) {
+        if (m_mapView)
+            m_mapView->runScript(statement);
+    });
+    connect(&m_core.geotagger(), &geo::Geotagger::changed, this,
+            [this]() { m_browser->setGeotagWaiting(m_core.geotagger().state().mode); });
 }
 
 MainWindow::~MainWindow()
@@ -521,9 +568,7 @@ void MainWindow::retranslate()
                              "mentre la scansione procede.",
                              "Ombrisca is reading your folders: photos with a position appear on the map as the "
                              "scan goes on."));
-    m_browserPanel->setTexts(tr2("Sfoglia volumi", "Browse volumes"),
-                             tr2("Qui si sfoglieranno i volumi cartella per cartella.",
-                                 "This is where volumes will be browsed folder by folder."));
+    m_browser->retranslate();
     m_backupSkip->setText(tr2("Salta", "Skip"));
     m_backupOverlayStop->setText(tr2("Interrompi (ESC)", "Stop (ESC)"));
 }
@@ -547,9 +592,9 @@ void MainWindow::updateFromState()
     if (alerts.archiveDiskMessage)
         m_archiveLine->setText(QStringLiteral("⚠  %1   ✕").arg(*alerts.archiveDiskMessage));
 
-    // The body: the volume browser; or the map with the side panel beside
-    // it; or the detail or the file list across the whole width.
-    m_body->setCurrentIndex(m_core.view().browserMode ? 1 : 0);
+    // The body: the map with the side panel beside it; or the side panel
+    // (the detail, the volume browser or the file list) across the whole
+    // width.
     const bool firstScan = m_core.scanProgress().firstScan();
     const bool mapShown = m_core.view().showMapPanel || firstScan;
     m_mapArea->setVisible(mapShown);
@@ -575,6 +620,10 @@ void MainWindow::updateFromState()
         m_detail->setGeotagAvailable(m_core.view().webView2Available && m_mapView);
         m_detail->setPin(m_core.view().selectedPin);
         m_sidePanel->setCurrentWidget(m_detail);
+    } else if (m_core.view().browserMode) {
+        m_detail->setPin(nullptr);
+        m_browser->setThumbnailSource(thumbBaseUrl(), thumbKey());
+        m_sidePanel->setCurrentWidget(m_browser);
     } else {
         m_detail->setPin(nullptr);
         m_sidePanel->setCurrentWidget(m_panel);
@@ -707,8 +756,14 @@ void MainWindow::onToolChosen(const QString &key)
         async::launch(importFromUsb(), QStringLiteral("[Import] errore"));
     } else if (key == QLatin1String("mirror_folders")) {
         async::launch(showMirrorFoldersDialog(), QStringLiteral("[Mirror] errore"));
+    } else if (key == QLatin1String("index_folder")) {
+        async::launch(m_core.folderIndexer().indexFolder(), QStringLiteral("[Indicizza] errore"));
+    } else if (key == QLatin1String("volumes")) {
+        async::launch(showVolumeManager(m_core, m_prompts, this), QStringLiteral("[Volume] errore gestione volumi"));
     } else if (key == QLatin1String("scan")) {
         async::launch(m_core.windowActions().scanAllVolumes(), QStringLiteral("[Scan] errore"));
+    } else if (key == QLatin1String("thumbs")) {
+        async::launch(m_core.windowActions().chooseThumbnails(), QStringLiteral("[ThumbPreGen] errore"));
     } else if (key == QLatin1String("dupes")) {
         async::launch(showDuplicateCleanupDialog(), QStringLiteral("[Doppioni] Errore imprevisto"));
     } else if (key == QLatin1String("export_log")) {

@@ -30,6 +30,7 @@ class AtRiskPanel;
 class FullImagePanel;
 class SidePanel;
 class PlaceholderPanel;
+class VolumeBrowserPanel;
 class TopBar;
 
 // The single main window. It subscribes to the state objects of what it shows
@@ -104,6 +105,10 @@ Q_SIGNALS:
     // The program should end (the tray's "Esci", or a close before the tray
     // exists). The host quits its event loop and then destroys the window.
     void quitRequested();
+    // The drive dialog's "Importa da qui": the disk at `mountPoint` was
+    // registered as the ignored volume `volumeId`; its files are to be
+    // imported from there.
+    void importFromVolumeRequested(QString mountPoint, qint64 volumeId);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -119,6 +124,7 @@ private:
     void buildWarningLines(QWidget *page, QVBoxLayout *layout);
     void buildMapArea(QWidget *row, QHBoxLayout *rowLayout);
     void buildSidePanel(QWidget *row, QHBoxLayout *rowLayout);
+    void connectVolumeBrowser();
     QCoro::Task<bool> createMap();
     QCoro::Task<MapPageConfig> mapConfig();
     // The loopback server's address and this run's key, where the map page
@@ -164,7 +170,7 @@ private:
     SidePanel *m_panel = nullptr;
     AtRiskPanel *m_atRisk = nullptr;
     FullImagePanel *m_detail = nullptr;
-    PlaceholderPanel *m_browserPanel = nullptr;
+    VolumeBrowserPanel *m_browser = nullptr;
     bool m_sequenceScheduled = false;
     bool m_closeIntercepted = false;
     bool m_noTrayLogged = false;

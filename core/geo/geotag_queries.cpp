@@ -60,13 +60,29 @@ QCoro::Task<qint64> setPosition(Database &db, QString hash, double lat, double l
     co_return result.changes;
 }
 
-QCoro::Task<qint64> countFolderCandidates(Database &db, QString folder, QString exceptHash)
+namespace {
+
+// A folder on one volume: its whole top when the folder is empty.
+QString scopedPattern(const QString &folder, std::optional<qint64> volumeId)
+{
+    return volumeId && folder.isEmpty() ? QStringLiteral("%") : folderPattern(folder);
+}
+
+QVariant volumeParam(std::optional<qint64> volumeId)
+{
+    return volumeId ? QVariant(*volumeId) : QVariant();
+}
+
+} // namespace
+
+QCoro::Task<qint64> countFolderCandidates(Database &db, QString folder, QString exceptHash,
+                                          std::optional<qint64> volumeId)
 {
     const sql::Rows rows = co_await db.query(
         QStringLiteral("SELECT COUNT(*) AS n FROM copies c JOIN files f ON f.id = c.file_id "
-                       "WHERE c.path LIKE ? ESCAPE '\\' AND ")
+                       "WHERE c.path LIKE ? ESCAPE '\\' AND (? IS NULL OR +c.volume_id = ?) AND ")
             + kUnplaced + QStringLiteral(" AND f.hash != ?"),
-        sql::params(folderPattern(folder), exceptHash));
+        {scopedPattern(folder, volumeId), volumeParam(volumeId), volumeParam(volumeId), exceptHash});
     co_return rows.isEmpty() ? 0 : rows.first().intOr(u"n", 0);
 }
 
@@ -79,14 +95,16 @@ QCoro::Task<qint64> countDayCandidates(Database &db, QString day, QString except
     co_return rows.isEmpty() ? 0 : rows.first().intOr(u"n", 0);
 }
 
-QCoro::Task<QList<Placeable>> unplacedInFolder(Database &db, QString folder, QString profile)
+QCoro::Task<QList<Placeable>> unplacedInFolder(Database &db, QString folder, QString profile,
+                                               std::optional<qint64> volumeId)
 {
     const sql::Rows rows = co_await db.query(
         QStringLiteral("SELECT f.hash, f.name, ") + kLivePath
             + QStringLiteral(" AS path FROM files f WHERE ") + kUnplaced
             + QStringLiteral(" AND EXISTS (SELECT 1 FROM copies u WHERE u.file_id = f.id "
-                             "AND u.path LIKE ? ESCAPE '\\') ORDER BY f.id"),
-        sql::params(codes::kPcLocalDevice, profilePattern(profile), folderPattern(folder)));
+                             "AND u.path LIKE ? ESCAPE '\\' AND (? IS NULL OR +u.volume_id = ?)) ORDER BY f.id"),
+        {codes::kPcLocalDevice, profilePattern(profile), scopedPattern(folder, volumeId), volumeParam(volumeId),
+         volumeParam(volumeId)});
     co_return placeables(rows);
 }
 

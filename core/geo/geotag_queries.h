@@ -34,15 +34,19 @@ QCoro::Task<QString> livePath(Database &db, QString hash, QString profile);
 QCoro::Task<qint64> setPosition(Database &db, QString hash, double lat, double lng);
 
 // The copies under `folder` of files without a position other than
-// `exceptHash` (a file with two such copies counts twice).
-QCoro::Task<qint64> countFolderCandidates(Database &db, QString folder, QString exceptHash);
+// `exceptHash` (a file with two such copies counts twice). With a volume, only
+// that volume's copies, and an empty folder is the whole volume.
+QCoro::Task<qint64> countFolderCandidates(Database &db, QString folder, QString exceptHash,
+                                          std::optional<qint64> volumeId = std::nullopt);
 
 // The files without a position other than `exceptHash` created on `day`
 // (YYYY-MM-DD) as a UTC calendar date.
 QCoro::Task<qint64> countDayCandidates(Database &db, QString day, QString exceptHash);
 
-// Every file without a position that has a copy under `folder`, once each.
-QCoro::Task<QList<Placeable>> unplacedInFolder(Database &db, QString folder, QString profile);
+// Every file without a position that has a copy under `folder`, once each
+// (on the volume, when one is given, as above).
+QCoro::Task<QList<Placeable>> unplacedInFolder(Database &db, QString folder, QString profile,
+                                               std::optional<qint64> volumeId = std::nullopt);
 
 // Every file without a position created on `day` as a UTC calendar date.
 QCoro::Task<QList<Placeable>> unplacedOnDay(Database &db, QString day, QString profile);

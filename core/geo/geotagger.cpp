@@ -61,9 +61,9 @@ QString Geotagger::positionText(double lat, double lng)
 bool Geotagger::ensureMapVisibleForGeotag()
 {
     MapViewState &view = m_ctx.view;
-    if (!view.browserMode && view.showMapPanel)
+    // The volume browser stays in the side panel beside the map.
+    if (view.showMapPanel)
         return false;
-    view.browserMode = false;
     view.showMapPanel = true;
     view.mapHidden = false;
     return true;
@@ -93,14 +93,14 @@ void Geotagger::begin(State state)
 }
 
 void Geotagger::startGeotag(const QString &hash, const QString &name, const QString &folder,
-                            std::optional<qint64> dateMs)
+                            std::optional<qint64> dateMs, std::optional<qint64> volumeId)
 {
-    begin(State{true, hash, name, folder, dateMs});
+    begin(State{true, hash, name, folder, dateMs, volumeId});
 }
 
-void Geotagger::startGeotagFolder(const QString &folder, const QString &label)
+void Geotagger::startGeotagFolder(const QString &folder, const QString &label, std::optional<qint64> volumeId)
 {
-    begin(State{true, std::nullopt, label, folder, std::nullopt});
+    begin(State{true, std::nullopt, label, folder, std::nullopt, volumeId});
 }
 
 void Geotagger::cancelGeotag()
@@ -164,8 +164,8 @@ QCoro::Task<> Geotagger::applyGeotag(double clickedLat, double clickedLng)
     if (!db || db->isClosed())
         co_return;
     if (!taken.hash) {
-        if (!taken.folder.isEmpty())
-            co_await applyGeotagBatch(lat, lng, std::nullopt, taken.folder);
+        if (taken.hasFolder())
+            co_await applyGeotagBatch(lat, lng, std::nullopt, taken.volumeId, taken.folder);
         co_return;
     }
     const QString hash = *taken.hash;
@@ -188,8 +188,9 @@ QCoro::Task<> Geotagger::applyGeotag(double clickedLat, double clickedLng)
         extension.folder = taken.folder;
         if (taken.dateMs)
             extension.day = localDay(*taken.dateMs);
-        if (!taken.folder.isEmpty())
-            extension.folderCount = co_await geotag_queries::countFolderCandidates(*db, taken.folder, hash);
+        if (taken.hasFolder())
+            extension.folderCount =
+                co_await geotag_queries::countFolderCandidates(*db, taken.folder, hash, taken.volumeId);
         if (!extension.day.isEmpty())
             extension.dayCount = co_await geotag_queries::countDayCandidates(*db, extension.day, hash);
         if (!m_ctx.life.alive())
@@ -202,17 +203,17 @@ QCoro::Task<> Geotagger::applyGeotag(double clickedLat, double clickedLng)
         if (!m_prompts)
             co_return;
         const UserPrompts::GeotagExtensionAnswer answer = co_await m_prompts->askGeotagExtension(extension);
-        if (answer == UserPrompts::GeotagExtensionAnswer::Folder && !taken.folder.isEmpty())
-            co_await applyGeotagBatch(lat, lng, std::nullopt, taken.folder);
+        if (answer == UserPrompts::GeotagExtensionAnswer::Folder && taken.hasFolder())
+            co_await applyGeotagBatch(lat, lng, std::nullopt, taken.volumeId, taken.folder);
         else if (answer == UserPrompts::GeotagExtensionAnswer::Day && !extension.day.isEmpty())
-            co_await applyGeotagBatch(lat, lng, extension.day, std::nullopt);
+            co_await applyGeotagBatch(lat, lng, extension.day, std::nullopt, std::nullopt);
     } catch (const std::exception &e) {
         LogService::write(QStringLiteral("[Geotag] errore posizionando %1: %2").arg(taken.name, errorText(e)));
     }
 }
 
 QCoro::Task<int> Geotagger::applyGeotagBatch(double lat, double lng, std::optional<QString> dateFilter,
-                                             std::optional<QString> folderFilter)
+                                             std::optional<qint64> volumeId, std::optional<QString> folderFilter)
 {
     Database *db = m_ctx.stores.db();
     if (!db || db->isClosed() || (!dateFilter && !folderFilter))
@@ -222,7 +223,7 @@ QCoro::Task<int> Geotagger::applyGeotagBatch(double lat, double lng, std::option
     try {
         QList<geotag_queries::Placeable> files;
         if (folderFilter)
-            files = co_await geotag_queries::unplacedInFolder(*db, *folderFilter, profile);
+            files = co_await geotag_queries::unplacedInFolder(*db, *folderFilter, profile, volumeId);
         else
             files = co_await geotag_queries::unplacedOnDay(*db, *dateFilter, profile);
         for (const geotag_queries::Placeable &file : files) {

@@ -45,16 +45,21 @@ public:
         QString name; // the file's name, or the folder's label
         QString folder; // a stored path prefix whose files may share the position
         std::optional<qint64> dateMs; // the file's creation time; its local day is offered
+        // The volume the folder lies on (the volume browser's folders; the
+        // volume's whole top when the folder is empty); none: any volume.
+        std::optional<qint64> volumeId;
+        bool hasFolder() const { return !folder.isEmpty() || volumeId.has_value(); }
     };
     const State &state() const { return m_state; }
 
     // Waits for a click that places one file. `folder` (a stored folder, as
     // in copies.path) and `dateMs` are what the position may be extended to.
     void startGeotag(const QString &hash, const QString &name, const QString &folder = QString(),
-                     std::optional<qint64> dateMs = std::nullopt);
+                     std::optional<qint64> dateMs = std::nullopt, std::optional<qint64> volumeId = std::nullopt);
     // Waits for a click that places every file without a position under
     // `folder`; `label` names it in the banner.
-    void startGeotagFolder(const QString &folder, const QString &label);
+    void startGeotagFolder(const QString &folder, const QString &label,
+                           std::optional<qint64> volumeId = std::nullopt);
     // Leaves geotag mode without placing anything.
     void cancelGeotag();
     // Brings the map to the front (out of the volume browser, map panel
@@ -67,6 +72,7 @@ public:
     // date) or under the folder; the number placed. A failing write ends the
     // batch there; what was placed before it stays.
     QCoro::Task<int> applyGeotagBatch(double lat, double lng, std::optional<QString> dateFilter,
+                                      std::optional<qint64> volumeId,
                                       std::optional<QString> folderFilter);
     // Writes one file's position; false when the catalogue has no such file.
     QCoro::Task<bool> writeGeotagSingle(QString hash, double lat, double lng);

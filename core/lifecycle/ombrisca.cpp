@@ -1,5 +1,6 @@
 #include "core/lifecycle/ombrisca.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -42,12 +43,16 @@
 #include "core/safety/make_safe.h"
 #include "core/safety/mirror.h"
 #include "core/safety/usb_import.h"
+#include "core/safety/volume_browser.h"
+#include "core/thumbs/file_issues.h"
 #include "core/thumbs/shell_thumbnail.h"
 #include "core/volumes/copy_reconcile.h"
 #include "core/volumes/temp_cleanup.h"
 #include "core/thumbs/thumb_cache.h"
+#include "core/thumbs/thumb_pregen.h"
 #include "core/volumes/dialog_queue.h"
 #include "core/volumes/drive_watcher.h"
+#include "core/volumes/folder_indexer.h"
 #include "core/volumes/stale_volumes.h"
 #include "core/volumes/volume_queries.h"
 #include "core/volumes/volume_registry.h"
@@ -83,14 +88,19 @@ Ombrisca::Ombrisca(QObject *parent)
                                                              [this]() { return m_driveWatcher && m_driveWatcher->ready(); })),
       m_driveWatcher(std::make_unique<volumes::DriveWatcher>(volumeContext(), *m_volumeRegistry, *m_volumeScanner,
                                                              *m_volumeAlerts, *m_volumeDialogs)),
+      m_folderIndexer(std::make_unique<volumes::FolderIndexer>(volumeContext(), *m_volumeRegistry, *m_volumeScanner)),
       m_thumbCache(std::make_unique<thumbs::ThumbCache>(
           [this]() { return appDataDir.isEmpty() ? getAppDataDir() : appDataDir; }, m_life)),
       m_shellThumbnail(std::make_unique<thumbs::ShellThumbnail>()),
+      m_fileIssues(std::make_unique<thumbs::FileIssues>(m_stores)),
+      m_thumbPregen(std::make_unique<thumbs::ThumbPregen>(thumbs::PregenContext{
+          m_stores, volumeRoots, m_life, m_phone, *m_thumbCache, *m_shellThumbnail, *m_fileIssues})),
       m_merge(std::make_unique<phonelink::Merge>(phoneContext())),
       m_transfer(std::make_unique<phonelink::TransferCommands>(phoneContext())),
       m_pinLoader(std::make_unique<geo::PinLoader>(geoContext())),
       m_mapLink(std::make_unique<geo::MapLink>(geoContext(), *m_pinLoader)),
       m_geotagger(std::make_unique<geo::Geotagger>(geoContext(), *m_pinLoader)),
+      m_volumeBrowser(std::make_unique<safety::VolumeBrowser>(m_stores, volumeRoots)),
       m_windowActions(std::make_unique<WindowActions>(*this)),
       m_backupRunner(std::make_unique<safety::BackupRunner>(volumeContext(), m_backup)),
       m_backupSchedule(std::make_unique<safety::BackupSchedule>(volumeContext(), m_backup, *m_volumeScanner,
@@ -132,10 +142,26 @@ Ombrisca::Ombrisca(QObject *parent)
                 if (m_life.alive())
                     m_backupSchedule->scheduleBackupScan(volumeId, folder, type);
             });
+    // A disk just made a backup disk gets its first backup the same way.
+    m_volumeRegistry->backupVolumeRegistered = [this](qint64 volumeId, const QString &folder, int type) {
+        if (m_life.alive())
+            m_backupSchedule->scheduleBackupScan(volumeId, folder, type);
+    };
+    // The drive dialogs' choices that other subsystems carry out.
+    m_driveWatcher->indexFolder = [this](QString startAt, std::optional<QString> serial) -> QCoro::Task<> {
+        co_await m_folderIndexer->indexFolder(startAt, serial);
+    };
+    m_driveWatcher->backupOnlyVolume = [this](catalogue::Volume volume) -> QCoro::Task<> {
+        co_await m_backupSchedule->backupOnlyVolume(volume);
+    };
+    m_driveWatcher->scanAndBackupVolume = [this](catalogue::Volume volume, QString driveRoot) -> QCoro::Task<> {
+        co_await m_backupSchedule->scanAndBackupVolume(volume, driveRoot);
+    };
     m_backupSchedule->clearStaleBackupMessage = [this]() { m_volumeAlerts->clearStaleBackupMessage(); };
     // A backup changes what is safe: the pins' colours and the count follow.
     m_backupRunner->afterRun = [this]() { return m_pinLoader->refreshPinsFromDb(); };
     connect(m_backupRunner.get(), &safety::BackupRunner::message, this, &Ombrisca::shortMessage);
+    connect(m_driveWatcher.get(), &volumes::DriveWatcher::shortMessage, this, &Ombrisca::shortMessage);
     m_volumeScanner->otherWorkRunning = [this]() { return m_backup.busy(); };
     // The mirror folders follow every backup run.
     m_backupRunner->mirrorFolders = [this](QString folder) { return m_mirrorFolders->mirrorExtraFolders(folder); };
@@ -145,6 +171,24 @@ Ombrisca::Ombrisca(QObject *parent)
         m_phoneStatus.notify();
     };
     connect(m_usbImport.get(), &safety::UsbImport::message, this, &Ombrisca::shortMessage);
+    // Thumbnails give way to backups and mirror copies; after a run the
+    // pins show what was made.
+    m_thumbPregen->otherDiskWork = [this]() { return m_backup.busy(); };
+    m_thumbPregen->appDataDir = [this]() { return appDataDir.isEmpty() ? getAppDataDir() : appDataDir; };
+    m_thumbPregen->afterRun = [this]() { reloadPinsInBackground(); };
+    m_thumbPregen->systemIdle = []() { return volumes::VolumeScanner::isSystemIdle(); };
+    m_thumbPregen->warnFfmpegMissing = [this]() -> QCoro::Task<> {
+        if (m_prompts)
+            co_await m_prompts->showFfmpegMissing(QCoreApplication::applicationDirPath());
+    };
+    connect(m_thumbPregen.get(), &thumbs::ThumbPregen::visibleThumbsReady, this,
+            [this]() { m_thumbCache->progress().raiseCacheVersion(); });
+    // After the scan that comes before a backup, the thumbnails of what came
+    // in are made a moment later.
+    m_backupSchedule->scheduleThumbnails = [this]() {
+        if (m_life.alive())
+            async::launch(m_thumbPregen->scheduleAutoThumbGen(), QStringLiteral("[AutoThumb] errore"));
+    };
     // Whoever scanned, what changed shows on the map, in the lists, the
     // counter and the at-risk badge once the scans end.
     m_volumeScanner->afterCatalogueChanged = [this]() { return m_pinLoader->refreshPinsFromDb(); };
@@ -232,14 +276,17 @@ void Ombrisca::setPrompts(UserPrompts *prompts)
     m_deletions->setPrompts(prompts);
     m_makeSafe->setPrompts(prompts);
     m_driveWatcher->setPrompts(prompts);
+    m_folderIndexer->setPrompts(prompts);
     m_geotagger->setPrompts(prompts);
 }
 
 void Ombrisca::onHostCreated(StartupScan startupScan)
 {
     m_life.setAlive(true);
-    if (startupScan == StartupScan::Armed)
+    if (startupScan == StartupScan::Armed) {
         m_startupScanTimer.start();
+        m_thumbPregen->startIdleWatch();
+    }
     m_fileCountTimer.start();
 }
 
@@ -248,6 +295,7 @@ void Ombrisca::onHostDestroyed()
     m_life.setAlive(false);
     scanProgress().requestCancel();
     m_backup.cancelRequested = true;
+    m_thumbPregen->requestStop();
     m_fileCountTimer.stop();
     m_startupScanTimer.stop();
     m_driveWatcher->stop();
@@ -614,9 +662,16 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
             }
         });
         // The stale-volume warnings are checked again as the scans end.
-        // The file-issue notice and the automatic thumbnail generation start
-        // here as their subsystems land.
+        QTimer::singleShot(7'000, this, [this]() {
+            if (m_life.alive())
+                async::launch([](thumbs::FileIssues &issues) -> QCoro::Task<> {
+                    co_await issues.checkFileIssuesNotification();
+                }(*m_fileIssues),
+                              QStringLiteral("[FileIssues] errore"));
+        });
     }
+    if (m_life.alive())
+        co_await m_thumbPregen->scheduleAutoThumbGen();
     co_return eligible;
 }
 

@@ -40,6 +40,10 @@ namespace catalogue {
 class StartupRepairs;
 }
 
+namespace safety {
+class VolumeBrowser;
+}
+
 namespace phonelink {
 class ApiHandler;
 class DiscoveryListener;
@@ -57,8 +61,10 @@ class PinLoader;
 } // namespace geo
 
 namespace thumbs {
+class FileIssues;
 class ShellThumbnail;
 class ThumbCache;
+class ThumbPregen;
 } // namespace thumbs
 
 namespace safety {
@@ -72,6 +78,7 @@ class UsbImport;
 
 namespace volumes {
 class DriveWatcher;
+class FolderIndexer;
 class ScanProgress;
 class VolumeAlerts;
 class VolumeDialogQueue;
@@ -104,6 +111,7 @@ public:
 
     // ---- Owned services, each assigned exactly once -----------------------
     Database *db() const { return m_stores.db(); }
+    const Stores &stores() const { return m_stores; }
     DbPrefs *prefs() const { return m_stores.prefs(); }
     // A second assignment is a programming error: throws std::logic_error and
     // keeps the first.
@@ -114,6 +122,8 @@ public:
     volumes::VolumeRegistry &volumeRegistry() { return *m_volumeRegistry; }
     volumes::VolumeScanner &volumeScanner() { return *m_volumeScanner; }
     volumes::DriveWatcher &driveWatcher() { return *m_driveWatcher; }
+    // A folder the user chose, added as a volume and catalogued.
+    volumes::FolderIndexer &folderIndexer() { return *m_folderIndexer; }
     volumes::VolumeAlerts &volumeAlerts() { return *m_volumeAlerts; }
     const volumes::VolumeAlerts &volumeAlerts() const { return *m_volumeAlerts; }
     volumes::VolumeDialogQueue &volumeDialogs() { return *m_volumeDialogs; }
@@ -134,6 +144,10 @@ public:
     thumbs::ThumbCache &thumbCache() { return *m_thumbCache; }
     const thumbs::ThumbCache &thumbCache() const { return *m_thumbCache; }
     thumbs::ShellThumbnail &shellThumbnail() { return *m_shellThumbnail; }
+    // The files that could not be handled, and the reminder about them.
+    thumbs::FileIssues &fileIssues() { return *m_fileIssues; }
+    // Filling the thumbnail cache in the background.
+    thumbs::ThumbPregen &thumbPregen() { return *m_thumbPregen; }
     phonelink::Merge &merge() { return *m_merge; }
     // From start-up step 9 on; null before.
     phonelink::DiscoveryListener *discovery() const { return m_discovery.get(); }
@@ -145,6 +159,7 @@ public:
     geo::MapLink &mapLink() { return *m_mapLink; }
     // Placing files without a position by a click on the map.
     geo::Geotagger &geotagger() { return *m_geotagger; }
+    safety::VolumeBrowser &volumeBrowser() { return *m_volumeBrowser; }
     const geo::Geotagger &geotagger() const { return *m_geotagger; }
     WindowActions &windowActions() { return *m_windowActions; }
     // Backup runs to backup volumes.
@@ -300,9 +315,12 @@ private:
     std::unique_ptr<volumes::VolumeScanner> m_volumeScanner;
     std::unique_ptr<volumes::VolumeAlerts> m_volumeAlerts;
     std::unique_ptr<volumes::DriveWatcher> m_driveWatcher;
+    std::unique_ptr<volumes::FolderIndexer> m_folderIndexer;
     std::unique_ptr<catalogue::StartupRepairs> m_repairs;
     std::unique_ptr<thumbs::ThumbCache> m_thumbCache;
     std::unique_ptr<thumbs::ShellThumbnail> m_shellThumbnail;
+    std::unique_ptr<thumbs::FileIssues> m_fileIssues;
+    std::unique_ptr<thumbs::ThumbPregen> m_thumbPregen;
     std::unique_ptr<phonelink::Merge> m_merge;
     std::unique_ptr<phonelink::TransferCommands> m_transfer;
     std::unique_ptr<phonelink::DiscoveryListener> m_discovery;
@@ -313,6 +331,7 @@ private:
     std::unique_ptr<geo::PinLoader> m_pinLoader;
     std::unique_ptr<geo::MapLink> m_mapLink;
     std::unique_ptr<geo::Geotagger> m_geotagger;
+    std::unique_ptr<safety::VolumeBrowser> m_volumeBrowser;
     std::unique_ptr<WindowActions> m_windowActions;
     std::unique_ptr<safety::BackupRunner> m_backupRunner;
     std::unique_ptr<safety::BackupSchedule> m_backupSchedule;

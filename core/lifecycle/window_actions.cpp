@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QFileInfo>
 
 #include <cmath>
 
@@ -13,6 +14,7 @@
 #include "core/catalogue/catalogue_ops.h"
 #include "core/catalogue/records.h"
 #include "core/geo/at_risk_view.h"
+#include "core/geo/geotagger.h"
 #include "core/geo/pin_loader.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/platform/platform.h"
@@ -20,8 +22,11 @@
 #include "core/safety/backup_schedule.h"
 #include "core/safety/deletions.h"
 #include "core/safety/make_safe.h"
+#include "core/safety/volume_browser.h"
 #include "core/search/search_export.h"
+#include "core/thumbs/file_issues.h"
 #include "core/thumbs/thumb_cache.h"
+#include "core/thumbs/thumb_pregen.h"
 #include "core/volumes/scan_progress.h"
 #include "core/volumes/stale_volumes.h"
 #include "core/volumes/volume_queries.h"
@@ -135,8 +140,142 @@ bool WindowActions::homeButtonShown(const Ombrisca &app)
 
 void WindowActions::toggleBrowserMode()
 {
-    m_app.view().browserMode = !m_app.view().browserMode;
+    if (m_app.view().browserMode)
+        closeBrowserMode();
+    else
+        async::launch(showVolumeBrowser(), QStringLiteral("[Browser] errore"));
+}
+
+QCoro::Task<> WindowActions::showVolumeBrowser()
+{
+    geo::MapViewState &view = m_app.view();
+    if (!view.browserMode)
+        m_mapShownBeforeBrowser = view.showMapPanel;
+    view.browserMode = true;
+    view.showMapPanel = false;
+    view.selectedPin.reset();
+    view.detailNavList.reset();
+    view.notify();
+    co_await m_app.volumeBrowser().open();
+}
+
+void WindowActions::closeBrowserMode()
+{
+    geo::MapViewState &view = m_app.view();
+    if (!view.browserMode)
+        return;
+    view.browserMode = false;
+    view.showMapPanel = m_mapShownBeforeBrowser || view.showMapPanel;
+    m_app.volumeBrowser().clear();
+    view.notify();
+}
+
+namespace {
+
+// The loaded pin of a file, from the lists the window holds.
+geo::PinRef loadedPin(const geo::PinLoader &pins, const QString &hash)
+{
+    for (const geo::PinList &list : {pins.gpsPins, pins.recentFiles})
+        for (const geo::PinRef &pin : *list)
+            if (pin->id == hash)
+                return pin;
+    return nullptr;
+}
+
+bool placeable(const std::optional<double> &lat, const std::optional<double> &lng)
+{
+    return lat && lng && std::isfinite(*lat) && std::isfinite(*lng) && !(*lat == 0 && *lng == 0);
+}
+
+} // namespace
+
+QCoro::Task<> WindowActions::browserOpenEntry(safety::BrowserEntry entry, int scrollOffset)
+{
+    if (!entry.isFile()) {
+        co_await m_app.volumeBrowser().navigate(std::move(entry), scrollOffset);
+        co_return;
+    }
+    if (const geo::PinRef pin = loadedPin(m_app.pins(), entry.hash)) {
+        openDetail(pin);
+        if (placeable(entry.lat, entry.lng))
+            Q_EMIT m_app.volumeBrowser().mapStatement(
+                QStringLiteral("map.setView([%1,%2], Math.max(map.getZoom(), 8))")
+                    .arg(*entry.lat, 0, 'g', 17)
+                    .arg(*entry.lng, 0, 'g', 17));
+        co_return;
+    }
+    browserOpenWith(entry);
+}
+
+QCoro::Task<> WindowActions::browserBack()
+{
+    if (!co_await m_app.volumeBrowser().back())
+        closeBrowserMode();
+}
+
+void WindowActions::browserShowOnMap()
+{
+    const QString records = safety::browserMapRecords(m_app.volumeBrowser().entries());
+    if (records.isEmpty())
+        return;
+    // The map comes beside the browser to show them.
+    m_app.view().showMapPanel = true;
+    m_app.view().mapHidden = false;
     m_app.view().notify();
+    Q_EMIT m_app.volumeBrowser().mapStatement(QStringLiteral("updatePins(%1)").arg(records));
+}
+
+QCoro::Task<> WindowActions::browserScanNow(safety::BrowserEntry volume)
+{
+    Database *db = m_app.db();
+    if (!db || db->isClosed() || m_app.scanProgress().running())
+        co_return;
+    // A stored folder has no drive: only a connected volume can be scanned,
+    // or another disk's folder would be taken for it.
+    const auto folder = volume.scanFrom
+                            ? paths::volAbs(platform::current().pathStyle(), m_app.volumeRoots, volume.id,
+                                            *volume.scanFrom)
+                            : std::nullopt;
+    if (!folder) {
+        LogService::write(QStringLiteral("[Scan] %1 non collegato, scan saltata").arg(volume.label));
+        Q_EMIT m_app.shortMessage(tr2("\"%1\" non è collegato: collega il disco per scansionarlo.",
+                                      "\"%1\" is not connected: plug in its disk to scan it.")
+                                      .arg(volume.label));
+        co_return;
+    }
+    co_await m_app.volumeScanner().beginScans();
+    volumes::ScanTotals totals;
+    totals.add(co_await m_app.volumeScanner().scanVolumeFiles(volume.id, *folder, volume.volType, true, false, true));
+    if (volume.isBackup)
+        co_await m_app.deletions().applyPendingDeletionsOnBackup(volume.id);
+    co_await m_app.volumeScanner().endScans(totals);
+    co_await m_app.pins().refreshPinsFromDb();
+    if (m_app.hostAlive())
+        co_await m_app.volumeAlerts().check();
+    co_await m_app.volumeBrowser().load();
+}
+
+void WindowActions::browserGeotagFolder()
+{
+    const auto level = m_app.volumeBrowser().level();
+    if (!level)
+        return;
+    m_app.geotagger().startGeotagFolder(safety::browserGeotagFolder(*level), level->label, level->id);
+}
+
+void WindowActions::browserGeotagFile(const safety::BrowserEntry &file)
+{
+    const auto level = m_app.volumeBrowser().level();
+    m_app.geotagger().startGeotag(file.hash, file.name, level ? safety::browserGeotagFolder(*level) : QString(),
+                                  file.createdAt, level ? std::optional<qint64>(level->id) : std::nullopt);
+}
+
+void WindowActions::browserOpenWith(const safety::BrowserEntry &file)
+{
+    // The path goes to the desktop's opener as one argument, never through
+    // a command interpreter.
+    if (!file.path.isEmpty() && QFileInfo(file.path).isFile())
+        platform::current().openFile(file.path);
 }
 
 void WindowActions::setSearchText(const QString &text)
@@ -411,7 +550,21 @@ void WindowActions::stopBackup()
 
 void WindowActions::stopThumbnails()
 {
-    m_app.thumbCache().progress().requestPregenCancel();
+    m_app.thumbPregen().requestStop();
+}
+
+QCoro::Task<> WindowActions::chooseThumbnails()
+{
+    thumbs::ThumbPregen &pregen = m_app.thumbPregen();
+    if (m_app.thumbCache().progress().pregenRunning()) {
+        pregen.requestStop();
+        co_return;
+    }
+    pregen.cancelRetry();
+    if (UserPrompts *prompts = m_app.prompts(); prompts && !co_await prompts->askStartThumbnails())
+        co_return;
+    if (m_app.hostAlive())
+        pregen.startNow();
 }
 
 void WindowActions::skipBackupCountdown()
@@ -494,6 +647,9 @@ QCoro::Task<> WindowActions::scanAllVolumes()
     // The stale-volume warnings are checked again as the scans end.
     m_app.view().mapHidden = false;
     m_app.view().notify();
+    // The thumbnails of what the scans brought in, a moment later.
+    if (m_app.hostAlive())
+        co_await m_app.thumbPregen().scheduleAutoThumbGen();
 }
 
 void WindowActions::makeSafe()
@@ -545,11 +701,8 @@ QCoro::Task<> WindowActions::resetAlerts()
     DbPrefs *prefs = m_app.prefs();
     if (!prefs)
         co_return;
-    const QString today = DbPrefs::today();
-    co_await prefs->setString(QStringLiteral("file_issues_notif_day"), today);
-    co_await prefs->setString(QStringLiteral("stale_dismissed_day"), today);
-    co_await prefs->remove(QStringLiteral("file_fail_counts"));
-    co_await prefs->remove(QStringLiteral("file_issues"));
+    co_await prefs->setString(QStringLiteral("stale_dismissed_day"), DbPrefs::today());
+    co_await m_app.fileIssues().resetAll();
 }
 
 QCoro::Task<safety::DuplicatesFound> WindowActions::findDuplicates(

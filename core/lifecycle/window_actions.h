@@ -9,6 +9,7 @@
 
 #include "core/geo/photo_pin.h"
 #include "core/safety/duplicates.h"
+#include "core/safety/volume_browser.h"
 
 namespace ombrisca {
 
@@ -44,6 +45,30 @@ public:
     static bool homeButtonShown(const Ombrisca &app);
     // The browse button: into the volume browser, or out of it.
     void toggleBrowserMode();
+
+    // ---- Volume browser -------------------------------------------------------
+    // Opens it at the volume list in the side panel, across the body (the map
+    // steps aside), and closes the detail.
+    QCoro::Task<> showVolumeBrowser();
+    // Leaves it; the map comes back as it was.
+    void closeBrowserMode();
+    // A click on an entry: into a volume or folder (the list's offset kept
+    // for the way back); a file's detail when its pin is loaded (the map
+    // moves to it), else the file opens in its application.
+    QCoro::Task<> browserOpenEntry(safety::BrowserEntry entry, int scrollOffset);
+    // Up one level; from the volume list, out of the browser.
+    QCoro::Task<> browserBack();
+    // The level's placed files on the map, beside the browser.
+    void browserShowOnMap();
+    // Scans the volume now (a volume whose disk is not connected is not:
+    // the user is told), then the pins and the level are read again.
+    QCoro::Task<> browserScanNow(safety::BrowserEntry volume);
+    // Places the level's files without a position with one click on the map.
+    void browserGeotagFolder();
+    // Places one file (its context menu).
+    void browserGeotagFile(const safety::BrowserEntry &file);
+    // Opens a file in its application when it is on a connected disk.
+    void browserOpenWith(const safety::BrowserEntry &file);
     // The search field's text as typed: a search follows a pause in the
     // typing, an emptied field puts every pin back.
     void setSearchText(const QString &text);
@@ -109,6 +134,8 @@ public:
     void stopScan();
     void stopBackup();
     void stopThumbnails();
+    // The tools menu's "Miniature": stops a run, or asks and starts one.
+    QCoro::Task<> chooseThumbnails();
 
     // ---- Banners -------------------------------------------------------------
     void skipBackupCountdown();
@@ -128,6 +155,8 @@ public:
     QCoro::Task<> resetAlerts();
 
 private:
+    // Whether the map was shown when the browser opened, for its close.
+    bool m_mapShownBeforeBrowser = false;
     // No search, no area filter: the panel lists every pin again.
     void clearSearch();
     // The map's visibility for this run (start-up forgets it).

@@ -166,8 +166,8 @@ QString browserGeotagFolder(const BrowserLevel &level)
     return level.relPath;
 }
 
-VolumeBrowser::VolumeBrowser(Database &db, const paths::VolumeRoots &roots, QObject *parent)
-    : QObject(parent), m_db(db), m_roots(roots)
+VolumeBrowser::VolumeBrowser(const Stores &stores, const paths::VolumeRoots &roots, QObject *parent)
+    : QObject(parent), m_stores(stores), m_roots(roots)
 {
 }
 
@@ -196,14 +196,27 @@ QCoro::Task<> VolumeBrowser::open()
     co_await load();
 }
 
+void VolumeBrowser::clear()
+{
+    ++m_generation;
+    m_stack.clear();
+    m_entries.clear();
+    m_loading = false;
+    m_topOffset = 0;
+    Q_EMIT changed();
+}
+
 QCoro::Task<> VolumeBrowser::load()
 {
+    Database *db = m_stores.db();
+    if (!db || db->isClosed())
+        co_return;
     const int generation = ++m_generation;
     m_loading = true;
     Q_EMIT changed();
     // A volume's top can hold every copy it has: read on a connection of its
     // own, off the event loop and off the queue the phone's requests use.
-    auto entries = co_await m_db.readOnly([roots = m_roots, level = level()](sql::Connection &c) {
+    auto entries = co_await db->readOnly([roots = m_roots, level = level()](sql::Connection &c) {
         return browserLoadLevel(c, roots, level);
     });
     if (generation != m_generation)

@@ -7,6 +7,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/base/database.h"
+#include "core/base/stores.h"
 #include "core/catalogue/paths.h"
 
 #include <optional>
@@ -93,7 +94,7 @@ class VolumeBrowser : public QObject
 {
     Q_OBJECT
 public:
-    VolumeBrowser(Database &db, const paths::VolumeRoots &roots, QObject *parent = nullptr);
+    VolumeBrowser(const Stores &stores, const paths::VolumeRoots &roots, QObject *parent = nullptr);
 
     const QList<BrowserLevel> &stack() const { return m_stack; }
     const std::optional<BrowserLevel> level() const
@@ -114,6 +115,8 @@ public:
 
     // From the top: the volumes.
     QCoro::Task<> open();
+    // Leaves the browser: nothing kept for the next open.
+    void clear();
     QCoro::Task<> load();
     // Down into a volume or folder, saving the list's offset in the level
     // left. Files are the window's to handle.
@@ -129,9 +132,12 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // A statement for the map page (the browser's files shown, a file
+    // centred).
+    void mapStatement(const QString &statement);
 
 private:
-    Database &m_db;
+    const Stores &m_stores;
     const paths::VolumeRoots &m_roots;
     QList<BrowserLevel> m_stack;
     QList<BrowserEntry> m_entries;

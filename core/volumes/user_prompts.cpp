@@ -1,5 +1,6 @@
 #include "core/volumes/user_prompts.h"
 
+#include "core/base/format.h"
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
 
@@ -33,6 +34,45 @@ QCoro::Task<> AutomaticPrompts::showScanErrors(ScanErrors report)
 {
     LogService::write(QStringLiteral("[Auto] %1: %2").arg(report.title(), report.text().replace(QLatin1Char('\n'), QLatin1Char(' '))));
     co_return;
+}
+
+QCoro::Task<bool> UserPrompts::askIndexIntroduction()
+{
+    LogService::write(QStringLiteral("[Indicizza] nessuno a cui chiedere la cartella: annullato"));
+    co_return false;
+}
+
+QCoro::Task<std::optional<QString>> UserPrompts::chooseFolder(QString startAt)
+{
+    LogService::write(QStringLiteral("[Indicizza] nessuno a cui chiedere una cartella (da %1): annullato").arg(startAt));
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> UserPrompts::askVolumeName(QString folder, QString defaultName)
+{
+    Q_UNUSED(folder);
+    co_return defaultName;
+}
+
+QCoro::Task<bool> UserPrompts::askRescanIndexedFolder(QString folder, QString label)
+{
+    LogService::write(QStringLiteral("[Indicizza] %1 è già il volume \"%2\": nessuno a cui chiedere, non riscansionata")
+                          .arg(folder, label));
+    co_return false;
+}
+
+QString UserPrompts::indexIntroductionText()
+{
+    return QStringLiteral("Si aprirà una finestra per scegliere la cartella da indicizzare.\n\n"
+                          "• Seleziona una cartella ESISTENTE che contiene già immagini, video o documenti.\n"
+                          "• Ombrisca registrerà la cartella come volume e la scansionerà.\n"
+                          "• I file non vengono copiati: vengono solo aggiunti all'indice.");
+}
+
+QString UserPrompts::alreadyIndexedText(const QString &folder, const QString &label)
+{
+    return QStringLiteral("La cartella «%1» è già registrata come «%2».\n\nVuoi riscansionarla?")
+        .arg(argText(folder), argText(label));
 }
 
 QString UserPrompts::ScanErrors::title() const
@@ -141,6 +181,12 @@ QString UserPrompts::makeSafeQuestionText(qint64 candidates, qint64 phoneOnly)
                            "solo disco lo copia sul backup; se non trovato viene segnalato.\n\n⚠ Collega tutti i "
                            "dischi esterni prima di procedere.");
     return text;
+}
+
+QCoro::Task<> UserPrompts::showFfmpegMissing(QString programFolder)
+{
+    LogService::write(QStringLiteral("[ThumbPreGen] FFmpeg non trovato: copia ffmpeg in %1 e riavvia").arg(programFolder));
+    co_return;
 }
 
 QCoro::Task<> UserPrompts::showNothingToVerify()

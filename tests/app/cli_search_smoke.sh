@@ -55,4 +55,25 @@ rc=0; "$cli" search >/dev/null 2>&1 || rc=$?
 [ "$rc" -ne 0 ] || fail "search without a text succeeded"
 rc=0; "$cli" search "#nosafe" >/dev/null 2>&1 || rc=$?
 [ "$rc" -ne 0 ] || fail "search of a command text succeeded"
+# The same catalogue browsed: the volume, its folders with their counts, a
+# folder's files on disk.
+"$cli" browse >"$work/out" 2>"$work/err" || fail "browse exited with $?: $(cat "$work/err")"
+volume=$(python3 -c 'import json,sys; v=[json.loads(l) for l in open(sys.argv[1])]; assert [e["label"] for e in v] == ["Foto"], v; assert v[0]["total"] == 7, v; print(v[0]["id"])' "$work/out") \
+  || fail "browse: $(cat "$work/out")"
+"$cli" browse "$volume" >"$work/out" || fail "browse $volume exited with $?"
+python3 - "$work/out" <<'PY' || fail "browse $volume: $(cat "$work/out")"
+import json, sys
+e = [json.loads(l) for l in open(sys.argv[1])]
+assert [(x["type"], x["name"], x["total"], x["safe"], x["unsafe"]) for x in e] == [
+    ("folder", "Mare", 2, 0, 2), ("folder", "Roma 2023", 3, 0, 3), ("folder", "Varie", 2, 0, 2)], e
+PY
+"$cli" browse "$volume" "Roma 2023" >"$work/out" || fail "browse of a folder exited with $?"
+python3 - "$work/out" <<'PY' || fail "browse of a folder: $(cat "$work/out")"
+import json, os, sys
+e = [json.loads(l) for l in open(sys.argv[1])]
+assert [x["name"] for x in e] == ["IMG_00000.jpg", "IMG_00001.jpg", "IMG_00002.jpg"], e
+assert all(x["type"] == "file" and os.path.isfile(x["path"]) and x["copies"] == 1 for x in e), e
+PY
+rc=0; "$cli" browse 999 >/dev/null 2>&1 || rc=$?
+[ "$rc" -ne 0 ] || fail "browse of an unknown volume succeeded"
 echo "1 passed, 0 failed"

@@ -15,11 +15,12 @@
 
 #include <memory>
 
-#include "core/base/db_prefs.h"
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
 #include "core/geo/pin_loader.h"
 #include "core/lifecycle/ombrisca.h"
+#include "core/volumes/drive_watcher.h"
+#include "core/volumes/user_prompts.h"
 #include "core/volumes/volume_registry.h"
 #include "core/volumes/volume_scan.h"
 #include "support/test_support.h"
@@ -110,9 +111,14 @@ protected:
         auto fake = std::make_unique<FakeTray>(trayAvailable);
         tray = fake.get();
         window = std::make_unique<ui::MainWindow>(*core, std::move(fake));
+        // The disks mounted on this machine (other tests' among them) are
+        // not the window tests' business: their questions get the automatic
+        // answers unless a test gives them to the window.
+        core->driveWatcher().setPrompts(&automaticDrivePrompts);
     }
 
     TempProfile profile;
+    AutomaticPrompts automaticDrivePrompts;
     // The map's browser has tests of its own; these windows go without it.
     ScopedEnv noMap{"OMBRISCA_NO_MAP", QStringLiteral("1")};
     std::unique_ptr<Ombrisca> core;
@@ -143,11 +149,6 @@ protected:
     }
     void phoneOnlyFile(const QString &hash, const QString &name)
     {
-        // The start-up's one-off repair forgets phone copies without a path:
-        // the file goes in once it has run.
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&]() { return await(core->prefs()->getBool(QStringLiteral("rm_phantom_phone_copies_v1"))).value_or(false); },
-            10000));
         await(core->db()->execute(
             QStringLiteral("INSERT INTO files (hash, name, size, media_type) VALUES (?, ?, 2048, 0)"), {hash, name}));
         await(core->db()->execute(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status) SELECT id, "

@@ -87,6 +87,7 @@ TEST(MainWindowSearch, ATownTypedInTheFieldMovesTheMapAndMergesThePhotosTakenThe
     }
     Ombrisca core;
     auto window = std::make_unique<ui::MainWindow>(core, std::make_unique<NoTray>());
+    test::leaveDisksAlone(core);
     window->resize(1400, 900);
     QSignalSpy finished(&core, &Ombrisca::startupFinished);
     window->show();

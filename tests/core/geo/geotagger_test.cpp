@@ -153,13 +153,14 @@ TEST_F(GeotaggerTest, StartingBringsTheMapAndTheBannerCancelLeavesTheTarget)
     QSignalSpy off(&tagger, &geo::Geotagger::mapGeotagOff);
     geo::MapViewState &view = core.view();
 
-    // From the volume browser with a dialog's dark area: the layout changes,
-    // and the page is told once the map has had time to show.
+    // From the volume browser with a dialog's dark area: the layout changes
+    // (the map comes beside the browser), and the page is told once the map
+    // has had time to show.
     view.browserMode = true;
     view.mapHidden = true;
     tagger.startGeotag(QStringLiteral("h1"), QStringLiteral("IMG_1.jpg"), QStringLiteral("Trip"), 1'000);
     EXPECT_TRUE(view.showMapPanel);
-    EXPECT_FALSE(view.browserMode);
+    EXPECT_TRUE(view.browserMode);
     EXPECT_FALSE(view.mapHidden);
     const geo::Geotagger::State &state = tagger.state();
     EXPECT_TRUE(state.mode);

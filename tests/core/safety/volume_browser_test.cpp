@@ -1,4 +1,5 @@
 #include "core/base/format.h"
+#include "core/geo/geotagger.h"
 #include "core/safety/volume_browser.h"
 #include "safety_fixture.h"
 
@@ -55,7 +56,7 @@ protected:
 
 TEST_F(VolumeBrowserTest, LevelsFromTheVolumesDownToAFolder)
 {
-    safety::VolumeBrowser browser(*app.db(), app.volumeRoots);
+    safety::VolumeBrowser browser(app.stores(), app.volumeRoots);
     await(browser.open());
     EXPECT_EQ(browser.breadcrumb(), QStringLiteral("Volumi"));
     EXPECT_EQ(names(browser.entries()), (QStringList{QStringLiteral("Backup/"), QStringLiteral("Pictures/")}));
@@ -113,6 +114,27 @@ TEST_F(VolumeBrowserTest, LevelsFromTheVolumesDownToAFolder)
     EXPECT_EQ(names(browser.entries()).size(), 2);
     EXPECT_FALSE(await(browser.back())) << "at the volume list, back leaves the browser";
     EXPECT_TRUE(safety::browserMapRecords(browser.entries()).isEmpty());
+}
+
+TEST_F(VolumeBrowserTest, GeotagOfAVolumeFolderPlacesOnlyThatVolumesFiles)
+{
+    // A file on the backup disk only, in a folder of the same name.
+    await(app.db()->execute(QStringLiteral("INSERT INTO files (hash, name) VALUES ('bbbbbbbbbbbbbbbbbbbb', 'other.jpg')")));
+    await(app.db()->execute(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) "
+                                           "SELECT id, 'bk', '2019/other.jpg', 0, ? FROM files WHERE name = 'other.jpg'"),
+                            {backup}));
+    const auto unplaced = [this]() {
+        return count(QStringLiteral("SELECT COUNT(*) FROM files WHERE lat IS NULL"));
+    };
+    ASSERT_EQ(unplaced(), 6);
+    app.geotagger().startGeotagFolder(QStringLiteral("2019"), QStringLiteral("2019"), pics);
+    await(app.geotagger().applyGeotag(44.5, 11.3));
+    EXPECT_EQ(unplaced(), 4) << "2019/a.jpg and 2019/trip/IMG_0002.JPG; not the backup disk's 2019/other.jpg";
+    // The volume's top: everything on it.
+    app.geotagger().startGeotagFolder(QString(), QStringLiteral("Pictures"), pics);
+    await(app.geotagger().applyGeotag(44.5, 11.3));
+    EXPECT_EQ(unplaced(), 1);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM files WHERE name = 'other.jpg' AND lat IS NULL")), 1);
 }
 
 TEST(VolumeBrowserSort, FoldersFirstThenByTheKey)
