@@ -53,6 +53,7 @@
 #include "ui/mirror_folders_dialog.h"
 #include "ui/pairing_dialog.h"
 #include "ui/settings_dialog.h"
+#include "ui/side_panel.h"
 #include "ui/spinner.h"
 #include "ui/top_bar.h"
 #include "ui/volume_browser_panel.h"
@@ -374,28 +375,22 @@ void MainWindow::buildMapArea(QWidget *row, QHBoxLayout *rowLayout)
     rowLayout->addWidget(m_mapArea, 1);
 }
 
-// The side panel: the file list or the at-risk view, or the open file's
+// The side panel: the thumbnails (or the at-risk view), or the open file's
 // detail.
 void MainWindow::buildSidePanel(QWidget *row, QHBoxLayout *rowLayout)
 {
     m_sidePanel = new QStackedWidget(row);
     m_sidePanel->setObjectName(QStringLiteral("sidePanel"));
-    m_pinList = new PinListPanel(m_sidePanel);
-    m_atRisk = new AtRiskPanel(m_sidePanel);
+    m_panel = new SidePanel(m_core, m_sidePanel);
+    m_atRisk = m_panel->atRiskPanel();
     m_detail = new FullImagePanel(m_core, m_sidePanel);
-    m_sidePanel->addWidget(m_pinList);
-    m_sidePanel->addWidget(m_atRisk);
+    m_sidePanel->addWidget(m_panel);
     m_sidePanel->addWidget(m_detail);
     m_browser = new VolumeBrowserPanel(m_core.volumeBrowser(), m_sidePanel);
     m_sidePanel->addWidget(m_browser);
     rowLayout->addWidget(m_sidePanel, 1);
     WindowActions &actions = m_core.windowActions();
     connectVolumeBrowser();
-    connect(m_pinList, &PinListPanel::pinActivated, this, [&actions](const geo::PinRef &pin) { actions.openDetail(pin); });
-    // Removing one file from the list is a selection of one.
-    connect(m_pinList, &PinListPanel::removeRequested, this, [&actions](const QString &hash) {
-        async::launch(actions.deleteSelectedPins({hash}), QStringLiteral("[Elimina] errore"));
-    });
     connect(m_detail, &FullImagePanel::closeRequested, this, [&actions]() { actions.closeDetail(); });
     connect(&m_detail->detail(), &geo::FileDetail::shortMessage, this,
             [this](const QString &text, int ms) { showShortMessage(text, ms); });
@@ -622,8 +617,7 @@ void MainWindow::updateFromState()
     if (m_core.backup().running)
         m_backupOverlayText->setText(tr2("Backup in corso...", "Backup in progress..."));
 
-    // The open detail comes first; then the at-risk view while it is on.
-    const bool atRisk = m_core.view().showOnlyUnsafe;
+    // The open detail comes first; then the thumbnails or the at-risk view.
     if (m_core.view().selectedPin) {
         m_detail->setThumbnailSource(thumbBaseUrl(), thumbKey());
         m_detail->setGeotagAvailable(m_core.view().webView2Available && m_mapView);
@@ -635,13 +629,10 @@ void MainWindow::updateFromState()
         m_sidePanel->setCurrentWidget(m_browser);
     } else {
         m_detail->setPin(nullptr);
-        m_sidePanel->setCurrentWidget(atRisk ? static_cast<QWidget *>(m_atRisk) : m_pinList);
+        m_sidePanel->setCurrentWidget(m_panel);
     }
-    m_pinList->setPins(m_core.view().filteredPins);
-    m_pinList->setPlace(m_core.view().textSearchActive ? m_core.view().geoPlace : std::nullopt);
-    if (atRisk)
-        m_atRisk->setThumbnailSource(thumbBaseUrl(), thumbKey());
-    m_atRisk->setEntries(atRisk ? m_core.view().unsafeFiles : QList<catalogue::AtRiskEntry>());
+    m_panel->setThumbnailSource(thumbBaseUrl(), thumbKey());
+    m_panel->refresh();
 }
 
 QString MainWindow::thumbBaseUrl() const

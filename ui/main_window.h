@@ -29,7 +29,7 @@ namespace ombrisca::ui {
 
 class AtRiskPanel;
 class FullImagePanel;
-class PinListPanel;
+class SidePanel;
 class PlaceholderPanel;
 class VolumeBrowserPanel;
 class TopBar;
@@ -102,6 +102,8 @@ public:
     // The map area (null while the map is not shown) and the side panel.
     QWidget *mapArea() const { return m_mapArea; }
     QWidget *sidePanel() const { return m_sidePanel; }
+    // The thumbnail panel inside it.
+    SidePanel *thumbnailPanel() const { return m_panel; }
 
 Q_SIGNALS:
     // The program should end (the tray's "Esci", or a close before the tray
@@ -170,7 +172,7 @@ private:
     QLabel *m_backupOverlayText = nullptr;
     QPushButton *m_backupOverlayStop = nullptr;
     QStackedWidget *m_sidePanel = nullptr;
-    PinListPanel *m_pinList = nullptr;
+    SidePanel *m_panel = nullptr;
     AtRiskPanel *m_atRisk = nullptr;
     FullImagePanel *m_detail = nullptr;
     VolumeBrowserPanel *m_browser = nullptr;

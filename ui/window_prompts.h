@@ -54,6 +54,7 @@ public:
     QCoro::Task<std::optional<bool>> askScanMode() override;
     QCoro::Task<> showNothingToCopy(qint64 phoneOnly) override;
     QCoro::Task<DeleteAnswer> askDeleteSelection(int count) override;
+    QCoro::Task<DeleteAnswer> askDeleteOne(QString name) override;
     QCoro::Task<bool> askDeleteFromPc(QString name) override;
     QCoro::Task<bool> askMakeSafe(qint64 candidates, qint64 phoneOnly) override;
     QCoro::Task<> showNothingToVerify() override;
@@ -63,6 +64,8 @@ public:
     QCoro::Task<bool> askStartThumbnails() override;
 
 private:
+    // The delete question with its three answers.
+    QCoro::Task<DeleteAnswer> askDelete(QString boxName, QString text);
     // A message box of the window's, named for tests.
     QMessageBox *messageBox(const QString &name, const QString &title, const QString &text);
     // Opens `box` with the map hidden and waits for it: which of `answers`

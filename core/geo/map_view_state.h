@@ -69,19 +69,11 @@ public:
     QList<catalogue::AtRiskEntry> unsafeFiles;
     // The files the user selected, by content hash.
     QSet<QString> selection;
+    // A volume folder whose files the side panel lists (its label), set by
+    // the volume browser; none: the panel lists what the filters above say.
+    std::optional<QString> listedFolder;
     // The last area the map reported, in degrees (the whole world at first).
     double areaLatMin = -90, areaLatMax = 90, areaLngMin = -180, areaLngMax = 180;
-    // What the side panel's list is: every pin, the files in the map's area,
-    // a search result (narrowed to the area or not), the at-risk files.
-    enum class PanelKind { AllPins, MapArea, Search, AtRisk };
-    PanelKind panelKind() const
-    {
-        if (showOnlyUnsafe)
-            return PanelKind::AtRisk;
-        if (textSearchActive)
-            return PanelKind::Search;
-        return mapFiltered ? PanelKind::MapArea : PanelKind::AllPins;
-    }
 
 Q_SIGNALS:
     void changed();

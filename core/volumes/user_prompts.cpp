@@ -121,6 +121,21 @@ QCoro::Task<UserPrompts::DeleteAnswer> UserPrompts::askDeleteSelection(int count
     co_return DeleteAnswer::Cancel;
 }
 
+QCoro::Task<UserPrompts::DeleteAnswer> UserPrompts::askDeleteOne(QString name)
+{
+    LogService::write(QStringLiteral("[Elimina] \"%1\" da eliminare: nessuno a cui chiedere, annullato").arg(name));
+    co_return DeleteAnswer::Cancel;
+}
+
+QString UserPrompts::deleteOneText(const QString &name)
+{
+    return tr2("Eliminare \"%1\"?\n\nSolo PC: rimuove tutti i file fisici dal disco (C:, D:, ecc.).\nDappertutto: "
+               "stesso + rimuove anche dal dispositivo alla prossima sync.",
+               "Delete \"%1\"?\n\nPC only: removes all physical files from disk (C:, D:, etc.).\nEverywhere: same + "
+               "removes from phone on next sync.")
+        .arg(name);
+}
+
 QString UserPrompts::deleteSelectionText(int count)
 {
     return QStringLiteral("Eliminare %1 file dal disco e da Ombrisca?\n\n%2: rimuove tutti i file fisici dal disco "

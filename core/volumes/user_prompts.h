@@ -96,6 +96,10 @@ public:
     enum class DeleteAnswer { Cancel, PcOnly, Everywhere };
     virtual QCoro::Task<DeleteAnswer> askDeleteSelection(int count);
     static QString deleteSelectionText(int count);
+    // The same question for one file, by its name (a tile's "Remove from
+    // Ombrisca"). Nobody to ask: Cancel.
+    virtual QCoro::Task<DeleteAnswer> askDeleteOne(QString name);
+    static QString deleteOneText(const QString &name);
     // Deleting one file from this PC's disk, for good. Nobody to ask: no.
     virtual QCoro::Task<bool> askDeleteFromPc(QString name);
     static QString deleteFromPcText(const QString &name);

@@ -8,6 +8,7 @@
 #include "core/geo/area_selection.h"
 #include "core/geo/map_view_state.h"
 #include "core/geo/pin_loader.h"
+#include "core/geo/side_panel_view.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/lifecycle/window_actions.h"
 #include "support/test_support.h"
@@ -105,7 +106,7 @@ TEST(MainWindowWatch, APhotoCopiedIntoPicturesAppearsOnTheMapAndADrawnAreaNarrow
         listed << pin->id.toString();
     EXPECT_EQ(listed, (QStringList{"ccc", "bbb"}));
     EXPECT_TRUE(core.view().mapFiltered);
-    EXPECT_EQ(core.view().panelKind(), geo::MapViewState::PanelKind::MapArea);
+    EXPECT_EQ(geo::panelListing(core.view(), core.pins().recentFiles).kind, geo::PanelKind::MapArea);
     EXPECT_TRUE(QTest::qWaitFor([&]() { return pageIds(view) == QStringLiteral("bbb,ccc"); }, 10'000))
         << pageIds(view).toStdString();
     screenshot(window.get(), QStringLiteral("watch_area_selected"));

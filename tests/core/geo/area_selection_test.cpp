@@ -7,6 +7,7 @@
 #include "core/geo/map_link.h"
 #include "core/geo/map_view_state.h"
 #include "core/geo/pin_loader.h"
+#include "core/geo/side_panel_view.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/lifecycle/window_actions.h"
 #include "core/platform/app_paths.h"
@@ -23,7 +24,6 @@
 
 using namespace ombrisca;
 using ombrisca::test::await;
-using Kind = geo::MapViewState::PanelKind;
 
 namespace {
 
@@ -123,7 +123,7 @@ TEST_F(AreaSelectionTest, ADrawnAreaListsItsPhotosAndVideosAtOnce)
     EXPECT_LT(took.elapsed(), geo::AreaSelection::kDebounceMs);
     EXPECT_EQ(listed(), (QStringList{"video", "photo"}));
     EXPECT_TRUE(core.view().mapFiltered);
-    EXPECT_EQ(core.view().panelKind(), Kind::MapArea);
+    EXPECT_EQ(geo::panelListing(core.view(), core.pins().recentFiles).kind, geo::PanelKind::MapArea);
     EXPECT_EQ(core.view().areaLatMin, 44.4);
     EXPECT_EQ(core.view().areaLngMax, 11.4);
     const geo::PinRef &p = core.view().filteredPins->at(1);
@@ -148,7 +148,7 @@ TEST_F(AreaSelectionTest, ADrawnAreaListsItsPhotosAndVideosAtOnce)
     report("select", -90, 90, -180, 180);
     EXPECT_EQ(listed(), (QStringList{"rome", "video", "photo"}));
     EXPECT_FALSE(core.view().mapFiltered);
-    EXPECT_EQ(core.view().panelKind(), Kind::AllPins);
+    EXPECT_EQ(geo::panelListing(core.view(), core.pins().recentFiles).kind, geo::PanelKind::WithPosition);
 }
 
 TEST_F(AreaSelectionTest, MovesWaitForAPauseAndOnlyTheLastIsQueried)
