@@ -21,6 +21,7 @@
 #include <QString>
 #include <QThread>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <qcoro/qcorotask.h>
 #include <qcoro/qcorotimer.h>
@@ -200,6 +201,25 @@ QCoro::Task<> yieldOnce();
 
 // Waits the given number of milliseconds without blocking the event loop.
 QCoro::Task<> sleepMs(int milliseconds);
+
+// The same wait for a coroutine of `context`: when the context is destroyed
+// first, the waiting coroutine is never resumed (it would go on inside a
+// destroyed object), and its frame is left to the end of the program.
+inline auto sleepMs(const QObject *context, int milliseconds)
+{
+    struct Awaiter
+    {
+        const QObject *context;
+        int milliseconds;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle)
+        {
+            QTimer::singleShot(milliseconds, context, [handle]() { handle.resume(); });
+        }
+        void await_resume() const noexcept {}
+    };
+    return Awaiter{context, milliseconds};
+}
 
 // Starts a task without waiting for it. An exception that escapes it is
 // logged as "{what}: {error}" instead of being lost.

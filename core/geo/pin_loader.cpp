@@ -88,16 +88,16 @@ QCoro::Task<> PinLoader::refreshUnlessCurrent(bool sendToPage)
     // A read under way gives the lists of that moment: wait for it rather
     // than read the same catalogue twice side by side.
     while (m_loading > 0 && m_ctx.life.alive())
-        co_await async::sleepMs(50);
+        co_await async::sleepMs(this, 50);
     // The first read of a run waits a moment for the drives to be known:
     // what the drive watcher finds (and notes in the catalogue) would make
     // a read before it stale at once.
     for (int waited = 0; showsPins && !m_lastStamp && drivesKnown && !drivesKnown() && m_ctx.life.alive()
                          && waited < 4'000;
          waited += 100)
-        co_await async::sleepMs(100);
+        co_await async::sleepMs(this, 100);
     while (m_loading > 0 && m_ctx.life.alive())
-        co_await async::sleepMs(50);
+        co_await async::sleepMs(this, 50);
     if (!m_ctx.life.alive())
         co_return;
     if (co_await listsAreCurrent()) {

@@ -583,7 +583,7 @@ QCoro::Task<> Ombrisca::runVolumeChain()
 QCoro::Task<> Ombrisca::reconcileWhenDrivesKnown()
 {
     while (m_life.alive() && !m_driveWatcher->ready())
-        co_await async::sleepMs(250);
+        co_await async::sleepMs(this, 250);
     if (m_life.alive())
         co_await volumes::reconcileStaleCopies(volumeContext());
 }
@@ -688,7 +688,7 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
         // what is connected, so that no folder of another drive is ever
         // scanned under a volume's id.
         for (int waited = 0; !m_driveWatcher->ready() && m_life.alive() && waited < 60'000; waited += 250)
-            co_await async::sleepMs(250);
+            co_await async::sleepMs(this, 250);
         volumes::ScanProgress &scan = scanProgress();
         co_await m_volumeScanner->beginScans();
         volumes::ScanTotals totals;

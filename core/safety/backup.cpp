@@ -224,7 +224,7 @@ BackupRunner::BackupRunner(volumes::VolumeContext context, BackupProgress &progr
 QCoro::Task<> BackupRunner::waitWhilePhoneBusy(int pollMs)
 {
     while (m_ctx.phone.syncBusy() && m_ctx.life.alive())
-        co_await async::sleepMs(pollMs);
+        co_await async::sleepMs(this, pollMs);
 }
 
 QCoro::Task<BackupSummary> BackupRunner::backupToVolume(qint64 volumeId, QString backupPath, bool silent)

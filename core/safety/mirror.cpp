@@ -346,7 +346,7 @@ QCoro::Task<> MirrorFolders::mirrorExtraFolders(QString backupFolder)
     }
     // 3. The phone first.
     while (m_ctx.phone.syncBusy() && m_ctx.life.alive())
-        co_await async::sleepMs(phonePollMs);
+        co_await async::sleepMs(this, phonePollMs);
     // 4-5. Each folder in turn.
     const QString base = withoutTrailingSeparators(backupFolder);
     const QStringList folders = m_settings.folders;

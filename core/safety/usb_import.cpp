@@ -438,7 +438,7 @@ QCoro::Task<> UsbImport::copyFiles(QString source, QString base, UsbImportResult
         result.error = listing.error;
         LogService::write(QStringLiteral("[Import] Lettura di %1 fallita: %2").arg(source, listing.error));
         updateStatus(QStringLiteral("Errore: %1").arg(listing.error));
-        co_await async::sleepMs(errorPauseMs);
+        co_await async::sleepMs(this, errorPauseMs);
         co_return;
     }
     for (const QString &unread : listing.unreadFolders) {
@@ -541,7 +541,7 @@ QCoro::Task<> UsbImport::copyFiles(QString source, QString base, UsbImportResult
                 result.error = error;
                 co_await settle(true);
                 updateStatus(QStringLiteral("Errore: %1").arg(error));
-                co_await async::sleepMs(errorPauseMs);
+                co_await async::sleepMs(this, errorPauseMs);
                 co_return;
             }
             // A stop asked for meanwhile comes after this file.

@@ -327,9 +327,9 @@ QCoro::Task<> ThumbPregen::walk(Run &run)
             break;
         ++c.walked;
         if (diskBusy())
-            co_await async::sleepMs(50);
+            co_await async::sleepMs(this, 50);
         else if (c.walked % 20 == 0)
-            co_await async::sleepMs(1);
+            co_await async::sleepMs(this, 1);
         if (progress.pregenCancelRequested() || !m_ctx.life.alive())
             break;
 

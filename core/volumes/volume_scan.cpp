@@ -675,7 +675,7 @@ QCoro::Task<> VolumeScanner::walk(Run &run, QString dir, QString relDir, int dep
         }
 
         if (m_ctx.phone.syncBusy()) {
-            co_await async::sleepMs(50);
+            co_await async::sleepMs(this, 50);
             run.sinceYield = 0;
         } else if (++run.sinceYield >= kYieldEvery) {
             co_await async::yieldOnce();

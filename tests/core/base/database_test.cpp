@@ -168,4 +168,29 @@ TEST(AsyncTest, RunPureWorksOffTheMainThreadAndCarriesExceptions)
     EXPECT_THROW(await(async::runPure([]() -> int { throw std::runtime_error("boom"); })), std::runtime_error);
 }
 
+// A coroutine of an object that is gone must not go on inside it.
+TEST(AsyncTest, ASleepOfADestroyedContextNeverResumes)
+{
+    auto *gone = new QObject;
+    QObject kept;
+    bool goneResumed = false;
+    bool keptResumed = false;
+    auto sleeper = [](const QObject *context, bool *resumed) -> QCoro::Task<> {
+        co_await async::sleepMs(context, 20);
+        *resumed = true;
+    };
+    async::launch(sleeper(gone, &goneResumed), QStringLiteral("test"));
+    async::launch(sleeper(&kept, &keptResumed), QStringLiteral("test"));
+    delete gone;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!keptResumed && std::chrono::steady_clock::now() < until)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_TRUE(keptResumed);
+    QTimer::singleShot(50, [] {});
+    const auto after = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
+    while (std::chrono::steady_clock::now() < after)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_FALSE(goneResumed);
+}
+
 } // namespace
