@@ -62,6 +62,9 @@ int main(int argc, char **argv)
          {ombrisca::cli::duplicates,
           "[--kind content|renamed|time]  list duplicate photos and videos, one JSON line per group"}},
         {"geotag", {ombrisca::cli::geotag, "HASH LAT LNG  give a file a position in the catalogue (the file is not changed)"}},
+        {"issues-list", {ombrisca::cli::issuesList, "list the files that could not be read, one JSON line each"}},
+        {"thumbs",
+         {ombrisca::cli::thumbs, "[--stop-after N]  make the thumbnails of every file on this PC that has none yet"}},
     };
     // File names may be any bytes: each argument is kept byte for byte.
     QStringList args;

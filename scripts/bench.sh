@@ -49,6 +49,10 @@ if want bench_thumbs; then
   header bench_thumbs
   "$OMBRISCA_ROOT/bench/bench_thumbs.sh" "$app" "$bench_build/bench/thumb_throughput"
 fi
+if want bench_pregen; then
+  header bench_pregen
+  "$OMBRISCA_ROOT/bench/bench_pregen.sh" "$app" "$bench_build/bench/pregen_run"
+fi
 if want bench_phone; then
   header bench_phone
   "$OMBRISCA_ROOT/bench/bench_phone.sh" "$app" "$tools/ombrisca-phone-sim"

@@ -36,6 +36,7 @@
 #include "core/platform/app_paths.h"
 #include "core/platform/platform.h"
 #include "core/thumbs/thumb_cache.h"
+#include "core/thumbs/thumb_pregen.h"
 #include "core/volumes/scan_progress.h"
 #include "core/volumes/stale_volumes.h"
 #include "ui/at_risk_panel.h"
@@ -268,6 +269,8 @@ void MainWindow::buildTopBar(QWidget *page, QVBoxLayout *layout)
     connect(m_topBar, &TopBar::stopScanClicked, this, [&actions]() { actions.stopScan(); });
     connect(m_topBar, &TopBar::stopBackupClicked, this, [&actions]() { actions.stopBackup(); });
     connect(m_topBar, &TopBar::stopThumbsClicked, this, [&actions]() { actions.stopThumbnails(); });
+    connect(m_topBar, &TopBar::thumbCountdownSkipped, this, [this]() { m_core.thumbPregen().skipCountdown(); });
+    connect(m_topBar, &TopBar::thumbStartNowClicked, this, [this]() { m_core.thumbPregen().startNow(); });
     connect(m_topBar, &TopBar::exportSearchRequested, this, [this]() {
         async::launch(exportSearchResults(), QStringLiteral("[EXPORT] errore"));
     });
@@ -753,6 +756,8 @@ void MainWindow::onToolChosen(const QString &key)
         async::launch(showMirrorFoldersDialog(), QStringLiteral("[Mirror] errore"));
     } else if (key == QLatin1String("scan")) {
         async::launch(m_core.windowActions().scanAllVolumes(), QStringLiteral("[Scan] errore"));
+    } else if (key == QLatin1String("thumbs")) {
+        async::launch(m_core.windowActions().chooseThumbnails(), QStringLiteral("[ThumbPreGen] errore"));
     } else if (key == QLatin1String("dupes")) {
         async::launch(showDuplicateCleanupDialog(), QStringLiteral("[Doppioni] Errore imprevisto"));
     } else if (key == QLatin1String("export_log")) {

@@ -156,6 +156,14 @@ TopBar::TopBar(QWidget *parent) : QWidget(parent)
     connect(m_scanStop, &QPushButton::clicked, this, &TopBar::stopScanClicked);
     connect(m_backupStop, &QPushButton::clicked, this, &TopBar::stopBackupClicked);
     connect(m_thumbStop, &QPushButton::clicked, this, &TopBar::stopThumbsClicked);
+    m_thumbNotNow = new QPushButton(QStringLiteral("Non ora"), m_thumbRow);
+    m_thumbNotNow->setObjectName(QStringLiteral("thumbRowNotNow"));
+    m_thumbStartNow = new QPushButton(QStringLiteral("Avvia ora"), m_thumbRow);
+    m_thumbStartNow->setObjectName(QStringLiteral("thumbRowStartNow"));
+    for (QPushButton *link : {m_thumbNotNow, m_thumbStartNow})
+        m_thumbRow->layout()->addWidget(link);
+    connect(m_thumbNotNow, &QPushButton::clicked, this, &TopBar::thumbCountdownSkipped);
+    connect(m_thumbStartNow, &QPushButton::clicked, this, &TopBar::thumbStartNowClicked);
 }
 
 QWidget *TopBar::progressRow(QLabel **label, QProgressBar **bar, QPushButton **stop, const QString &name)
@@ -365,7 +373,17 @@ void TopBar::updateScanRow(const volumes::ScanProgress &scan)
 
 void TopBar::updateThumbRow(const thumbs::ThumbProgress &thumbs)
 {
-    m_thumbRow->setVisible(thumbs.pregenRunning());
+    const bool countdown = !thumbs.pregenRunning() && thumbs.autoCountdown() > 0;
+    m_thumbRow->setVisible(thumbs.pregenRunning() || countdown);
+    m_thumbBar->setVisible(!countdown);
+    m_thumbStop->setVisible(!countdown);
+    m_thumbNotNow->setVisible(countdown);
+    m_thumbStartNow->setVisible(countdown);
+    if (countdown) {
+        m_thumbText->setText(
+            QStringLiteral("Generazione miniature in partenza fra %1 s…").arg(thumbs.autoCountdown()));
+        return;
+    }
     if (!thumbs.pregenRunning())
         return;
     const qint64 done = thumbs.pregenDone();
@@ -396,6 +414,14 @@ void TopBar::fillToolsMenu()
     else
         add(QStringLiteral("scan"), QStringLiteral("scan"), tr2("Scansiona volumi", "Scan volumes"));
     m_toolsMenu->addSeparator();
+    {
+        // While a run goes, the entry stops it and shows how far it got.
+        const thumbs::ThumbProgress &thumbs = m_core->thumbCache().progress();
+        QString text = tr2("Miniature", "Thumbnails");
+        if (thumbs.pregenRunning())
+            text += QStringLiteral(" %1/%2").arg(argText(thumbs.pregenDone()), argText(thumbs.pregenTotal()));
+        add(QStringLiteral("thumbs"), QStringLiteral("image"), text);
+    }
     add(QStringLiteral("dupes"), QStringLiteral("duplicates"),
         tr2("Trova e rimuovi duplicati", "Find and remove duplicates"));
     add(QStringLiteral("export_log"), QStringLiteral("log"), tr2("Esporta log", "Export log"));

@@ -62,6 +62,9 @@ Q_SIGNALS:
     void stopScanClicked();
     void stopBackupClicked();
     void stopThumbsClicked();
+    // The links of the countdown before thumbnails are made by themselves.
+    void thumbCountdownSkipped();
+    void thumbStartNowClicked();
     // A right click or a long press on the counter while a search result is
     // shown: export the result.
     void exportSearchRequested();
@@ -110,6 +113,8 @@ private:
     QLabel *m_thumbText = nullptr;
     QProgressBar *m_thumbBar = nullptr;
     QPushButton *m_thumbStop = nullptr;
+    QPushButton *m_thumbNotNow = nullptr;
+    QPushButton *m_thumbStartNow = nullptr;
 };
 
 } // namespace ombrisca::ui

@@ -218,6 +218,46 @@ QCoro::Task<bool> WindowPrompts::askMakeSafe(qint64 candidates, qint64 phoneOnly
     co_return co_await askOverMap(box, {cancel, proceed}) == 1;
 }
 
+QCoro::Task<> WindowPrompts::showFfmpegMissing(QString programFolder)
+{
+    QPointer<QMessageBox> box = messageBox(
+        QStringLiteral("ffmpegMissing"), QStringLiteral("FFmpeg non trovato"),
+        tr2("Le miniature di JPEG e PNG si fanno anche senza FFmpeg: serve solo per i video e le foto HEIC.\n\n"
+            "Scarica FFmpeg (ffmpeg.org, o il pacchetto ffmpeg della tua distribuzione), copia il programma ffmpeg "
+            "nella cartella di Ombrisca:\n%1\n\npoi riavvia Ombrisca.",
+            "JPEG and PNG thumbnails are made without FFmpeg too: it is needed only for videos and HEIC photos.\n\n"
+            "Get FFmpeg (ffmpeg.org, or your distribution's ffmpeg package), copy the ffmpeg program into "
+            "Ombrisca's folder:\n%1\n\nthen restart Ombrisca.")
+            .arg(programFolder));
+    box->setIcon(QMessageBox::Warning);
+    addAnswer(box, QStringLiteral("continue"), QStringLiteral("Continua senza FFmpeg"), QMessageBox::AcceptRole);
+    co_await askOverMap(box, {});
+}
+
+QCoro::Task<bool> WindowPrompts::askStartThumbnails()
+{
+    QPointer<QMessageBox> box = messageBox(
+        QStringLiteral("pregenQuestion"), tr2("Pre-genera miniature", "Pre-generate thumbnails"),
+        tr2("Preparare le miniature richiede tempo e potenza di calcolo, ma poi ogni immagine si vede subito, sul PC "
+            "e sul telefono, senza calcolarla di nuovo. È un investimento che si fa una volta; si può ripetere quando "
+            "si vuole per completare o rifare le miniature mancanti.\n\n"
+            "Tempi indicativi: qualche migliaio di foto, alcune decine di minuti; 50.000 o più, alcune ore.\n\n"
+            "Meglio avviarla quando il PC è inattivo, in un luogo ben aerato. Si può interrompere in qualsiasi momento "
+            "e riprendere più tardi.",
+            "Making thumbnails takes time and computing power, but then every image shows at once, on the PC and on "
+            "the phone, without computing it again. It is a one-off investment; it can be run again whenever you "
+            "like to fill in or remake missing thumbnails.\n\n"
+            "Rough times: a few thousand photos, some tens of minutes; 50,000 or more, some hours.\n\n"
+            "Best run while the PC is idle, in a well-ventilated place. It can be stopped at any time and resumed "
+            "later."));
+    box->setIcon(QMessageBox::Question);
+    QPushButton *cancel = addAnswer(box, QStringLiteral("cancel"), tr2("Annulla", "Cancel"), QMessageBox::RejectRole);
+    QPushButton *start = addAnswer(box, QStringLiteral("start"), tr2("Avvia", "Start"), QMessageBox::AcceptRole);
+    box->setDefaultButton(start);
+    box->setEscapeButton(cancel);
+    co_return co_await askOverMap(box, {cancel, start}) == 1;
+}
+
 QCoro::Task<> WindowPrompts::showNothingToVerify()
 {
     QPointer<QMessageBox> box = messageBox(QStringLiteral("nothingToVerify"), makeSafeTitle(),

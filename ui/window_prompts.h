@@ -38,6 +38,8 @@ public:
     QCoro::Task<> showNothingToVerify() override;
     QCoro::Task<> showMakeSafeResult(QString text) override;
     QCoro::Task<GeotagExtensionAnswer> askGeotagExtension(GeotagExtension extension) override;
+    QCoro::Task<> showFfmpegMissing(QString programFolder) override;
+    QCoro::Task<bool> askStartThumbnails() override;
 
 private:
     // A message box of the window's, named for tests.

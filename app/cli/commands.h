@@ -43,6 +43,10 @@ int duplicates(const QStringList &args);
 int geotag(const QStringList &args);
 // The text search the window runs; one JSON line per file found.
 int searchFiles(const QStringList &args);
+// The files that could not be handled; one JSON line per issue.
+int issuesList(const QStringList &args);
+// One thumbnail pre-generation run; progress on stderr, one JSON line.
+int thumbs(const QStringList &args);
 
 // The volume browser's levels: the volumes, or a volume's folder; one JSON
 // line per entry.

@@ -1,5 +1,6 @@
 #include "core/lifecycle/ombrisca.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -43,10 +44,12 @@
 #include "core/safety/mirror.h"
 #include "core/safety/usb_import.h"
 #include "core/safety/volume_browser.h"
+#include "core/thumbs/file_issues.h"
 #include "core/thumbs/shell_thumbnail.h"
 #include "core/volumes/copy_reconcile.h"
 #include "core/volumes/temp_cleanup.h"
 #include "core/thumbs/thumb_cache.h"
+#include "core/thumbs/thumb_pregen.h"
 #include "core/volumes/dialog_queue.h"
 #include "core/volumes/drive_watcher.h"
 #include "core/volumes/stale_volumes.h"
@@ -87,6 +90,9 @@ Ombrisca::Ombrisca(QObject *parent)
       m_thumbCache(std::make_unique<thumbs::ThumbCache>(
           [this]() { return appDataDir.isEmpty() ? getAppDataDir() : appDataDir; }, m_life)),
       m_shellThumbnail(std::make_unique<thumbs::ShellThumbnail>()),
+      m_fileIssues(std::make_unique<thumbs::FileIssues>(m_stores)),
+      m_thumbPregen(std::make_unique<thumbs::ThumbPregen>(thumbs::PregenContext{
+          m_stores, volumeRoots, m_life, m_phone, *m_thumbCache, *m_shellThumbnail, *m_fileIssues})),
       m_merge(std::make_unique<phonelink::Merge>(phoneContext())),
       m_transfer(std::make_unique<phonelink::TransferCommands>(phoneContext())),
       m_pinLoader(std::make_unique<geo::PinLoader>(geoContext())),
@@ -147,6 +153,24 @@ Ombrisca::Ombrisca(QObject *parent)
         m_phoneStatus.notify();
     };
     connect(m_usbImport.get(), &safety::UsbImport::message, this, &Ombrisca::shortMessage);
+    // Thumbnails give way to backups and mirror copies; after a run the
+    // pins show what was made.
+    m_thumbPregen->otherDiskWork = [this]() { return m_backup.busy(); };
+    m_thumbPregen->appDataDir = [this]() { return appDataDir.isEmpty() ? getAppDataDir() : appDataDir; };
+    m_thumbPregen->afterRun = [this]() { reloadPinsInBackground(); };
+    m_thumbPregen->systemIdle = []() { return volumes::VolumeScanner::isSystemIdle(); };
+    m_thumbPregen->warnFfmpegMissing = [this]() -> QCoro::Task<> {
+        if (m_prompts)
+            co_await m_prompts->showFfmpegMissing(QCoreApplication::applicationDirPath());
+    };
+    connect(m_thumbPregen.get(), &thumbs::ThumbPregen::visibleThumbsReady, this,
+            [this]() { m_thumbCache->progress().raiseCacheVersion(); });
+    // Whoever scanned (the tools menu, the scan before a backup), the
+    // thumbnails of what came in are made a moment later.
+    connect(&scanProgress(), &volumes::ScanProgress::runningChanged, this, [this]() {
+        if (m_life.alive() && !scanProgress().running() && startupComplete)
+            async::launch(m_thumbPregen->scheduleAutoThumbGen(), QStringLiteral("[AutoThumb] errore"));
+    });
     // Whoever scanned, what changed shows on the map, in the lists, the
     // counter and the at-risk badge once the scans end.
     m_volumeScanner->afterCatalogueChanged = [this]() { return m_pinLoader->refreshPinsFromDb(); };
@@ -240,8 +264,10 @@ void Ombrisca::setPrompts(UserPrompts *prompts)
 void Ombrisca::onHostCreated(StartupScan startupScan)
 {
     m_life.setAlive(true);
-    if (startupScan == StartupScan::Armed)
+    if (startupScan == StartupScan::Armed) {
         m_startupScanTimer.start();
+        m_thumbPregen->startIdleWatch();
+    }
     m_fileCountTimer.start();
 }
 
@@ -250,6 +276,7 @@ void Ombrisca::onHostDestroyed()
     m_life.setAlive(false);
     scanProgress().requestCancel();
     m_backup.cancelRequested = true;
+    m_thumbPregen->requestStop();
     m_fileCountTimer.stop();
     m_startupScanTimer.stop();
     m_driveWatcher->stop();
@@ -616,9 +643,16 @@ QCoro::Task<QList<catalogue::Volume>> Ombrisca::startupScanTask()
             }
         });
         // The stale-volume warnings are checked again as the scans end.
-        // The file-issue notice and the automatic thumbnail generation start
-        // here as their subsystems land.
+        QTimer::singleShot(7'000, this, [this]() {
+            if (m_life.alive())
+                async::launch([](thumbs::FileIssues &issues) -> QCoro::Task<> {
+                    co_await issues.checkFileIssuesNotification();
+                }(*m_fileIssues),
+                              QStringLiteral("[FileIssues] errore"));
+        });
     }
+    if (m_life.alive())
+        co_await m_thumbPregen->scheduleAutoThumbGen();
     co_return eligible;
 }
 

@@ -61,8 +61,10 @@ class PinLoader;
 } // namespace geo
 
 namespace thumbs {
+class FileIssues;
 class ShellThumbnail;
 class ThumbCache;
+class ThumbPregen;
 } // namespace thumbs
 
 namespace safety {
@@ -139,6 +141,10 @@ public:
     thumbs::ThumbCache &thumbCache() { return *m_thumbCache; }
     const thumbs::ThumbCache &thumbCache() const { return *m_thumbCache; }
     thumbs::ShellThumbnail &shellThumbnail() { return *m_shellThumbnail; }
+    // The files that could not be handled, and the reminder about them.
+    thumbs::FileIssues &fileIssues() { return *m_fileIssues; }
+    // Filling the thumbnail cache in the background.
+    thumbs::ThumbPregen &thumbPregen() { return *m_thumbPregen; }
     phonelink::Merge &merge() { return *m_merge; }
     // From start-up step 9 on; null before.
     phonelink::DiscoveryListener *discovery() const { return m_discovery.get(); }
@@ -309,6 +315,8 @@ private:
     std::unique_ptr<catalogue::StartupRepairs> m_repairs;
     std::unique_ptr<thumbs::ThumbCache> m_thumbCache;
     std::unique_ptr<thumbs::ShellThumbnail> m_shellThumbnail;
+    std::unique_ptr<thumbs::FileIssues> m_fileIssues;
+    std::unique_ptr<thumbs::ThumbPregen> m_thumbPregen;
     std::unique_ptr<phonelink::Merge> m_merge;
     std::unique_ptr<phonelink::TransferCommands> m_transfer;
     std::unique_ptr<phonelink::DiscoveryListener> m_discovery;

@@ -24,7 +24,9 @@
 #include "core/safety/make_safe.h"
 #include "core/safety/volume_browser.h"
 #include "core/search/search_export.h"
+#include "core/thumbs/file_issues.h"
 #include "core/thumbs/thumb_cache.h"
+#include "core/thumbs/thumb_pregen.h"
 #include "core/volumes/scan_progress.h"
 #include "core/volumes/stale_volumes.h"
 #include "core/volumes/volume_queries.h"
@@ -475,7 +477,21 @@ void WindowActions::stopBackup()
 
 void WindowActions::stopThumbnails()
 {
-    m_app.thumbCache().progress().requestPregenCancel();
+    m_app.thumbPregen().requestStop();
+}
+
+QCoro::Task<> WindowActions::chooseThumbnails()
+{
+    thumbs::ThumbPregen &pregen = m_app.thumbPregen();
+    if (m_app.thumbCache().progress().pregenRunning()) {
+        pregen.requestStop();
+        co_return;
+    }
+    pregen.cancelRetry();
+    if (UserPrompts *prompts = m_app.prompts(); prompts && !co_await prompts->askStartThumbnails())
+        co_return;
+    if (m_app.hostAlive())
+        pregen.startNow();
 }
 
 void WindowActions::skipBackupCountdown()
@@ -609,11 +625,8 @@ QCoro::Task<> WindowActions::resetAlerts()
     DbPrefs *prefs = m_app.prefs();
     if (!prefs)
         co_return;
-    const QString today = DbPrefs::today();
-    co_await prefs->setString(QStringLiteral("file_issues_notif_day"), today);
-    co_await prefs->setString(QStringLiteral("stale_dismissed_day"), today);
-    co_await prefs->remove(QStringLiteral("file_fail_counts"));
-    co_await prefs->remove(QStringLiteral("file_issues"));
+    co_await prefs->setString(QStringLiteral("stale_dismissed_day"), DbPrefs::today());
+    co_await m_app.fileIssues().resetAll();
 }
 
 QCoro::Task<safety::DuplicatesFound> WindowActions::findDuplicates(

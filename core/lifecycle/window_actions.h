@@ -121,6 +121,8 @@ public:
     void stopScan();
     void stopBackup();
     void stopThumbnails();
+    // The tools menu's "Miniature": stops a run, or asks and starts one.
+    QCoro::Task<> chooseThumbnails();
 
     // ---- Banners -------------------------------------------------------------
     void skipBackupCountdown();

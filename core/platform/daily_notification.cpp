@@ -7,11 +7,17 @@ namespace ombrisca::platform {
 
 QCoro::Task<> showDailyNotification(DbPrefs &prefs, QString dayKey, QString text)
 {
-    const QString today = DbPrefs::today();
+    co_await showDailyNotification(prefs, std::move(dayKey), DbPrefs::today(), QStringLiteral("Ombrisca"),
+                                   std::move(text));
+}
+
+QCoro::Task<bool> showDailyNotification(DbPrefs &prefs, QString dayKey, QString today, QString title, QString text)
+{
     if (co_await prefs.getString(dayKey) == today)
-        co_return;
+        co_return false;
     co_await prefs.setString(dayKey, today);
-    current().showNotification(QStringLiteral("Ombrisca"), text);
+    current().showNotification(title, text);
+    co_return true;
 }
 
 } // namespace ombrisca::platform

@@ -45,4 +45,20 @@ void ThumbProgress::setPregenProgress(qint64 done, qint64 total)
     Q_EMIT changed();
 }
 
+void ThumbProgress::setPregenBatchRunning(bool running)
+{
+    if (m_pregenBatchRunning == running)
+        return;
+    m_pregenBatchRunning = running;
+    Q_EMIT changed();
+}
+
+void ThumbProgress::setAutoCountdown(int seconds)
+{
+    if (m_autoCountdown == seconds)
+        return;
+    m_autoCountdown = seconds;
+    Q_EMIT changed();
+}
+
 } // namespace ombrisca::thumbs

@@ -36,6 +36,13 @@ public:
     void setPregenRunning(bool running);
     void setPregenProgress(qint64 done, qint64 total);
     void requestPregenCancel() { m_pregenCancel = true; }
+    void clearPregenCancel() { m_pregenCancel = false; }
+    // The helper phase of a run: on-demand pictures wait meanwhile.
+    bool pregenBatchRunning() const { return m_pregenBatchRunning; }
+    void setPregenBatchRunning(bool running);
+    // Seconds before an automatic start (0 = no countdown).
+    int autoCountdown() const { return m_autoCountdown; }
+    void setAutoCountdown(int seconds);
 
 Q_SIGNALS:
     void cacheVersionChanged(int version);
@@ -48,6 +55,8 @@ private:
     QString m_statusText;
     bool m_pregenRunning = false;
     bool m_pregenCancel = false;
+    bool m_pregenBatchRunning = false;
+    int m_autoCountdown = 0;
     qint64 m_pregenDone = 0;
     qint64 m_pregenTotal = 0;
 };

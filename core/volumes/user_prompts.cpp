@@ -128,6 +128,12 @@ QString UserPrompts::makeSafeQuestionText(qint64 candidates, qint64 phoneOnly)
     return text;
 }
 
+QCoro::Task<> UserPrompts::showFfmpegMissing(QString programFolder)
+{
+    LogService::write(QStringLiteral("[ThumbPreGen] FFmpeg non trovato: copia ffmpeg in %1 e riavvia").arg(programFolder));
+    co_return;
+}
+
 QCoro::Task<> UserPrompts::showNothingToVerify()
 {
     LogService::write(QStringLiteral("[MakeSafe] Nessun file da verificare in questo momento."));

@@ -120,6 +120,13 @@ public:
     };
     enum class GeotagExtensionAnswer { ThisOnly, Folder, Day };
     virtual QCoro::Task<GeotagExtensionAnswer> askGeotagExtension(GeotagExtension extension);
+
+    // Once per installation: thumbnails of videos and HEIC photos need
+    // FFmpeg, to be copied into `programFolder`. By default only logged.
+    virtual QCoro::Task<> showFfmpegMissing(QString programFolder);
+    // Before a thumbnail run the user asked for, which may take hours:
+    // whether to start it. Yes by default.
+    virtual QCoro::Task<bool> askStartThumbnails() { co_return true; }
 };
 
 // Answers by a fixed rule, logged: the standard folders of the user's own

@@ -103,6 +103,11 @@ void ReplyWriter::fail(std::string_view destination, std::string_view message)
     write("FAIL\t" + std::string(destination) + '\t' + oneLine(message) + '\n');
 }
 
+void ReplyWriter::forward(std::string_view line)
+{
+    write(std::string(line) + '\n');
+}
+
 void ReplyWriter::write(const std::string &line)
 {
     const std::lock_guard lock(m_mutex);

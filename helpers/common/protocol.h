@@ -54,6 +54,9 @@ class ReplyWriter
 public:
     void ok(std::string_view destination);
     void fail(std::string_view destination, std::string_view message);
+    // A reply line another helper process wrote, passed on as it is (LF
+    // added).
+    void forward(std::string_view line);
 
 private:
     void write(const std::string &line);

@@ -1,9 +1,7 @@
 #include "common/serve.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,6 +17,7 @@
 
 #include "common/protocol.h"
 #include "common/thumbnail.h"
+#include "common/work_queue.h"
 
 namespace ombrisca::helpers {
 
@@ -31,49 +30,8 @@ struct Request
     int size = 0;
 };
 
-// Requests between the reader and the workers. Bounded, so a caller that
-// writes faster than thumbnails are made waits instead of filling memory.
-class RequestQueue
-{
-public:
-    explicit RequestQueue(std::size_t capacity) : m_capacity(capacity) { }
-
-    void push(Request request)
-    {
-        std::unique_lock lock(m_mutex);
-        m_notFull.wait(lock, [this] { return m_requests.size() < m_capacity; });
-        m_requests.push_back(std::move(request));
-        m_notEmpty.notify_one();
-    }
-
-    // False once closed and drained.
-    bool pop(Request &request)
-    {
-        std::unique_lock lock(m_mutex);
-        m_notEmpty.wait(lock, [this] { return !m_requests.empty() || m_closed; });
-        if (m_requests.empty())
-            return false;
-        request = std::move(m_requests.front());
-        m_requests.pop_front();
-        m_notFull.notify_one();
-        return true;
-    }
-
-    void close()
-    {
-        const std::lock_guard lock(m_mutex);
-        m_closed = true;
-        m_notEmpty.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_notEmpty;
-    std::condition_variable m_notFull;
-    std::deque<Request> m_requests;
-    std::size_t m_capacity;
-    bool m_closed = false;
-};
+// Requests between the reader and the workers.
+using RequestQueue = WorkQueue<Request>;
 
 void work(RequestQueue &queue, ReplyWriter &replies)
 {

@@ -15,7 +15,8 @@
 //       of n. Each line of a job is a task "kind TAB source TAB destination
 //       TAB size [TAB ffmpeg]" with kind pdf, img or vid; each task is
 //       answered on standard output with "OK TAB destination" or
-//       "FAIL TAB destination TAB reason".
+//       "FAIL TAB destination TAB reason", in whatever order the workers
+//       finish.
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +29,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <vips/vips.h>
@@ -36,6 +40,8 @@
 #include "common/protocol.h"
 #include "common/serve.h"
 #include "common/thumbnail.h"
+#include "common/work_queue.h"
+#include "pdf/worker_processes.h"
 #include "pdf/video_frame.h"
 
 using namespace ombrisca::helpers;
@@ -89,7 +95,9 @@ std::string runTask(std::string_view kind, const std::string &source, const std:
     return "unknown kind \"" + std::string(kind) + "\"";
 }
 
-void runTaskLine(const std::string &line, bool truncated, ReplyWriter &replies)
+// With `workers`, pictures and PDF pages go to its processes, which answer
+// for them.
+void runTaskLine(const std::string &line, bool truncated, ReplyWriter &replies, WorkerProcesses *workers = nullptr)
 {
     if (line.empty())
         return;
@@ -109,6 +117,11 @@ void runTaskLine(const std::string &line, bool truncated, ReplyWriter &replies)
         error = "size must be a whole number from 1 to " + std::to_string(kMaxThumbnailSize);
     else if (fields[1].empty() || destination.empty())
         error = "empty source or destination path";
+    else if (workers && (fields[0] == "pdf" || fields[0] == "img")
+             && workers->submit(std::string(fields[1]), destination, *size,
+                                fields[0] == "img" && fields.size() == 5 ? std::string(fields[4]) : std::string(),
+                                error))
+        return;
     else
         error = runTask(fields[0], std::string(fields[1]), destination, *size,
                         fields.size() == 5 ? std::string(fields[4]) : std::string());
@@ -118,10 +131,63 @@ void runTaskLine(const std::string &line, bool truncated, ReplyWriter &replies)
         replies.fail(destination, error);
 }
 
+// The tasks of the jobs, run by one worker per core (OMBRISCA_PDF_WORKERS
+// overrides): each video frame is an FFmpeg run of its own, and pictures and
+// PDF pages go to as many processes of their own.
+class TaskPool
+{
+public:
+    explicit TaskPool(unsigned workers) : m_workers(kProgram, workers, m_replies), m_queue(4 * workers)
+    {
+        for (unsigned i = 0; i < workers; ++i)
+            m_threads.emplace_back([this] { work(); });
+    }
+    ~TaskPool()
+    {
+        m_queue.close();
+        for (std::thread &thread : m_threads)
+            thread.join();
+    }
+    TaskPool(const TaskPool &) = delete;
+    TaskPool &operator=(const TaskPool &) = delete;
+
+    void add(const std::string &line, bool truncated) { m_queue.push({line, truncated}); }
+
+private:
+    struct Task
+    {
+        std::string line;
+        bool truncated = false;
+    };
+
+    void work()
+    {
+        Task task;
+        for (;;) {
+#ifdef __GLIBC__
+            // Memory goes back to the system once the batch is done, not
+            // after every picture: trimming takes every arena's lock, and
+            // the workers would spend their time waiting for each other.
+            if (m_queue.idle())
+                malloc_trim(0);
+#endif
+            if (!m_queue.pop(task))
+                break;
+            runTaskLine(task.line, task.truncated, m_replies, &m_workers);
+        }
+        vips_thread_shutdown();
+    }
+
+    ReplyWriter m_replies;
+    WorkerProcesses m_workers;
+    WorkQueue<Task> m_queue;
+    std::vector<std::thread> m_threads;
+};
+
 // Takes the job at `path`: removes it before running its tasks, so each job
 // runs once even if this helper is killed halfway. False if it could not be
 // removed (and so was not run).
-bool runJob(const std::string &path, ReplyWriter &replies)
+bool runJob(const std::string &path, TaskPool &pool)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -142,7 +208,7 @@ bool runJob(const std::string &path, ReplyWriter &replies)
     std::string line;
     bool truncated = false;
     while (reader.next(line, truncated))
-        runTaskLine(line, truncated, replies);
+        pool.add(line, truncated);
     ::close(fd);
     return true;
 }
@@ -195,7 +261,7 @@ int runWatch(const std::filesystem::path &folder)
         diagnose(kProgram, "not a folder: " + folder.string());
         return 1;
     }
-    ReplyWriter replies;
+    TaskPool pool(workerCount(kProgram, "OMBRISCA_PDF_WORKERS"));
     std::set<std::string> stuck; // jobs that could not be removed, not retried
     bool listingFailed = false;
     for (;;) {
@@ -207,7 +273,7 @@ int runWatch(const std::filesystem::path &folder)
         for (const std::string &name : jobs) {
             if (stuck.contains(name))
                 continue;
-            if (runJob((folder / name).string(), replies))
+            if (runJob((folder / name).string(), pool))
                 ranAny = true;
             else
                 stuck.insert(name);
@@ -225,6 +291,15 @@ int main(int argc, char **argv)
     if (argc == 3 && std::string_view(argv[1]) == "--watch") {
         if (!startVips(kProgram, argv[0]))
             return 1;
+        // The workers are the parallelism: one thread per picture. Big
+        // buffers are kept for the next picture rather than mapped and
+        // unmapped each time, which serialises the threads on the kernel's
+        // lock of this process's memory map.
+        vips_concurrency_set(1);
+#ifdef __GLIBC__
+        mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+#endif
         return runWatch(argv[2]);
     }
     if (argc == 2 && std::string_view(argv[1]) == "--serve") {

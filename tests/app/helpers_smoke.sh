@@ -235,7 +235,9 @@ ffmpeg_path="$(command -v ffmpeg)"
 mkdir queue
 printf 'pdf\tpage.pdf\twatch/ten.jpg\t100\n' >queue/job_10.tsv
 printf 'pdf\tpage.pdf\twatch/nine.jpg\t100\n' >queue/job_9.tsv
-"$pdf" --watch queue >watch.out 2>watch.err &
+# One worker (and one PDF process): replies then come in the order the jobs
+# were taken.
+OMBRISCA_PDF_WORKERS=1 "$pdf" --watch queue >watch.out 2>watch.err &
 watcher=$!
 # Waits until the watcher has printed `count` lines.
 await_lines() {

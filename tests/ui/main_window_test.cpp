@@ -4,6 +4,7 @@
 #include "core/geo/geotagger.h"
 #include "core/geo/map_link.h"
 #include "core/lifecycle/ombrisca.h"
+#include "core/thumbs/thumb_cache.h"
 #include "core/lifecycle/window_actions.h"
 #include "core/phonelink/identity/pairing.h"
 #include "core/platform/app_paths.h"
@@ -570,6 +571,23 @@ TEST_F(WindowTest, TopBarBodyAndRowsFollowTheState)
     core->backup().notify();
     EXPECT_FALSE(window->findChild<QWidget *>(QStringLiteral("backupRow"))->isVisible());
 
+    // The countdown before thumbnails are made by themselves, and its link
+    // that calls it off.
+    thumbs::ThumbProgress &thumbs = core->thumbCache().progress();
+    thumbs.setAutoCountdown(2);
+    ASSERT_TRUE(window->findChild<QWidget *>(QStringLiteral("thumbRow"))->isVisible());
+    EXPECT_EQ(window->findChild<QLabel *>(QStringLiteral("thumbRowText"))->text(),
+              QStringLiteral("Generazione miniature in partenza fra 2 s…"));
+    EXPECT_FALSE(window->findChild<QPushButton *>(QStringLiteral("thumbRowStop"))->isVisible());
+    window->findChild<QPushButton *>(QStringLiteral("thumbRowNotNow"))->click();
+    EXPECT_EQ(thumbs.autoCountdown(), 0);
+    EXPECT_FALSE(window->findChild<QWidget *>(QStringLiteral("thumbRow"))->isVisible());
+    thumbs.setPregenProgress(5, 20);
+    thumbs.setPregenRunning(true);
+    EXPECT_EQ(window->findChild<QLabel *>(QStringLiteral("thumbRowText"))->text(), QStringLiteral("Thumbnails 5/20"));
+    EXPECT_FALSE(window->findChild<QPushButton *>(QStringLiteral("thumbRowStartNow"))->isVisible());
+    thumbs.setPregenRunning(false);
+
     // The alert reset is offered only while there is an alert.
     const auto menuKeys = [&]() {
         QStringList keys;
@@ -578,8 +596,8 @@ TEST_F(WindowTest, TopBarBodyAndRowsFollowTheState)
         keys.removeAll(QString());
         return keys;
     };
-    EXPECT_EQ(menuKeys(), (QStringList{"pair", "usb", "import_usb", "scan", "dupes", "export_log", "mirror_folders",
-                                      "language", "quit"}));
+    EXPECT_EQ(menuKeys(), (QStringList{"pair", "usb", "import_usb", "scan", "thumbs", "dupes", "export_log",
+                                       "mirror_folders", "language", "quit"}));
     volumes::VolumeAlerts::State alerts = core->volumeAlerts().state();
     alerts.staleVolumeCount = 1;
     core->volumeAlerts().setState(alerts);

@@ -77,6 +77,11 @@ TEST_F(PromptsTest, EachButtonGivesItsAnswer)
         co_await prompts.showNothingToVerify();
         co_return 1;
     };
+    const Ask startThumbnails = [&prompts]() -> QCoro::Task<int> { co_return co_await prompts.askStartThumbnails() ? 1 : 0; };
+    const Ask ffmpegMissing = [&prompts]() -> QCoro::Task<int> {
+        co_await prompts.showFfmpegMissing(QStringLiteral("/opt/ombrisca"));
+        co_return 1;
+    };
     const QString escape; // no button: the Escape key
     const struct
     {
@@ -96,6 +101,10 @@ TEST_F(PromptsTest, EachButtonGivesItsAnswer)
         {"makeSafeQuestion", &makeSafe, "proceed", 1},
         {"makeSafeQuestion", &makeSafe, escape, 0},
         {"nothingToVerify", &nothingToVerify, "ok", 1},
+        {"pregenQuestion", &startThumbnails, "cancel", 0},
+        {"pregenQuestion", &startThumbnails, "start", 1},
+        {"pregenQuestion", &startThumbnails, escape, 0},
+        {"ffmpegMissing", &ffmpegMissing, "continue", 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.box) + " " + (c.button.isEmpty() ? "Escape" : c.button.toStdString()));

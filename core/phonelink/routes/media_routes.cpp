@@ -480,7 +480,7 @@ QCoro::Task<HttpResponse> MediaRoutes::thumbnail(HttpRequest request)
             co_return notFound(QStringLiteral("FFmpeg non disponibile"));
         }
 
-        if (m_ctx.thumbCache.progress().pregenRunning())
+        if (m_ctx.thumbCache.progress().pregenBatchRunning())
             co_return notFound(QStringLiteral("PreGen in corso"));
         const std::optional<QByteArray> shell = co_await m_ctx.shellThumbnail.generateBytes(source, kThumbnailSize);
         if (shell && !shell->isEmpty()) {

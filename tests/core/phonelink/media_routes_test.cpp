@@ -334,7 +334,7 @@ TEST_F(MediaRoutesTest, ThumbnailAnswersWhatItCannotThumbnail)
         QVariant mediaType;      // none: the file is not in the catalogue
         const char *copy;        // a file written on disk, or nullptr
         const char *missingCopy; // a copy recorded but not on disk, or nullptr
-        bool pregenRunning;
+        bool pregenRunning; // its helper phase
         const char *reply;
     } cases[] = {
         {"audio", 2, "song.mp3", nullptr, false, "Nessun thumbnail per audio"},
@@ -356,7 +356,7 @@ TEST_F(MediaRoutesTest, ThumbnailAnswersWhatItCannotThumbnail)
             if (c.missingCopy)
                 addCopy(file, files.filePath(QString::fromLatin1(c.missingCopy)));
         }
-        core.thumbCache().progress().setPregenRunning(c.pregenRunning);
+        core.thumbCache().progress().setPregenBatchRunning(c.pregenRunning);
         const HttpResponse reply = call(&MediaRoutes::thumbnail, hash);
         EXPECT_EQ(reply.status, 404);
         EXPECT_EQ(reply.body, QByteArray(c.reply));
@@ -366,7 +366,7 @@ TEST_F(MediaRoutesTest, ThumbnailAnswersWhatItCannotThumbnail)
         EXPECT_FALSE(QFileInfo::exists(cache));
         EXPECT_FALSE(QFileInfo::exists(thumbs::ThumbCache::brokenMarkerPath(cache)));
     }
-    core.thumbCache().progress().setPregenRunning(false);
+    core.thumbCache().progress().setPregenBatchRunning(false);
 }
 
 TEST_F(MediaRoutesTest, ThumbnailPathKeyIsHonouredOnlyForACopyOfThatFile)

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QVariant>
+
+#include <optional>
+
+#include "core/base/sqlite.h"
+#include "core/catalogue/paths.h"
+
+// The statements of the thumbnail pre-generation.
+namespace ombrisca::thumbs::pregen_queries {
+
+// One copy of a file that may lie on this PC, with what its path is resolved
+// from.
+struct CandidateCopy
+{
+    QString path;
+    std::optional<qint64> volumeId;
+    std::optional<QString> scanFrom;
+    std::optional<QString> rootPath;
+    bool onBackup = false;
+};
+
+// One catalogued file with its copies, best first.
+struct Candidate
+{
+    QString hash;
+    QString name;
+    qint64 size = 0;
+    QVariant mediaType;
+    QList<CandidateCopy> copies;
+};
+
+// Where the copies of the working disks are: which connected volume sits on
+// the drive that holds the user's profile.
+struct CopyRanking
+{
+    paths::VolumeRoots roots;
+    QString profileDriveRoot;
+};
+
+// Every file with a live copy (ok or local) whose path is not a phone's,
+// newest first (files without a capture time last). Each file's copies:
+// those off any volume or on a working disk first, backup disks last; within
+// each, those on the profile's drive first.
+QList<Candidate> candidates(sql::Connection &c, const CopyRanking &ranking);
+
+} // namespace ombrisca::thumbs::pregen_queries
