@@ -38,7 +38,6 @@ QWidget *sectionWidget(const HelpSection &s, QWidget *parent)
     title->setStyleSheet(QStringLiteral("font-weight: 700;"));
     auto *body = new QLabel(s.body, w);
     body->setWordWrap(true);
-    body->setStyleSheet(QStringLiteral("color: #c8cad4;"));
     col->addWidget(title);
     col->addWidget(body);
     row->addLayout(col, 1);
