@@ -61,6 +61,17 @@ int main(int argc, char **argv)
         {"duplicates",
          {ombrisca::cli::duplicates,
           "[--kind content|renamed|time]  list duplicate photos and videos, one JSON line per group"}},
+        {"db-export",
+         {ombrisca::cli::dbExport, "[--password-file FILE|-]  save the whole catalogue into a ZIP archive (AES-256 "
+                                   "with the password on the file's first line); prints its path"}},
+        {"db-import",
+         {ombrisca::cli::dbImport, "ARCHIVE [--password-file FILE|-]  replace the catalogue by an archive's; the "
+                                   "current one is kept beside it"}},
+        {"tags-export",
+         {ombrisca::cli::tagsExport, "[--password-file FILE|-]  save tags and descriptions into a ZIP archive"}},
+        {"tags-import",
+         {ombrisca::cli::tagsImport, "ARCHIVE [--password-file FILE|-]  merge an archive's tags and descriptions "
+                                     "into the catalogue; prints the counts"}},
         {"geotag", {ombrisca::cli::geotag, "HASH LAT LNG  give a file a position in the catalogue (the file is not changed)"}},
         {"issues-list", {ombrisca::cli::issuesList, "list the files that could not be read, one JSON line each"}},
         {"verify",

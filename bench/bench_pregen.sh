@@ -32,7 +32,7 @@ for tool in vips vipsthumbnail pdftoppm ffmpeg heif-enc jq; do
 done
 cores=$(nproc)
 # The catalogue's volumes must lie on the root filesystem to be found.
-work=$(mktemp -d /tmp/bench_pregen.XXXXXX)
+work=$(mktemp -d -t bench_pregen.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f\n", b - a }'; }

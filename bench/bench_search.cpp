@@ -14,6 +14,9 @@
 //   hits in the same order;
 // * prints each text's median and the median and 95th percentile over the
 //   texts for both ways, against the 100 ms the search may take.
+// * times what the index adds to a first scan of 20,000 new files (with
+//   40,000 copies): the scan's writes and the catch-up of the first search
+//   after it, each round on a copy of the catalogue.
 //
 //   bench_search [ROUNDS [CATALOGUE]]
 
@@ -181,25 +184,46 @@ int main(int argc, char **argv)
         std::printf("%-16s %8lld %10.1f %10.1f %7.3f\n", kQueries[i], qint64(timings[i].hits), fast, plain,
                     fast / plain);
     }
-    // What the first search after a scan of 20,000 new files adds to the
-    // index: their rows and their copies, in one catch-up.
+    // What the index adds to a first scan of 20,000 new files: the scan's
+    // writes (the index's triggers only look at the marks for new rows) and
+    // the catch-up of the first search after it, for their rows and their
+    // copies. Each round on a copy of the catalogue as the searches found
+    // it, medians.
     {
-        auto c = sql::Connection::open(path, {});
-        catalogue::registerFunctions(*c);
-        c->transaction([](sql::Connection &t) {
-            t.exec(QStringLiteral(
-                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
-                "INSERT INTO files (hash, name, created_at) SELECT 'new' || i, 'NEW_' || i || '.jpg', i FROM n"));
-        });
-        c->transaction([](sql::Connection &t) {
-            t.exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) "
-                                  "SELECT id, '1', 'Nuove/' || name, 1, 1 FROM files WHERE hash LIKE 'new%' "
-                                  "UNION ALL SELECT id, 'phone', '', 1, NULL FROM files WHERE hash LIKE 'new%'"));
-        });
-        QElapsedTimer clock;
-        clock.start();
-        catalogue::catchUpSearchIndex(*c);
-        std::printf("catch-up after 20,000 new files and 40,000 copies: %lld ms\n", qint64(clock.elapsed()));
+        const QString scanned = dir.filePath(QStringLiteral("scanned.db"));
+        std::vector<double> writes;
+        std::vector<double> catchUps;
+        for (int round = 0; round < rounds; ++round) {
+            QFile::remove(scanned);
+            if (!QFile::copy(path, scanned)) {
+                std::fprintf(stderr, "cannot copy the catalogue\n");
+                return 1;
+            }
+            auto c = sql::Connection::open(scanned, {});
+            catalogue::registerFunctions(*c);
+            const qint64 before = c->query(QStringLiteral("SELECT MAX(id) AS id FROM files")).first().intOr(u"id", 0);
+            QElapsedTimer clock;
+            clock.start();
+            c->transaction([](sql::Connection &t) {
+                t.exec(QStringLiteral(
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                    "INSERT INTO files (hash, name, created_at) SELECT 'new' || i, 'NEW_' || i || '.jpg', i FROM n"));
+            });
+            c->transaction([&](sql::Connection &t) {
+                t.execute(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) "
+                                         "SELECT id, '1', 'Nuove/' || name, 1, 1 FROM files WHERE id > ?1 "
+                                         "UNION ALL SELECT id, 'phone', '', 1, NULL FROM files WHERE id > ?1"),
+                          {before});
+            });
+            writes.push_back(double(clock.nsecsElapsed()) / 1e6);
+            clock.restart();
+            catalogue::catchUpSearchIndex(*c);
+            catchUps.push_back(double(clock.nsecsElapsed()) / 1e6);
+        }
+        QFile::remove(scanned);
+        std::printf("a first scan of 20,000 new files and 40,000 copies, medians of %d rounds: writes %.1f ms, "
+                    "catch-up %.1f ms\n",
+                    rounds, median(writes), median(catchUps));
     }
 
     const double fastP95 = percentile(fastMedians, 0.95);

@@ -12,6 +12,7 @@
 
 #include "core/base/file_names.h"
 #include "core/base/i18n.h"
+#include "core/geo/side_panel_view.h"
 #include "ui/icons.h"
 #include "ui/thumbnail_fetcher.h"
 
@@ -39,8 +40,15 @@ public:
         background.text.clear();
         QStyle *style = option.widget ? option.widget->style() : QApplication::style();
         style->drawControl(QStyle::CE_ItemViewItem, &background, painter, option.widget);
-        if (text.isEmpty())
+        if (text.isEmpty()) {
+            // Whether a copy is on a volume at all: a cloud, or a warning.
+            const QPixmap mark = qvariant_cast<QPixmap>(index.data(Qt::DecorationRole));
+            if (!mark.isNull()) {
+                const int side = std::min(option.rect.width(), option.rect.height()) - 16;
+                painter->drawPixmap(QRect(option.rect.center() - QPoint(side / 2, side / 2), QSize(side, side)), mark);
+            }
             return;
+        }
         // A small square with a frame, lit under the pointer.
         const bool hovered = option.state & QStyle::State_MouseOver;
         const int side = std::min(option.rect.width(), option.rect.height()) - 12;
@@ -56,7 +64,7 @@ public:
     }
 };
 
-QPixmap placeholderThumbnail()
+QPixmap placeholderThumbnail(const QString &icon)
 {
     const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
     QPixmap pixmap(QSize(kThumbSize, kThumbSize) * ratio);
@@ -67,8 +75,52 @@ QPixmap placeholderThumbnail()
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(0x26, 0x2a, 0x38));
     p.drawRoundedRect(QRectF(0, 0, kThumbSize, kThumbSize), 4, 4);
+    const int side = kThumbSize * 3 / 5;
+    p.drawPixmap(QRect((kThumbSize - side) / 2, (kThumbSize - side) / 2, side, side), appIcon(icon).pixmap(side, side));
     return pixmap;
 }
+
+// The name cell: the thumbnail, the name and, under it, where the file
+// stands, in its colour.
+class NameDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QStyleOptionViewItem background = option;
+        initStyleOption(&background, index);
+        const QString name = background.text;
+        const QIcon icon = background.icon;
+        background.text.clear();
+        background.icon = QIcon();
+        QStyle *style = option.widget ? option.widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &background, painter, option.widget);
+        const QPixmap thumb = qvariant_cast<QPixmap>(index.data(Qt::DecorationRole));
+        const QRect rect = option.rect;
+        painter->save();
+        painter->drawPixmap(QRect(rect.left() + 4, rect.top() + (rect.height() - kThumbSize) / 2, kThumbSize, kThumbSize),
+                            thumb);
+        const QRect text = rect.adjusted(kThumbSize + 12, 2, -4, -2);
+        const QString second = index.data(AtRiskModel::SecondLineRole).toString();
+        const QVariant colour = index.data(Qt::ForegroundRole);
+        painter->setPen(colour.isValid() ? qvariant_cast<QColor>(colour) : option.palette.color(QPalette::Text));
+        const QFontMetrics metrics(option.font);
+        const QRect first = second.isEmpty() ? text : text.adjusted(0, 0, 0, -text.height() / 2);
+        painter->drawText(first, Qt::AlignLeft | (second.isEmpty() ? Qt::AlignVCenter : Qt::AlignBottom),
+                          metrics.elidedText(name, Qt::ElideMiddle, text.width()));
+        if (!second.isEmpty()) {
+            QFont small = option.font;
+            small.setPointSizeF(small.pointSizeF() * 0.85);
+            painter->setFont(small);
+            painter->setPen(qvariant_cast<QColor>(index.data(AtRiskModel::SecondLineColourRole)));
+            painter->drawText(text.adjusted(0, text.height() / 2 + 1, 0, 0), Qt::AlignLeft | Qt::AlignTop,
+                              QFontMetrics(small).elidedText(second, Qt::ElideRight, text.width()));
+        }
+        painter->restore();
+    }
+};
 
 } // namespace
 
@@ -90,7 +142,9 @@ QString atRiskDateText(std::optional<qint64> createdAtMs, geo::LocalClock &clock
 }
 
 AtRiskModel::AtRiskModel(ThumbnailFetcher *thumbs, QObject *parent)
-    : QAbstractTableModel(parent), m_thumbs(thumbs), m_placeholder(placeholderThumbnail())
+    : QAbstractTableModel(parent), m_thumbs(thumbs), m_placeholder(placeholderThumbnail(QStringLiteral("image"))),
+      m_docPlaceholder(placeholderThumbnail(QStringLiteral("file"))), m_cloud(tintedIcon(QStringLiteral("cloud_done"), QColor(0x6f, 0x8f, 0xf0), 24)),
+      m_warning(tintedIcon(QStringLiteral("warning"), QColor(0xff, 0x55, 0x55), 24))
 {
     connect(m_thumbs, &ThumbnailFetcher::ready, this, &AtRiskModel::thumbnailReady);
 }
@@ -153,6 +207,15 @@ QString AtRiskModel::phoneOnlyText()
     return QStringLiteral("(solo dispositivo — non ancora sincronizzato sul PC)");
 }
 
+QString AtRiskModel::secondLine(const catalogue::AtRiskEntry &entry)
+{
+    if (!entry.hasVolCopy)
+        return QStringLiteral("solo dispositivo");
+    if (entry.path.isEmpty())
+        return QStringLiteral("salvato — da copiare su backup");
+    return QString();
+}
+
 QString AtRiskModel::removeText()
 {
     return QStringLiteral("Rimuovi dal DB (non presente sul PC)");
@@ -181,9 +244,21 @@ QVariant AtRiskModel::data(const QModelIndex &index, int role) const
     case Qt::DecorationRole:
         if (index.column() == Name) {
             const QPixmap thumb = m_thumbs->thumbnail(entry.hash);
-            return thumb.isNull() ? m_placeholder : thumb;
+            if (!thumb.isNull())
+                return thumb;
+            return geo::isNonImageFile(entry.name) || entry.name.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive)
+                       ? m_docPlaceholder
+                       : m_placeholder;
         }
+        if (index.column() == Remove && !removable)
+            return entry.copies > 0 ? m_cloud : m_warning;
         break;
+    case SecondLineRole:
+        if (index.column() == Name)
+            return secondLine(entry);
+        break;
+    case SecondLineColourRole:
+        return entry.hasVolCopy ? QColor(0xff, 0x8c, 0x1a) : QColor(0x6f, 0x8f, 0xf0);
     case Qt::ToolTipRole:
         if (index.column() == Remove && removable)
             return removeText();
@@ -272,6 +347,8 @@ AtRiskPanel::AtRiskPanel(QWidget *parent) : QWidget(parent)
     m_table->setObjectName(QStringLiteral("atRiskTable"));
     m_table->setModel(m_model);
     m_table->setItemDelegateForColumn(AtRiskModel::Remove, new RemoveButtonDelegate(m_table));
+    m_table->setItemDelegateForColumn(AtRiskModel::Name, new NameDelegate(m_table));
+    m_table->setAlternatingRowColors(true);
     m_table->setIconSize(QSize(kThumbSize, kThumbSize));
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -297,7 +374,8 @@ AtRiskPanel::AtRiskPanel(QWidget *parent) : QWidget(parent)
     columns->resizeSection(AtRiskModel::Size, metrics.horizontalAdvance(QStringLiteral("000.0 MB")) + 18);
     columns->resizeSection(AtRiskModel::Remove, kThumbSize);
     m_table->setStyleSheet(QStringLiteral(
-        "QTableView { background: #161821; border: none; selection-background-color: #2c3550; }"
+        "QTableView { background: #161821; alternate-background-color: #1c1f2b; border: none; "
+        "selection-background-color: #2c3550; }"
         "QHeaderView::section { background: #161821; color: #9aa0b4; border: none; "
         "border-bottom: 1px solid #262a38; padding: 4px 6px; }"));
     layout->addWidget(m_table, 1);

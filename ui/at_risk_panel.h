@@ -31,6 +31,10 @@ class AtRiskModel : public QAbstractTableModel
     Q_OBJECT
 public:
     enum Column { Name, Modified, Size, Remove, ColumnCount };
+    // Under the name: where the file stands ("solo dispositivo", or
+    // "salvato — da copiare su backup" when no working copy's path is
+    // known), and the colour it is written in.
+    enum Role { SecondLineRole = Qt::UserRole + 1, SecondLineColourRole };
 
     explicit AtRiskModel(ThumbnailFetcher *thumbs, QObject *parent = nullptr);
 
@@ -46,6 +50,7 @@ public:
 
     static QString phoneOnlyText();
     static QString removeText();
+    static QString secondLine(const catalogue::AtRiskEntry &entry);
 
 private:
     void thumbnailReady(const QString &hash);
@@ -53,6 +58,9 @@ private:
     QList<catalogue::AtRiskEntry> m_entries;
     ThumbnailFetcher *m_thumbs;
     QPixmap m_placeholder;
+    QPixmap m_docPlaceholder;
+    QPixmap m_cloud;
+    QPixmap m_warning;
     mutable geo::LocalClock m_clock;
     // Which row shows which file, made when the first thumbnail comes.
     mutable QHash<QString, int> m_rowOf;

@@ -10,6 +10,15 @@ QIcon appIcon(const QString &name)
     return QIcon(QStringLiteral(":/icons/%1.svg").arg(name));
 }
 
+QPixmap tintedIcon(const QString &name, const QColor &colour, int side)
+{
+    QPixmap pixmap = appIcon(name).pixmap(side, side);
+    QPainter painter(&pixmap);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(pixmap.rect(), colour);
+    return pixmap;
+}
+
 QIcon withDot(const QIcon &icon, int size)
 {
     QPixmap pixmap = icon.pixmap(size, size);

@@ -1,5 +1,8 @@
 #include "ui/main_window.h"
 
+#include "core/safety/catalogue_archive.h"
+#include "core/safety/tags_archive.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -39,6 +42,8 @@
 #include "core/platform/platform.h"
 #include "core/thumbs/thumb_cache.h"
 #include "core/thumbs/thumb_pregen.h"
+#include "core/volumes/drive_watcher.h"
+#include "core/volumes/folder_indexer.h"
 #include "core/volumes/scan_progress.h"
 #include "core/volumes/stale_volumes.h"
 #include "ui/at_risk_panel.h"
@@ -54,10 +59,12 @@
 #include "ui/mirror_folders_dialog.h"
 #include "ui/pairing_dialog.h"
 #include "ui/settings_dialog.h"
+#include "ui/side_panel.h"
 #include "ui/spinner.h"
 #include "ui/top_bar.h"
 #include "ui/volume_browser_panel.h"
 #include "ui/tray.h"
+#include "ui/volume_manager_dialog.h"
 
 // Resources compiled into a static library must be registered by hand.
 static void initAssets()
@@ -185,6 +192,14 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
             m_mapView->runScript(geotagOffStatement());
     });
     connect(&m_core, &Ombrisca::trayRequested, this, &MainWindow::initTray);
+    // "Importa da qui" in the drive dialog: the disk is registered, its
+    // files are to be imported.
+    connect(&m_core.driveWatcher(), &volumes::DriveWatcher::importFromVolumeRequested, this,
+            &MainWindow::importFromVolumeRequested);
+    // "Importa da qui": the drive's own files, straight into the import.
+    connect(this, &MainWindow::importFromVolumeRequested, this, [this](const QString &mountPoint, qint64) {
+        async::launch(importFromUsb(mountPoint), QStringLiteral("[Import] errore"));
+    });
     // The servers start after the map: the page learns their real port then.
     connect(&m_core, &Ombrisca::startupFinished, this, [this]() {
         if (!m_core.startupComplete && m_core.startupFailure) {
@@ -366,28 +381,22 @@ void MainWindow::buildMapArea(QWidget *row, QHBoxLayout *rowLayout)
     rowLayout->addWidget(m_mapArea, 1);
 }
 
-// The side panel: the file list or the at-risk view, or the open file's
+// The side panel: the thumbnails (or the at-risk view), or the open file's
 // detail.
 void MainWindow::buildSidePanel(QWidget *row, QHBoxLayout *rowLayout)
 {
     m_sidePanel = new QStackedWidget(row);
     m_sidePanel->setObjectName(QStringLiteral("sidePanel"));
-    m_pinList = new PinListPanel(m_sidePanel);
-    m_atRisk = new AtRiskPanel(m_sidePanel);
+    m_panel = new SidePanel(m_core, m_sidePanel);
+    m_atRisk = m_panel->atRiskPanel();
     m_detail = new FullImagePanel(m_core, m_sidePanel);
-    m_sidePanel->addWidget(m_pinList);
-    m_sidePanel->addWidget(m_atRisk);
+    m_sidePanel->addWidget(m_panel);
     m_sidePanel->addWidget(m_detail);
     m_browser = new VolumeBrowserPanel(m_core.volumeBrowser(), m_sidePanel);
     m_sidePanel->addWidget(m_browser);
     rowLayout->addWidget(m_sidePanel, 1);
     WindowActions &actions = m_core.windowActions();
     connectVolumeBrowser();
-    connect(m_pinList, &PinListPanel::pinActivated, this, [&actions](const geo::PinRef &pin) { actions.openDetail(pin); });
-    // Removing one file from the list is a selection of one.
-    connect(m_pinList, &PinListPanel::removeRequested, this, [&actions](const QString &hash) {
-        async::launch(actions.deleteSelectedPins({hash}), QStringLiteral("[Elimina] errore"));
-    });
     connect(m_detail, &FullImagePanel::closeRequested, this, [&actions]() { actions.closeDetail(); });
     connect(&m_detail->detail(), &geo::FileDetail::shortMessage, this,
             [this](const QString &text, int ms) { showShortMessage(text, ms); });
@@ -609,8 +618,7 @@ void MainWindow::updateFromState()
     if (m_core.backup().running)
         m_backupOverlayText->setText(tr2("Backup in corso...", "Backup in progress..."));
 
-    // The open detail comes first; then the at-risk view while it is on.
-    const bool atRisk = m_core.view().showOnlyUnsafe;
+    // The open detail comes first; then the thumbnails or the at-risk view.
     if (m_core.view().selectedPin) {
         m_detail->setThumbnailSource(thumbBaseUrl(), thumbKey());
         m_detail->setGeotagAvailable(m_core.view().webView2Available && m_mapView);
@@ -622,13 +630,10 @@ void MainWindow::updateFromState()
         m_sidePanel->setCurrentWidget(m_browser);
     } else {
         m_detail->setPin(nullptr);
-        m_sidePanel->setCurrentWidget(atRisk ? static_cast<QWidget *>(m_atRisk) : m_pinList);
+        m_sidePanel->setCurrentWidget(m_panel);
     }
-    m_pinList->setPins(m_core.view().filteredPins);
-    m_pinList->setPlace(m_core.view().textSearchActive ? m_core.view().geoPlace : std::nullopt);
-    if (atRisk)
-        m_atRisk->setThumbnailSource(thumbBaseUrl(), thumbKey());
-    m_atRisk->setEntries(atRisk ? m_core.view().unsafeFiles : QList<catalogue::AtRiskEntry>());
+    m_panel->setThumbnailSource(thumbBaseUrl(), thumbKey());
+    m_panel->refresh();
 }
 
 QString MainWindow::thumbBaseUrl() const
@@ -755,10 +760,16 @@ void MainWindow::onToolChosen(const QString &key)
         async::launch(importFromUsb(), QStringLiteral("[Import] errore"));
     } else if (key == QLatin1String("mirror_folders")) {
         async::launch(showMirrorFoldersDialog(), QStringLiteral("[Mirror] errore"));
+    } else if (key == QLatin1String("index_folder")) {
+        async::launch(m_core.folderIndexer().indexFolder(), QStringLiteral("[Indicizza] errore"));
+    } else if (key == QLatin1String("volumes")) {
+        async::launch(showVolumeManager(m_core, m_prompts, this), QStringLiteral("[Volume] errore gestione volumi"));
     } else if (key == QLatin1String("scan")) {
         async::launch(m_core.windowActions().scanAllVolumes(), QStringLiteral("[Scan] errore"));
-    } else if (key == QLatin1String("thumbs")) {
+    } else if (key == QLatin1String("thumb")) {
         async::launch(m_core.windowActions().chooseThumbnails(), QStringLiteral("[ThumbPreGen] errore"));
+    } else if (key == QLatin1String("db") || key == QLatin1String("tags")) {
+        async::launch(runArchiveAction(key == QLatin1String("db")), QStringLiteral("[Backup DB] errore"));
     } else if (key == QLatin1String("dupes")) {
         async::launch(showDuplicateCleanupDialog(), QStringLiteral("[Doppioni] Errore imprevisto"));
     } else if (key == QLatin1String("integrity")) {
@@ -774,6 +785,25 @@ void MainWindow::onToolChosen(const QString &key)
     } else if (key == QLatin1String("quit")) {
         Q_EMIT quitRequested();
     }
+}
+
+QCoro::Task<> MainWindow::runArchiveAction(bool catalogue)
+{
+    const QPointer<MainWindow> self(this);
+    co_await hideMapAndWait();
+    if (!self)
+        co_return;
+    const std::optional<int> choice = co_await m_archivePrompts.askExportOrImport(catalogue);
+    if (self && choice == 0 && catalogue)
+        co_await safety::exportDatabase(m_core.catalogueArchive(), m_archivePrompts);
+    else if (self && choice == 1 && catalogue)
+        co_await safety::importDatabase(m_core.catalogueArchive(), m_archivePrompts);
+    else if (self && choice == 0)
+        co_await safety::exportTagsAndDescriptions(m_core.tagsArchive(), m_archivePrompts, m_core.hostLife());
+    else if (self && choice == 1)
+        co_await safety::importTagsAndDescriptions(m_core.tagsArchive(), m_archivePrompts);
+    if (self)
+        m_core.windowActions().setMapHidden(false);
 }
 
 QCoro::Task<> MainWindow::showMessageOverMap(QString name, QString title, QString text, Qt::TextFormat format)

@@ -7,6 +7,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "ui/archive_dialogs.h"
 #include "ui/map/map_view.h"
 #include "ui/tray.h"
 #include "ui/usb_import_prompts.h"
@@ -29,7 +30,7 @@ namespace ombrisca::ui {
 class AtRiskPanel;
 class FullImagePanel;
 class MissionCarousel;
-class PinListPanel;
+class SidePanel;
 class PlaceholderPanel;
 class VolumeBrowserPanel;
 class TopBar;
@@ -101,17 +102,26 @@ public:
 
     // The dialogs that answer the core's questions.
     WindowPrompts &prompts() { return m_prompts; }
+    // Tools, "db" and "tags": export or import, with the map hidden behind
+    // the dialogs. Completes when the action is done.
+    QCoro::Task<> runArchiveAction(bool catalogue);
 
     TopBar *topBar() const { return m_topBar; }
     MapView *mapView() const { return m_mapView; }
     // The map area (null while the map is not shown) and the side panel.
     QWidget *mapArea() const { return m_mapArea; }
     QWidget *sidePanel() const { return m_sidePanel; }
+    // The thumbnail panel inside it.
+    SidePanel *thumbnailPanel() const { return m_panel; }
 
 Q_SIGNALS:
     // The program should end (the tray's "Esci", or a close before the tray
     // exists). The host quits its event loop and then destroys the window.
     void quitRequested();
+    // The drive dialog's "Importa da qui": the disk at `mountPoint` was
+    // registered as the ignored volume `volumeId`; its files are to be
+    // imported from there.
+    void importFromVolumeRequested(QString mountPoint, qint64 volumeId);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -147,6 +157,7 @@ private:
     Ombrisca &m_core;
     std::unique_ptr<Tray> m_tray;
     WindowPrompts m_prompts;
+    WindowArchivePrompts m_archivePrompts{this};
     WindowImportPrompts m_importPrompts;
     QStackedWidget *m_pages = nullptr;
     QWidget *m_startupPage = nullptr;
@@ -169,7 +180,7 @@ private:
     QLabel *m_backupOverlayText = nullptr;
     QPushButton *m_backupOverlayStop = nullptr;
     QStackedWidget *m_sidePanel = nullptr;
-    PinListPanel *m_pinList = nullptr;
+    SidePanel *m_panel = nullptr;
     AtRiskPanel *m_atRisk = nullptr;
     FullImagePanel *m_detail = nullptr;
     VolumeBrowserPanel *m_browser = nullptr;

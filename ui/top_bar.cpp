@@ -408,6 +408,7 @@ void TopBar::fillToolsMenu()
     add(QStringLiteral("pair"), QStringLiteral("phone"), tr2("Accoppia un dispositivo", "Pair a device"));
     add(QStringLiteral("usb"), QStringLiteral("usb"), tr2("Copia via cavo USB", "Copy via USB cable"));
     add(QStringLiteral("import_usb"), QStringLiteral("usb"), tr2("Importa da USB", "Import from USB"));
+    add(QStringLiteral("index_folder"), QStringLiteral("folder"), tr2("Indicizza cartella", "Index folder"));
     m_toolsMenu->addSeparator();
     if (m_core->scanProgress().running())
         add(QStringLiteral("scan"), QStringLiteral("hourglass"), tr2("Scansione...", "Scanning..."));
@@ -420,8 +421,12 @@ void TopBar::fillToolsMenu()
         QString text = tr2("Miniature", "Thumbnails");
         if (thumbs.pregenRunning())
             text += QStringLiteral(" %1/%2").arg(argText(thumbs.pregenDone()), argText(thumbs.pregenTotal()));
-        add(QStringLiteral("thumbs"), QStringLiteral("image"), text);
+        add(QStringLiteral("thumb"), QStringLiteral("image"), text);
     }
+    m_toolsMenu->addSeparator();
+    add(QStringLiteral("db"), QStringLiteral("database"),
+        tr2("Backup/ripristino database completo", "Full database backup/restore"));
+    add(QStringLiteral("tags"), QStringLiteral("tag"), tr2("Backup tag e titoli", "Backup tags and titles"));
     add(QStringLiteral("dupes"), QStringLiteral("duplicates"),
         tr2("Trova e rimuovi duplicati", "Find and remove duplicates"));
     add(QStringLiteral("integrity"), QStringLiteral("fingerprint"), tr2("Verifica integrità", "Integrity check"));
@@ -430,6 +435,8 @@ void TopBar::fillToolsMenu()
     add(QStringLiteral("mirror_folders"), QStringLiteral("folder"),
         tr2("Cartelle da copiare sul backup", "Folders to copy to backup"));
     add(QStringLiteral("language"), QStringLiteral("language"), tr2("Lingua", "Language"));
+    m_toolsMenu->addSeparator();
+    add(QStringLiteral("volumes"), QStringLiteral("storage"), tr2("Gestione volumi", "Volume manager"));
     if (WindowActions::resetAlertsOffered(*m_core)) {
         m_toolsMenu->addSeparator();
         add(QStringLiteral("reset_alerts"), QStringLiteral("bell_off"), QStringLiteral("Resetta avvisi"));

@@ -172,8 +172,17 @@ QCoro::Task<> WindowPrompts::showNothingToCopy(qint64 phoneOnly)
 
 QCoro::Task<UserPrompts::DeleteAnswer> WindowPrompts::askDeleteSelection(int count)
 {
-    QPointer<QMessageBox> box =
-        messageBox(QStringLiteral("deleteSelection"), tr2("Elimina file", "Delete file"), deleteSelectionText(count));
+    co_return co_await askDelete(QStringLiteral("deleteSelection"), deleteSelectionText(count));
+}
+
+QCoro::Task<UserPrompts::DeleteAnswer> WindowPrompts::askDeleteOne(QString name)
+{
+    co_return co_await askDelete(QStringLiteral("deleteOne"), deleteOneText(name));
+}
+
+QCoro::Task<UserPrompts::DeleteAnswer> WindowPrompts::askDelete(QString boxName, QString text)
+{
+    QPointer<QMessageBox> box = messageBox(boxName, tr2("Elimina file", "Delete file"), text);
     box->setIcon(QMessageBox::Warning);
     QPushButton *cancel = addAnswer(box, QStringLiteral("cancel"), tr2("Annulla", "Cancel"), QMessageBox::RejectRole);
     QPushButton *pcOnly = addAnswer(box, QStringLiteral("pcOnly"), tr2("Solo PC", "PC only"), QMessageBox::ActionRole,

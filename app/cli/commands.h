@@ -47,6 +47,13 @@ int searchFiles(const QStringList &args);
 int issuesList(const QStringList &args);
 // One thumbnail pre-generation run; progress on stderr, one JSON line.
 int thumbs(const QStringList &args);
+// The catalogue saved into a ZIP archive, and restored from one; the
+// password is read from a file or standard input. One JSON line.
+int dbExport(const QStringList &args);
+int dbImport(const QStringList &args);
+// Tags and descriptions alone, exported and merged back; one JSON line.
+int tagsExport(const QStringList &args);
+int tagsImport(const QStringList &args);
 
 // The integrity check of the PC's copies; one JSON line per damaged or
 // missing copy, and with --apply the repairs and re-requests.

@@ -20,6 +20,7 @@
 #include "core/lifecycle/ombrisca.h"
 #include "core/platform/app_paths.h"
 #include "core/platform/platform.h"
+#include "core/volumes/folder_indexer.h"
 #include "core/volumes/scan_progress.h"
 #include "core/volumes/volume_registry.h"
 #include "core/volumes/volume_scan.h"
@@ -143,7 +144,7 @@ int indexFolder(const QStringList &args)
     if (!QFileInfo(folder).isDir())
         return fail(QStringLiteral("not a folder: %1").arg(folder));
     if (label.isEmpty())
-        label = QFileInfo(folder).fileName().isEmpty() ? folder : QFileInfo(folder).fileName();
+        label = volumes::FolderIndexer::defaultNameOf(folder);
 
     try {
         Session session;
@@ -163,40 +164,13 @@ int indexFolder(const QStringList &args)
             ticker.start(10);
         }
         auto run = [&]() -> QCoro::Task<nlohmann::ordered_json> {
-            const platform::Platform &os = platform::current();
-            const paths::PathStyle style = os.pathStyle();
-            const QString root = os.driveRootOf(folder);
+            volumes::FolderIndexer &indexer = session.app.folderIndexer();
             // Indexing the same folder again rescans its volume rather than
             // adding a twin with the same copies.
-            const auto known = co_await volumes::volume_queries::folderVolume(
-                *session.app.db(), paths::stripDrive(style, folder),
-                paths::stripDrive(style, root.isEmpty() ? QStringLiteral("/") : root));
-            qint64 id = 0;
-            if (known) {
-                id = *known;
-                session.app.volumeRoots.insert(id, paths::volumeRootFor(style, folder));
-            } else {
-                // A folder on another disk is found again by the disk's
-                // serial when it comes back at another mount point, unless
-                // a volume already names that disk.
-                QString serial;
-                if (!root.isEmpty()) {
-                    // In the form the drive watcher looks it up by.
-                    const auto details = os.driveDetails(root);
-                    const QString normalized = details ? volumes::normalizeSerial(details->serial) : QString();
-                    if (!normalized.isEmpty()
-                        && (co_await volumes::volume_queries::volumesWithSerial(*session.app.db(), normalized, false))
-                               .isEmpty())
-                        serial = normalized;
-                }
-                volumes::VolumeRegistry &registry = session.app.volumeRegistry();
-                id = co_await registry.registerVolume({.label = label,
-                                                       .rootPath = root.isEmpty() ? QStringLiteral("/") : root,
-                                                       .scanFrom = folder,
-                                                       .serial = serial,
-                                                       .type = 0});
-            }
-            co_return co_await session.scanOne(id, folder, 0, false);
+            co_await session.app.volumeRegistry().findConnectedVolumes();
+            const auto known = co_await indexer.indexedVolumeOf(folder);
+            const qint64 id = known ? known->id : co_await indexer.registerFolder(folder, label);
+            co_return co_await session.scanOne(id, folder, known ? known->type : 0, false);
         };
         nlohmann::ordered_json out = async::blockOn(run());
         if (tick)

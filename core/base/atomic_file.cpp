@@ -52,19 +52,52 @@ NewFileResult writeNewFileAtomically(const QString &path, const QByteArray &cont
         return failed(file.errorString());
     if (file.write(content) != content.size() || !file.flush() || ::fsync(file.handle()) != 0)
         return failed(file.errorString());
-    const QByteArray from = encodeFileName(file.fileName());
-    const QByteArray to = encodeFileName(target.absoluteFilePath());
+    const NewFileResult result = moveToNewName(file.fileName(), target.absoluteFilePath(), error);
+    if (result == NewFileResult::Written)
+        file.setAutoRemove(false);
+    return result;
+}
+
+NewFileResult moveToNewName(const QString &from, const QString &to, QString *error)
+{
+    const QByteArray source = encodeFileName(from);
+    const QByteArray target = encodeFileName(to);
     // Filesystems without the no-replace rename take a hard link, which
     // refuses an existing name as well.
-    int rc = ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE);
+    int rc = ::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE);
     if (rc != 0 && (errno == EINVAL || errno == ENOSYS))
-        rc = ::link(from.constData(), to.constData());
-    if (rc != 0)
-        return errno == EEXIST ? NewFileResult::Exists : failed(QString::fromLocal8Bit(std::strerror(errno)));
-    // Renamed away or linked: the temporary name goes either way.
-    file.setAutoRemove(false);
-    ::unlink(from.constData());
+        rc = ::link(source.constData(), target.constData());
+    if (rc != 0) {
+        if (errno == EEXIST)
+            return NewFileResult::Exists;
+        if (error)
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+        return NewFileResult::Failed;
+    }
+    // Renamed away or linked: the old name goes either way.
+    ::unlink(source.constData());
+    syncFolder(QFileInfo(to).absolutePath());
     return NewFileResult::Written;
+}
+
+bool syncFile(const QString &path)
+{
+    const int fd = ::open(encodeFileName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
+bool syncFolder(const QString &folder)
+{
+    const int fd = ::open(encodeFileName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
 }
 
 QString writeNewPrivateFile(const QString &path, const QByteArray &content)

@@ -29,6 +29,16 @@ enum class NewFileResult { Written, Exists, Failed };
 // failed. The folder must exist.
 NewFileResult writeNewFileAtomically(const QString &path, const QByteArray &content, QString *error);
 
+// Gives the file `from` the name `to` only if nothing has it (the folder is
+// flushed after), so the caller can choose another name on Exists; `error`
+// says why it failed. Both lie in one folder.
+NewFileResult moveToNewName(const QString &from, const QString &to, QString *error);
+
+// Flushes a file's content, or a folder's entries, to the disk. False when
+// it could not.
+bool syncFile(const QString &path);
+bool syncFolder(const QString &folder);
+
 // Creates `path` anew, readable by its owner only, and writes `content`. An
 // entry already at `path` (a leftover, or a link someone planted) is removed
 // first and never followed. Returns "" on success, otherwise why it failed.

@@ -89,6 +89,13 @@ sql::Connection &Database::workerConnection()
     return *m_connection;
 }
 
+void Database::dropWorkerConnection()
+{
+    m_connection.reset();
+    if (m_options.afterFileReplaced)
+        m_options.afterFileReplaced();
+}
+
 QCoro::Task<sql::Rows> Database::query(QString sqlText, sql::Params params)
 {
     co_return co_await run([sqlText = std::move(sqlText), params = std::move(params)](sql::Connection &c) {

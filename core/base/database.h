@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "core/base/async.h"
@@ -51,6 +52,9 @@ public:
         OnOpen onOpenWorker;
         // Runs on every read-only connection right after it is opened.
         OnOpen onOpenReadOnly;
+        // Runs on the worker's thread after replaceFile() closed the
+        // connection: what was learnt about the old file is forgotten.
+        std::function<void()> afterFileReplaced;
     };
 
     explicit Database(Options options, QObject *parent = nullptr);
@@ -90,12 +94,45 @@ public:
         ensureOpenForJobs();
         auto submit = [](std::function<void()> job) { QThreadPool::globalInstance()->start(std::move(job)); };
         co_return co_await async::OffThread<R>(submit, [path = m_options.path, init = m_options.onOpenReadOnly,
-                                                        fn = std::move(fn)]() mutable -> R {
+                                                        readers = m_readers, fn = std::move(fn)]() mutable -> R {
+            // Held for the connection's whole life: replaceFile() waits for it.
+            std::shared_lock lock(*readers);
             auto connection = sql::Connection::open(path, {.readOnly = true});
             if (init)
                 init(*connection);
             return fn(*connection);
         }, m_alive);
+    }
+
+    // Runs fn(Connection *) on the worker once no read-only connection is
+    // open (new ones wait), then closes the worker's connection: fn may put
+    // another file at path(), and the next job opens whatever lies there.
+    // fn gets the worker's connection, or null when the file cannot be
+    // opened (a damaged catalogue can be replaced too). The connection is
+    // closed even when fn throws.
+    template<typename F>
+    auto replaceFile(F fn) -> QCoro::Task<std::invoke_result_t<F, sql::Connection *>>
+    {
+        using R = std::invoke_result_t<F, sql::Connection *>;
+        ensureOpenForJobs();
+        co_return co_await async::OffThread<R>(
+            submitter(),
+            [this, fn = std::move(fn)]() mutable -> R {
+                std::unique_lock lock(*m_readers);
+                struct CloseAfter
+                {
+                    Database *self;
+                    ~CloseAfter() { self->dropWorkerConnection(); }
+                } closeAfter{this};
+                sql::Connection *current = nullptr;
+                try {
+                    current = &workerConnection();
+                } catch (const std::exception &) {
+                    // Replaced unopened.
+                }
+                return fn(current);
+            },
+            m_alive);
     }
 
     // Lets the queued jobs finish, closes the connection and stops the worker.
@@ -108,6 +145,7 @@ private:
     void post(std::function<void()> job);
     void workerLoop();
     sql::Connection &workerConnection();
+    void dropWorkerConnection();
     void ensureOpenForJobs() const;
 
     // Gone with the database: a statement that finishes after that does not
@@ -116,6 +154,9 @@ private:
 
     Options m_options;
     std::unique_ptr<sql::Connection> m_connection; // worker thread only
+    // Shared by each read-only connection while it is open, taken whole by
+    // replaceFile().
+    std::shared_ptr<std::shared_mutex> m_readers = std::make_shared<std::shared_mutex>();
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;

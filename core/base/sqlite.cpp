@@ -257,19 +257,23 @@ Rows Statement::all()
 std::unique_ptr<Connection> Connection::open(const QString &path, const Options &options)
 {
     sqlite3 *db = nullptr;
-    const int flags = (options.readOnly ? SQLITE_OPEN_READONLY
-                                        : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE))
-                      | SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db, flags, nullptr);
+    const bool readOnly = options.readOnly || options.immutable;
+    int flags = (readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_NOMUTEX;
+    QByteArray name = path.toUtf8();
+    if (options.immutable) {
+        flags |= SQLITE_OPEN_URI;
+        name = "file:" + QByteArray::fromRawData(name.constData(), name.size()).toPercentEncoding("/") + "?immutable=1";
+    }
+    const int rc = sqlite3_open_v2(name.constData(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         const QString message = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("out of memory");
         sqlite3_close_v2(db);
         throw SqlError(rc, QStringLiteral("cannot open %1: %2").arg(path, message));
     }
-    std::unique_ptr<Connection> connection(new Connection(db, options.readOnly));
+    std::unique_ptr<Connection> connection(new Connection(db, readOnly));
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, options.busyTimeoutMs);
-    if (!options.readOnly) {
+    if (!readOnly) {
         connection->exec(QStringLiteral("PRAGMA journal_mode=WAL"));
         // WAL with NORMAL sync is durable across application crashes; only a
         // power cut can lose the last commits, never corrupt the file.

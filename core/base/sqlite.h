@@ -131,6 +131,10 @@ public:
     struct Options
     {
         bool readOnly = false;
+        // A file nothing writes while it is open (one not yet in use, such
+        // as an import being checked): read without locks or journal files.
+        // Implies readOnly.
+        bool immutable = false;
         int busyTimeoutMs = 5000;
     };
 

@@ -8,9 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/base/atomic_file.h"
@@ -23,6 +25,27 @@ namespace ombrisca::catalogue {
 namespace {
 std::mutex g_pathMutex;
 QString g_path;
+
+// A file as it is now: which one it is, how long, when last written.
+using FileIdentity = std::tuple<dev_t, ino_t, off_t, qint64>;
+std::optional<FileIdentity> identityOf(const QString &path)
+{
+    struct stat st {};
+    if (::stat(encodeFileName(path).constData(), &st) != 0)
+        return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+std::mutex g_checkedMutex;
+std::optional<FileIdentity> g_checked;
+
+// Whether `path` is the file last marked checked; the mark goes either way.
+bool takeChecked(const QString &path)
+{
+    std::lock_guard lock(g_checkedMutex);
+    const bool same = g_checked && g_checked == identityOf(path);
+    g_checked.reset();
+    return same;
+}
 
 QString existenceFlagPath(const QString &cataloguePath)
 {
@@ -49,6 +72,12 @@ std::optional<QString> lostCatalogue(const QString &path)
         && QFileInfo::exists(existenceFlagPath(path)))
         return QStringLiteral("il file è vuoto, ma un catalogo c'era");
     return std::nullopt;
+}
+
+void markChecked(const QString &path)
+{
+    std::lock_guard lock(g_checkedMutex);
+    g_checked = path.isEmpty() ? std::nullopt : identityOf(path);
 }
 
 std::optional<QString> integrityProblem(sql::Connection &c)
@@ -111,7 +140,7 @@ std::unique_ptr<Database> openCatalogue(const QString &path)
             throw sql::SqlError(SQLITE_CORRUPT, damagedCatalogueMessage(path, **damaged));
     };
     options.onOpenWorker = [damaged, path = info.absoluteFilePath()](sql::Connection &c) {
-        if (!*damaged)
+        if (!*damaged && !takeChecked(path))
             *damaged = integrityProblem(c);
         if (*damaged)
             throw sql::SqlError(SQLITE_CORRUPT, damagedCatalogueMessage(path, **damaged));
@@ -120,6 +149,8 @@ std::unique_ptr<Database> openCatalogue(const QString &path)
         markCatalogueExists(path);
     };
     options.onOpenReadOnly = [](sql::Connection &c) { registerFunctions(c); };
+    // A catalogue put in place by an import is checked anew when it opens.
+    options.afterFileReplaced = [damaged]() { damaged->reset(); };
     return std::make_unique<Database>(std::move(options));
 }
 

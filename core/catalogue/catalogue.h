@@ -28,6 +28,11 @@ QString cataloguePath();
 // was lost, and the file is no new one. Asked before the file is opened.
 std::optional<QString> lostCatalogue(const QString &path);
 
+// The file at `path` was just checked whole (an import does it before the
+// file becomes the catalogue): the quick check when the catalogue opens it
+// next is skipped, once, for exactly that file. Empty: forgets the mark.
+void markChecked(const QString &path);
+
 // What SQLite's quick check finds wrong with the open catalogue, if anything.
 std::optional<QString> integrityProblem(sql::Connection &c);
 

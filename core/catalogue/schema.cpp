@@ -81,8 +81,13 @@ const char *const kCreateTables[] = {
     "INSERT OR IGNORE INTO media_type (id,name) VALUES (0,'photo'),(1,'video'),(2,'audio'),(3,'document'),(4,'other')",
     "INSERT OR IGNORE INTO statustype (id,name) VALUES (0,'ok'),(1,'local'),(2,'missing')",
     "INSERT OR IGNORE INTO volume_type (id,name) VALUES (0,'archive'),(1,'backup'),(2,'mobile'),(3,'other')",
-    // A new catalogue's hashes are of today's definition from the start.
-    "INSERT OR IGNORE INTO settings (device_id,key,value) VALUES ('local','hash_v','3')",
+    // A new catalogue's hashes are of today's definition from the start, and
+    // it holds nothing the start-up repairs of older catalogues would correct.
+    "INSERT OR IGNORE INTO settings (device_id,key,value) VALUES ('local','hash_v','3'), "
+    "('local','geotag_sync_bump_v1','1'), ('local','zero_gps_to_null_v1','1'), ('local','fix_created_at_pc_v3','1'), "
+    "('local','media_type_to_int_v1','1'), ('local','fix_phone_copies_missing_v1','1'), ('local','strip_dl_v1','1'), "
+    "('local','cleanup_dup_vol_copies_v1','1'), ('local','fix_abs_backup_paths_v1','1'), "
+    "('local','rm_phantom_phone_copies_v1','1')",
 };
 
 void dirFunction(sqlite3_context *context, int argc, sqlite3_value **argv)

@@ -28,7 +28,15 @@ const char *const kTables[] = {
     "CREATE TABLE search_index_marks (files INTEGER NOT NULL, copies INTEGER NOT NULL)",
     "CREATE TABLE search_pending_files (id INTEGER PRIMARY KEY)",
     "CREATE TABLE search_pending_copies (id INTEGER PRIMARY KEY)",
+    // The files and copies with a name, description or path of one or two
+    // characters, which hold no trigram (see kSearchShortIds).
+    "CREATE TABLE search_short_files (id INTEGER PRIMARY KEY)",
+    "CREATE TABLE search_short_copies (id INTEGER PRIMARY KEY)",
 };
+
+// Whether a row's texts are short; NULL and "" are not (they hold nothing).
+constexpr auto kShortFile = "(length(name) BETWEEN 1 AND 2 OR length(description) BETWEEN 1 AND 2)";
+constexpr auto kShortCopy = "length(path) BETWEEN 1 AND 2";
 
 const char *const kTriggers[] = {
     R"(CREATE TRIGGER search_files_insert AFTER INSERT ON files
@@ -49,26 +57,39 @@ const char *const kTriggers[] = {
     END)",
 };
 
-const char *const kFill[] = {
-    "INSERT INTO search_file_text (search_file_text) VALUES ('rebuild')",
-    "INSERT INTO search_path_text (search_path_text) VALUES ('rebuild')",
-    ("INSERT INTO search_index_marks (files, copies) VALUES "
-     "((SELECT COALESCE(MAX(id), 0) FROM files), (SELECT COALESCE(MAX(id), 0) FROM copies))"),
+const QString kFill[] = {
+    QStringLiteral("INSERT INTO search_file_text (search_file_text) VALUES ('rebuild')"),
+    QStringLiteral("INSERT INTO search_path_text (search_path_text) VALUES ('rebuild')"),
+    QStringLiteral("INSERT INTO search_short_files (id) SELECT id FROM files WHERE %1").arg(QLatin1String(kShortFile)),
+    QStringLiteral("INSERT INTO search_short_copies (id) SELECT id FROM copies WHERE %1")
+        .arg(QLatin1String(kShortCopy)),
+    QStringLiteral("INSERT INTO search_index_marks (files, copies) VALUES "
+                   "((SELECT COALESCE(MAX(id), 0) FROM files), (SELECT COALESCE(MAX(id), 0) FROM copies))"),
 };
 
-const char *const kCatchUp[] = {
-    ("INSERT INTO search_file_text (rowid, name, description) SELECT id, name, description FROM files "
-     "WHERE id > (SELECT files FROM search_index_marks) OR id IN (SELECT id FROM search_pending_files)"),
-    ("INSERT INTO search_path_text (rowid, path) SELECT id, path FROM copies "
-     "WHERE id > (SELECT copies FROM search_index_marks) OR id IN (SELECT id FROM search_pending_copies)"),
-    ("UPDATE search_index_marks SET files = MAX(files, (SELECT COALESCE(MAX(id), 0) FROM files)), "
-     "copies = MAX(copies, (SELECT COALESCE(MAX(id), 0) FROM copies))"),
-    "DELETE FROM search_pending_files",
-    "DELETE FROM search_pending_copies",
+const QString kCatchUp[] = {
+    QStringLiteral("INSERT INTO search_file_text (rowid, name, description) SELECT id, name, description FROM files "
+                   "WHERE id > (SELECT files FROM search_index_marks) OR id IN (SELECT id FROM search_pending_files)"),
+    QStringLiteral(
+        "INSERT INTO search_path_text (rowid, path) SELECT id, path FROM copies "
+        "WHERE id > (SELECT copies FROM search_index_marks) OR id IN (SELECT id FROM search_pending_copies)"),
+    QStringLiteral("INSERT OR IGNORE INTO search_short_files (id) SELECT id FROM files "
+                   "WHERE (id > (SELECT files FROM search_index_marks) OR id IN (SELECT id FROM search_pending_files)) "
+                   "AND %1")
+        .arg(QLatin1String(kShortFile)),
+    QStringLiteral("INSERT OR IGNORE INTO search_short_copies (id) SELECT id FROM copies "
+                   "WHERE (id > (SELECT copies FROM search_index_marks) "
+                   "OR id IN (SELECT id FROM search_pending_copies)) AND %1")
+        .arg(QLatin1String(kShortCopy)),
+    QStringLiteral("UPDATE search_index_marks SET files = MAX(files, (SELECT COALESCE(MAX(id), 0) FROM files)), "
+                   "copies = MAX(copies, (SELECT COALESCE(MAX(id), 0) FROM copies))"),
+    QStringLiteral("DELETE FROM search_pending_files"),
+    QStringLiteral("DELETE FROM search_pending_copies"),
 };
 
-const char *const kSearchTables[] = {kSearchFileText, kSearchPathText, "search_index_marks", "search_pending_files",
-                                     "search_pending_copies"};
+const char *const kSearchTables[] = {kSearchFileText,        kSearchPathText,        "search_index_marks",
+                                     "search_pending_files",  "search_pending_copies", "search_short_files",
+                                     "search_short_copies"};
 
 QStringList triggerNames()
 {
@@ -113,8 +134,8 @@ void ensureSearchIndex(sql::Connection &connection)
             c.exec(QString::fromUtf8(statement));
         for (const char *statement : kTriggers)
             c.exec(QString::fromUtf8(statement));
-        for (const char *statement : kFill)
-            c.exec(QString::fromUtf8(statement));
+        for (const QString &statement : kFill)
+            c.exec(statement);
     });
 }
 
@@ -123,8 +144,8 @@ void catchUpSearchIndex(sql::Connection &connection)
     if (!hasSearchIndex(connection))
         return;
     connection.transaction([](sql::Connection &c) {
-        for (const char *statement : kCatchUp)
-            c.exec(QString::fromUtf8(statement));
+        for (const QString &statement : kCatchUp)
+            c.exec(statement);
     });
 }
 

@@ -11,9 +11,9 @@
 //
 // The index only narrows: a file it names may still not hold the text (the
 // search then tests the catalogue's own columns), but a file that holds a
-// text of three characters or more is always named, whatever the case of its
-// letters, once the rows written since the last catch-up (kSearchLagIds) are
-// counted in.
+// text of two characters or more is always named, whatever the case of its
+// letters, once the rows written since the last catch-up (kSearchLagIds) and
+// those with texts too short for a trigram (kSearchShortIds) are counted in.
 namespace ombrisca::catalogue {
 
 // One row per file (rowid = files.id): name, description.
@@ -22,8 +22,8 @@ inline constexpr auto kSearchFileText = "search_file_text";
 inline constexpr auto kSearchPathText = "search_path_text";
 
 // Creates the index and its triggers when the catalogue lacks them (a new
-// catalogue, or one written by a program that had no index), filling it from
-// the rows there, in one transaction. A catalogue that has them is left
+// catalogue, or one written by a program that had no index or an older form
+// of it), filling it from the rows there, in one transaction. A catalogue that has them is left
 // alone. On a catalogue of 500,000 files this is a matter of seconds, once.
 void ensureSearchIndex(sql::Connection &connection);
 
@@ -33,6 +33,15 @@ bool hasSearchIndex(sql::Connection &connection);
 // Adds to the index what was written since it was last brought up to date,
 // in one transaction; the search's writer calls it before a search.
 void catchUpSearchIndex(sql::Connection &connection);
+
+// The files with a name or description, or a copy with a path, of one or
+// two characters. The trigram tables hold nothing of texts that short, so a
+// text of one or two characters that is a whole name, description or path
+// is found here; inside a longer one, a trigram that begins or ends with it
+// names the file.
+inline constexpr auto kSearchShortIds =
+    "SELECT id FROM search_short_files "
+    "UNION ALL SELECT file_id FROM copies WHERE id IN (SELECT id FROM search_short_copies)";
 
 // The files written since the last catch-up (and those of copies written
 // since): candidates of every search, whatever the index says.

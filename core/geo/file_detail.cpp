@@ -1,5 +1,7 @@
 #include "core/geo/file_detail.h"
 
+#include "core/geo/side_panel_view.h"
+
 #include <QFileInfo>
 #include <QPointer>
 
@@ -269,7 +271,8 @@ BrowsePosition FileDetail::browse() const
         position.index = indexOf(position.list, m_pin->id);
         return position;
     }
-    position.list = view.filteredPins;
+    // The list the side panel shows, so the steps follow what the user sees.
+    position.list = panelListing(view, m_pins.recentFiles).pins;
     position.index = indexOf(position.list, m_pin->id);
     if (position.index < 0) {
         position.list = m_pins.recentFiles;

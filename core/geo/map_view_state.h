@@ -67,6 +67,9 @@ public:
     QList<catalogue::AtRiskEntry> unsafeFiles;
     // The files the user selected, by content hash.
     QSet<QString> selection;
+    // A volume folder whose files the side panel lists (its label), set by
+    // the volume browser; none: the panel lists what the filters above say.
+    std::optional<QString> listedFolder;
     double areaLatMin = 0, areaLatMax = 0, areaLngMin = 0, areaLngMax = 0;
 
 Q_SIGNALS:

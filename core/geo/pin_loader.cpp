@@ -117,6 +117,35 @@ QCoro::Task<> PinLoader::refreshPinsFromDb()
     Database *db = m_ctx.stores.db();
     if (db && !db->isClosed() && m_ctx.life.alive())
         async::launch(refreshUnsafeCount(), QStringLiteral("[refreshPins] conteggio file a rischio errore"));
+    if (showsPins && db && !db->isClosed() && m_ctx.life.alive())
+        async::launch(reloadDashboard(), QStringLiteral("[refreshPins] dashboard errore"));
+}
+
+QCoro::Task<> PinLoader::reloadDashboard()
+{
+    Database *db = m_ctx.stores.db();
+    if (!db || db->isClosed())
+        co_return;
+    const DashboardFigures figures = co_await loadDashboardFigures(*db, dashboard.figures());
+    if (m_ctx.life.alive())
+        dashboard.setFigures(figures);
+}
+
+QCoro::Task<> PinLoader::reloadForNewCatalogue()
+{
+    m_lastRead.reset();
+    m_lastStamp.reset();
+    m_resolvedPathCache.clear();
+    gpsPins = makePinList();
+    recentFiles = makePinList();
+    m_ctx.view.filteredPins = gpsPins;
+    m_ctx.view.searchResults = makePinList();
+    m_ctx.view.selectedPin.reset();
+    m_ctx.view.selection.clear();
+    sendToMap({}, MapUpdate::ReplaceNoFit);
+    Q_EMIT pinsChanged();
+    m_ctx.view.notify();
+    co_await refreshPinsFromDb();
 }
 
 QCoro::Task<> PinLoader::loadPins()

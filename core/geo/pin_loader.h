@@ -15,6 +15,7 @@
 
 #include "core/base/sqlite.h"
 #include "core/catalogue/paths.h"
+#include "core/geo/dashboard.h"
 #include "core/geo/geo_context.h"
 #include "core/geo/map_records.h"
 #include "core/geo/photo_pin.h"
@@ -61,8 +62,18 @@ public:
     // first look, which come close together.
     QCoro::Task<> refreshUnlessCurrent(bool sendToPage);
 
+    // Another catalogue took the place of the one the lists were read from
+    // (an import): nothing read from the old one is kept, not even for the
+    // passing-state rules of refreshPinsFromDb(), and the lists are read.
+    QCoro::Task<> reloadForNewCatalogue();
+
     // Counts the files at risk (no copy on a backup volume).
     QCoro::Task<> refreshUnsafeCount();
+
+    // The dashboard's figures, reloaded (without waiting) with every reload
+    // of the lists where a front-end shows them.
+    Dashboard dashboard;
+    QCoro::Task<> reloadDashboard();
 
     // Sends gpsPins to the map and fits the view to them; nothing when empty.
     void updateMapPins();

@@ -40,6 +40,8 @@
 #include "core/platform/platform.h"
 #include "core/safety/backup.h"
 #include "core/safety/backup_schedule.h"
+#include "core/safety/catalogue_archive.h"
+#include "core/safety/tags_archive.h"
 #include "core/safety/deletions.h"
 #include "core/safety/make_safe.h"
 #include "core/safety/mirror.h"
@@ -53,6 +55,7 @@
 #include "core/thumbs/thumb_pregen.h"
 #include "core/volumes/dialog_queue.h"
 #include "core/volumes/drive_watcher.h"
+#include "core/volumes/folder_indexer.h"
 #include "core/volumes/stale_volumes.h"
 #include "core/volumes/volume_queries.h"
 #include "core/volumes/volume_registry.h"
@@ -88,6 +91,7 @@ Ombrisca::Ombrisca(QObject *parent)
                                                              [this]() { return m_driveWatcher && m_driveWatcher->ready(); })),
       m_driveWatcher(std::make_unique<volumes::DriveWatcher>(volumeContext(), *m_volumeRegistry, *m_volumeScanner,
                                                              *m_volumeAlerts, *m_volumeDialogs)),
+      m_folderIndexer(std::make_unique<volumes::FolderIndexer>(volumeContext(), *m_volumeRegistry, *m_volumeScanner)),
       m_thumbCache(std::make_unique<thumbs::ThumbCache>(
           [this]() { return appDataDir.isEmpty() ? getAppDataDir() : appDataDir; }, m_life)),
       m_shellThumbnail(std::make_unique<thumbs::ShellThumbnail>()),
@@ -107,6 +111,8 @@ Ombrisca::Ombrisca(QObject *parent)
                                                                  *m_backupRunner)),
       m_deletions(std::make_unique<safety::Deletions>(volumeContext())),
       m_makeSafe(std::make_unique<safety::MakeSafe>(volumeContext())),
+      m_catalogueArchive(std::make_unique<safety::CatalogueArchive>(volumeContext())),
+      m_tagsArchive(std::make_unique<safety::TagsArchive>(volumeContext())),
       m_mirrorFolders(std::make_unique<safety::MirrorFolders>(volumeContext())),
       m_usbImport(std::make_unique<safety::UsbImport>(volumeContext(), *m_volumeScanner)),
       m_search(std::make_unique<search::SearchController>(geoContext(), *m_pinLoader, m_searchLog))
@@ -136,16 +142,52 @@ Ombrisca::Ombrisca(QObject *parent)
         m_windowActions->leaveUnsafeView();
         co_await m_pinLoader->refreshPinsFromDb();
     };
+    // Another catalogue in place: never under a scan or a backup, and then
+    // read again as at start-up (volume ids and everything shown come from
+    // it), without a restart.
+    m_catalogueArchive->busyReason = [this]() -> std::optional<QString> {
+        if (scanProgress().running())
+            return tr2("Una scansione è in corso: attendi che finisca (o interrompila) e riprova.",
+                       "A scan is running: wait for it to finish (or stop it) and try again.");
+        if (m_backup.running)
+            return tr2("Un backup è in corso: attendi che finisca (o interrompilo) e riprova.",
+                       "A backup is running: wait for it to finish (or stop it) and try again.");
+        return std::nullopt;
+    };
+    m_catalogueArchive->afterReplace = [this]() -> QCoro::Task<> {
+        volumeRoots.clear();
+        co_await m_volumeRegistry->findConnectedVolumes();
+        m_windowActions->closeDetail();
+        co_await m_pinLoader->reloadForNewCatalogue();
+        co_await refreshTotalFiles();
+    };
+    m_tagsArchive->afterImport = [this]() { return m_pinLoader->refreshPinsFromDb(); };
     // A backup disk connected: the countdown, then the backup.
     connect(m_driveWatcher.get(), &volumes::DriveWatcher::backupRequested, this,
             [this](qint64 volumeId, const QString &folder, int type) {
                 if (m_life.alive())
                     m_backupSchedule->scheduleBackupScan(volumeId, folder, type);
             });
+    // A disk just made a backup disk gets its first backup the same way.
+    m_volumeRegistry->backupVolumeRegistered = [this](qint64 volumeId, const QString &folder, int type) {
+        if (m_life.alive())
+            m_backupSchedule->scheduleBackupScan(volumeId, folder, type);
+    };
+    // The drive dialogs' choices that other subsystems carry out.
+    m_driveWatcher->indexFolder = [this](QString startAt, std::optional<QString> serial) -> QCoro::Task<> {
+        co_await m_folderIndexer->indexFolder(startAt, serial);
+    };
+    m_driveWatcher->backupOnlyVolume = [this](catalogue::Volume volume) -> QCoro::Task<> {
+        co_await m_backupSchedule->backupOnlyVolume(volume);
+    };
+    m_driveWatcher->scanAndBackupVolume = [this](catalogue::Volume volume, QString driveRoot) -> QCoro::Task<> {
+        co_await m_backupSchedule->scanAndBackupVolume(volume, driveRoot);
+    };
     m_backupSchedule->clearStaleBackupMessage = [this]() { m_volumeAlerts->clearStaleBackupMessage(); };
     // A backup changes what is safe: the pins' colours and the count follow.
     m_backupRunner->afterRun = [this]() { return m_pinLoader->refreshPinsFromDb(); };
     connect(m_backupRunner.get(), &safety::BackupRunner::message, this, &Ombrisca::shortMessage);
+    connect(m_driveWatcher.get(), &volumes::DriveWatcher::shortMessage, this, &Ombrisca::shortMessage);
     m_volumeScanner->otherWorkRunning = [this]() { return m_backup.busy(); };
     // The mirror folders follow every backup run.
     m_backupRunner->mirrorFolders = [this](QString folder) { return m_mirrorFolders->mirrorExtraFolders(folder); };
@@ -167,12 +209,12 @@ Ombrisca::Ombrisca(QObject *parent)
     };
     connect(m_thumbPregen.get(), &thumbs::ThumbPregen::visibleThumbsReady, this,
             [this]() { m_thumbCache->progress().raiseCacheVersion(); });
-    // Whoever scanned (the tools menu, the scan before a backup), the
-    // thumbnails of what came in are made a moment later.
-    connect(&scanProgress(), &volumes::ScanProgress::runningChanged, this, [this]() {
-        if (m_life.alive() && !scanProgress().running() && startupComplete)
+    // After the scan that comes before a backup, the thumbnails of what came
+    // in are made a moment later.
+    m_backupSchedule->scheduleThumbnails = [this]() {
+        if (m_life.alive())
             async::launch(m_thumbPregen->scheduleAutoThumbGen(), QStringLiteral("[AutoThumb] errore"));
-    });
+    };
     // Whoever scanned, what changed shows on the map, in the lists, the
     // counter and the at-risk badge once the scans end.
     m_volumeScanner->afterCatalogueChanged = [this]() { return m_pinLoader->refreshPinsFromDb(); };
@@ -260,6 +302,7 @@ void Ombrisca::setPrompts(UserPrompts *prompts)
     m_deletions->setPrompts(prompts);
     m_makeSafe->setPrompts(prompts);
     m_driveWatcher->setPrompts(prompts);
+    m_folderIndexer->setPrompts(prompts);
     m_geotagger->setPrompts(prompts);
 }
 
@@ -380,6 +423,10 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         // A merge reply is written to a file before it is sent; one a killed
         // run left behind is of no use.
         removeLeftovers(appDataDir, QStringLiteral("merge-reply-*.json"));
+        // So is half an imported or exported catalogue.
+        removeLeftovers(appDataDir, QStringLiteral(".ombrisca.db.import-*"));
+        removeLeftovers(appDataDir, QStringLiteral(".ombrisca.db.export-*"));
+        removeLeftovers(appDataDir, QLatin1String(safety::zip_archive::kPartialArchivePrefix) + QLatin1Char('*'));
         m_api = std::make_unique<phonelink::ApiHandler>(phoneContext(), *m_merge);
         auto handler = [api = m_api.get()](phonelink::HttpRequest request) { return api->handle(std::move(request)); };
         // Credentials are headers: a request without them is turned away

@@ -70,6 +70,8 @@ class ThumbPregen;
 
 namespace safety {
 class BackupRunner;
+class CatalogueArchive;
+class TagsArchive;
 class BackupSchedule;
 class Deletions;
 class MakeSafe;
@@ -79,6 +81,7 @@ class UsbImport;
 
 namespace volumes {
 class DriveWatcher;
+class FolderIndexer;
 class ScanProgress;
 class VolumeAlerts;
 class VolumeDialogQueue;
@@ -122,6 +125,8 @@ public:
     volumes::VolumeRegistry &volumeRegistry() { return *m_volumeRegistry; }
     volumes::VolumeScanner &volumeScanner() { return *m_volumeScanner; }
     volumes::DriveWatcher &driveWatcher() { return *m_driveWatcher; }
+    // A folder the user chose, added as a volume and catalogued.
+    volumes::FolderIndexer &folderIndexer() { return *m_folderIndexer; }
     volumes::VolumeAlerts &volumeAlerts() { return *m_volumeAlerts; }
     const volumes::VolumeAlerts &volumeAlerts() const { return *m_volumeAlerts; }
     volumes::VolumeDialogQueue &volumeDialogs() { return *m_volumeDialogs; }
@@ -171,6 +176,9 @@ public:
     safety::Deletions &deletions() { return *m_deletions; }
     // The at-risk view's make-safe procedure.
     safety::MakeSafe &makeSafe() { return *m_makeSafe; }
+    // The catalogue's export and import, and those of the tags alone.
+    safety::CatalogueArchive &catalogueArchive() { return *m_catalogueArchive; }
+    safety::TagsArchive &tagsArchive() { return *m_tagsArchive; }
     // Ordinary folders copied to the backup disk after each backup run.
     safety::MirrorFolders &mirrorFolders() { return *m_mirrorFolders; }
     // Importing a camera card or a stick into an archive volume.
@@ -225,6 +233,7 @@ public:
     void onHostDestroyed();
     // Whether the host (the window) still exists; delayed work checks it.
     bool hostAlive() const { return m_life.alive(); }
+    const HostLife &hostLife() const { return m_life; }
 
     // Opens everything in a fixed order after the first frame. Runs once;
     // a failing step ends it with startupComplete left false.
@@ -316,6 +325,7 @@ private:
     std::unique_ptr<volumes::VolumeScanner> m_volumeScanner;
     std::unique_ptr<volumes::VolumeAlerts> m_volumeAlerts;
     std::unique_ptr<volumes::DriveWatcher> m_driveWatcher;
+    std::unique_ptr<volumes::FolderIndexer> m_folderIndexer;
     std::unique_ptr<catalogue::StartupRepairs> m_repairs;
     std::unique_ptr<thumbs::ThumbCache> m_thumbCache;
     std::unique_ptr<thumbs::ShellThumbnail> m_shellThumbnail;
@@ -338,6 +348,8 @@ private:
     std::unique_ptr<safety::BackupSchedule> m_backupSchedule;
     std::unique_ptr<safety::Deletions> m_deletions;
     std::unique_ptr<safety::MakeSafe> m_makeSafe;
+    std::unique_ptr<safety::CatalogueArchive> m_catalogueArchive;
+    std::unique_ptr<safety::TagsArchive> m_tagsArchive;
     std::unique_ptr<safety::MirrorFolders> m_mirrorFolders;
     std::unique_ptr<safety::UsbImport> m_usbImport;
     UserPrompts *m_prompts = nullptr;

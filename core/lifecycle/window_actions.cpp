@@ -102,6 +102,7 @@ void WindowActions::goHome()
 {
     clearSearch();
     m_app.view().showOnlyUnsafe = false;
+    m_app.view().listedFolder.reset();
     m_app.view().selectedPin.reset();
     m_app.view().detailNavList.reset();
     m_app.view().showMapPanel = false;
@@ -449,11 +450,83 @@ QCoro::Task<> WindowActions::deleteSelectedPins(QStringList hashes)
 {
     if (hashes.isEmpty())
         co_return;
-    co_await m_app.deletions().deleteSelectedPins(hashes);
-    if (!m_app.hostAlive())
+    // Cancelled, the selection stays as it was.
+    const auto report = co_await m_app.deletions().deleteSelectedPins(hashes);
+    if (!report || !m_app.hostAlive())
         co_return;
     m_app.view().selection.clear();
     m_app.view().notify();
+}
+
+QCoro::Task<> WindowActions::removeFromOmbrisca(QString hash, QString name)
+{
+    if (hash.isEmpty())
+        co_return;
+    if (!m_app.view().selection.isEmpty()) {
+        QSet<QString> all = m_app.view().selection;
+        all.insert(hash);
+        co_await deleteSelectedPins(QStringList(all.cbegin(), all.cend()));
+        co_return;
+    }
+    UserPrompts *prompts = m_app.prompts();
+    if (!prompts)
+        co_return;
+    const UserPrompts::DeleteAnswer answer = co_await prompts->askDeleteOne(name);
+    if (answer == UserPrompts::DeleteAnswer::Cancel || !m_app.hostAlive())
+        co_return;
+    co_await m_app.deletions().deleteFiles({hash}, answer == UserPrompts::DeleteAnswer::Everywhere
+                                                       ? safety::Deletions::Scope::Everywhere
+                                                       : safety::Deletions::Scope::PcOnly);
+}
+
+void WindowActions::togglePinSelection(const QString &hash)
+{
+    QSet<QString> &selection = m_app.view().selection;
+    if (!selection.remove(hash))
+        selection.insert(hash);
+    m_app.view().notify();
+}
+
+QCoro::Task<std::optional<QString>> WindowActions::firstReachablePath(geo::PinRef pin)
+{
+    if (!pin)
+        co_return std::nullopt;
+    geo::PinLoader &pins = m_app.pins();
+    if (!pin->path.isEmpty()) {
+        const QString own = pins.resolvedPinPath(*pin);
+        if (pins.fileExists(own))
+            co_return own;
+    }
+    Database *db = m_app.db();
+    if (db && !db->isClosed()) {
+        QList<catalogue::LiveCopy> copies = co_await catalogue::liveCopies(*db, catalogue::FileKey::byHash(pin->id));
+        if (!m_app.hostAlive())
+            co_return std::nullopt;
+        std::stable_partition(copies.begin(), copies.end(), [](const catalogue::LiveCopy &c) { return c.onBackup; });
+        for (const catalogue::LiveCopy &copy : std::as_const(copies)) {
+            // A phone's copy names a path on the phone, not on this PC.
+            if (copy.path.isEmpty() || (!copy.volumeId && copy.deviceId != QLatin1String("pc_local")))
+                continue;
+            const QString path =
+                paths::resolvePinPath(m_app.volumeRoots, copy.path, copy.scanFrom, copy.rootPath, copy.volumeId);
+            if (pins.fileExists(path))
+                co_return path;
+        }
+    }
+    Q_EMIT m_app.shortMessage(tr2("File non raggiungibile: ", "File not reachable: ") + pin->name);
+    co_return std::nullopt;
+}
+
+QCoro::Task<> WindowActions::openPinFile(geo::PinRef pin)
+{
+    if (const std::optional<QString> path = co_await firstReachablePath(pin))
+        platform::current().openFile(*path);
+}
+
+QCoro::Task<> WindowActions::revealPinFile(geo::PinRef pin)
+{
+    if (const std::optional<QString> path = co_await firstReachablePath(pin))
+        platform::current().revealFile(*path);
 }
 
 QCoro::Task<> WindowActions::deleteFileFromPc(QString hash, QString path, QString name)
@@ -574,6 +647,9 @@ QCoro::Task<> WindowActions::scanAllVolumes()
     // The stale-volume warnings are checked again as the scans end.
     m_app.view().mapHidden = false;
     m_app.view().notify();
+    // The thumbnails of what the scans brought in, a moment later.
+    if (m_app.hostAlive())
+        co_await m_app.thumbPregen().scheduleAutoThumbGen();
 }
 
 void WindowActions::makeSafe()

@@ -114,6 +114,19 @@ public:
     QCoro::Task<> removeFromDb(QString hash);
     // The selection bar's delete (the selection as content hashes).
     QCoro::Task<> deleteSelectedPins(QStringList hashes);
+    // A tile's "Remove from Ombrisca": with files selected, this one joins
+    // them and all go with one question; otherwise this file alone, after
+    // the question for one file.
+    QCoro::Task<> removeFromOmbrisca(QString hash, QString name);
+    // A tile's "select": in the selection, or out of it.
+    void togglePinSelection(const QString &hash);
+    // The first place this file is found on the drives connected now: its
+    // own path, else its copies, those on a backup volume first. None, after
+    // the notice "File non raggiungibile: …", when it is nowhere.
+    QCoro::Task<std::optional<QString>> firstReachablePath(geo::PinRef pin);
+    // A tile's "Open with..." and "Show in Explorer" at that place.
+    QCoro::Task<> openPinFile(geo::PinRef pin);
+    QCoro::Task<> revealPinFile(geo::PinRef pin);
     // One file from this PC's disk.
     QCoro::Task<> deleteFileFromPc(QString hash, QString path, QString name);
 

@@ -1,5 +1,7 @@
 #include "core/safety/backup.h"
 
+#include <QScopeGuard>
+
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -391,9 +393,12 @@ QCoro::Task<BackupSummary> BackupRunner::backupToVolume(qint64 volumeId, QString
     if (mirrorFolders && m_ctx.life.alive()) {
         m_progress.mirrorRunning = true;
         m_progress.notify();
+        // A mirror that fails must not leave the other work waiting for it.
+        const auto done = qScopeGuard([this]() {
+            m_progress.mirrorRunning = false;
+            m_progress.notify();
+        });
         co_await mirrorFolders(*folder);
-        m_progress.mirrorRunning = false;
-        m_progress.notify();
     }
     if (m_ctx.life.alive())
         platform::current().showNotification(QStringLiteral("Ombrisca"),

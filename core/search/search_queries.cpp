@@ -1,12 +1,19 @@
 #include "core/search/search_queries.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSet>
+#include <QThread>
 #include <QVarLengthArray>
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <exception>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/base/sqlite_columns.h"
@@ -57,17 +64,6 @@ SearchHit fileHit(sqlite3_stmt *stmt)
     return hit;
 }
 
-// Newest first, files without a creation time last, then by id: the order
-// of "ORDER BY created_at DESC, id".
-bool newerFirst(const SearchHit &a, const SearchHit &b)
-{
-    if (a.createdAt.has_value() != b.createdAt.has_value())
-        return a.createdAt.has_value();
-    if (a.createdAt && *a.createdAt != *b.createdAt)
-        return *a.createdAt > *b.createdAt;
-    return a.fileId < b.fileId;
-}
-
 std::vector<qint64> readIds(sql::Statement &statement, const sql::Params &params)
 {
     std::vector<qint64> ids;
@@ -108,24 +104,270 @@ std::optional<QString> indexQuery(const QString &q)
     return terms.join(QLatin1String(" AND "));
 }
 
+// The ids as a JSON array, for json_each().
+QString idArray(std::span<const qint64> ids)
+{
+    QByteArray json;
+    json.reserve(qsizetype(ids.size()) * 8 + 2);
+    json += '[';
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0)
+            json += ',';
+        json += QByteArray::number(ids[i]);
+    }
+    json += ']';
+    return QString::fromLatin1(json);
+}
+
+// Reading the rows of many files or copies is most of a large search. Above
+// kSplitFrom ids they are split between a few connections read at once,
+// each id on one of them.
+constexpr std::size_t kSplitFrom = 4000;
+constexpr int kMostReaders = 4;
+
+// read(connection, part) for parts of the ascending ids, the first on this
+// connection, the others each on a read-only connection of its own: their
+// snapshots begin while this one's is open, so a write in between can only
+// make the search look a moment later for some rows; a file's own rows are
+// always read on one connection. The results in the order of the parts.
+template<typename Read>
+auto splitRead(sql::Connection &c, std::span<const qint64> ids, Read read)
+    -> std::vector<std::invoke_result_t<Read, sql::Connection &, std::span<const qint64>>>
+{
+    using Part = std::invoke_result_t<Read, sql::Connection &, std::span<const qint64>>;
+    const char *file = sqlite3_db_filename(c.handle(), "main");
+    const QString path = file ? QString::fromUtf8(file) : QString();
+    const std::size_t readers = path.isEmpty() || ids.size() < kSplitFrom
+                                    ? 1
+                                    : std::size_t(std::clamp(QThread::idealThreadCount(), 1, kMostReaders));
+    const auto part = [&](std::size_t n) {
+        const std::size_t from = ids.size() * n / readers;
+        return ids.subspan(from, ids.size() * (n + 1) / readers - from);
+    };
+    std::vector<Part> parts(readers);
+    // A part whose thread or connection failed is read again on this one, so
+    // a helper's failure (no more files to open, say) costs time only.
+    std::vector<char> done(readers, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t n = 1; n < readers; ++n) {
+        try {
+            threads.emplace_back([&, n]() {
+                try {
+                    auto own = sql::Connection::open(path, {.readOnly = true});
+                    parts[n] = own->readTransaction([&](sql::Connection &r) { return read(r, part(n)); });
+                    done[n] = 1;
+                } catch (...) {
+                }
+            });
+        } catch (const std::system_error &) {
+        }
+    }
+    std::exception_ptr error;
+    try {
+        parts[0] = read(c, part(0));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    if (error)
+        std::rethrow_exception(error);
+    for (std::size_t n = 1; n < readers; ++n) {
+        if (!done[n])
+            parts[n] = read(c, part(n));
+    }
+    return parts;
+}
+
+// The files of the copies whose paths the index names for the query.
+std::vector<qint64> pathMatchFiles(sql::Connection &c, const QString &match)
+{
+    const std::vector<qint64> copies = readIds(
+        c.prepare(QStringLiteral("SELECT rowid FROM search_path_text WHERE search_path_text MATCH ?")), {match});
+    const auto parts = splitRead(c, copies, [](sql::Connection &r, std::span<const qint64> part) {
+        std::vector<qint64> files;
+        if (part.empty())
+            return files;
+        auto &statement =
+            r.prepare(QStringLiteral("SELECT c.file_id FROM json_each(?) j JOIN copies c ON c.id = j.value"));
+        statement.bind({idArray(part)});
+        while (statement.step())
+            files.push_back(sqlite3_column_int64(statement.handle(), 0));
+        statement.reset();
+        return files;
+    });
+    std::vector<qint64> files;
+    for (const std::vector<qint64> &part : parts)
+        files.insert(files.end(), part.begin(), part.end());
+    return files;
+}
+
+// The ids of both lists, ascending, each once.
+std::vector<qint64> unite(std::vector<qint64> ids, const std::vector<qint64> &more)
+{
+    ids.insert(ids.end(), more.begin(), more.end());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+// The code point after c, past the surrogates; none after the last.
+std::optional<uint> nextCodePoint(uint c)
+{
+    if (c >= 0x10FFFF)
+        return std::nullopt;
+    return c + 1 >= 0xD800 && c + 1 <= 0xDFFF ? 0xE000u : c + 1;
+}
+
+QString fromUcs4(const QList<uint> &characters)
+{
+    return QString::fromUcs4(reinterpret_cast<const char32_t *>(characters.constData()), characters.size());
+}
+
+// The two characters as the index holds them: its tokenizer folds letters
+// to one case its own way (a final sigma to a sigma, for one), and its
+// trigrams are looked up in that form. Found by letting the same tokenizer
+// take them apart in a table of this connection's own. None when that gives
+// no one trigram.
+std::optional<QList<uint>> indexedPair(sql::Connection &c, const QList<uint> &pair)
+{
+    c.exec(QStringLiteral(
+        "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_fold USING fts5(t, tokenize='trigram', detail=none); "
+        "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_fold_terms USING fts5vocab(temp, search_fold, row); "
+        "DELETE FROM temp.search_fold"));
+    auto &insert = c.prepare(QStringLiteral("INSERT INTO temp.search_fold (t) VALUES (?)"));
+    insert.bind({QLatin1Char('a') + fromUcs4(pair)});
+    insert.step();
+    insert.reset();
+    const sql::Rows rows = c.query(QStringLiteral("SELECT term FROM temp.search_fold_terms"));
+    if (rows.size() != 1)
+        return std::nullopt;
+    const QList<uint> term = rows.first().stringOr(u"term").toUcs4();
+    if (term.size() != 3)
+        return std::nullopt;
+    return term.mid(1);
+}
+
+// The index query for a text of two characters: every trigram of the index
+// that begins or ends with it, any of them. A longer text holds the pair only
+// where one of its trigrams begins with it, or, at its very end, ends with
+// it. "" when the index holds no such trigram; none when finding them would
+// cost more than reading every text (an index of very many characters).
+//
+// The trigrams are read from the index's term lists: those that begin with
+// the pair are one range of them; for those that end with it, each
+// character that may begin a trigram is tried with the pair after it.
+std::optional<QString> pairIndexQuery(sql::Connection &c, const QList<uint> &pair)
+{
+    const QString pairText = fromUcs4(pair);
+    // Each skip reads a term's list of files.
+    constexpr int kMostSkips = 400;
+    int skips = 0;
+    QStringList terms;
+    QSet<QString> seen;
+    const auto add = [&](QString gram) {
+        if (seen.contains(gram))
+            return;
+        seen.insert(gram);
+        gram.replace(QLatin1Char('"'), QLatin1String("\"\""));
+        terms << QLatin1Char('"') + gram + QLatin1Char('"');
+    };
+    for (const char *table : {catalogue::kSearchFileText, catalogue::kSearchPathText}) {
+        const QString vocabulary = QStringLiteral("temp.%1_terms").arg(QLatin1String(table));
+        c.exec(QStringLiteral("CREATE VIRTUAL TABLE IF NOT EXISTS %1 USING fts5vocab(main, %2, instance)")
+                   .arg(vocabulary, QLatin1String(table)));
+        // The instance list stops at the first row; the row list would count
+        // every file of each term first.
+        auto &first = c.prepare(QStringLiteral("SELECT term FROM %1 WHERE term >= ? LIMIT 1").arg(vocabulary));
+        const auto termFrom = [&first, &skips](const QString &from) -> std::optional<QList<uint>> {
+            if (++skips > kMostSkips)
+                return std::nullopt;
+            first.bind({from});
+            std::optional<QList<uint>> term;
+            if (first.step())
+                term = sql::columnText(first.handle(), 0).toUcs4();
+            first.reset();
+            if (term && term->isEmpty())
+                term.reset();
+            return term;
+        };
+        // Characters that may begin a trigram: the first 255, and each one
+        // beyond them that begins one (rarer, and fewer in any catalogue),
+        // found by skipping from one to the next.
+        QJsonArray grams;
+        constexpr uint kTriedEach = 0xFF;
+        for (uint character = 1; character <= kTriedEach; ++character)
+            grams.append(fromUcs4({character, pair[0], pair[1]}));
+        for (std::optional<QList<uint>> term = termFrom(fromUcs4({kTriedEach + 1})); term;) {
+            grams.append(fromUcs4({term->first(), pair[0], pair[1]}));
+            const std::optional<uint> after = nextCodePoint(term->first());
+            term = after ? termFrom(fromUcs4({*after})) : std::nullopt;
+        }
+        // Those of them the index holds, looked up all in one statement.
+        c.exec(QStringLiteral("CREATE VIRTUAL TABLE IF NOT EXISTS %1_rows USING fts5vocab(main, %2, row)")
+                   .arg(vocabulary, QLatin1String(table)));
+        auto &held = c.prepare(
+            QStringLiteral("SELECT term FROM %1_rows WHERE term IN (SELECT value FROM json_each(?))").arg(vocabulary));
+        held.bind({QString::fromUtf8(QJsonDocument(grams).toJson(QJsonDocument::Compact))});
+        while (held.step())
+            add(sql::columnText(held.handle(), 0));
+        held.reset();
+        const auto beginsWithPair = [&pair](const QList<uint> &term) {
+            return term.size() > 2 && term[0] == pair[0] && term[1] == pair[1];
+        };
+        for (std::optional<QList<uint>> term = termFrom(pairText); term && beginsWithPair(*term);) {
+            add(fromUcs4(*term));
+            const std::optional<uint> after = nextCodePoint(term->last());
+            if (!after)
+                break;
+            term->last() = *after;
+            term = termFrom(fromUcs4(*term));
+        }
+    }
+    if (skips > kMostSkips)
+        return std::nullopt;
+    return terms.join(QLatin1String(" OR "));
+}
+
 // The files that may hold the text (a superset, from the index) or, where
 // the index cannot say, those that do.
 std::vector<qint64> candidateIds(sql::Connection &c, const QString &q, SearchMode mode)
 {
-    const std::optional<QString> match = indexQuery(q);
-    if (match && catalogue::hasSearchIndex(c)) {
-        const QString lag = QLatin1String(" UNION ALL ") + QLatin1String(catalogue::kSearchLagIds);
+    const QList<uint> characters = q.toUcs4();
+    const bool indexed = !characters.contains(0) && catalogue::hasSearchIndex(c);
+    const QString lag = QLatin1String(" UNION ALL ") + QLatin1String(catalogue::kSearchLagIds);
+    const QString shortTexts = QLatin1String(" UNION ALL ") + QLatin1String(catalogue::kSearchShortIds);
+    const std::optional<QString> match = indexed ? indexQuery(q) : std::nullopt;
+    if (match) {
         if (mode == SearchMode::Exact)
             return readIds(c.prepare(QStringLiteral("SELECT rowid FROM search_file_text WHERE search_file_text MATCH ?")
                                      + lag),
                            {*match});
-        return readIds(c.prepare(QStringLiteral(
-                                     "SELECT rowid FROM search_file_text WHERE search_file_text MATCH ?1 "
-                                     "UNION ALL SELECT file_id FROM tags WHERE tag LIKE ?2 ESCAPE '\\' "
-                                     "UNION ALL SELECT c.file_id FROM search_path_text s JOIN copies c ON c.id = s.rowid "
-                                     "WHERE search_path_text MATCH ?1")
-                                 + lag),
-                       {*match, containsPattern(q)});
+        return unite(readIds(c.prepare(QStringLiteral(
+                                           "SELECT rowid FROM search_file_text WHERE search_file_text MATCH ?1 "
+                                           "UNION ALL SELECT file_id FROM tags WHERE tag LIKE ?2 ESCAPE '\\'")
+                                       + lag),
+                             {*match, containsPattern(q)}),
+                     pathMatchFiles(c, *match));
+    }
+    // A name of one or two characters is a short text.
+    if (indexed && mode == SearchMode::Exact && !characters.isEmpty())
+        return readIds(c.prepare(QStringLiteral("SELECT id FROM search_short_files") + lag), {});
+    const std::optional<QList<uint>> pair = indexed && mode == SearchMode::Partial && characters.size() == 2
+                                                ? indexedPair(c, characters)
+                                                : std::nullopt;
+    const std::optional<QString> pairMatch = pair ? pairIndexQuery(c, *pair) : std::nullopt;
+    if (pairMatch) {
+        const bool held = !pairMatch->isEmpty();
+        const QString fileMatch = held ? QStringLiteral(
+                                             "SELECT rowid FROM search_file_text WHERE search_file_text MATCH ?1 "
+                                             "UNION ALL ")
+                                       : QString();
+        return unite(readIds(c.prepare(fileMatch
+                                       + QStringLiteral("SELECT file_id FROM tags WHERE tag LIKE ?2 ESCAPE '\\'")
+                                       + shortTexts + lag),
+                             {held ? QVariant(*pairMatch) : QVariant(), containsPattern(q)}),
+                     held ? pathMatchFiles(c, *pairMatch) : std::vector<qint64>());
     }
     if (mode == SearchMode::Exact)
         return readIds(c.prepare(QStringLiteral("SELECT id FROM files WHERE lower(name) = ?")), {q});
@@ -154,23 +396,53 @@ struct Candidate
     bool found() const { return name || description || tag || path; }
 };
 
-// The candidates' rows, copies and tags, read by id, and those that hold
-// the text (or, exact, are named by it) as hits in the search's order.
-QList<SearchHit> hitsAmong(sql::Connection &c, const std::vector<qint64> &ids, const QString &q, SearchMode mode,
-                           const geo::DrivePreference &preference)
+// A seek by id costs about as much as reading this many rows in order.
+constexpr qint64 kSeekPerScannedRow = 8;
+
+// About how many tags there are (the highest rowid), without counting them.
+qint64 lastTagRowid(sql::Connection &c)
+{
+    auto &statement = c.prepare(QStringLiteral("SELECT COALESCE(MAX(rowid), 0) FROM tags"));
+    const qint64 last = statement.step() ? sqlite3_column_int64(statement.handle(), 0) : 0;
+    statement.reset();
+    return last;
+}
+
+// Finds candidates by file id for rows that come in ascending file order,
+// each search starting where the last one ended (any order still works).
+class CandidateCursor
+{
+public:
+    explicit CandidateCursor(std::vector<Candidate> &candidates) : m_candidates(candidates) {}
+
+    void restart() { m_at = 0; }
+
+    Candidate *operator()(qint64 fileId)
+    {
+        const auto less = [](const Candidate &a, qint64 id) { return a.hit.fileId < id; };
+        auto from = m_candidates.begin() + std::ptrdiff_t(m_at);
+        if (from != m_candidates.end() && from->hit.fileId == fileId)
+            return &*from;
+        if (from == m_candidates.end() || from->hit.fileId > fileId)
+            from = m_candidates.begin();
+        const auto it = std::lower_bound(from, m_candidates.end(), fileId, less);
+        m_at = std::size_t(it - m_candidates.begin());
+        return it != m_candidates.end() && it->hit.fileId == fileId ? &*it : nullptr;
+    }
+
+private:
+    std::vector<Candidate> &m_candidates;
+    std::size_t m_at = 0;
+};
+
+// Those of the files with these ids (ascending) that hold the text (or,
+// exact, are named by it), with their copies and tags, in id order.
+std::vector<SearchHit> readHits(sql::Connection &c, std::span<const qint64> ids, const QString &q, SearchMode mode,
+                                const geo::DrivePreference &preference)
 {
     if (ids.empty())
         return {};
-    QByteArray json;
-    json.reserve(qsizetype(ids.size()) * 8 + 2);
-    json += '[';
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i > 0)
-            json += ',';
-        json += QByteArray::number(ids[i]);
-    }
-    json += ']';
-    const QString idList = QString::fromLatin1(json);
+    const QString idList = idArray(ids);
     const bool exact = mode == SearchMode::Exact;
     // Exact mode tests the name only; NULL makes the other tests false.
     const QVariant like = exact ? QVariant() : QVariant(containsPattern(q));
@@ -192,13 +464,14 @@ QList<SearchHit> hitsAmong(sql::Connection &c, const std::vector<qint64> &ids, c
         }
         statement.reset();
     }
-    std::sort(candidates.begin(), candidates.end(),
-              [](const Candidate &a, const Candidate &b) { return a.hit.fileId < b.hit.fileId; });
-    const auto find = [&candidates](qint64 fileId) -> Candidate * {
-        const auto it = std::lower_bound(candidates.begin(), candidates.end(), fileId,
-                                         [](const Candidate &a, qint64 id) { return a.hit.fileId < id; });
-        return it != candidates.end() && it->hit.fileId == fileId ? &*it : nullptr;
-    };
+    // The rows come in the order of the ids (json_each walks them in order
+    // and each seeks by id); sorting is only a safeguard.
+    const auto byId = [](const Candidate &a, const Candidate &b) { return a.hit.fileId < b.hit.fileId; };
+    if (!std::is_sorted(candidates.begin(), candidates.end(), byId))
+        std::sort(candidates.begin(), candidates.end(), byId);
+    // The copies and tags below come grouped by file in id order too, so the
+    // search for a file starts where the last one ended.
+    CandidateCursor find{candidates};
 
     const geo::CopyVolumes volumes = geo::readCopyVolumes(c, preference);
     const QSet<qint64> profileVolumes(preference.volumeIds.cbegin(), preference.volumeIds.cend());
@@ -242,10 +515,20 @@ QList<SearchHit> hitsAmong(sql::Connection &c, const std::vector<qint64> &ids, c
         statement.reset();
     }
     {
-        auto &statement = c.prepare(QStringLiteral("SELECT t.file_id, t.tag, t.tag LIKE ?2 ESCAPE '\\' "
-                                                   "FROM json_each(?1) j JOIN tags t ON t.file_id = j.value "
-                                                   "ORDER BY t.file_id, t.tag"));
-        statement.bind({idList, like});
+        // Tags are few beside files: when many files are candidates, reading
+        // all of them in order costs less than seeking those of each file.
+        find.restart();
+        const bool readAll = qint64(candidates.size()) * kSeekPerScannedRow > lastTagRowid(c);
+        auto &statement =
+            c.prepare(readAll ? QStringLiteral("SELECT file_id, tag, tag LIKE ?2 ESCAPE '\\' FROM tags "
+                                               "WHERE file_id BETWEEN ?3 AND ?4 ORDER BY file_id, tag")
+                              : QStringLiteral("SELECT t.file_id, t.tag, t.tag LIKE ?2 ESCAPE '\\' "
+                                               "FROM json_each(?1) j JOIN tags t ON t.file_id = j.value "
+                                               "ORDER BY t.file_id, t.tag"));
+        if (readAll)
+            statement.bind({QVariant(), like, ids.front(), ids.back()});
+        else
+            statement.bind({idList, like});
         sqlite3_stmt *stmt = statement.handle();
         while (statement.step()) {
             Candidate *candidate = find(sqlite3_column_int64(stmt, 0));
@@ -259,7 +542,8 @@ QList<SearchHit> hitsAmong(sql::Connection &c, const std::vector<qint64> &ids, c
         statement.reset();
     }
 
-    QList<SearchHit> hits;
+    std::vector<SearchHit> hits;
+    hits.reserve(candidates.size());
     for (Candidate &candidate : candidates) {
         if (!candidate.found())
             continue;
@@ -269,9 +553,47 @@ QList<SearchHit> hitsAmong(sql::Connection &c, const std::vector<qint64> &ids, c
                       : candidate.description ? MatchedField::Description
                       : candidate.tag         ? MatchedField::Tag
                                               : MatchedField::CopiesPath;
-        hits.append(std::move(hit));
+        hits.push_back(std::move(hit));
     }
-    std::sort(hits.begin(), hits.end(), newerFirst);
+    return hits;
+}
+
+// The candidates' rows, copies and tags, read by id, and those that hold
+// the text (or, exact, are named by it) as hits in the search's order.
+QList<SearchHit> hitsAmong(sql::Connection &c, const std::vector<qint64> &ids, const QString &q, SearchMode mode,
+                           const geo::DrivePreference &preference)
+{
+    std::vector<std::vector<SearchHit>> parts =
+        splitRead(c, ids, [&](sql::Connection &r, std::span<const qint64> part) {
+            return readHits(r, part, q, mode, preference);
+        });
+    // The order is decided on small keys; each hit is moved once, into its
+    // place. Newest first, files without a creation time last, then by id:
+    // the order of "ORDER BY created_at DESC, id".
+    struct Order
+    {
+        std::optional<qint64> createdAt;
+        qint64 fileId;
+        SearchHit *hit;
+        bool operator<(const Order &other) const
+        {
+            if (createdAt.has_value() != other.createdAt.has_value())
+                return createdAt.has_value();
+            if (createdAt && *createdAt != *other.createdAt)
+                return *createdAt > *other.createdAt;
+            return fileId < other.fileId;
+        }
+    };
+    std::vector<Order> order;
+    for (std::vector<SearchHit> &hits : parts) {
+        for (SearchHit &hit : hits)
+            order.push_back({hit.createdAt, hit.fileId, &hit});
+    }
+    std::sort(order.begin(), order.end());
+    QList<SearchHit> hits;
+    hits.reserve(qsizetype(order.size()));
+    for (const Order &o : order)
+        hits.append(std::move(*o.hit));
     return hits;
 }
 

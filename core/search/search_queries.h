@@ -70,9 +70,11 @@ QString containsPattern(const QString &text);
 // the files whose name, ASCII letters lower-cased, is it. Newest first by
 // creation time, files without one last, then by id; no limit.
 //
-// Reads the candidates from the search index where the text has three
-// characters or more, then tests the catalogue's own columns; shorter texts
-// (and catalogues without the index) read the columns of every file.
+// Reads the candidates from the search index where the text has two
+// characters or more (exact mode: any), then tests the catalogue's own
+// columns; a text of one character (and catalogues without the index) read
+// the columns of every file. The rows of many candidates are read on a few
+// read-only connections at once.
 QList<SearchHit> textSearch(sql::Connection &connection, const QString &text, SearchMode mode,
                             const geo::DrivePreference &preference);
 

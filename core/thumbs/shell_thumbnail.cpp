@@ -117,14 +117,21 @@ QCoro::Task<bool> ShellThumbnail::Channel::ensureStarted()
             forgetHelper();
     });
     async::Latch ready;
-    auto onStarted = connect(process, &QProcess::started, this, [&ready]() { ready.fire(); });
-    auto onFailed = connect(process, &QProcess::errorOccurred, this, [this, process, &ready](QProcess::ProcessError error) {
+    // The waiters go on from the event loop, never from inside the process's
+    // own signal: one of them may end this service (a closing program), and
+    // the process's code would run on after it is gone. Queued on `this`,
+    // the call is dropped when the service is gone first.
+    const auto fireLater = [this, &ready]() {
+        QMetaObject::invokeMethod(this, [&ready]() { ready.fire(); }, Qt::QueuedConnection);
+    };
+    auto onStarted = connect(process, &QProcess::started, this, fireLater);
+    auto onFailed = connect(process, &QProcess::errorOccurred, this, [this, process, fireLater](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart)
             return;
         log(QStringLiteral("avvio %1helper fallito: %2").arg(m_tag, process->errorString()));
         if (m_process == process)
             forgetHelper();
-        ready.fire();
+        fireLater();
     });
     process->start(m_program, m_arguments);
     co_await ready;

@@ -1,6 +1,8 @@
 #include "core/volumes/copy_reconcile.h"
 
 #include <QDateTime>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include "core/base/async.h"
 #include "core/base/file_names.h"
@@ -10,6 +12,7 @@
 #include "core/catalogue/paths.h"
 #include "core/volumes/reconcile_queries.h"
 
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -20,8 +23,10 @@ namespace q = reconcile_queries;
 namespace {
 
 constexpr qint64 kDayMs = 86'400'000;
-// Copies looked up on disk together, off the event loop.
-constexpr qsizetype kBatch = 500;
+// Copies looked up on disk together, off the event loop, on a few threads: a
+// stat is a wait on the filesystem more than work.
+constexpr std::size_t kBatch = 20'000;
+constexpr int kStatThreads = 4;
 constexpr int kTopDevices = 15;
 
 struct Candidate
@@ -32,49 +37,89 @@ struct Candidate
     QString path; // absolute, "" when it cannot be resolved
 };
 
-// Checks the copies against the disk in batches on the pool and writes the
-// flips of each batch in one transaction. While the phone is talking to us a
-// batch waits first, so a sync never queues behind thousands of lookups.
-QCoro::Task<ReconcileCounts> checkCopies(VolumeContext ctx, sql::Rows rows, bool connectedOnly)
+struct Candidates
 {
-    ReconcileCounts counts;
-    std::vector<Candidate> batch;
-    batch.reserve(kBatch);
-    auto flush = [&ctx, &counts](std::vector<Candidate> candidates) -> QCoro::Task<> {
-        while (ctx.phone.syncBusy() && ctx.life.alive())
-            co_await async::sleepMs(50);
-        auto changes = co_await async::runPure([candidates = std::move(candidates)]() {
-            std::vector<std::pair<qint64, int>> flips;
-            for (const auto &c : candidates) {
-                const bool exists = !c.path.isEmpty() && pathExists(c.path);
-                if (c.status != codes::CopyStatus::Missing && !exists)
-                    flips.emplace_back(c.id, codes::CopyStatus::Missing);
-                else if (c.status == codes::CopyStatus::Missing && exists)
-                    flips.emplace_back(c.id, c.backup ? codes::CopyStatus::Ok : codes::CopyStatus::Local);
-            }
-            return flips;
-        });
-        for (const auto &[id, status] : changes)
-            ++(status == codes::CopyStatus::Missing ? counts.marked : counts.restored);
-        co_await q::setCopyStatuses(*ctx.stores.db(), std::move(changes));
-    };
-    for (const auto &row : rows) {
-        const auto volumeId = row.optInt(u"volume_id");
-        if (connectedOnly && (!volumeId || !ctx.roots.contains(*volumeId))) {
-            ++counts.offline;
+    std::vector<Candidate> list;
+    int offline = 0;
+};
+
+// The copies to check with their absolute paths, read on a connection of
+// their own; copies on volumes not connected now are only counted.
+Candidates readCandidates(sql::Connection &c, const paths::VolumeRoots &roots, std::optional<qint64> volumeId)
+{
+    const auto folders = q::volumeFolders(c);
+    Candidates out;
+    auto copies = q::copiesToReconcile(c, volumeId);
+    out.list.reserve(copies.size());
+    for (auto &copy : copies) {
+        if (!copy.volumeId || !roots.contains(*copy.volumeId)) {
+            ++out.offline;
             continue;
         }
-        ++counts.checked;
-        batch.push_back({row.intOr(u"cid", 0), int(row.intOr(u"status", 0)), row.intOr(u"is_backup", 0) != 0,
-                         paths::resolvePinPath(ctx.roots, row.stringOr(u"path"), row.optString(u"scan_from"),
-                                               row.optString(u"root_path"), volumeId)});
-        if (qsizetype(batch.size()) == kBatch) {
-            co_await flush(std::exchange(batch, {}));
-            batch.reserve(kBatch);
-        }
+        const q::VolumeFolders volume = folders.value(*copy.volumeId);
+        out.list.push_back({copy.id, copy.status, volume.isBackup,
+                            paths::resolvePinPath(roots, copy.path, volume.scanFrom, volume.rootPath, copy.volumeId)});
     }
-    if (!batch.empty())
-        co_await flush(std::move(batch));
+    return out;
+}
+
+QThreadPool &statPool()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(kStatThreads);
+        return p;
+    }();
+    return *pool;
+}
+
+// The flips of a batch: missing copies whose file is back, present ones whose
+// file is gone.
+std::vector<std::pair<qint64, int>> flipsOf(const std::vector<Candidate> &batch)
+{
+    std::vector<char> exists(batch.size(), 0);
+    std::vector<std::size_t> indexes(batch.size());
+    std::iota(indexes.begin(), indexes.end(), std::size_t(0));
+    QtConcurrent::blockingMap(&statPool(), indexes, [&batch, &exists](std::size_t i) {
+        exists[i] = !batch[i].path.isEmpty() && pathExists(batch[i].path);
+    });
+    std::vector<std::pair<qint64, int>> flips;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const Candidate &c = batch[i];
+        if (c.status != codes::CopyStatus::Missing && !exists[i])
+            flips.emplace_back(c.id, codes::CopyStatus::Missing);
+        else if (c.status == codes::CopyStatus::Missing && exists[i])
+            flips.emplace_back(c.id, c.backup ? codes::CopyStatus::Ok : codes::CopyStatus::Local);
+    }
+    return flips;
+}
+
+// Checks the copies against the disk in batches and writes the flips of each
+// batch in one transaction. While the phone is talking to us a batch waits
+// first, so a sync never queues behind thousands of lookups.
+QCoro::Task<ReconcileCounts> checkCopies(VolumeContext ctx, std::optional<qint64> volumeId,
+                                         std::function<void(qsizetype read)> beforeChecking = {})
+{
+    ReconcileCounts counts;
+    Database &db = *ctx.stores.db();
+    Candidates candidates = co_await db.readOnly([roots = ctx.roots, volumeId](sql::Connection &c) {
+        return readCandidates(c, roots, volumeId);
+    });
+    counts.offline = candidates.offline;
+    counts.checked = int(candidates.list.size());
+    if (beforeChecking)
+        beforeChecking(qsizetype(candidates.list.size()) + candidates.offline);
+    for (std::size_t from = 0; from < candidates.list.size(); from += kBatch) {
+        while (ctx.phone.syncBusy() && ctx.life.alive())
+            co_await async::sleepMs(50);
+        const std::size_t to = std::min(candidates.list.size(), from + kBatch);
+        std::vector<Candidate> batch(std::make_move_iterator(candidates.list.begin() + qsizetype(from)),
+                                     std::make_move_iterator(candidates.list.begin() + qsizetype(to)));
+        auto flips = co_await async::runPure([batch = std::move(batch)]() { return flipsOf(batch); });
+        for (const auto &[id, status] : flips)
+            ++(status == codes::CopyStatus::Missing ? counts.marked : counts.restored);
+        co_await q::setCopyStatuses(db, std::move(flips));
+    }
     co_return counts;
 }
 
@@ -99,10 +144,9 @@ QCoro::Task<ReconcileCounts> reconcileStaleCopiesForVolume(VolumeContext ctx, qi
     ReconcileCounts counts;
     std::optional<QString> failure;
     try {
-        auto copies = co_await q::copiesToReconcile(*ctx.stores.db(), volumeId);
-        if (copies.isEmpty())
+        counts = co_await checkCopies(ctx, volumeId);
+        if (counts.checked == 0 && counts.offline == 0)
             co_return counts;
-        counts = co_await checkCopies(ctx, std::move(copies), true);
         LogService::write(QStringLiteral("[ReconcileCopies] volume %1: %2 verificate, %3 segnate missing, %4 ripristinate")
                               .arg(argText(volumeId), argText(counts.checked), argText(counts.marked),
                                    argText(counts.restored)));
@@ -127,9 +171,9 @@ QCoro::Task<std::optional<ReconcileCounts>> reconcileStaleCopies(VolumeContext c
             LogService::write(QStringLiteral("[ReconcileCopies] saltato: già eseguito meno di 24h fa"));
             co_return std::nullopt;
         }
-        auto copies = co_await q::copiesToReconcile(db, std::nullopt);
-        LogService::write(QStringLiteral("[ReconcileCopies] verifico %1 copie...").arg(copies.size()));
-        const ReconcileCounts counts = co_await checkCopies(ctx, std::move(copies), true);
+        const ReconcileCounts counts = co_await checkCopies(ctx, std::nullopt, [](qsizetype read) {
+            LogService::write(QStringLiteral("[ReconcileCopies] verifico %1 copie...").arg(read));
+        });
         if (counts.marked > 0)
             LogService::write(QStringLiteral("[ReconcileCopies] %1/%2 copie fantasma corrette — /needed le riproporrà")
                                   .arg(argText(counts.marked), argText(counts.checked)));

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include "core/base/format.h"
+#include "core/base/i18n.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/codes.h"
 #include "core/catalogue/paths.h"
@@ -212,7 +213,8 @@ QCoro::Task<> DriveWatcher::checkAndRegisterVolume(platform::Drive drive, bool i
                 }(m_ctx, volume.id),
                               QStringLiteral("[ReconcileCopies] errore"));
             }
-            if (!volume.isBackup || !volume.scanFrom) {
+            // An empty scan folder (cleared in the volume editor) is none.
+            if (!volume.isBackup || !volume.scanFrom || volume.scanFrom->isEmpty()) {
                 if (volume.type == codes::VolumeType::Other && !m_offered.contains(serial)) {
                     m_offered.insert(serial);
                     async::launch(offerReconnect(volume.id, serial, drive.root),
@@ -254,8 +256,14 @@ QCoro::Task<> DriveWatcher::offerStandardFolders(platform::Drive drive, platform
         for (const auto &f : kStandardFolders)
             folders << platform::current().userFolder(f.which);
         const auto answer = co_await m_prompts->askStandardFolders(folders);
+        if (answer == UserPrompts::StandardFoldersAnswer::BrowseOtherFolder) {
+            m_offered.remove(serial);
+            if (indexFolder && m_ctx.life.alive())
+                co_await indexFolder(shown(drive.root), std::nullopt);
+            co_return;
+        }
         if (answer != UserPrompts::StandardFoldersAnswer::Scan)
-            co_return; // browsing another folder comes with folder indexing
+            co_return;
         QList<std::pair<qint64, QString>> added;
         for (const auto &f : kStandardFolders) {
             const QString folder = platform::current().userFolder(f.which);
@@ -301,49 +309,80 @@ QCoro::Task<> DriveWatcher::offerNewDrive(platform::Drive drive, platform::Drive
         const auto forget = forgetOfferWhenDone(m_offered, serial);
         if (!m_prompts || !m_ctx.life.alive())
             co_return;
-        const QString name = driveName(drive.root, details.label);
-        const auto decision = co_await m_prompts->askNewDrive(
+        co_await askAboutNewDrive(
             {shown(drive.root), details.label, serial, details.totalBytes, details.freeBytes, type});
-        VolumeRegistry::Registration reg{.label = name,
-                                         .rootPath = shown(drive.root),
-                                         .scanFrom = shown(drive.root),
-                                         .serial = serial,
-                                         .type = type,
-                                         .totalSize = details.totalBytes,
-                                         .freeSize = details.freeBytes};
-        switch (decision.answer) {
-        case UserPrompts::NewDriveAnswer::Cancel:
-            break;
-        case UserPrompts::NewDriveAnswer::Ignore:
-            reg.ignored = true;
-            co_await m_registry.registerVolume(reg);
-            break;
-        case UserPrompts::NewDriveAnswer::SafetyCopy:
-            if (decision.folder.isEmpty())
-                break;
-            reg.label = QStringLiteral("%1 (%2GB)").arg(argText(name), argText(details.totalBytes / (qint64(1) << 30)));
-            reg.scanFrom = decision.folder;
-            reg.backupPath = decision.folder;
-            reg.isBackup = true;
-            co_await m_registry.registerVolume(reg);
-            break;
-        case UserPrompts::NewDriveAnswer::MainArchive: {
-            if (decision.folder.isEmpty())
-                break;
-            reg.scanFrom = decision.folder;
-            const qint64 id = co_await m_registry.registerVolume(reg);
-            co_await m_scanner.beginScans();
-            ScanTotals totals;
-            totals.add(co_await m_scanner.scanVolumeFiles(id, decision.folder, type, true, false, true));
-            co_await m_scanner.endScans(totals);
-            break;
-        }
-        case UserPrompts::NewDriveAnswer::Index:
-        case UserPrompts::NewDriveAnswer::ImportHere:
-            LogService::write(QStringLiteral("[Volume] Scelta non ancora disponibile per %1").arg(name));
-            break;
-        }
     });
+}
+
+QCoro::Task<> DriveWatcher::askAboutNewDrive(UserPrompts::NewDrive drive)
+{
+    const QString name = driveName(drive.root, drive.label);
+    const auto decision = co_await m_prompts->askNewDrive(drive);
+    m_offered.remove(drive.serial);
+    if (!m_ctx.life.alive())
+        co_return;
+    const QString sizeGb = argText(drive.totalBytes / (qint64(1) << 30));
+    VolumeRegistry::Registration reg{.label = name,
+                                     .rootPath = drive.root,
+                                     .scanFrom = drive.root,
+                                     .serial = drive.serial,
+                                     .type = drive.type,
+                                     .totalSize = drive.totalBytes,
+                                     .freeSize = drive.freeBytes};
+    const bool needsFolder = decision.answer == UserPrompts::NewDriveAnswer::SafetyCopy
+                             || decision.answer == UserPrompts::NewDriveAnswer::MainArchive;
+    if (needsFolder) {
+        if (decision.folder.isEmpty())
+            co_return; // the picker was closed without a choice
+        // The volume's folders are stored relative to this drive: a folder
+        // picked on another one would name a place that does not exist.
+        const QString onDrive = platform::current().driveRootOf(decision.folder);
+        if (shown(onDrive) != drive.root) {
+            LogService::write(QStringLiteral("[Volume] %1 non è sul disco %2: nessun volume registrato")
+                                  .arg(decision.folder, name));
+            Q_EMIT shortMessage(tr2("La cartella scelta non è sul disco %1: nessun volume registrato.",
+                                    "The folder chosen is not on drive %1: no volume was registered.")
+                                    .arg(name));
+            co_return;
+        }
+    }
+    switch (decision.answer) {
+    case UserPrompts::NewDriveAnswer::Cancel:
+        break;
+    case UserPrompts::NewDriveAnswer::Ignore:
+        reg.ignored = true;
+        co_await m_registry.registerVolume(reg);
+        break;
+    case UserPrompts::NewDriveAnswer::SafetyCopy:
+        reg.label = QStringLiteral("%1 (%2GB)").arg(argText(name), sizeGb);
+        reg.scanFrom = decision.folder;
+        reg.backupPath = decision.folder;
+        reg.isBackup = true;
+        co_await m_registry.registerVolume(reg);
+        break;
+    case UserPrompts::NewDriveAnswer::MainArchive: {
+        reg.label = QStringLiteral("%1 (%2GB) · %3")
+                        .arg(argText(name), sizeGb, argText(QFileInfo(QDir::cleanPath(decision.folder)).fileName()));
+        reg.scanFrom = decision.folder;
+        const qint64 id = co_await m_registry.registerVolume(reg);
+        co_await m_scanner.beginScans();
+        ScanTotals totals;
+        totals.add(co_await m_scanner.scanVolumeFiles(id, decision.folder, drive.type, true, false, true));
+        co_await m_scanner.endScans(totals);
+        break;
+    }
+    case UserPrompts::NewDriveAnswer::Index:
+        if (indexFolder)
+            co_await indexFolder(drive.root, drive.serial);
+        break;
+    case UserPrompts::NewDriveAnswer::ImportHere: {
+        // Kept out of every scan; what it holds comes in through the import.
+        reg.ignored = true;
+        const qint64 id = co_await m_registry.registerVolume(reg);
+        Q_EMIT importFromVolumeRequested(drive.root, id);
+        break;
+    }
+    }
 }
 
 QCoro::Task<> DriveWatcher::offerReconnect(qint64 volumeId, QString serial, QString root)
@@ -357,20 +396,29 @@ QCoro::Task<> DriveWatcher::offerReconnect(qint64 volumeId, QString serial, QStr
             co_return;
         const auto volume = catalogue::Volume::fromRow(*row);
         const auto answer = co_await m_prompts->askReconnect(volume, shown(root));
-        const auto folder = volume.scanFrom ? paths::volAbs(platform::current().pathStyle(), m_ctx.roots,
-                                                            volume.id, *volume.scanFrom)
-                                            : std::nullopt;
-        if (!volume.isBackup || !folder)
+        m_offered.remove(serial);
+        if (!m_ctx.life.alive())
             co_return;
-        if (answer == UserPrompts::ReconnectAnswer::ScanAndCopy) {
-            co_await m_scanner.beginScans();
-            ScanTotals totals;
-            totals.add(co_await m_scanner.scanVolumeFiles(volume.id, *folder, volume.type, true, false, true));
-            co_await m_scanner.endScans(totals);
+        switch (answer) {
+        case UserPrompts::ReconnectAnswer::BackupOnly:
+        case UserPrompts::ReconnectAnswer::TimedOut:
+            // Does nothing for a disk that is not a backup disk.
+            if (backupOnlyVolume)
+                co_await backupOnlyVolume(volume);
+            break;
+        case UserPrompts::ReconnectAnswer::ScanAndCopy:
+            if (scanAndBackupVolume)
+                co_await scanAndBackupVolume(volume, shown(root));
+            break;
+        case UserPrompts::ReconnectAnswer::Ignore:
+            break;
+        case UserPrompts::ReconnectAnswer::Options:
+            // The drive dialog for this disk, as if it were new.
+            m_offered.insert(serial);
+            co_await askAboutNewDrive({shown(root), volume.label, serial, volume.totalSize.value_or(0),
+                                       volume.freeSize.value_or(0), volume.type});
+            break;
         }
-        if (answer == UserPrompts::ReconnectAnswer::BackupOnly || answer == UserPrompts::ReconnectAnswer::TimedOut
-            || answer == UserPrompts::ReconnectAnswer::ScanAndCopy)
-            Q_EMIT backupRequested(volume.id, *folder, volume.type);
     });
 }
 

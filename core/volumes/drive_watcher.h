@@ -7,13 +7,13 @@
 #include <QStringList>
 #include <QTimer>
 
-#include "core/base/async.h"
-#include "core/platform/platform.h"
-#include "core/volumes/volume_context.h"
+#include <functional>
 
-namespace ombrisca {
-class UserPrompts;
-}
+#include "core/base/async.h"
+#include "core/catalogue/records.h"
+#include "core/platform/platform.h"
+#include "core/volumes/user_prompts.h"
+#include "core/volumes/volume_context.h"
 
 namespace ombrisca::volumes {
 
@@ -63,15 +63,34 @@ public:
     // Volume names of system partitions that are never offered.
     static bool isReservedName(const QString &name);
 
+    // What the dialogs' choices start in other parts of the program; the
+    // program sets them (unset: the choice does nothing more).
+    // Folder indexing from a drive's root: "Indicizza" on a new drive (with
+    // its serial), "Sfoglia altra cartella…" for the system drive (none).
+    std::function<QCoro::Task<>(QString startAt, std::optional<QString> serial)> indexFolder;
+    // The reconnect dialog's "Solo backup" (also when its countdown ran out)
+    // and "Scandisci e copia".
+    std::function<QCoro::Task<>(catalogue::Volume volume)> backupOnlyVolume;
+    std::function<QCoro::Task<>(catalogue::Volume volume, QString driveRoot)> scanAndBackupVolume;
+
 Q_SIGNALS:
     // A backup volume was connected and should be backed up now.
     void backupRequested(qint64 volumeId, QString folder, int type);
+    // "Importa da qui": the drive was registered as an ignored volume and
+    // its files should now be imported from `mountPoint`.
+    void importFromVolumeRequested(QString mountPoint, qint64 volumeId);
+    // A short message for the user about an answer that could not be
+    // carried out.
+    void shortMessage(QString text);
 
 private:
     QCoro::Task<> offerStandardFolders(platform::Drive drive, platform::DriveDetails details, QString serial,
                                        int type);
     QCoro::Task<> offerNewDrive(platform::Drive drive, platform::DriveDetails details, QString serial, int type);
     QCoro::Task<> offerReconnect(qint64 volumeId, QString serial, QString root);
+    // The drive dialog and what its answer starts; the serial is no longer
+    // offered once it is answered.
+    QCoro::Task<> askAboutNewDrive(UserPrompts::NewDrive drive);
 
     VolumeContext m_ctx;
     VolumeRegistry &m_registry;

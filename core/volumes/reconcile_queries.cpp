@@ -1,16 +1,33 @@
 #include "core/volumes/reconcile_queries.h"
 
+#include <sqlite3.h>
+
+#include "core/base/sqlite_columns.h"
+
 namespace ombrisca::volumes::reconcile_queries {
 
-QCoro::Task<sql::Rows> copiesToReconcile(Database &db, std::optional<qint64> volumeId)
+std::vector<CopyToCheck> copiesToReconcile(sql::Connection &c, std::optional<qint64> volumeId)
 {
-    const QString columns = QStringLiteral(
-        "SELECT fc.id as cid, fc.path, fc.volume_id, fc.status, v.scan_from, v.root_path, v.is_backup FROM copies fc "
-        "LEFT JOIN volumes v ON v.id = fc.volume_id ");
-    const QString rest = QStringLiteral("AND fc.path IS NOT NULL AND fc.path != '' AND fc.status IN (0,1,2)");
-    if (volumeId)
-        co_return co_await db.query(columns + QStringLiteral("WHERE fc.volume_id = ? ") + rest, sql::params(*volumeId));
-    co_return co_await db.query(columns + QStringLiteral("WHERE fc.volume_id IS NOT NULL ") + rest);
+    static const QString columns = QStringLiteral("SELECT id, status, volume_id, path FROM copies ");
+    static const QString rest = QStringLiteral("AND path IS NOT NULL AND path != '' AND status IN (0,1,2)");
+    sql::Statement &statement =
+        c.prepare(columns + (volumeId ? QStringLiteral("WHERE volume_id = ? ") : QStringLiteral("WHERE volume_id IS NOT NULL ")) + rest);
+    statement.bind(volumeId ? sql::params(*volumeId) : sql::Params{});
+    std::vector<CopyToCheck> copies;
+    sqlite3_stmt *stmt = statement.handle();
+    while (statement.step())
+        copies.push_back({sqlite3_column_int64(stmt, 0), sqlite3_column_int(stmt, 1), sql::columnOptInt(stmt, 2),
+                          sql::columnText(stmt, 3)});
+    return copies;
+}
+
+QHash<qint64, VolumeFolders> volumeFolders(sql::Connection &c)
+{
+    QHash<qint64, VolumeFolders> folders;
+    for (const auto &row : c.query(QStringLiteral("SELECT id, scan_from, root_path, is_backup FROM volumes")))
+        folders.insert(row.intOr(u"id", 0), {row.optString(u"scan_from"), row.optString(u"root_path"),
+                                              row.intOr(u"is_backup", 0) != 0});
+    return folders;
 }
 
 QCoro::Task<> setCopyStatuses(Database &db, std::vector<std::pair<qint64, int>> statuses)

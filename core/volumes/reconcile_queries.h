@@ -2,6 +2,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <QHash>
+
 #include "core/base/database.h"
 
 #include <utility>
@@ -10,10 +12,27 @@
 // The statements of the copy reconciliation (copy_reconcile.h).
 namespace ombrisca::volumes::reconcile_queries {
 
+// One recorded copy to check, as read.
+struct CopyToCheck
+{
+    qint64 id = 0;
+    int status = 0;
+    std::optional<qint64> volumeId;
+    QString path; // as stored
+};
+
+// The volumes' stored folders and kind, by id, for the copies above.
+struct VolumeFolders
+{
+    std::optional<QString> scanFrom;
+    std::optional<QString> rootPath;
+    bool isBackup = false;
+};
+
 // The recorded copies with a path on the volume (every volume when none),
-// whatever their status, with the volume's location and kind (cid, path,
-// volume_id, status, scan_from, root_path, is_backup).
-QCoro::Task<sql::Rows> copiesToReconcile(Database &db, std::optional<qint64> volumeId);
+// whatever their status. Blocking: run it on its own connection.
+std::vector<CopyToCheck> copiesToReconcile(sql::Connection &c, std::optional<qint64> volumeId);
+QHash<qint64, VolumeFolders> volumeFolders(sql::Connection &c);
 
 // New statuses of copies, (copy id, status) pairs, in one transaction.
 QCoro::Task<> setCopyStatuses(Database &db, std::vector<std::pair<qint64, int>> statuses);

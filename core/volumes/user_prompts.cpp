@@ -1,5 +1,6 @@
 #include "core/volumes/user_prompts.h"
 
+#include "core/base/format.h"
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
 
@@ -33,6 +34,45 @@ QCoro::Task<> AutomaticPrompts::showScanErrors(ScanErrors report)
 {
     LogService::write(QStringLiteral("[Auto] %1: %2").arg(report.title(), report.text().replace(QLatin1Char('\n'), QLatin1Char(' '))));
     co_return;
+}
+
+QCoro::Task<bool> UserPrompts::askIndexIntroduction()
+{
+    LogService::write(QStringLiteral("[Indicizza] nessuno a cui chiedere la cartella: annullato"));
+    co_return false;
+}
+
+QCoro::Task<std::optional<QString>> UserPrompts::chooseFolder(QString startAt)
+{
+    LogService::write(QStringLiteral("[Indicizza] nessuno a cui chiedere una cartella (da %1): annullato").arg(startAt));
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> UserPrompts::askVolumeName(QString folder, QString defaultName)
+{
+    Q_UNUSED(folder);
+    co_return defaultName;
+}
+
+QCoro::Task<bool> UserPrompts::askRescanIndexedFolder(QString folder, QString label)
+{
+    LogService::write(QStringLiteral("[Indicizza] %1 è già il volume \"%2\": nessuno a cui chiedere, non riscansionata")
+                          .arg(folder, label));
+    co_return false;
+}
+
+QString UserPrompts::indexIntroductionText()
+{
+    return QStringLiteral("Si aprirà una finestra per scegliere la cartella da indicizzare.\n\n"
+                          "• Seleziona una cartella ESISTENTE che contiene già immagini, video o documenti.\n"
+                          "• Ombrisca registrerà la cartella come volume e la scansionerà.\n"
+                          "• I file non vengono copiati: vengono solo aggiunti all'indice.");
+}
+
+QString UserPrompts::alreadyIndexedText(const QString &folder, const QString &label)
+{
+    return QStringLiteral("La cartella «%1» è già registrata come «%2».\n\nVuoi riscansionarla?")
+        .arg(argText(folder), argText(label));
 }
 
 QString UserPrompts::ScanErrors::title() const
@@ -79,6 +119,21 @@ QCoro::Task<UserPrompts::DeleteAnswer> UserPrompts::askDeleteSelection(int count
 {
     LogService::write(QStringLiteral("[Elimina] %1 file da eliminare: nessuno a cui chiedere, annullato").arg(count));
     co_return DeleteAnswer::Cancel;
+}
+
+QCoro::Task<UserPrompts::DeleteAnswer> UserPrompts::askDeleteOne(QString name)
+{
+    LogService::write(QStringLiteral("[Elimina] \"%1\" da eliminare: nessuno a cui chiedere, annullato").arg(name));
+    co_return DeleteAnswer::Cancel;
+}
+
+QString UserPrompts::deleteOneText(const QString &name)
+{
+    return tr2("Eliminare \"%1\"?\n\nSolo PC: rimuove tutti i file fisici dal disco (C:, D:, ecc.).\nDappertutto: "
+               "stesso + rimuove anche dal dispositivo alla prossima sync.",
+               "Delete \"%1\"?\n\nPC only: removes all physical files from disk (C:, D:, etc.).\nEverywhere: same + "
+               "removes from phone on next sync.")
+        .arg(name);
 }
 
 QString UserPrompts::deleteSelectionText(int count)

@@ -43,9 +43,22 @@ public:
     virtual QCoro::Task<NewDriveDecision> askNewDrive(NewDrive drive) = 0;
 
     // A known removable or network drive came back. TimedOut is the answer
-    // when nobody chose within the dialog's countdown.
+    // when nobody chose within the dialog's countdown; Ignore also when the
+    // dialog went away without a choice.
     enum class ReconnectAnswer { BackupOnly, ScanAndCopy, Ignore, Options, TimedOut };
     virtual QCoro::Task<ReconnectAnswer> askReconnect(catalogue::Volume volume, QString driveRoot) = 0;
+
+    // Indexing a folder the user picks. First what will happen (true: go
+    // on and pick the folder), then the folder itself (none: no choice),
+    // then the new volume's name, shown with the folder (none: cancelled;
+    // the text as typed otherwise), or, for a folder that is a volume
+    // already, whether to scan it again. Nobody to ask: nothing is indexed.
+    virtual QCoro::Task<bool> askIndexIntroduction();
+    virtual QCoro::Task<std::optional<QString>> chooseFolder(QString startAt);
+    virtual QCoro::Task<std::optional<QString>> askVolumeName(QString folder, QString defaultName);
+    virtual QCoro::Task<bool> askRescanIndexedFolder(QString folder, QString label);
+    static QString indexIntroductionText();
+    static QString alreadyIndexedText(const QString &folder, const QString &label);
 
     // A scan ended with files it could not read (or lost its disk). Only
     // tells; completes when the message has been put up, not read.
@@ -83,6 +96,10 @@ public:
     enum class DeleteAnswer { Cancel, PcOnly, Everywhere };
     virtual QCoro::Task<DeleteAnswer> askDeleteSelection(int count);
     static QString deleteSelectionText(int count);
+    // The same question for one file, by its name (a tile's "Remove from
+    // Ombrisca"). Nobody to ask: Cancel.
+    virtual QCoro::Task<DeleteAnswer> askDeleteOne(QString name);
+    static QString deleteOneText(const QString &name);
     // Deleting one file from this PC's disk, for good. Nobody to ask: no.
     virtual QCoro::Task<bool> askDeleteFromPc(QString name);
     static QString deleteFromPcText(const QString &name);
@@ -133,8 +150,9 @@ public:
 // filesystem are catalogued; other new drives are left alone (what they are
 // for is the user's choice); a known drive that comes back follows the
 // automatic path, as when the dialog's countdown runs out; the agreement is
-// not asked; scan errors go to the log. The program without a window answers this way, and so does the
-// window for the drive questions it has no dialog of its own for.
+// not asked; scan errors go to the log; no folder is indexed. The program
+// without a window answers this way, and so does the window for the system
+// drive's standard folders.
 class AutomaticPrompts : public UserPrompts
 {
 public:

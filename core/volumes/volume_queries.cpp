@@ -95,6 +95,14 @@ QCoro::Task<> saveVolumeSettings(Database &db, qint64 volumeId, const QString &l
         sql::params(label, ignored ? 1 : 0, isBackup ? 1 : 0, backupPath, volumeId));
 }
 
+QCoro::Task<> saveEditedVolume(Database &db, qint64 volumeId, const QString &label, const QString &scanFrom,
+                               bool ignored, bool isBackup, const QVariant &backupPath)
+{
+    co_await db.execute(QStringLiteral("UPDATE volumes SET label = ?, scan_from = ?, ignored = ?, is_backup = ?, "
+                                       "backup_path = ? WHERE id = ?"),
+                        sql::params(label, scanFrom, ignored ? 1 : 0, isBackup ? 1 : 0, backupPath, volumeId));
+}
+
 void deleteVolume(sql::Connection &c, qint64 volumeId)
 {
     c.execute(QStringLiteral("DELETE FROM volumes WHERE id = ?"), {volumeId});

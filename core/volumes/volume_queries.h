@@ -65,6 +65,10 @@ QCoro::Task<std::optional<qint64>> folderVolume(Database &db, const QString &sca
 QCoro::Task<> saveVolumeSettings(Database &db, qint64 volumeId, const QString &label, bool ignored, bool isBackup,
                                  const QVariant &backupPath);
 
+// What the volume manager's edit dialog writes, as a whole.
+QCoro::Task<> saveEditedVolume(Database &db, qint64 volumeId, const QString &label, const QString &scanFrom,
+                               bool ignored, bool isBackup, const QVariant &backupPath);
+
 // In a transaction: drops the row.
 void deleteVolume(sql::Connection &c, qint64 volumeId);
 

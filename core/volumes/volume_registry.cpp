@@ -154,7 +154,9 @@ QCoro::Task<qint64> VolumeRegistry::registerVolume(Registration v)
     const bool systemDrive = !style.isWindows() && style.splitDrive(v.rootPath).root == profileRoot;
     if (!v.ignored && !v.serial.isEmpty() && !v.rootPath.isEmpty() && !systemDrive)
         writeVolumeMarker(v.rootPath, v.serial, v.label);
-    // A new backup volume starts its first backup here once backups exist.
+    // A new backup disk gets its first backup (after the usual countdown).
+    if (!v.ignored && v.isBackup && backupVolumeRegistered)
+        backupVolumeRegistered(id, v.scanFrom, v.type);
     co_return id;
 }
 

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 #include "core/base/async.h"
@@ -77,6 +78,9 @@ public:
     // catalogue cannot be written, or when two volumes already share the
     // serial (the caller must not guess which one is meant).
     QCoro::Task<qint64> registerVolume(Registration volume);
+    // Told when registerVolume() added a backup volume that is not ignored,
+    // with its absolute scan folder and type: the program starts its backup.
+    std::function<void(qint64 volumeId, QString scanFolder, int type)> backupVolumeRegistered;
 
     // Writes ".ombrisca" at a drive root unless it already names this
     // program with the same serial; an existing marker's serial, label and

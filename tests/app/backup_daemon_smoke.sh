@@ -4,8 +4,8 @@
 # backup volume earlier is mounted again at another point; the drive watcher
 # recognises it, the countdown runs, the backup copies every file whole, and
 # the Documents folder is mirrored beside it, and the
-# desktop notification that the disk can be unplugged is sent. Skips (77)
-# where loop mounts are not permitted.
+# desktop notification that the disk can be unplugged is sent; a disk never
+# seen before is left alone. Skips (77) where loop mounts are not permitted.
 set -euo pipefail
 bin="$(realpath "$1")"
 cli="$bin/ombrisca-cli"
@@ -79,5 +79,15 @@ tries=0
 until grep -q "Backup completato — ora puoi scollegare il disco" "$work/notify.txt"; do
   tries=$((tries + 1)); [ "$tries" -le 50 ] || fail "no notification sent: $(tail -20 "$work/notify.txt")"; sleep 0.1
 done
+# A disk never seen before: without a window nobody is asked what it is
+# for, so it is left alone and logged.
+volumes_before="$(q "SELECT COUNT(*) FROM volumes")"
+truncate -s 32M "$work/new.img"
+mkfs.ext4 -q -F "$work/new.img"
+mount_image "$work/new.img" "$work/new"
+wait_for_log "\[Auto\] Nuovo disco $work/new .* lasciato da parte" 30
+sleep 1 # what the answer would start has had its time
+[ "$(q "SELECT COUNT(*) FROM volumes")" = "$volumes_before" ] \
+  || fail "the new disk was registered: $(q "SELECT group_concat(label) FROM volumes")"
 kill -TERM "$pid"; wait "$pid" || true; pid=""
-echo "1 passed, 0 failed"
+echo "2 passed, 0 failed"

@@ -65,6 +65,7 @@ LoopDisk::LoopDisk(int mebibytes)
         m_why = QStringLiteral("loop-mounting a disk image needs root");
         return;
     }
+    m_mountPoint = m_dir.filePath(QStringLiteral("mnt"));
     const QString image = m_dir.filePath(QStringLiteral("disk.img"));
     QFile file(image);
     if (!file.open(QIODevice::WriteOnly) || !file.resize(qint64(mebibytes) * 1024 * 1024)) {
@@ -86,6 +87,27 @@ LoopDisk::~LoopDisk()
 {
     if (m_mounted)
         runQuietly(QStringLiteral("umount"), {QStringLiteral("-l"), root()});
+}
+
+bool LoopDisk::unplug()
+{
+    if (!m_mounted)
+        return false;
+    m_mounted = !runQuietly(QStringLiteral("umount"), {root()}).isEmpty();
+    return !m_mounted;
+}
+
+bool LoopDisk::plug(const QString &mountPoint)
+{
+    if (m_mounted)
+        return false;
+    if (!mountPoint.isEmpty())
+        m_mountPoint = mountPoint;
+    QDir().mkpath(m_mountPoint);
+    m_mounted = runQuietly(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"),
+                                                     m_dir.filePath(QStringLiteral("disk.img")), m_mountPoint})
+                    .isEmpty();
+    return m_mounted;
 }
 
 QByteArray exchange(QTcpSocket &socket, const QByteArray &bytes, int ms)

@@ -59,10 +59,15 @@ public:
     bool ok() const { return m_mounted; }
     const QString &why() const { return m_why; }
     // The mount point: the top of the disk.
-    QString root() const { return m_dir.filePath(QStringLiteral("mnt")); }
+    QString root() const { return m_mountPoint; }
+    // Pulls the disk out, and plugs it in again (at another mount point
+    // when one is named); false when the system refused.
+    bool unplug();
+    bool plug(const QString &mountPoint = QString());
 
 private:
     QTemporaryDir m_dir;
+    QString m_mountPoint;
     bool m_mounted = false;
     QString m_why;
 };

@@ -5,6 +5,8 @@
 #include "core/thumbs/thumb_cache.h"
 #include "core/volumes/user_prompts.h"
 #include "ui/at_risk_panel.h"
+#include "ui/side_panel.h"
+#include "ui/thumbnail_fetcher.h"
 #include "ui/top_bar.h"
 #include "window_fixture.h"
 
@@ -69,6 +71,39 @@ TEST(AtRiskTexts, DatesAreLocalToTheMinute)
 // its remove button; thumbnails come from the program's loopback server; a
 // click opens a file, the remove button forgets a phone's file, the back
 // button leaves.
+// Under each name, where the file stands; at the row's end the remove
+// button for a file known only from a phone, else whether a volume holds
+// a copy.
+TEST(AtRiskRows, SecondLineAndEndMark)
+{
+    const auto entry = [](bool volumeCopy, const char *path, qint64 copies) {
+        catalogue::AtRiskEntry e;
+        e.hash = QStringLiteral("h%1%2").arg(volumeCopy).arg(copies);
+        e.name = QStringLiteral("a.jpg");
+        e.hasVolCopy = volumeCopy;
+        e.path = QString::fromLatin1(path);
+        e.copies = copies;
+        return e;
+    };
+    ui::ThumbnailFetcher thumbs(QSize(36, 36));
+    ui::AtRiskModel model(&thumbs);
+    model.setEntries({entry(false, "", 0), entry(true, "", 1), entry(true, "DCIM/a.jpg", 1), entry(true, "x.jpg", 0)});
+    const auto cell = [&model](int row, int column, int role) { return model.index(row, column).data(role); };
+    EXPECT_EQ(cell(0, ui::AtRiskModel::Name, ui::AtRiskModel::SecondLineRole).toString(), QStringLiteral("solo dispositivo"));
+    EXPECT_EQ(cell(1, ui::AtRiskModel::Name, ui::AtRiskModel::SecondLineRole).toString(),
+              QStringLiteral("salvato — da copiare su backup"));
+    EXPECT_EQ(cell(2, ui::AtRiskModel::Name, ui::AtRiskModel::SecondLineRole).toString(), QString());
+    EXPECT_NE(qvariant_cast<QColor>(cell(0, ui::AtRiskModel::Name, ui::AtRiskModel::SecondLineColourRole)),
+              qvariant_cast<QColor>(cell(1, ui::AtRiskModel::Name, ui::AtRiskModel::SecondLineColourRole)));
+    EXPECT_EQ(cell(0, ui::AtRiskModel::Remove, Qt::DisplayRole).toString(), QStringLiteral("✕"));
+    EXPECT_FALSE(cell(0, ui::AtRiskModel::Remove, Qt::DecorationRole).isValid());
+    const QImage cloud = qvariant_cast<QPixmap>(cell(2, ui::AtRiskModel::Remove, Qt::DecorationRole)).toImage();
+    const QImage warning = qvariant_cast<QPixmap>(cell(3, ui::AtRiskModel::Remove, Qt::DecorationRole)).toImage();
+    ASSERT_FALSE(cloud.isNull());
+    ASSERT_FALSE(warning.isNull());
+    EXPECT_NE(cloud, warning) << "a volume copy, or none";
+}
+
 TEST_F(AtRiskViewTest, ListsTheCataloguesFilesAtRiskAndLeaves)
 {
     startWindow();
@@ -95,7 +130,7 @@ TEST_F(AtRiskViewTest, ListsTheCataloguesFilesAtRiskAndLeaves)
     auto *panel = window->findChild<ui::AtRiskPanel *>(QStringLiteral("atRiskPanel"));
     ASSERT_NE(panel, nullptr);
     auto *side = qobject_cast<QStackedWidget *>(window->sidePanel());
-    EXPECT_EQ(side->currentWidget(), panel);
+    EXPECT_TRUE(side->currentWidget() == window->thumbnailPanel() && panel->isVisible());
     EXPECT_TRUE(panel->isVisible());
     EXPECT_EQ(panel->findChild<QLabel *>(QStringLiteral("atRiskCount"))->text(),
               QStringLiteral("3 file non ancora salvati"));
@@ -167,13 +202,13 @@ TEST_F(AtRiskViewTest, ListsTheCataloguesFilesAtRiskAndLeaves)
     ASSERT_TRUE(core->view().selectedPin);
     EXPECT_EQ(core->view().selectedPin->id, hashOf(QStringLiteral("monti.jpg")));
     EXPECT_EQ(core->view().selectedPin->name, QStringLiteral("monti.jpg"));
-    EXPECT_NE(side->currentWidget(), panel);
+    EXPECT_FALSE(panel->isVisible());
     core->windowActions().closeDetail();
-    EXPECT_EQ(side->currentWidget(), panel);
+    EXPECT_TRUE(side->currentWidget() == window->thumbnailPanel() && panel->isVisible());
 
     QTest::mouseClick(back, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&]() { return !core->view().showOnlyUnsafe; }));
-    EXPECT_NE(side->currentWidget(), panel);
+    EXPECT_FALSE(panel->isVisible());
     EXPECT_EQ(model->rowCount(), 0) << "the rows are let go with the view";
 }
 

@@ -596,8 +596,8 @@ TEST_F(WindowTest, TopBarBodyAndRowsFollowTheState)
         keys.removeAll(QString());
         return keys;
     };
-    EXPECT_EQ(menuKeys(), (QStringList{"pair", "usb", "import_usb", "scan", "thumbs", "dupes", "export_log",
-                                       "mirror_folders", "language", "quit"}));
+    EXPECT_EQ(menuKeys(), (QStringList{"pair", "usb", "import_usb", "index_folder", "scan", "thumb", "db", "tags",
+                                       "dupes", "export_log", "mirror_folders", "language", "volumes", "quit"}));
     volumes::VolumeAlerts::State alerts = core->volumeAlerts().state();
     alerts.staleVolumeCount = 1;
     core->volumeAlerts().setState(alerts);

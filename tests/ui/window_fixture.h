@@ -19,6 +19,8 @@
 #include "core/base/log_service.h"
 #include "core/geo/pin_loader.h"
 #include "core/lifecycle/ombrisca.h"
+#include "core/volumes/drive_watcher.h"
+#include "core/volumes/user_prompts.h"
 #include "core/volumes/volume_registry.h"
 #include "core/volumes/volume_scan.h"
 #include "support/test_support.h"
@@ -109,9 +111,14 @@ protected:
         auto fake = std::make_unique<FakeTray>(trayAvailable);
         tray = fake.get();
         window = std::make_unique<ui::MainWindow>(*core, std::move(fake));
+        // The disks mounted on this machine (other tests' among them) are
+        // not the window tests' business: their questions get the automatic
+        // answers unless a test gives them to the window.
+        core->driveWatcher().setPrompts(&automaticDrivePrompts);
     }
 
     TempProfile profile;
+    AutomaticPrompts automaticDrivePrompts;
     // The map's browser has tests of its own; these windows go without it.
     ScopedEnv noMap{"OMBRISCA_NO_MAP", QStringLiteral("1")};
     std::unique_ptr<Ombrisca> core;

@@ -1,6 +1,8 @@
 #include "core/geo/map_view_state.h"
 #include "core/lifecycle/window_actions.h"
 #include "core/volumes/user_prompts.h"
+#include "ui/side_panel.h"
+#include "ui/thumbnail_grid.h"
 #include "window_fixture.h"
 
 #include <QAction>
@@ -69,6 +71,9 @@ TEST_F(PromptsTest, EachButtonGivesItsAnswer)
     UserPrompts &prompts = window->prompts();
     using Ask = std::function<QCoro::Task<int>()>;
     const Ask deleteSelection = [&prompts]() -> QCoro::Task<int> { co_return int(co_await prompts.askDeleteSelection(3)); };
+    const Ask deleteOne = [&prompts]() -> QCoro::Task<int> {
+        co_return int(co_await prompts.askDeleteOne(QStringLiteral("mare.jpg")));
+    };
     const Ask deleteFromPc = [&prompts]() -> QCoro::Task<int> {
         co_return co_await prompts.askDeleteFromPc(QStringLiteral("mare.jpg")) ? 1 : 0;
     };
@@ -94,6 +99,8 @@ TEST_F(PromptsTest, EachButtonGivesItsAnswer)
         {"deleteSelection", &deleteSelection, "pcOnly", int(Answer::PcOnly)},
         {"deleteSelection", &deleteSelection, "everywhere", int(Answer::Everywhere)},
         {"deleteSelection", &deleteSelection, escape, int(Answer::Cancel)},
+        {"deleteOne", &deleteOne, "everywhere", int(Answer::Everywhere)},
+        {"deleteOne", &deleteOne, escape, int(Answer::Cancel)},
         {"deleteFromPc", &deleteFromPc, "cancel", 0},
         {"deleteFromPc", &deleteFromPc, "delete", 1},
         {"deleteFromPc", &deleteFromPc, escape, 0},
@@ -144,6 +151,10 @@ TEST_F(PromptsTest, QuestionsSayWhatTheyAsk)
     };
     shown(QStringLiteral("deleteSelection"), prompts.askDeleteSelection(4), QStringLiteral("Delete file"),
           UserPrompts::deleteSelectionText(4), {"Cancel", "Everywhere", "PC only"});
+    shown(QStringLiteral("deleteOne"), prompts.askDeleteOne(QStringLiteral("mare.jpg")), QStringLiteral("Delete file"),
+          QStringLiteral("Delete \"mare.jpg\"?\n\nPC only: removes all physical files from disk (C:, D:, etc.).\n"
+                         "Everywhere: same + removes from phone on next sync."),
+          {"Cancel", "Everywhere", "PC only"});
     shown(QStringLiteral("deleteFromPc"), prompts.askDeleteFromPc(QStringLiteral("mare.jpg")),
           QStringLiteral("Delete from PC"), UserPrompts::deleteFromPcText(QStringLiteral("mare.jpg")),
           {"Cancel", "Delete"});
@@ -172,9 +183,9 @@ TEST_F(PromptsTest, TheMakeSafeResultDoesNotWait)
     EXPECT_TRUE(QTest::qWaitFor([&]() { return !box->isVisible(); }, 2000));
 }
 
-// The file list's "Remove from Ombrisca" asks as a selection of one does:
-// cancelled, nothing changes; "PC only" deletes the file and its entry.
-TEST_F(PromptsTest, RemovingFromTheFileListAsksAndCancellingChangesNothing)
+// A tile's "Remove from Ombrisca" asks about that one file: cancelled,
+// nothing changes; "PC only" deletes the file and its entry.
+TEST_F(PromptsTest, RemovingATileAsksAndCancellingChangesNothing)
 {
     startWindow();
     catalogue({{QStringLiteral("mare.jpg"), QByteArray(2'000, 'a')}, {QStringLiteral("monti.jpg"), QByteArray(3'000, 'b')}});
@@ -183,32 +194,31 @@ TEST_F(PromptsTest, RemovingFromTheFileListAsksAndCancellingChangesNothing)
     const QString files = QStringLiteral("SELECT COUNT(*) AS n FROM files");
     const QString copies = QStringLiteral("SELECT COUNT(*) AS n FROM copies");
     ASSERT_EQ(count(files), 2);
-    auto *list = window->findChild<QListWidget *>(QStringLiteral("pinList"));
-    ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count(), 2);
+    ui::ThumbnailGrid *grid = window->thumbnailPanel()->grid();
+    ASSERT_EQ(grid->model()->rowCount(), 2);
 
     for (const char *button : {"cancel", "pcOnly"}) {
         SCOPED_TRACE(button);
-        const QString name = core->view().filteredPins->first()->name;
-        const QRect row = list->visualItemRect(list->item(0));
-        QContextMenuEvent event(QContextMenuEvent::Mouse, row.center(), list->viewport()->mapToGlobal(row.center()));
-        QApplication::sendEvent(list->viewport(), &event);
-        auto *menu = waitForTopLevel<QMenu>(QStringLiteral("pinContextMenu"));
+        const QString name = window->thumbnailPanel()->listing().pins->first()->name;
+        const QRect tile = grid->visualRect(grid->model()->index(0, 0));
+        QContextMenuEvent event(QContextMenuEvent::Mouse, tile.center(), grid->viewport()->mapToGlobal(tile.center()));
+        QApplication::sendEvent(grid->viewport(), &event);
+        auto *menu = waitForTopLevel<QMenu>(QStringLiteral("tileContextMenu"));
         ASSERT_NE(menu, nullptr);
-        auto *remove = menu->findChild<QAction *>(QStringLiteral("removeFromOmbrisca"));
+        auto *remove = menu->findChild<QAction *>(QStringLiteral("delete"));
         ASSERT_NE(remove, nullptr);
         EXPECT_EQ(remove->text(), QStringLiteral("Remove from Ombrisca"));
         remove->trigger();
         menu->close();
-        QMessageBox *box = openBox(QStringLiteral("deleteSelection"));
+        QMessageBox *box = openBox(QStringLiteral("deleteOne"));
         ASSERT_NE(box, nullptr);
-        EXPECT_EQ(box->text(), UserPrompts::deleteSelectionText(1));
+        EXPECT_EQ(box->text(), UserPrompts::deleteOneText(name));
         const bool deleted = QString::fromLatin1(button) == QLatin1String("pcOnly");
         answer(box, button, deleted, 1);
         EXPECT_EQ(count(files), deleted ? 1 : 2);
         EXPECT_EQ(count(copies), deleted ? 1 : 2);
         EXPECT_EQ(QFileInfo::exists(pictures() + QLatin1Char('/') + name), !deleted);
-        EXPECT_EQ(list->count(), deleted ? 1 : 2);
+        EXPECT_EQ(grid->model()->rowCount(), deleted ? 1 : 2);
     }
 }
 

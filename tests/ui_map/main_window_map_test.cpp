@@ -61,6 +61,7 @@ TEST(MainWindowMap, PinsOfTheCatalogueReachThePageAndAClickOpensTheDetail)
     }
     Ombrisca core;
     auto window = std::make_unique<ui::MainWindow>(core, std::make_unique<NoTray>());
+    test::leaveDisksAlone(core);
     QSignalSpy finished(&core, &Ombrisca::startupFinished);
     window->show();
     ASSERT_TRUE(finished.wait(20000));
@@ -125,6 +126,7 @@ TEST(MainWindowMap, AFileWithoutAPositionIsPlacedFromTheDetailByAClickOnTheMap)
     }
     Ombrisca core;
     auto window = std::make_unique<ui::MainWindow>(core, std::make_unique<NoTray>());
+    test::leaveDisksAlone(core);
     QSignalSpy finished(&core, &Ombrisca::startupFinished);
     window->show();
     ASSERT_TRUE(finished.wait(kWaitMs));

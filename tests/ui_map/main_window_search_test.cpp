@@ -14,6 +14,8 @@
 #include "core/platform/platform.h"
 #include "core/search/geocode_stand_in.h"
 #include "support/test_support.h"
+#include "ui/side_panel.h"
+#include "ui/thumbnail_grid.h"
 #include "ui/main_window.h"
 #include "ui/map/map_view.h"
 #include "ui/top_bar.h"
@@ -85,6 +87,7 @@ TEST(MainWindowSearch, ATownTypedInTheFieldMovesTheMapAndMergesThePhotosTakenThe
     }
     Ombrisca core;
     auto window = std::make_unique<ui::MainWindow>(core, std::make_unique<NoTray>());
+    test::leaveDisksAlone(core);
     window->resize(1400, 900);
     QSignalSpy finished(&core, &Ombrisca::startupFinished);
     window->show();
@@ -117,9 +120,8 @@ TEST(MainWindowSearch, ATownTypedInTheFieldMovesTheMapAndMergesThePhotosTakenThe
 
     // Then the text hit, the town on the map, and its photos merged in,
     // newest first.
-    auto *list = window->sidePanel()->findChild<QListWidget *>(QStringLiteral("pinList"));
-    ASSERT_NE(list, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&]() { return core.view().filteredPins->size() == 4 && list->count() == 4; },
+    ui::ThumbnailGrid *grid = window->thumbnailPanel()->grid();
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return core.view().filteredPins->size() == 4 && grid->model()->rowCount() == 4; },
                                 kWaitMs))
         << core.view().filteredPins->size();
     ASSERT_EQ(geocoding.requests.size(), 1);
@@ -128,7 +130,7 @@ TEST(MainWindowSearch, ATownTypedInTheFieldMovesTheMapAndMergesThePhotosTakenThe
     for (const geo::PinRef &pin : *core.view().filteredPins)
         names << pin->name;
     EXPECT_EQ(names, (QStringList{"portici.jpg", "piazza_maggiore.jpg", "bologna_centro.jpg", "due_torri.jpg"}));
-    EXPECT_TRUE(list->item(0)->text().contains(QStringLiteral("portici.jpg"))) << list->item(0)->text().toStdString();
+    EXPECT_EQ(window->thumbnailPanel()->listing().pins->first()->name, QStringLiteral("portici.jpg"));
     ASSERT_TRUE(QTest::qWaitFor([&]() { return pagePins(view) == 4; }, kWaitMs));
     ASSERT_TRUE(QTest::qWaitFor(
         [&]() {
@@ -140,9 +142,10 @@ TEST(MainWindowSearch, ATownTypedInTheFieldMovesTheMapAndMergesThePhotosTakenThe
         },
         kWaitMs));
     EXPECT_GE(evaluate(view, QStringLiteral("map.getZoom()")).toInt(), 9);
-    auto *header = window->sidePanel()->findChild<QLabel *>(QStringLiteral("pinListHeader"));
-    ASSERT_NE(header, nullptr);
-    EXPECT_EQ(header->text(), QStringLiteral("4 files  ·  📍 Bologna, Italia"));
+    EXPECT_EQ(window->thumbnailPanel()->headerText().section(QStringLiteral(" · mappa su "), 0, 0),
+              QStringLiteral("4 trovati · 4 con GPS"));
+    EXPECT_TRUE(window->thumbnailPanel()->headerText().contains(QStringLiteral(" · mappa su Bologna, Italia")))
+        << window->thumbnailPanel()->headerText().toStdString();
     // The fit is the program's own move: the result is not narrowed by it.
     QTest::qWait(1500);
     EXPECT_EQ(core.view().filteredPins->size(), 4);
@@ -173,9 +176,10 @@ TEST(MainWindowSearch, ATownTypedInTheFieldMovesTheMapAndMergesThePhotosTakenThe
     field->selectAll();
     QTest::keyClick(field, Qt::Key_Backspace);
     EXPECT_FALSE(core.view().textSearchActive);
-    ASSERT_TRUE(QTest::qWaitFor([&]() { return pagePins(view) == 6 && list->count() == 6; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return pagePins(view) == 6 && grid->model()->rowCount() == 6; }, kWaitMs));
     EXPECT_FALSE(core.view().geoPlace);
-    EXPECT_EQ(header->text(), QStringLiteral("6 files"));
+    // Beside the map: every file with a position.
+    EXPECT_EQ(window->thumbnailPanel()->headerText().section(QStringLiteral(" · "), 0, 0), QStringLiteral("6 con GPS"));
 
     window.reset();
     setCurrentLanguage(QString());

@@ -16,9 +16,20 @@
 
 #include <gtest/gtest.h>
 
+#include "core/lifecycle/ombrisca.h"
+#include "core/volumes/drive_watcher.h"
 #include "ui/tray.h"
 
 namespace ombrisca::test {
+
+// The disks mounted on this machine (other tests' among them) are not these
+// tests' business: their questions get the automatic answers instead of the
+// window's dialogs. Call once the window exists.
+inline void leaveDisksAlone(Ombrisca &core)
+{
+    static AutomaticPrompts automatic;
+    core.driveWatcher().setPrompts(&automatic);
+}
 
 class NoTray : public ui::Tray
 {

@@ -58,6 +58,8 @@ protected:
         LogService::init(ensureAppDataDir);
         db = catalogue::openCatalogue(catalogue::defaultCataloguePath());
         prefs = std::make_unique<DbPrefs>(*db);
+        // A catalogue of an earlier version: none of the repairs has run.
+        exec(QStringLiteral("DELETE FROM settings WHERE key != 'hash_v'"));
     }
     void TearDown() override { LogService::resetForTesting(); }
 
@@ -104,6 +106,35 @@ protected:
     std::optional<QDateTime> mp4Time;
     QDateTime now = local(2024, 6, 1, 12);
 };
+
+TEST(StartupRepairGuards, ACatalogueOfThisVersionIsNeverRepaired)
+{
+    // Rows a user's own files may well have (a clock set wrong, a phone copy
+    // known by its asset only): on a catalogue this version made, no repair
+    // of an older one touches them.
+    test::TempProfile profile;
+    auto db = catalogue::openCatalogue(catalogue::defaultCataloguePath());
+    DbPrefs prefs(*db);
+    const qint64 future = QDateTime::currentDateTime().addYears(3).toMSecsSinceEpoch();
+    await(db->execute(QStringLiteral("INSERT INTO files (id, hash, name, created_at, lat, lng) VALUES "
+                                     "(1, 'h1', 'clock.jpg', ?, 0, 0)"),
+                      {future}));
+    await(db->execute(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status) VALUES (1, 'phone', '', 2)")));
+    paths::VolumeRoots roots;
+    catalogue::StartupRepairs repairs(catalogue::RepairInputs{.db = *db, .prefs = prefs, .roots = roots,
+                                                              .appDataDir = getAppDataDir()});
+    await(repairs.runBeforeMap());
+    await(repairs.migrateStripDriveLetters());
+    await(repairs.cleanupDuplicateVolumeCopies());
+    await(repairs.migrateFixAbsoluteBackupPaths());
+    await(repairs.migrateRemovePhantomPhoneCopies());
+    const auto row = await(db->query(QStringLiteral("SELECT created_at, lat, (SELECT COUNT(*) FROM copies WHERE "
+                                                    "status = 2) AS missing FROM files")))
+                         .first();
+    EXPECT_EQ(row.intOr(u"created_at", 0), future);
+    EXPECT_EQ(row.optDouble(u"lat"), 0.0);
+    EXPECT_EQ(row.intOr(u"missing", 0), 1);
+}
 
 TEST_F(StartupRepairsTest, RepairsBeforeTheMapFixTheRowsOnceAndOnlyOnce)
 {

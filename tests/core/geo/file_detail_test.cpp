@@ -222,6 +222,8 @@ TEST_F(FileDetailTest, PreviousAndNextInTheListItWasOpenedFrom)
     const geo::PinRef a = pinOf(QStringLiteral("a")), b = pinOf(QStringLiteral("b")), c = pinOf(QStringLiteral("c"));
     const geo::PinRef lone = pinOf(QStringLiteral("lone"));
     geo::MapViewState &view = core.view();
+    // The panel lists the map's area.
+    view.mapFiltered = true;
     view.filteredPins = geo::makePinList({a, b, c});
     core.pins().recentFiles = geo::makePinList({c, lone});
 
@@ -265,6 +267,15 @@ TEST_F(FileDetailTest, PreviousAndNextInTheListItWasOpenedFrom)
     core.windowActions().closeDetail();
     EXPECT_FALSE(view.detailNavList);
     EXPECT_FALSE(view.selectedPin);
+
+    // The default view lists every file, placed or not: the steps go through
+    // the files without a position too.
+    view.mapFiltered = false;
+    view.filteredPins = geo::makePinList({a, c});
+    core.pins().recentFiles = geo::makePinList({a, lone, c});
+    detail.show(a);
+    EXPECT_TRUE(detail.showNext());
+    EXPECT_EQ(view.selectedPin, lone);
 }
 
 TEST_F(FileDetailTest, TagsAddedRemovedAndSuggested)

@@ -211,6 +211,96 @@ TEST_F(SearchTest, TheIndexedSearchFindsWhatThePlainQueryFinds)
     compare("index built later");
 }
 
+// Two-letter texts are found through the index (whole short names,
+// descriptions and paths, and the pair at the very end of a longer text
+// too), and results of thousands of files, read on several connections at
+// once, come back as the plain query gives them: before and after the index
+// catches up, and on a catalogue whose index lacks the short texts' lists.
+TEST_F(SearchTest, TwoLetterTextsAndLargeResultsMatchThePlainQuery)
+{
+    sql(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from, is_backup) VALUES "
+                       "(1, 'PC', '/', '/home/anna', 0), (2, 'Backup', '/media/b', '/media/b/Ombrisca', 1), "
+                       "(3, 'Disco', 'C:\\', 'C:\\Foto', 0)"));
+    preference.volumeIds = {1};
+    preference.rootPattern = QStringLiteral("C%");
+    // 9,000 files, with shared and missing creation times, one to four
+    // copies on every kind of volume and state, a phone's among them, and
+    // some tags.
+    sql(QStringLiteral(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9000) "
+        "INSERT INTO files (hash, name, created_at, description) SELECT 'g' || i, "
+        "'IMG_' || i || CASE i % 5 WHEN 0 THEN '.MP4' ELSE '.jpg' END, "
+        "CASE WHEN i % 13 = 0 THEN NULL ELSE (i * 7919) % 3000 END, "
+        "CASE WHEN i % 17 = 0 THEN 'Cena di Natale' END FROM n"));
+    sql(QStringLiteral(
+        "INSERT INTO copies (file_id, device_id, path, status, volume_id) "
+        "SELECT id, 'pc', (2010 + id % 12) || '/' || name, id % 3, 1 FROM files "
+        "UNION ALL SELECT id, 'bk', 'Ombrisca/' || (2010 + id % 12) || '/' || name, (id / 3) % 3, 2 FROM files "
+        "WHERE id % 2 = 0 "
+        "UNION ALL SELECT id, 'disco', 'Foto\\' || name, 1, 3 FROM files WHERE id % 7 < 2 "
+        "UNION ALL SELECT id, 'phone', '/DCIM/Camera/' || name, 1, NULL FROM files WHERE id % 3 = 0"));
+    sql(QStringLiteral("INSERT INTO tags (file_id, tag) SELECT id, CASE id % 4 WHEN 0 THEN 'neve' "
+                       "WHEN 1 THEN 'Mare' ELSE 'compleanno' END FROM files WHERE id % 6 = 0"));
+    // The pair as a whole short text, in any case, and at the end of longer
+    // ones only.
+    addCopy(addFile(QStringLiteral("ne"), 10), QStringLiteral("x/ne"));
+    addFile(QStringLiteral("Ne"), 20);
+    addFile(QStringLiteral("xne"), 30);
+    addFile(QStringLiteral("n"), 40, QStringLiteral("NE"));
+    addCopy(addFile(QStringLiteral("z.jpg"), 50), QStringLiteral("ne"));
+    addCopy(addFile(QStringLiteral("y.jpg"), 60), QStringLiteral("a/b/zNE"));
+    addFile(QStringLiteral("σς.jpg"), 70);
+
+    const QStringList partial = {"ne", "NE", "mp", "jp", "G_", "/2", "\\f", "zq", "ς.", "img", "camera", "2019"};
+    const auto compare = [&](const char *phase) {
+        for (const QString &q : partial) {
+            SCOPED_TRACE(std::string(phase) + ": \"" + q.toStdString() + "\"");
+            const QList<SearchHit> expected = plain(q);
+            const QList<SearchHit> got = fast(q);
+            ASSERT_TRUE(got == expected) << firstDifference(got, expected);
+        }
+        for (const QString &q : {QStringLiteral("NE"), QStringLiteral("n"), QStringLiteral("img_10.jpg")}) {
+            SCOPED_TRACE(std::string(phase) + " exact: \"" + q.toStdString() + "\"");
+            const QList<SearchHit> expected = plain(q, SearchMode::Exact);
+            const QList<SearchHit> got = fast(q, SearchMode::Exact);
+            ASSERT_TRUE(got == expected) << firstDifference(got, expected);
+        }
+    };
+    compare("written after the index");
+    await(db->run([](sql::Connection &c) { catalogue::catchUpSearchIndex(c); }));
+    compare("caught up");
+    // What the comparison stands on: the pair found in each place, and a
+    // result far larger than one connection reads alone.
+    const QStringList pairHits = names(fast(QStringLiteral("nE")));
+    for (const char *name : {"ne", "Ne", "xne", "n", "z.jpg", "y.jpg"})
+        EXPECT_TRUE(pairHits.contains(QString::fromUtf8(name))) << name;
+    EXPECT_EQ(names(fast(QStringLiteral("ne"), SearchMode::Exact)), (QStringList{"Ne", "ne"}));
+    EXPECT_GT(fast(QStringLiteral("img")).size(), 8000);
+    // As the window runs it: on a read-only connection of its own.
+    for (const QString &q : {QStringLiteral("nE"), QStringLiteral("img")})
+        EXPECT_EQ(await(search::runTextSearch(*db, q, SearchMode::Partial, preference)), fast(q)) << q.toStdString();
+
+    // The index of an older program, without the short texts' lists, is
+    // made again whole.
+    await(db->run([](sql::Connection &c) {
+        c.exec(QStringLiteral("DROP TABLE search_short_files; DROP TABLE search_short_copies"));
+    }));
+    EXPECT_FALSE(await(db->run([](sql::Connection &c) { return catalogue::hasSearchIndex(c); })));
+    await(db->run([](sql::Connection &c) { catalogue::ensureSearchIndex(c); }));
+    EXPECT_TRUE(await(db->run([](sql::Connection &c) { return catalogue::hasSearchIndex(c); })));
+    compare("index made again");
+
+    // Names in a script of thousands of letters: past a few hundred first
+    // characters the search reads every text instead, and finds the same.
+    for (int i = 0; i < 450; ++i)
+        addFile(QString(QChar(0x4E00 + i)) + QStringLiteral("qk"), 100 + i);
+    await(db->run([](sql::Connection &c) { catalogue::catchUpSearchIndex(c); }));
+    const QList<SearchHit> manyLetters = fast(QStringLiteral("QK"));
+    EXPECT_EQ(manyLetters.size(), 450);
+    const QList<SearchHit> expected = plain(QStringLiteral("QK"));
+    EXPECT_TRUE(manyLetters == expected) << firstDifference(manyLetters, expected);
+}
+
 // The user's text means what was typed: "%", "_" and "\" are characters.
 TEST_F(SearchTest, WildcardsInTheTextAreCharacters)
 {

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -185,6 +186,36 @@ TEST_F(ShellThumbnailPdfServeTest, APdfHelperThatEndsOrHangsIsReplacedAndThePict
     }
     EXPECT_TRUE(shell.helperRunning());
     EXPECT_EQ(starts(), 1) << "the picture helper outlives the PDF helper's ends";
+}
+
+} // namespace
+
+namespace {
+
+// The owner of a thumbnail service may go away the moment a request fails,
+// as a closing program does: the failure must not be told from inside the
+// helper process's own signal, or its code runs on after it is gone.
+TEST(ShellThumbnailLife, DeletedWhenAHelperThatCannotStartIsAnswered)
+{
+    QTemporaryDir dir;
+    // There, but not a program: the start itself fails.
+    const QString helper = dir.filePath(QStringLiteral("not-a-program"));
+    ASSERT_TRUE(test::writeFile(helper, QByteArrayLiteral("plain text")));
+    ShellThumbnail::Options options;
+    options.helperPath = helper;
+    options.pdfHelperPath = options.helperPath;
+    auto *service = new ShellThumbnail(options);
+    bool answered = false;
+    bool ok = true;
+    auto run = [](ShellThumbnail *service, QString destination, bool *answered, bool *ok) -> QCoro::Task<> {
+        *ok = co_await service->generate(QStringLiteral("/nonexistent/a.jpg"), destination, 200);
+        delete service;
+        *answered = true;
+    };
+    async::launch(run(service, dir.filePath(QStringLiteral("a.jpg")), &answered, &ok), QStringLiteral("test"));
+    ASSERT_TRUE(QTest::qWaitFor([&answered]() { return answered; }, 5000));
+    EXPECT_FALSE(ok);
+    QTest::qWait(50); // whatever the process still had queued
 }
 
 } // namespace

@@ -3,8 +3,10 @@
 #include "core/lifecycle/ombrisca.h"
 #include "core/platform/app_paths.h"
 #include "core/platform/linux/linux_platform.h"
+#include "core/safety/backup_schedule.h"
 #include "core/volumes/dialog_queue.h"
 #include "core/volumes/drive_watcher.h"
+#include "core/volumes/folder_indexer.h"
 #include "core/volumes/scan_progress.h"
 #include "core/volumes/stale_volumes.h"
 #include "core/volumes/volume_registry.h"
@@ -62,22 +64,52 @@ class ScriptedPrompts : public UserPrompts
 public:
     QStringList calls;
     NewDriveDecision newDrive;
+    QList<NewDrive> drivesAsked;
+    ReconnectAnswer reconnect = ReconnectAnswer::TimedOut;
+    // Folder indexing: the introduction's answer, the folder picked, the
+    // name typed (none: cancelled), the rescan question's answer.
+    bool introduction = true;
+    std::optional<QString> folder;
+    std::optional<QString> volumeName = QString();
+    bool rescan = false;
+    QCoro::Task<bool> askIndexIntroduction() override
+    {
+        calls << QStringLiteral("introduction");
+        co_return introduction;
+    }
+    QCoro::Task<std::optional<QString>> chooseFolder(QString startAt) override
+    {
+        calls << QStringLiteral("folder from %1").arg(startAt);
+        co_return std::optional<QString>(folder); // a copy: the promise moves what it is given
+    }
+    QCoro::Task<std::optional<QString>> askVolumeName(QString, QString defaultName) override
+    {
+        calls << QStringLiteral("name %1").arg(defaultName);
+        co_return std::optional<QString>(volumeName);
+    }
+    QCoro::Task<bool> askRescanIndexedFolder(QString, QString label) override
+    {
+        calls << QStringLiteral("rescan %1").arg(label);
+        co_return rescan;
+    }
+    StandardFoldersAnswer standardFolders = StandardFoldersAnswer::Scan;
     QCoro::Task<StandardFoldersAnswer> askStandardFolders(QStringList) override
     {
         calls << QStringLiteral("standard");
-        co_return StandardFoldersAnswer::Scan;
+        co_return standardFolders;
     }
     QCoro::Task<NewDriveDecision> askNewDrive(NewDrive drive) override
     {
         calls << QStringLiteral("new %1 start").arg(drive.serial);
+        drivesAsked << drive;
         co_await async::sleepMs(20);
         calls << QStringLiteral("new %1 end").arg(drive.serial);
-        co_return newDrive;
+        co_return NewDriveDecision(newDrive);
     }
     QCoro::Task<ReconnectAnswer> askReconnect(catalogue::Volume volume, QString) override
     {
         calls << QStringLiteral("reconnect %1").arg(volume.label);
-        co_return ReconnectAnswer::TimedOut;
+        co_return reconnect;
     }
     QCoro::Task<AgreementAnswer> askAgreement() override { co_return AgreementAnswer::NotAsked; }
     QCoro::Task<> showScanErrors(ScanErrors) override { co_return; }
@@ -319,6 +351,338 @@ TEST_F(DriveWatcherTest, AScanThatEndsClearsTheWarningAboutItsVolume)
     totals.add(await(programs.scanVolumeFiles(id, folder, 0, true, false, true)));
     await(programs.endScans(totals));
     EXPECT_TRUE(QTest::qWaitFor([&]() { return app.volumeAlerts().state().staleVolumeCount == 0; }, 5000));
+}
+
+// The program's own watcher, indexer and backups, wired as the window has
+// them, answering through the scripted prompts.
+class VolumeDialogsTest : public DriveWatcherTest
+{
+protected:
+    void SetUp() override
+    {
+        DriveWatcherTest::SetUp();
+        app.setPrompts(&prompts);
+    }
+    void TearDown() override
+    {
+        app.setPrompts(nullptr);
+        DriveWatcherTest::TearDown();
+    }
+    // The row of the volume with that serial, column by column; "" when
+    // there is none.
+    QString rowOf(const QString &serial)
+    {
+        const auto rows = await(app.db()->query(
+            QStringLiteral("SELECT label, type, root_path, scan_from, COALESCE(backup_path, '-') AS backup, ignored, "
+                           "is_backup FROM volumes WHERE serial_number = ?"),
+            {serial}));
+        if (rows.isEmpty())
+            return QString();
+        EXPECT_EQ(rows.size(), 1) << serial.toStdString();
+        const sql::Row &r = rows.first();
+        return QStringList{r.stringOr(u"label"),     QString::number(r.intOr(u"type", -1)),
+                           r.stringOr(u"root_path"), r.stringOr(u"scan_from"),
+                           r.stringOr(u"backup"),    QString::number(r.intOr(u"ignored", -1)),
+                           QString::number(r.intOr(u"is_backup", -1))}
+            .join(QLatin1Char('|'));
+    }
+    // A new drive is plugged in and the dialog answered; waits for what the
+    // answer started.
+    void plugAndAnswer(const QString &serial)
+    {
+        await(app.driveWatcher().poll());
+        ASSERT_TRUE(QTest::qWaitFor([&]() {
+            return prompts.calls.contains(QStringLiteral("new %1 end").arg(serial))
+                   && !app.driveWatcher().offeredSerials().contains(serial) && !app.scanProgress().running();
+        }));
+        settle();
+    }
+};
+
+// Each choice of the drive dialog, as the volumes row it leaves (label,
+// type, root, scan folder, backup folder, ignored, backup).
+TEST_F(VolumeDialogsTest, EachDriveDialogChoiceLeavesItsVolumeRow)
+{
+    using A = UserPrompts::NewDriveAnswer;
+    struct Case
+    {
+        A answer;
+        const char *folder; // below the disk; "" none chosen; "~" one on another disk
+        const char *row;    // {name} is "disk (its mount point)"
+    };
+    const Case cases[] = {
+        {A::Cancel, "", ""},
+        {A::Ignore, "", "{name}|3|/|/|-|1|0"},
+        {A::SafetyCopy, "Backup", "{name} (3GB)|3|/|/Backup|/Backup|0|1"},
+        {A::SafetyCopy, "", ""},
+        {A::SafetyCopy, "~", ""},
+        {A::MainArchive, "Foto", "{name} (3GB) · Foto|3|/|/Foto|-|0|0"},
+        {A::MainArchive, "", ""},
+        {A::Index, "", "Foto|0|/|/Foto|-|0|0"},
+        {A::ImportHere, "", "{name}|3|/|/|-|1|0"},
+    };
+    QSignalSpy imports(&app.driveWatcher(), &DriveWatcher::importFromVolumeRequested);
+    QSignalSpy messages(&app, &Ombrisca::shortMessage);
+    int n = 0;
+    for (const Case &c : cases) {
+        ++n;
+        const QString serial = QStringLiteral("D%1").arg(n);
+        const QString disk = QStringLiteral("disk%1").arg(n);
+        const QString root = mountDisk(disk, platform::DriveType::Removable, serial, 3LL << 30);
+        ASSERT_TRUE(test::writeFile(root + QStringLiteral("/Foto/a%1.jpg").arg(n), QByteArray(300 + n, 'f')));
+        QDir().mkpath(root + QStringLiteral("/Backup"));
+        const QString folder = QString::fromUtf8(c.folder);
+        prompts.newDrive = {c.answer, folder == QLatin1String("~")   ? profile.homeDir()
+                                      : folder.isEmpty()             ? QString()
+                                                                     : root + QLatin1Char('/') + folder};
+        prompts.folder = root + QStringLiteral("/Foto"); // what "Indicizza" picks
+        plugAndAnswer(serial);
+        const QString expected =
+            QString::fromUtf8(c.row).replace(QStringLiteral("{name}"), QStringLiteral("%1 (%2)").arg(disk, root));
+        EXPECT_EQ(rowOf(serial), expected) << "case " << n;
+        if (c.answer == A::SafetyCopy && !expected.isEmpty()) {
+            EXPECT_TRUE(app.backup().countdownVisible) << "the first backup is on its way";
+            app.backupSchedule().skipCountdown();
+        }
+        if (c.answer == A::MainArchive || c.answer == A::Index) {
+            if (!expected.isEmpty())
+                EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM copies c JOIN volumes v ON v.id = c.volume_id "
+                                               "WHERE v.serial_number = '%1'").arg(serial)),
+                          1)
+                    << "scanned at once, case " << n;
+        }
+    }
+    EXPECT_TRUE(prompts.calls.contains(QStringLiteral("folder from %1").arg(profile.root() + "/media/disk8")))
+        << "indexing starts at the drive root, without the introduction";
+    EXPECT_FALSE(prompts.calls.contains(QStringLiteral("introduction")));
+    ASSERT_EQ(imports.size(), 1);
+    EXPECT_EQ(imports.first().at(0).toString(), profile.root() + QStringLiteral("/media/disk9"));
+    EXPECT_EQ(imports.first().at(1).toLongLong(),
+              count(QStringLiteral("SELECT id FROM volumes WHERE serial_number = 'D9'")));
+    EXPECT_TRUE(app.driveWatcher().offeredSerials().isEmpty());
+    ASSERT_EQ(messages.size(), 1) << "the folder on another disk is refused in words";
+    EXPECT_TRUE(messages.first().at(0).toString().contains(QStringLiteral("disk5"))) << "named by its disk";
+}
+
+// A removable disk that comes back: each answer of the reconnect dialog
+// goes to its own action; "Opzioni..." opens the drive dialog for the same
+// disk, whose answer reuses the disk's row.
+TEST_F(VolumeDialogsTest, EachReconnectAnswerStartsItsAction)
+{
+    QStringList actions;
+    DriveWatcher &watcher = app.driveWatcher();
+    watcher.backupOnlyVolume = [&actions](catalogue::Volume v) -> QCoro::Task<> {
+        actions << QStringLiteral("backup only %1").arg(v.id);
+        co_return;
+    };
+    watcher.scanAndBackupVolume = [&actions](catalogue::Volume v, QString root) -> QCoro::Task<> {
+        actions << QStringLiteral("scan and backup %1 %2").arg(QString::number(v.id), root);
+        co_return;
+    };
+    await(app.db()->execute(QStringLiteral("INSERT INTO volumes (id, label, type, serial_number, scan_from, "
+                                           "total_size, free_size) VALUES (7, 'Viaggi', 3, 'CAFE', '/Foto', 500, 200)")));
+    using R = UserPrompts::ReconnectAnswer;
+    const std::pair<R, const char *> cases[] = {
+        {R::TimedOut, "backup only 7"}, {R::BackupOnly, "backup only 7"}, {R::ScanAndCopy, "scan and backup 7 {root}"},
+        {R::Ignore, ""},               {R::Options, ""},
+    };
+    prompts.newDrive = {UserPrompts::NewDriveAnswer::Ignore, QString()};
+    for (const auto &[answer, action] : cases) {
+        actions.clear();
+        prompts.calls.clear();
+        prompts.reconnect = answer;
+        drives->mounted.clear();
+        await(watcher.poll());
+        const QString root = mountDisk(QStringLiteral("viaggi"), platform::DriveType::Removable, QStringLiteral("CAFE"));
+        await(watcher.poll());
+        ASSERT_TRUE(QTest::qWaitFor([&]() { return watcher.offeredSerials().isEmpty(); }));
+        settle(100);
+        EXPECT_EQ(prompts.calls.value(0), QStringLiteral("reconnect Viaggi"));
+        EXPECT_EQ(actions.join(QLatin1Char(';')), QString::fromUtf8(action).replace(QStringLiteral("{root}"), root));
+        if (answer == R::Options) {
+            ASSERT_FALSE(prompts.drivesAsked.isEmpty());
+            const UserPrompts::NewDrive asked = prompts.drivesAsked.last();
+            EXPECT_EQ(asked.root, root);
+            EXPECT_EQ(asked.label, QStringLiteral("Viaggi"));
+            EXPECT_EQ(asked.serial, QStringLiteral("CAFE"));
+            // The sizes the disk was just seen with.
+            EXPECT_EQ(asked.totalBytes, 1'000'000);
+            EXPECT_EQ(asked.freeBytes, 500'000);
+            EXPECT_EQ(asked.type, 3);
+        }
+    }
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM volumes")), 1) << "the drive dialog's answer reused the row";
+}
+
+// The program's own wiring: a backup disk that comes back and is left
+// alone is backed up (backup only), the files it lacked copied and recorded.
+TEST_F(VolumeDialogsTest, ABackupDiskLeftAloneInItsReconnectDialogIsBackedUp)
+{
+    const QString pictures = profile.homeDir() + QStringLiteral("/Pictures");
+    ASSERT_TRUE(test::writeFile(pictures + QStringLiteral("/mare.jpg"), QByteArray(4000, 'm')));
+    const qint64 home = await(registry.registerVolume(
+        {.label = QStringLiteral("Pictures"), .rootPath = QStringLiteral("/"), .scanFrom = pictures, .type = 0}));
+    await(scanner.scanVolumeFiles(home, pictures, 0, true, false, true));
+    // Its scan folder was cleared in the volume editor: the disk is asked
+    // about rather than counted down.
+    await(app.db()->execute(QStringLiteral("INSERT INTO volumes (id, label, type, serial_number, scan_from, "
+                                           "backup_path, is_backup) VALUES (9, 'Chiavetta', 3, 'B0B0', '', "
+                                           "'/Backup', 1)")));
+    prompts.reconnect = UserPrompts::ReconnectAnswer::TimedOut;
+    const QString root = mountDisk(QStringLiteral("stick"), platform::DriveType::Removable, QStringLiteral("B0B0"));
+    QDir().mkpath(root + QStringLiteral("/Backup"));
+    await(app.driveWatcher().poll());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&]() { return count(QStringLiteral("SELECT COUNT(*) FROM copies WHERE volume_id = 9 AND status = 0")) == 1; },
+        10'000));
+    EXPECT_EQ(prompts.calls, QStringList{QStringLiteral("reconnect Chiavetta")});
+    EXPECT_FALSE(app.backup().countdownVisible);
+    const QString stored = await(app.db()->query(QStringLiteral("SELECT path FROM copies WHERE volume_id = 9")))
+                               .value(0)
+                               .stringOr(u"path");
+    // Without a scan folder the copy is recorded by its whole path.
+    QFile copy(QFileInfo(stored).isAbsolute() ? stored : root + QLatin1Char('/') + stored);
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly)) << stored.toStdString();
+    EXPECT_EQ(copy.readAll(), QByteArray(4000, 'm'));
+}
+
+// Indexing from the Tools menu: the introduction, the picker, the name;
+// the folder becomes a volume (stored without its mount point) and is
+// catalogued at once. A blank name is the folder's last component.
+TEST_F(VolumeDialogsTest, AnIndexedFolderIsRegisteredUnderItsNameAndScanned)
+{
+    const QString root = mountDisk(QStringLiteral("Archivio"), platform::DriveType::Fixed, QStringLiteral("A1"));
+    ASSERT_TRUE(test::writeFile(root + QStringLiteral("/Foto/mare.jpg"), QByteArray(700, 'm')));
+    ASSERT_TRUE(test::writeFile(root + QStringLiteral("/top.jpg"), QByteArray(900, 't')));
+    struct Case
+    {
+        QString folder;
+        std::optional<QString> typed;
+        QString row; // label|type|root|scan folder|backup|ignored|backup volume
+        QString defaultName;
+        qint64 copies;
+    };
+    const Case cases[] = {
+        {root, QStringLiteral("  "), QStringLiteral("Archivio|0|/|/|-|0|0"), QStringLiteral("Archivio"), 2},
+        {root + QStringLiteral("/Foto/"), QStringLiteral("  Viaggi "), QStringLiteral("Viaggi|0|/|/Foto|-|0|0"),
+         QStringLiteral("Foto"), 1},
+    };
+    for (const Case &c : cases) {
+        prompts.calls.clear();
+        prompts.folder = c.folder;
+        prompts.volumeName = c.typed;
+        await(app.folderIndexer().indexFolder());
+        EXPECT_EQ(prompts.calls, (QStringList{QStringLiteral("introduction"), QStringLiteral("folder from "),
+                                              QStringLiteral("name %1").arg(c.defaultName)}));
+        const auto rows = await(app.db()->query(
+            QStringLiteral("SELECT id, label || '|' || type || '|' || root_path || '|' || scan_from || '|' || "
+                           "COALESCE(backup_path, '-') || '|' || ignored || '|' || is_backup AS r FROM volumes "
+                           "ORDER BY id DESC LIMIT 1")));
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_EQ(rows.first().stringOr(u"r"), c.row);
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM copies WHERE volume_id = %1")
+                            .arg(rows.first().intOr(u"id", 0))),
+                  c.copies);
+    }
+    // The disk's serial goes to its first volume only: the disk is found
+    // again by it, and a second row with it could not be told apart.
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM volumes WHERE serial_number = 'A1'")), 1);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM volumes WHERE serial_number = ''")), 1);
+}
+
+TEST_F(VolumeDialogsTest, CancellingAnyStepOfIndexingChangesNothing)
+{
+    const QString root = mountDisk(QStringLiteral("disk"), platform::DriveType::Fixed, QStringLiteral("C1"));
+    struct Case
+    {
+        bool introduction;
+        std::optional<QString> folder;
+        std::optional<QString> name;
+        int questions;
+    };
+    const Case cases[] = {{false, root, QString(), 1}, {true, std::nullopt, QString(), 2}, {true, root, std::nullopt, 3}};
+    for (const Case &c : cases) {
+        prompts.calls.clear();
+        prompts.introduction = c.introduction;
+        prompts.folder = c.folder;
+        prompts.volumeName = c.name;
+        await(app.folderIndexer().indexFolder());
+        EXPECT_EQ(prompts.calls.size(), c.questions) << prompts.calls.join(QLatin1Char(',')).toStdString();
+    }
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM volumes")), 0);
+}
+
+// A folder indexed before is recognised where its disk is mounted now and
+// only scanned again when the user says so; the same stored folder on
+// another disk is another folder.
+TEST_F(VolumeDialogsTest, AFolderIndexedBeforeIsOfferedARescanInstead)
+{
+    const QString first = mountDisk(QStringLiteral("one"), platform::DriveType::Fixed, QStringLiteral("E1"));
+    const QString second = mountDisk(QStringLiteral("two"), platform::DriveType::Fixed, QStringLiteral("E2"));
+    ASSERT_TRUE(test::writeFile(first + QStringLiteral("/Foto/a.jpg"), QByteArray(500, 'a')));
+    ASSERT_TRUE(test::writeFile(second + QStringLiteral("/Foto/b.jpg"), QByteArray(600, 'b')));
+    prompts.folder = first + QStringLiteral("/Foto");
+    prompts.volumeName = QStringLiteral("Viaggi");
+    await(app.folderIndexer().indexFolder());
+    ASSERT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM copies")), 1);
+
+    ASSERT_TRUE(test::writeFile(first + QStringLiteral("/Foto/c.jpg"), QByteArray(800, 'c')));
+    for (const bool rescan : {false, true}) {
+        prompts.calls.clear();
+        prompts.rescan = rescan;
+        prompts.folder = first + QStringLiteral("/Foto/");
+        await(app.folderIndexer().indexFolder());
+        EXPECT_EQ(prompts.calls.last(), QStringLiteral("rescan Viaggi"));
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM copies")), rescan ? 2 : 1);
+    }
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM volumes")), 1);
+
+    prompts.calls.clear();
+    prompts.folder = second + QStringLiteral("/Foto");
+    prompts.volumeName = QString();
+    await(app.folderIndexer().indexFolder());
+    EXPECT_EQ(prompts.calls.last(), QStringLiteral("name Foto"));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM volumes WHERE scan_from = '/Foto'")), 2);
+}
+
+// "Sfoglia altra cartella…" instead of the standard folders: a folder of
+// the user's own, indexed from the top of the system drive, without the
+// drive's serial.
+TEST_F(VolumeDialogsTest, TheSystemDriveCanIndexAnotherFolderInstead)
+{
+    const QString mine = profile.homeDir() + QStringLiteral("/Mie foto");
+    ASSERT_TRUE(test::writeFile(mine + QStringLiteral("/a.jpg"), QByteArray(500, 'a')));
+    QDir().mkpath(profile.homeDir() + QStringLiteral("/Pictures"));
+    drives->mounted << platform::Drive{QString(), platform::DriveType::Fixed, true};
+    drives->details.insert(QString(), {500, 1000, QString(), QStringLiteral("f00d")});
+    prompts.standardFolders = UserPrompts::StandardFoldersAnswer::BrowseOtherFolder;
+    prompts.folder = mine;
+    await(app.driveWatcher().firstPass());
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return count(QStringLiteral("SELECT COUNT(*) FROM copies")) == 1; }));
+    EXPECT_EQ(prompts.calls, (QStringList{"standard", "folder from /", "name Mie foto"}));
+    const auto rows = await(app.db()->query(QStringLiteral("SELECT label, serial_number, scan_from FROM volumes")));
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows.first().stringOr(u"label"), QStringLiteral("Mie foto"));
+    EXPECT_EQ(rows.first().stringOr(u"serial_number"), QString());
+    EXPECT_EQ(rows.first().stringOr(u"scan_from"), mine);
+}
+
+// "Indicizza" on a new drive, but the folder picked lies on another one:
+// it is registered without the offered drive's serial.
+TEST_F(VolumeDialogsTest, AFolderPickedOnAnotherDriveDoesNotTakeTheOfferedSerial)
+{
+    const QString other = mountDisk(QStringLiteral("other"), platform::DriveType::Fixed, QStringLiteral("F1"));
+    QDir().mkpath(other + QStringLiteral("/Foto"));
+    await(app.driveWatcher().poll()); // known from now on, offered and cancelled
+    settle();
+    mountDisk(QStringLiteral("new"), platform::DriveType::Removable, QStringLiteral("F2"));
+    prompts.newDrive = {UserPrompts::NewDriveAnswer::Index, QString()};
+    prompts.folder = other + QStringLiteral("/Foto");
+    plugAndAnswer(QStringLiteral("F2"));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM volumes WHERE serial_number = 'F2'")), 0);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM volumes WHERE serial_number = 'F1' AND scan_from = '/Foto'")),
+              1)
+        << "the folder's own drive names it";
 }
 
 } // namespace

@@ -127,6 +127,10 @@ TEST(FormatSize, DecimalUnits)
     const std::pair<std::optional<qint64>, const char *> cases[] = {
         {std::nullopt, ""},           {qint64(500), "1 KB"},           {qint64(850'000'000), "850 MB"},
         {qint64(1'500'000'000), "1.5 GB"}, {qint64(1'500'000'000'000), "1.5 TB"}, {qint64(1'000'000), "1000 KB"},
+        // Each unit starts just above its power of ten.
+        {qint64(0), "0 KB"}, {qint64(1'000'001), "1 MB"}, {qint64(1'000'000'000), "1000 MB"},
+        {qint64(1'000'000'001), "1.0 GB"}, {qint64(1'000'000'000'000), "1000.0 GB"},
+        {qint64(1'000'000'000'001), "1.0 TB"},
     };
     for (const auto &[bytes, text] : cases)
         EXPECT_EQ(formatSize(bytes), QString::fromUtf8(text));
