@@ -50,9 +50,9 @@ seconds() { # seconds COMMAND...: wall time of the command, output dropped
   echo "$end - $start" | bc -l
 }
 run_verify() { "$cli" verify; }
-run_hash() { xargs -a "$work/list" -d '\n' "$cli" hash; }
+run_hash() { xargs -s 1900000 -a "$work/list" -d '\n' "$cli" hash; }
 # xargs must hand every path to one process, as verify is one.
-[ "$(xargs -a "$work/list" -d '\n' sh -c 'echo $#' _ | wc -l)" = 1 ] || fail "the paths do not fit one command line"
+[ "$(xargs -s 1900000 -a "$work/list" -d '\n' sh -c 'echo $#' _ | wc -l)" = 1 ] || fail "the paths do not fit one command line"
 
 out=$("$cli" verify 2>/dev/null)
 [ -z "$out" ] || fail "verify found damaged copies in a fresh tree: $(echo "$out" | head -3)"
