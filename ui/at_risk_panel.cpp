@@ -14,6 +14,7 @@
 #include "core/base/i18n.h"
 #include "core/geo/side_panel_view.h"
 #include "ui/icons.h"
+#include "ui/list_table.h"
 #include "ui/thumbnail_fetcher.h"
 
 namespace ombrisca::ui {
@@ -349,35 +350,13 @@ AtRiskPanel::AtRiskPanel(QWidget *parent) : QWidget(parent)
     m_table->setItemDelegateForColumn(AtRiskModel::Remove, new RemoveButtonDelegate(m_table));
     m_table->setItemDelegateForColumn(AtRiskModel::Name, new NameDelegate(m_table));
     m_table->setAlternatingRowColors(true);
-    m_table->setIconSize(QSize(kThumbSize, kThumbSize));
-    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_table->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_table->setShowGrid(false);
-    m_table->setWordWrap(false);
-    m_table->setTextElideMode(Qt::ElideMiddle);
-    m_table->setMouseTracking(true);
-    m_table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    m_table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // Fixed sizes: nothing is measured over all the rows.
-    QHeaderView *rows = m_table->verticalHeader();
-    rows->hide();
-    rows->setSectionResizeMode(QHeaderView::Fixed);
-    rows->setDefaultSectionSize(kRowHeight);
+    setUpListTable(m_table, kRowHeight, kThumbSize, AtRiskModel::Name);
     QHeaderView *columns = m_table->horizontalHeader();
-    columns->setHighlightSections(false);
     columns->setSectionsClickable(false);
-    columns->setSectionResizeMode(QHeaderView::Fixed);
-    columns->setSectionResizeMode(AtRiskModel::Name, QHeaderView::Stretch);
     const QFontMetrics metrics(m_table->font());
     columns->resizeSection(AtRiskModel::Modified, metrics.horizontalAdvance(QStringLiteral("0000-00-00 00:00")) + 18);
     columns->resizeSection(AtRiskModel::Size, metrics.horizontalAdvance(QStringLiteral("000.0 MB")) + 18);
     columns->resizeSection(AtRiskModel::Remove, kThumbSize);
-    m_table->setStyleSheet(QStringLiteral(
-        "QTableView { background: #161821; alternate-background-color: #1c1f2b; border: none; "
-        "selection-background-color: #2c3550; }"
-        "QHeaderView::section { background: #161821; color: #9aa0b4; border: none; "
-        "border-bottom: 1px solid #262a38; padding: 4px 6px; }"));
     layout->addWidget(m_table, 1);
 
     connect(m_back, &QPushButton::clicked, this, &AtRiskPanel::backRequested);

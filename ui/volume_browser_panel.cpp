@@ -18,6 +18,7 @@
 #include "core/base/i18n.h"
 #include "core/geo/photo_pin.h"
 #include "ui/icons.h"
+#include "ui/list_table.h"
 #include "ui/spinner.h"
 #include "ui/thumbnail_fetcher.h"
 
@@ -392,35 +393,15 @@ VolumeBrowserPanel::VolumeBrowserPanel(safety::VolumeBrowser &browser, QWidget *
     m_table->setObjectName(QStringLiteral("browserTable"));
     m_table->setModel(m_model);
     m_table->setItemDelegate(new BrowserDelegate(m_table));
-    m_table->setIconSize(QSize(kThumbSize, kThumbSize));
-    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_table->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_table->setShowGrid(false);
-    m_table->setWordWrap(false);
-    m_table->setTextElideMode(Qt::ElideMiddle);
-    m_table->setMouseTracking(true);
-    m_table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    m_table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setUpListTable(m_table, kRowHeight, kThumbSize, VolumeBrowserModel::Name);
     m_table->setContextMenuPolicy(Qt::CustomContextMenu);
-    QHeaderView *rows = m_table->verticalHeader();
-    rows->hide();
-    rows->setSectionResizeMode(QHeaderView::Fixed);
-    rows->setDefaultSectionSize(kRowHeight);
     QHeaderView *columns = m_table->horizontalHeader();
-    columns->setHighlightSections(false);
-    columns->setSectionResizeMode(QHeaderView::Fixed);
-    columns->setSectionResizeMode(VolumeBrowserModel::Name, QHeaderView::Stretch);
     const QFontMetrics metrics(m_table->font());
     columns->resizeSection(VolumeBrowserModel::Size, metrics.horizontalAdvance(QStringLiteral("000.0 MB")) + 18);
     columns->resizeSection(VolumeBrowserModel::Date, metrics.horizontalAdvance(QStringLiteral("0000-00-00")) + 18);
     columns->resizeSection(VolumeBrowserModel::Figures, metrics.horizontalAdvance(QStringLiteral("00000")) * 3 + 44);
     columns->resizeSection(VolumeBrowserModel::Status, 30);
     columns->resizeSection(VolumeBrowserModel::Action, 40);
-    m_table->setStyleSheet(QStringLiteral(
-        "QTableView { background: #161821; border: none; selection-background-color: #2c3550; }"
-        "QHeaderView::section { background: #161821; color: #9aa0b4; border: none; "
-        "border-bottom: 1px solid #262a38; padding: 4px 6px; }"));
     layout->addWidget(m_table, 1);
 
     connect(m_close, &QToolButton::clicked, this, &VolumeBrowserPanel::closeRequested);

@@ -127,6 +127,9 @@ void ensureSchema(sql::Connection &connection)
     // disk slows down with the square of its file count.
     connection.exec(QStringLiteral(
         "CREATE INDEX IF NOT EXISTS idx_copies_volume_path ON copies (volume_id, path)"));
+    // Every move of the map asks for the files in view: without this index
+    // each ask reads the whole table, however small the view.
+    connection.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_files_position ON files (lat, lng)"));
     ensureSearchIndex(connection);
 }
 

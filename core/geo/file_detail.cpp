@@ -1,10 +1,12 @@
 #include "core/geo/file_detail.h"
 
+#include "core/geo/open_copy.h"
 #include "core/geo/side_panel_view.h"
 
 #include <QFileInfo>
 #include <QPointer>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/base/async.h"
@@ -386,33 +388,17 @@ QCoro::Task<> FileDetail::openFile()
         co_return;
     }
     // The newest copy first: the one most likely still where it was seen.
-    for (auto it = copies.crbegin(); self && it != copies.crend(); ++it) {
-        const catalogue::LiveCopy &copy = *it;
-        // A phone's copy names a path on the phone; on this PC the same text
-        // could name an unrelated file.
-        if (!copy.volumeId && copy.deviceId != codes::kPcLocalDevice)
-            continue;
-        if (copy.volumeId && !m_ctx.volumeRoots.contains(*copy.volumeId))
-            continue;
-        const QString path =
-            paths::resolvePinPath(m_ctx.volumeRoots, copy.path, copy.scanFrom, copy.rootPath, copy.volumeId);
-        if (!m_pins.fileExists(path))
-            continue;
-        const platform::OpenResult result = co_await platform::current().openFileAndWait(path);
-        if (result.kind == platform::OpenResult::Kind::Opened)
-            co_return;
-        if (result.kind == platform::OpenResult::Kind::NotFound)
-            continue;
-        LogService::write(QStringLiteral("[Dettaglio] Impossibile aprire %1: nessuna applicazione").arg(path));
-        if (self)
-            Q_EMIT shortMessage(
-                tr2("Impossibile aprire %1: nessuna applicazione", "Cannot open %1: no application").arg(name),
-                kNoCopyNoticeMs);
+    std::reverse(copies.begin(), copies.end());
+    const OpenAttempt opened = co_await openFirstCopyOnDisk(std::move(copies), m_ctx.volumeRoots, m_pins.fileExists);
+    if (!self || opened.outcome == OpenAttempt::Outcome::Opened)
+        co_return;
+    if (opened.outcome == OpenAttempt::Outcome::NoApplication) {
+        LogService::write(QStringLiteral("[Dettaglio] Impossibile aprire %1: nessuna applicazione").arg(opened.path));
+        Q_EMIT shortMessage(tr2("Impossibile aprire %1: nessuna applicazione", "Cannot open %1: no application").arg(name),
+                            kNoCopyNoticeMs);
         co_return;
     }
-    if (self)
-        Q_EMIT shortMessage(QStringLiteral("Nessuna copia di questo file trovata su disco al momento."),
-                            kNoCopyNoticeMs);
+    Q_EMIT shortMessage(QStringLiteral("Nessuna copia di questo file trovata su disco al momento."), kNoCopyNoticeMs);
 }
 
 } // namespace ombrisca::geo

@@ -1,5 +1,7 @@
 #include "core/geo/map_link.h"
 
+#include "core/geo/open_copy.h"
+
 #include <QDateTime>
 #include <QFileInfo>
 
@@ -39,6 +41,8 @@ QCoro::Task<> MapLink::onPinClicked(QString id)
         pin = findPin(*m_pins.recentFiles, id);
     if (pin && m_ctx.life.alive()) {
         m_ctx.view.detailOpenedAt = QDateTime::currentDateTime();
+        // A pin of the map: not a step through the at-risk list.
+        m_ctx.view.detailNavList.reset();
         m_ctx.view.suppressNextMapMove = true;
         m_ctx.view.selectedPin = pin;
         m_ctx.view.notify();
@@ -108,26 +112,13 @@ QCoro::Task<> MapLink::openFileById(QString hash)
         };
         std::stable_sort(copies.begin(), copies.end(),
                          [&rank](const catalogue::LiveCopy &a, const catalogue::LiveCopy &b) { return rank(a) < rank(b); });
-        for (const catalogue::LiveCopy &copy : copies) {
-            // A phone's copy names a path on the phone; on this PC the same
-            // text could name an unrelated file.
-            if (!copy.volumeId && copy.deviceId != QLatin1String("pc_local"))
-                continue;
-            const QString path =
-                paths::resolvePinPath(m_ctx.volumeRoots, copy.path, copy.scanFrom, copy.rootPath, copy.volumeId);
-            if (!m_pins.fileExists(path))
-                continue;
-            const platform::OpenResult result = co_await platform::current().openFileAndWait(path);
-            if (result.kind == platform::OpenResult::Kind::Opened)
-                co_return;
-            // Gone between the look and the open: the next copy may still be
-            // there. No application for this one: none for the others either,
-            // they are the same content.
-            if (result.kind == platform::OpenResult::Kind::NotFound)
-                continue;
+        const OpenAttempt opened = co_await openFirstCopyOnDisk(std::move(copies), m_ctx.volumeRoots, m_pins.fileExists);
+        if (opened.outcome == OpenAttempt::Outcome::Opened)
+            co_return;
+        if (opened.outcome == OpenAttempt::Outcome::NoApplication) {
             const QString name = co_await displayName(hash);
-            const QString said = result.detail.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(result.detail);
-            LogService::write(QStringLiteral("[MAP] Impossibile aprire %1: nessuna applicazione%2").arg(path, said));
+            const QString said = opened.detail.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(opened.detail);
+            LogService::write(QStringLiteral("[MAP] Impossibile aprire %1: nessuna applicazione%2").arg(opened.path, said));
             Q_EMIT shortMessage(
                 tr2("Impossibile aprire %1: nessuna applicazione", "Cannot open %1: no application").arg(name));
             co_return;

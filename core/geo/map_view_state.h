@@ -35,6 +35,8 @@ public:
     bool mapEventsArmed = false;
     bool showMapPanel = false;
     bool browserMode = false;
+    // When the volume browser was last opened.
+    std::optional<QDateTime> browserNavAt;
 
     // What the side panel lists now (possibly the very list of the pins
     // with a position).
@@ -70,7 +72,8 @@ public:
     // A volume folder whose files the side panel lists (its label), set by
     // the volume browser; none: the panel lists what the filters above say.
     std::optional<QString> listedFolder;
-    double areaLatMin = 0, areaLatMax = 0, areaLngMin = 0, areaLngMax = 0;
+    // The last area the map reported, in degrees (the whole world at first).
+    double areaLatMin = -90, areaLatMax = 90, areaLngMin = -180, areaLngMax = 180;
 
 Q_SIGNALS:
     void changed();

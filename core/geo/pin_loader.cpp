@@ -285,6 +285,12 @@ void PinLoader::sendToMap(const Pins &pins, MapUpdate how)
         Q_EMIT mapPinsReady(pinRecordsJson(pins), how);
 }
 
+void PinLoader::sendRecordsToMap(const QByteArray &records, MapUpdate how)
+{
+    if (m_ctx.view.mapReady && m_ctx.life.alive())
+        Q_EMIT mapPinsReady(records, how);
+}
+
 void PinLoader::removePins(const QSet<QString> &hashes)
 {
     if (hashes.isEmpty())
@@ -313,6 +319,58 @@ void PinLoader::removePins(const QSet<QString> &hashes)
         m_ctx.view.selectedPin.reset();
     Q_EMIT pinsChanged();
     m_ctx.view.notify();
+}
+
+bool PinLoader::panelShowsAllPins() const
+{
+    const MapViewState &view = m_ctx.view;
+    return view.filteredPins == gpsPins
+           || (view.filteredPins->isEmpty() && !view.textSearchActive && !view.mapFiltered && !view.showOnlyUnsafe);
+}
+
+void PinLoader::addLivePin(const QString &path, double lat, double lng, std::optional<qint64> takenMs)
+{
+    auto pin = std::make_shared<PhotoPin>();
+    pin->id = path;
+    pin->path = path;
+    pin->name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    pin->lat = lat;
+    pin->lng = lng;
+    pin->createdAt = takenMs;
+    pin->mediaType = QStringLiteral("photo");
+    // The lists no longer are what was read.
+    m_lastStamp.reset();
+    Pins grown = *gpsPins;
+    grown << pin;
+    const bool filteredIsGps = panelShowsAllPins();
+    gpsPins = makePinList(std::move(grown));
+    if (filteredIsGps)
+        m_ctx.view.filteredPins = gpsPins;
+    Q_EMIT pinsChanged();
+    m_ctx.view.notify();
+    updateMapPins();
+    LogService::write(QStringLiteral("Nuovo pin aggiunto: %1").arg(pin->name));
+}
+
+void PinLoader::removeLivePins(const QString &path)
+{
+    Pins kept;
+    kept.reserve(gpsPins->size());
+    for (const PinRef &pin : *gpsPins) {
+        if (pin->path != path)
+            kept << pin;
+    }
+    if (kept.size() != gpsPins->size()) {
+        m_lastStamp.reset();
+        const bool filteredIsGps = panelShowsAllPins();
+        gpsPins = makePinList(std::move(kept));
+        if (filteredIsGps)
+            m_ctx.view.filteredPins = gpsPins;
+    }
+    Q_EMIT pinsChanged();
+    m_ctx.view.notify();
+    updateMapPins();
+    LogService::write(QStringLiteral("Pin rimosso: %1").arg(path));
 }
 
 bool PinLoader::movePin(const QString &hash, double lat, double lng)

@@ -84,10 +84,22 @@ public:
 
     // Sends these pins to the map, when it is ready.
     void sendToMap(const Pins &pins, MapUpdate how);
+    // The same with their records already made (pinRecordsJson), off the
+    // event loop for a long list.
+    void sendRecordsToMap(const QByteArray &records, MapUpdate how);
 
     // Files that left the catalogue leave the lists and the view at once
     // (the next reload would drop them too).
     void removePins(const QSet<QString> &hashes);
+
+    // A photo that appeared in a watched folder, put on the map before any
+    // scan has catalogued it: a pin named by its absolute path, with its
+    // position and capture time and nothing else known. The next reload
+    // from the catalogue replaces it.
+    void addLivePin(const QString &path, double lat, double lng, std::optional<qint64> takenMs);
+    // A file deleted from a watched folder: the pins of that path leave the
+    // lists, and the pins are sent to the map again either way.
+    void removeLivePins(const QString &path);
 
     // A file placed somewhere else: its pin, in every list and view that
     // holds it, becomes a copy at the new position (a reload may be reading
@@ -113,6 +125,8 @@ Q_SIGNALS:
     void mapPinsReady(const QByteArray &records, ombrisca::geo::PinLoader::MapUpdate how);
 
 private:
+    // The side panel lists every pin with a position (nothing narrows it).
+    bool panelShowsAllPins() const;
     QCoro::Task<> loadPins();
     QCoro::Task<> reloadIfChanged();
     // Whether the lists were read since the catalogue or the connected

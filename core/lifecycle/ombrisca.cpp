@@ -20,6 +20,7 @@
 #include "core/catalogue/catalogue_ops.h"
 #include "core/catalogue/schema.h"
 #include "core/catalogue/startup_repairs.h"
+#include "core/geo/area_selection.h"
 #include "core/media/content_hash.h"
 #include "core/media/mp4_time.h"
 #include "core/geo/geotagger.h"
@@ -55,6 +56,7 @@
 #include "core/thumbs/thumb_pregen.h"
 #include "core/volumes/dialog_queue.h"
 #include "core/volumes/drive_watcher.h"
+#include "core/volumes/folder_watcher.h"
 #include "core/volumes/folder_indexer.h"
 #include "core/volumes/stale_volumes.h"
 #include "core/volumes/volume_queries.h"
@@ -91,6 +93,7 @@ Ombrisca::Ombrisca(QObject *parent)
                                                              [this]() { return m_driveWatcher && m_driveWatcher->ready(); })),
       m_driveWatcher(std::make_unique<volumes::DriveWatcher>(volumeContext(), *m_volumeRegistry, *m_volumeScanner,
                                                              *m_volumeAlerts, *m_volumeDialogs)),
+      m_folderWatcher(std::make_unique<volumes::FolderWatcher>(volumeContext(), *m_volumeScanner)),
       m_folderIndexer(std::make_unique<volumes::FolderIndexer>(volumeContext(), *m_volumeRegistry, *m_volumeScanner)),
       m_thumbCache(std::make_unique<thumbs::ThumbCache>(
           [this]() { return appDataDir.isEmpty() ? getAppDataDir() : appDataDir; }, m_life)),
@@ -103,6 +106,7 @@ Ombrisca::Ombrisca(QObject *parent)
       m_transfer(std::make_unique<phonelink::TransferCommands>(phoneContext())),
       m_pinLoader(std::make_unique<geo::PinLoader>(geoContext())),
       m_mapLink(std::make_unique<geo::MapLink>(geoContext(), *m_pinLoader)),
+      m_areaSelection(std::make_unique<geo::AreaSelection>(geoContext(), *m_pinLoader)),
       m_geotagger(std::make_unique<geo::Geotagger>(geoContext(), *m_pinLoader)),
       m_volumeBrowser(std::make_unique<safety::VolumeBrowser>(m_stores, volumeRoots)),
       m_windowActions(std::make_unique<WindowActions>(*this)),
@@ -124,6 +128,32 @@ Ombrisca::Ombrisca(QObject *parent)
         m_pinLoader->removePins(QSet<QString>(hashes.cbegin(), hashes.cend()));
         co_await m_pinLoader->refreshPinsFromDb();
     };
+    // The map's moves, zooms and drawn areas steer the side panel.
+    m_mapLink->onArea = [this](const QString &type, double latMin, double latMax, double lngMin, double lngMax) {
+        m_areaSelection->onAreaMessage(type, latMin, latMax, lngMin, lngMax);
+    };
+    // A photo that appears in a watched folder goes on the map at once; the
+    // catalogue learns of it with the next scan.
+    connect(m_folderWatcher.get(), &volumes::FolderWatcher::photoAppeared, this,
+            [this](const volumes::LivePhoto &photo) {
+                if (m_life.alive())
+                    m_pinLoader->addLivePin(photo.path, photo.lat, photo.lng,
+                                            photo.taken ? std::optional<qint64>(photo.taken->toMSecsSinceEpoch())
+                                                        : std::nullopt);
+            });
+    connect(m_folderWatcher.get(), &volumes::FolderWatcher::fileDeleted, this, [this](const QString &path) {
+        if (m_life.alive())
+            m_pinLoader->removeLivePins(path);
+    });
+    m_folderWatcher->backupRunning = [this]() { return m_backup.running; };
+    m_folderWatcher->reloadPins = [this]() { m_pinLoader->requestReload(); };
+    m_areaSelection->placingOnMap = [this]() { return m_geotagger->state().mode; };
+    m_areaSelection->leaveBrowser = [this]() { m_windowActions->closeBrowserMode(); };
+    // The pins the area filter put on the map get their thumbnails first.
+    connect(m_areaSelection.get(), &geo::AreaSelection::visiblePinsShown, this, [this](const QStringList &hashes) {
+        if (m_life.alive())
+            async::launch(m_thumbPregen->pregenVisiblePins(hashes), QStringLiteral("[thumb] errore pin visibili"));
+    });
     // A click on the map in geotag mode places what is waiting for it.
     m_mapLink->applyGeotag = [this](double lat, double lng) { return m_geotagger->applyGeotag(lat, lng); };
     connect(m_geotagger.get(), &geo::Geotagger::shortMessage, this, &Ombrisca::shortMessage);
@@ -325,6 +355,7 @@ void Ombrisca::onHostDestroyed()
     m_fileCountTimer.stop();
     m_startupScanTimer.stop();
     m_driveWatcher->stop();
+    m_folderWatcher->stop();
     m_stores.close();
 }
 
@@ -454,11 +485,13 @@ QCoro::Task<> Ombrisca::runStartupSequence()
         }
         co_await checkpoint(QStringLiteral("Tray/Watcher..."));
 
-        // 11. The tray (the host's); the folder watcher comes with its
-        //     subsystem; the clean-up of upload leftovers and the daily
-        //     reconciliation of copies, neither waited for.
-        if (m_life.alive())
+        // 11. The tray (the host's), the folder watcher (its live half only
+        //     where pins are shown); the clean-up of upload leftovers and the
+        //     daily reconciliation of copies, neither waited for.
+        if (m_life.alive()) {
             Q_EMIT trayRequested();
+            m_folderWatcher->startFileWatcher(m_pinLoader->showsPins);
+        }
         async::launch([](QString profile) -> QCoro::Task<> { co_await volumes::cleanupTempFiles(profile); }(
                           userProfileDir()),
                       QStringLiteral("[Cleanup] errore"));

@@ -56,6 +56,7 @@ class TrustedDevicesStore;
 } // namespace phonelink
 
 namespace geo {
+class AreaSelection;
 class Geotagger;
 class MapLink;
 class PinLoader;
@@ -81,6 +82,7 @@ class UsbImport;
 
 namespace volumes {
 class DriveWatcher;
+class FolderWatcher;
 class FolderIndexer;
 class ScanProgress;
 class VolumeAlerts;
@@ -125,6 +127,8 @@ public:
     volumes::VolumeRegistry &volumeRegistry() { return *m_volumeRegistry; }
     volumes::VolumeScanner &volumeScanner() { return *m_volumeScanner; }
     volumes::DriveWatcher &driveWatcher() { return *m_driveWatcher; }
+    // The standard folders watched for new photos, and the periodic rescan.
+    volumes::FolderWatcher &folderWatcher() { return *m_folderWatcher; }
     // A folder the user chose, added as a volume and catalogued.
     volumes::FolderIndexer &folderIndexer() { return *m_folderIndexer; }
     volumes::VolumeAlerts &volumeAlerts() { return *m_volumeAlerts; }
@@ -163,6 +167,8 @@ public:
     phonelink::TransferCommands &transferCommands() { return *m_transfer; }
     geo::PinLoader &pins() { return *m_pinLoader; }
     geo::MapLink &mapLink() { return *m_mapLink; }
+    // The side panel following the map's area.
+    geo::AreaSelection &areaSelection() { return *m_areaSelection; }
     // Placing files without a position by a click on the map.
     geo::Geotagger &geotagger() { return *m_geotagger; }
     safety::VolumeBrowser &volumeBrowser() { return *m_volumeBrowser; }
@@ -325,6 +331,7 @@ private:
     std::unique_ptr<volumes::VolumeScanner> m_volumeScanner;
     std::unique_ptr<volumes::VolumeAlerts> m_volumeAlerts;
     std::unique_ptr<volumes::DriveWatcher> m_driveWatcher;
+    std::unique_ptr<volumes::FolderWatcher> m_folderWatcher;
     std::unique_ptr<volumes::FolderIndexer> m_folderIndexer;
     std::unique_ptr<catalogue::StartupRepairs> m_repairs;
     std::unique_ptr<thumbs::ThumbCache> m_thumbCache;
@@ -341,6 +348,7 @@ private:
     std::unique_ptr<phonelink::TlsRequestServer> m_transferServer;
     std::unique_ptr<geo::PinLoader> m_pinLoader;
     std::unique_ptr<geo::MapLink> m_mapLink;
+    std::unique_ptr<geo::AreaSelection> m_areaSelection;
     std::unique_ptr<geo::Geotagger> m_geotagger;
     std::unique_ptr<safety::VolumeBrowser> m_volumeBrowser;
     std::unique_ptr<WindowActions> m_windowActions;

@@ -152,6 +152,7 @@ QCoro::Task<> WindowActions::showVolumeBrowser()
     if (!view.browserMode)
         m_mapShownBeforeBrowser = view.showMapPanel;
     view.browserMode = true;
+    view.browserNavAt = QDateTime::currentDateTime();
     view.showMapPanel = false;
     view.selectedPin.reset();
     view.detailNavList.reset();
@@ -197,11 +198,14 @@ QCoro::Task<> WindowActions::browserOpenEntry(safety::BrowserEntry entry, int sc
     }
     if (const geo::PinRef pin = loadedPin(m_app.pins(), entry.hash)) {
         openDetail(pin);
-        if (placeable(entry.lat, entry.lng))
+        if (placeable(entry.lat, entry.lng)) {
+            // The move this makes is the browser's own: it stays open.
+            m_app.view().browserNavAt = QDateTime::currentDateTime();
             Q_EMIT m_app.volumeBrowser().mapStatement(
                 QStringLiteral("map.setView([%1,%2], Math.max(map.getZoom(), 8))")
                     .arg(*entry.lat, 0, 'g', 17)
                     .arg(*entry.lng, 0, 'g', 17));
+        }
         co_return;
     }
     browserOpenWith(entry);
@@ -221,6 +225,8 @@ void WindowActions::browserShowOnMap()
     // The map comes beside the browser to show them.
     m_app.view().showMapPanel = true;
     m_app.view().mapHidden = false;
+    // The map fits itself to them: the browser's own move, which leaves it open.
+    m_app.view().browserNavAt = QDateTime::currentDateTime();
     m_app.view().notify();
     Q_EMIT m_app.volumeBrowser().mapStatement(QStringLiteral("updatePins(%1)").arg(records));
 }

@@ -19,6 +19,7 @@
 #include "core/base/log_service.h"
 #include "core/geo/pin_loader.h"
 #include "core/lifecycle/ombrisca.h"
+#include "core/volumes/folder_watcher.h"
 #include "core/volumes/drive_watcher.h"
 #include "core/volumes/user_prompts.h"
 #include "core/volumes/volume_registry.h"
@@ -115,6 +116,12 @@ protected:
         // not the window tests' business: their questions get the automatic
         // answers unless a test gives them to the window.
         core->driveWatcher().setPrompts(&automaticDrivePrompts);
+        // Nor are new photos in the standard folders: the watcher would make
+        // the missing ones, and the drive watcher would then count them as a
+        // volume the test did not make. It watches folders outside the profile.
+        core->folderWatcher().folders = {profile.root() + QStringLiteral("/watched/Pictures"),
+                                         profile.root() + QStringLiteral("/watched/Videos"),
+                                         profile.root() + QStringLiteral("/watched/Documents")};
     }
 
     TempProfile profile;

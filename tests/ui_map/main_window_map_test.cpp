@@ -9,6 +9,7 @@
 #include "core/base/i18n.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
+#include "core/geo/area_selection.h"
 #include "core/geo/geotagger.h"
 #include "core/geo/pin_loader.h"
 #include "core/lifecycle/ombrisca.h"
@@ -80,6 +81,11 @@ TEST(MainWindowMap, PinsOfTheCatalogueReachThePageAndAClickOpensTheDetail)
     EXPECT_TRUE(QTest::qWaitFor([&]() { return core.counts().unsafeCount() == 3; }, 5000))
         << core.counts().unsafeCount();
 
+    // Shown, the map reports its view; the side panel follows it after a
+    // pause and the markers are drawn again. The click waits for that.
+    QSignalSpy filtered(&core.areaSelection(), &geo::AreaSelection::filterFinished);
+    while (filtered.wait(1'500) || core.areaSelection().debouncePending())
+        ;
     // A click on Milan's dot reaches the program through the channel.
     const QVariantMap at = evaluate(view, QStringLiteral("(function () { var p = map.latLngToContainerPoint("
                                                          "[45.46, 9.19]); return {x: p.x, y: p.y}; })()"))

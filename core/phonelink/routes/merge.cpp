@@ -208,19 +208,6 @@ struct ReplyFile
 
 } // namespace
 
-std::optional<std::pair<double, double>> parseIso6709(const QString &text)
-{
-    static const QRegularExpression position(QStringLiteral("([+-]\\d+\\.?\\d*)([+-]\\d+\\.?\\d*)"));
-    const QRegularExpressionMatch match = position.match(text);
-    if (!match.hasMatch())
-        return std::nullopt;
-    const double lat = match.captured(1).toDouble();
-    const double lng = match.captured(2).toDouble();
-    if (lat == 0 && lng == 0)
-        return std::nullopt;
-    return std::pair{lat, lng};
-}
-
 QCoro::Task<HttpResponse> Merge::handle(HttpRequest request)
 {
     try {
@@ -396,25 +383,9 @@ QCoro::Task<int> Merge::extractVideoGpsFromDisk()
             if (!QFileInfo(path).isFile())
                 continue;
             try {
-                const media::ToolRun run = co_await media::runTool(
-                    *ffprobe,
-                    {QStringLiteral("-v"), QStringLiteral("quiet"), QStringLiteral("-print_format"),
-                     QStringLiteral("json"), QStringLiteral("-show_format"), QStringLiteral("file:") + path},
-                    10'000, 1024 * 1024);
+                const auto position = co_await media::probeVideoPosition(*ffprobe, path);
                 if (!alive)
                     co_return updated;
-                if (!run.ok() || run.output.isEmpty())
-                    continue;
-                const Json probe = Json::parse(run.output.constData(), run.output.constData() + run.output.size());
-                const Json tags = probe.value("format", Json::object()).value("tags", Json::object());
-                QString location;
-                for (const char *key : {"location", "location-eng", "com.apple.quicktime.location.ISO6709"}) {
-                    if (tags.contains(key) && tags[key].is_string()) {
-                        location = QString::fromStdString(tags[key].get<std::string>());
-                        break;
-                    }
-                }
-                const auto position = parseIso6709(location);
                 if (!position)
                     continue;
                 co_await merge_queries::setPosition(*m_ctx.db(), row.stringOr(u"hash"), position->first,

@@ -8,6 +8,7 @@
 
 #include <optional>
 
+#include "core/media/video_position.h"
 #include "core/phonelink/routes/phone_context.h"
 #include "core/phonelink/routes/route_bodies.h"
 #include "core/phonelink/transport/http_server.h"
@@ -15,9 +16,7 @@
 
 namespace ombrisca::phonelink {
 
-// An ISO 6709 position as videos carry it ("+45.4642+009.1900+120/"): the
-// first two signed numbers. None without a match or at exactly 0, 0.
-std::optional<std::pair<double, double>> parseIso6709(const QString &text);
+using media::parseIso6709;
 
 // The merge exchange: the phone's files, tags and deletions folded into the
 // catalogue, one transaction per batch, and after the last batch the PC's

@@ -1,0 +1,35 @@
+#include "ui/list_table.h"
+
+#include <QHeaderView>
+#include <QTableView>
+
+namespace ombrisca::ui {
+
+void setUpListTable(QTableView *table, int rowHeight, int iconSize, int nameColumn)
+{
+    table->setIconSize(QSize(iconSize, iconSize));
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setShowGrid(false);
+    table->setWordWrap(false);
+    table->setTextElideMode(Qt::ElideMiddle);
+    table->setMouseTracking(true);
+    table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    QHeaderView *rows = table->verticalHeader();
+    rows->hide();
+    rows->setSectionResizeMode(QHeaderView::Fixed);
+    rows->setDefaultSectionSize(rowHeight);
+    QHeaderView *columns = table->horizontalHeader();
+    columns->setHighlightSections(false);
+    columns->setSectionResizeMode(QHeaderView::Fixed);
+    columns->setSectionResizeMode(nameColumn, QHeaderView::Stretch);
+    table->setStyleSheet(QStringLiteral(
+        "QTableView { background: #161821; alternate-background-color: #1c1f2b; border: none; "
+        "selection-background-color: #2c3550; }"
+        "QHeaderView::section { background: #161821; color: #9aa0b4; border: none; "
+        "border-bottom: 1px solid #262a38; padding: 4px 6px; }"));
+}
+
+} // namespace ombrisca::ui
