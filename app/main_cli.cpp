@@ -74,6 +74,13 @@ int main(int argc, char **argv)
                                      "into the catalogue; prints the counts"}},
         {"geotag", {ombrisca::cli::geotag, "HASH LAT LNG  give a file a position in the catalogue (the file is not changed)"}},
         {"issues-list", {ombrisca::cli::issuesList, "list the files that could not be read, one JSON line each"}},
+        {"verify",
+         {ombrisca::cli::verify, "[--apply]  re-hash every copy on this PC and the connected disks, one JSON line "
+                                 "per damaged or missing copy; --apply repairs them from a good copy or asks the "
+                                 "phone again (what is replaced goes to the Trash)"}},
+        {"ghosts",
+         {ombrisca::cli::ghosts, "[--remove]  list the files of which no copy has a path anywhere; --remove drops "
+                                 "them from the catalogue"}},
         {"thumbs",
          {ombrisca::cli::thumbs, "[--stop-after N]  make the thumbnails of every file on this PC that has none yet"}},
     };

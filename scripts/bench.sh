@@ -45,6 +45,10 @@ if want bench_scan; then
   header bench_scan
   "$OMBRISCA_ROOT/bench/bench_scan.sh" "$app/ombrisca-cli" "$tools/ombrisca-make-corpus" "$bench_build/bench/scan_baseline"
 fi
+if want bench_verify; then
+  header bench_verify
+  "$OMBRISCA_ROOT/bench/bench_verify.sh" "$app/ombrisca-cli"
+fi
 if want bench_thumbs; then
   header bench_thumbs
   "$OMBRISCA_ROOT/bench/bench_thumbs.sh" "$app" "$bench_build/bench/thumb_throughput"

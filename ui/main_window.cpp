@@ -34,7 +34,9 @@
 #include "core/geo/pin_loader.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/lifecycle/window_actions.h"
+#include "core/base/format.h"
 #include "core/phonelink/identity/pairing.h"
+#include "core/phonelink/verify/copy_verify.h"
 #include "core/phonelink/transport/http_server.h"
 #include "core/platform/app_paths.h"
 #include "core/platform/platform.h"
@@ -45,6 +47,10 @@
 #include "core/volumes/scan_progress.h"
 #include "core/volumes/stale_volumes.h"
 #include "ui/at_risk_panel.h"
+#include "ui/ghost_files_dialog.h"
+#include "ui/help_dialog.h"
+#include "ui/integrity_dialog.h"
+#include "ui/mission_carousel.h"
 #include "ui/body_panels.h"
 #include "ui/dialog_await.h"
 #include "ui/duplicate_cleanup_dialog.h"
@@ -345,7 +351,7 @@ void MainWindow::buildMapArea(QWidget *row, QHBoxLayout *rowLayout)
     auto *mapGrid = new QGridLayout(m_mapArea);
     mapGrid->setContentsMargins(0, 0, 0, 0);
     m_mapStack = new QStackedWidget(m_mapArea);
-    m_carousel = new PlaceholderPanel(QStringLiteral("carousel"), m_mapStack);
+    m_carousel = new MissionCarousel(m_mapStack);
     m_darkArea = new QWidget(m_mapStack);
     m_darkArea->setObjectName(QStringLiteral("darkArea"));
     m_darkArea->setAttribute(Qt::WA_StyledBackground);
@@ -566,11 +572,6 @@ void MainWindow::retranslate()
 {
     m_startupLabel->setText(m_core.startupFailure ? tr2("Avvio non riuscito", "Start-up failed")
                                                   : tr2("Avvio in corso...", "Starting up..."));
-    m_carousel->setTexts(tr2("Prima scansione in corso", "First scan in progress"),
-                         tr2("Ombrisca sta leggendo le tue cartelle: le foto con una posizione compaiono sulla mappa "
-                             "mentre la scansione procede.",
-                             "Ombrisca is reading your folders: photos with a position appear on the map as the "
-                             "scan goes on."));
     m_browser->retranslate();
     m_backupSkip->setText(tr2("Salta", "Skip"));
     m_backupOverlayStop->setText(tr2("Interrompi (ESC)", "Stop (ESC)"));
@@ -771,6 +772,10 @@ void MainWindow::onToolChosen(const QString &key)
         async::launch(runArchiveAction(key == QLatin1String("db")), QStringLiteral("[Backup DB] errore"));
     } else if (key == QLatin1String("dupes")) {
         async::launch(showDuplicateCleanupDialog(), QStringLiteral("[Doppioni] Errore imprevisto"));
+    } else if (key == QLatin1String("integrity")) {
+        async::launch(showIntegrityDialog(), QStringLiteral("[retroVerify] errore"));
+    } else if (key == QLatin1String("ghosts")) {
+        async::launch(showGhostFilesDialog(), QStringLiteral("[Fantasmi] errore"));
     } else if (key == QLatin1String("export_log")) {
         m_core.exportLog();
     } else if (key == QLatin1String("language")) {
@@ -928,21 +933,115 @@ QCoro::Task<> MainWindow::showUsbHelp()
 
 QCoro::Task<> MainWindow::showHelp()
 {
-    co_await showMessageOverMap(
-        QStringLiteral("help"), tr2("Guida", "Help"),
-        tr2("<b>Ombrisca</b> tiene un catalogo di tutte le tue foto e i tuoi video, ovunque siano.<br><br>"
-            "<b>Sulla mappa</b> i punti <span style='color:#3ccf5a'>verdi</span> sono al sicuro su un disco di "
-            "backup, i <span style='color:#6f8ff0'>blu</span> sono sul PC ma non ancora salvati, i "
-            "<span style='color:#ff6666'>rossi</span> sono solo sul telefono.<br>"
-            "Shift+trascina sulla mappa per selezionare un'area; un clic su un punto apre il file.<br><br>"
-            "<b>Strumenti</b>: accoppia il telefono, scansiona i volumi, esporta il log, cambia lingua.",
-            "<b>Ombrisca</b> keeps one catalogue of all your photos and videos, wherever they are.<br><br>"
-            "<b>On the map</b> <span style='color:#3ccf5a'>green</span> dots are safe on a backup disk, "
-            "<span style='color:#6f8ff0'>blue</span> ones are on the PC but not yet saved, "
-            "<span style='color:#ff6666'>red</span> ones are on the phone only.<br>"
-            "Shift+drag on the map to select an area; a click on a dot opens the file.<br><br>"
-            "<b>Tools</b>: pair your phone, scan volumes, export the log, change the language."),
-        Qt::RichText);
+    const QPointer<MainWindow> self(this);
+    co_await hideMapAndWait();
+    if (!self)
+        co_return;
+    QPointer<HelpDialog> dialog = new HelpDialog(m_core.fileIssues(), m_core.copyVerifier(), this);
+    const int result = co_await DialogFinished(dialog);
+    delete dialog.data();
+    if (!self)
+        co_return;
+    m_core.windowActions().setMapHidden(false);
+    if (result == HelpDialog::ClearThumbnails)
+        m_core.thumbCache().clear();
+    else if (result == HelpDialog::ReplayPresentation)
+        co_await replayPresentation();
+}
+
+QCoro::Task<> MainWindow::replayPresentation()
+{
+    const QPointer<MainWindow> self(this);
+    // The map area stays a plain dark area behind the presentation.
+    m_core.windowActions().setMapHidden(true);
+    co_await async::sleepMs(300);
+    if (!self)
+        co_return;
+    QPointer<QDialog> dialog = new QDialog(this);
+    dialog->setObjectName(QStringLiteral("presentationDialog"));
+    dialog->setWindowTitle(QStringLiteral("Ombrisca"));
+    dialog->setFixedSize(900, 560);
+    dialog->setWindowFlag(Qt::FramelessWindowHint);
+    dialog->setAttribute(Qt::WA_TranslucentBackground);
+    auto *layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *frame = new QWidget(dialog);
+    frame->setObjectName(QStringLiteral("presentationFrame"));
+    frame->setAttribute(Qt::WA_StyledBackground);
+    frame->setStyleSheet(QStringLiteral("#presentationFrame { background: #0f0f14; border-radius: 16px; }"));
+    auto *frameLayout = new QVBoxLayout(frame);
+    auto *close = new QPushButton(QStringLiteral("✕"), frame);
+    close->setObjectName(QStringLiteral("presentationClose"));
+    close->setFlat(true);
+    connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
+    frameLayout->addWidget(close, 0, Qt::AlignRight);
+    frameLayout->addWidget(new MissionCarousel(frame), 1);
+    layout->addWidget(frame);
+    co_await DialogFinished(dialog);
+    delete dialog.data();
+    if (self)
+        m_core.windowActions().setMapHidden(false);
+}
+
+QCoro::Task<> MainWindow::showIntegrityDialog()
+{
+    const QPointer<MainWindow> self(this);
+    co_await hideMapAndWait();
+    if (!self)
+        co_return;
+    QPointer<IntegrityDialog> dialog = new IntegrityDialog(m_core.copyVerifier(), this);
+    co_await DialogFinished(dialog);
+    delete dialog.data();
+    if (!self)
+        co_return;
+    m_core.windowActions().setMapHidden(false);
+    m_core.reloadPinsInBackground();
+}
+
+QCoro::Task<> MainWindow::showGhostFilesDialog()
+{
+    const QPointer<MainWindow> self(this);
+    co_await hideMapAndWait();
+    if (!self)
+        co_return;
+    const QList<phonelink::GhostFile> ghosts = co_await m_core.copyVerifier().ghostFiles();
+    if (!self)
+        co_return;
+    if (ghosts.isEmpty()) {
+        QPointer<QMessageBox> box = new QMessageBox(this);
+        box->setObjectName(QStringLiteral("noGhostFiles"));
+        box->setWindowTitle(tr2("Pulisci file fantasma", "Clean up ghost files"));
+        box->setText(tr2("Nessun file fantasma trovato: ogni file nel database ha almeno un percorso reale conosciuto.",
+                         "No ghost files found: every file in the database has at least one known real path."));
+        box->setStandardButtons(QMessageBox::Ok);
+        co_await DialogFinished(box);
+        delete box.data();
+    } else {
+        QPointer<GhostFilesDialog> dialog = new GhostFilesDialog(ghosts, this);
+        const int result = co_await DialogFinished(dialog);
+        const QList<qint64> chosen = dialog ? dialog->checkedIds() : QList<qint64>();
+        delete dialog.data();
+        if (!self)
+            co_return;
+        if (result == QDialog::Accepted && !chosen.isEmpty()) {
+            const int removed = co_await m_core.copyVerifier().removeGhostFiles(chosen);
+            if (!self)
+                co_return;
+            co_await m_core.pins().refreshPinsFromDb();
+            if (!self)
+                co_return;
+            QPointer<QMessageBox> box = new QMessageBox(this);
+            box->setObjectName(QStringLiteral("ghostFilesDone"));
+            box->setWindowTitle(tr2("Fatto", "Done"));
+            box->setText(argText(removed) + tr2(" file fantasma rimossi dal database.",
+                                                " ghost files removed from the database."));
+            box->setStandardButtons(QMessageBox::Ok);
+            co_await DialogFinished(box);
+            delete box.data();
+        }
+    }
+    if (self)
+        m_core.windowActions().setMapHidden(false);
 }
 
 void MainWindow::showShortMessage(const QString &text, int ms)

@@ -29,6 +29,7 @@ namespace ombrisca::ui {
 
 class AtRiskPanel;
 class FullImagePanel;
+class MissionCarousel;
 class SidePanel;
 class PlaceholderPanel;
 class VolumeBrowserPanel;
@@ -87,6 +88,14 @@ public:
     // folder (the drive dialog's "import from here") the introduction and
     // the folder picker are left out.
     QCoro::Task<> importFromUsb(QString sourceFolder = QString());
+    // "Verifica integrità" and "Pulisci file fantasma", over the hidden map.
+    QCoro::Task<> showIntegrityDialog();
+    QCoro::Task<> showGhostFilesDialog();
+    // "Guida rapida", and the presentation it can replay.
+    QCoro::Task<> showHelp();
+    QCoro::Task<> replayPresentation();
+    // The first-run presentation in the map area.
+    MissionCarousel *carousel() const { return m_carousel; }
     // "Cartelle da copiare sul backup": the mirror folders' settings.
     QCoro::Task<> showMirrorFoldersDialog();
     WindowImportPrompts &importPrompts() { return m_importPrompts; }
@@ -144,7 +153,6 @@ private:
     // A message box with the map hidden behind it while it is open.
     QCoro::Task<> showMessageOverMap(QString name, QString title, QString text, Qt::TextFormat format);
     QCoro::Task<> showUsbHelp();
-    QCoro::Task<> showHelp();
 
     Ombrisca &m_core;
     std::unique_ptr<Tray> m_tray;
@@ -165,7 +173,7 @@ private:
     QStackedWidget *m_body = nullptr;
     QWidget *m_mapArea = nullptr;
     QStackedWidget *m_mapStack = nullptr;
-    PlaceholderPanel *m_carousel = nullptr;
+    MissionCarousel *m_carousel = nullptr;
     QWidget *m_darkArea = nullptr;
     MapView *m_mapView = nullptr;
     QWidget *m_backupOverlay = nullptr;

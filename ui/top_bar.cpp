@@ -429,6 +429,8 @@ void TopBar::fillToolsMenu()
     add(QStringLiteral("tags"), QStringLiteral("tag"), tr2("Backup tag e titoli", "Backup tags and titles"));
     add(QStringLiteral("dupes"), QStringLiteral("duplicates"),
         tr2("Trova e rimuovi duplicati", "Find and remove duplicates"));
+    add(QStringLiteral("integrity"), QStringLiteral("fingerprint"), tr2("Verifica integrità", "Integrity check"));
+    add(QStringLiteral("ghosts"), QStringLiteral("ghost"), tr2("Pulisci file fantasma", "Clean up ghost files"));
     add(QStringLiteral("export_log"), QStringLiteral("log"), tr2("Esporta log", "Export log"));
     add(QStringLiteral("mirror_folders"), QStringLiteral("folder"),
         tr2("Cartelle da copiare sul backup", "Folders to copy to backup"));

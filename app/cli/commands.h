@@ -55,6 +55,12 @@ int dbImport(const QStringList &args);
 int tagsExport(const QStringList &args);
 int tagsImport(const QStringList &args);
 
+// The integrity check of the PC's copies; one JSON line per damaged or
+// missing copy, and with --apply the repairs and re-requests.
+int verify(const QStringList &args);
+// The catalogue files without any known path; with --remove they go.
+int ghosts(const QStringList &args);
+
 // The volume browser's levels: the volumes, or a volume's folder; one JSON
 // line per entry.
 int browse(const QStringList &args);

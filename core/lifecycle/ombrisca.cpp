@@ -35,6 +35,7 @@
 #include "core/phonelink/routes/upload_gate.h"
 #include "core/phonelink/transport/http_server.h"
 #include "core/phonelink/transport/tls_request_server.h"
+#include "core/phonelink/verify/copy_verify.h"
 #include "core/platform/app_paths.h"
 #include "core/platform/log_files.h"
 #include "core/platform/platform.h"
@@ -101,6 +102,7 @@ Ombrisca::Ombrisca(QObject *parent)
       m_thumbPregen(std::make_unique<thumbs::ThumbPregen>(thumbs::PregenContext{
           m_stores, volumeRoots, m_life, m_phone, *m_thumbCache, *m_shellThumbnail, *m_fileIssues})),
       m_merge(std::make_unique<phonelink::Merge>(phoneContext())),
+      m_copyVerifier(std::make_unique<phonelink::CopyVerifier>(m_stores, volumeRoots, *m_fileIssues)),
       m_transfer(std::make_unique<phonelink::TransferCommands>(phoneContext())),
       m_pinLoader(std::make_unique<geo::PinLoader>(geoContext())),
       m_mapLink(std::make_unique<geo::MapLink>(geoContext(), *m_pinLoader)),

@@ -46,6 +46,7 @@ class VolumeBrowser;
 
 namespace phonelink {
 class ApiHandler;
+class CopyVerifier;
 class DiscoveryListener;
 class HttpServer;
 class Merge;
@@ -155,6 +156,9 @@ public:
     // Filling the thumbnail cache in the background.
     thumbs::ThumbPregen &thumbPregen() { return *m_thumbPregen; }
     phonelink::Merge &merge() { return *m_merge; }
+    // The integrity check of the PC's copies, the re-request of a file from
+    // the phone and the ghost files.
+    phonelink::CopyVerifier &copyVerifier() { return *m_copyVerifier; }
     // From start-up step 9 on; null before.
     phonelink::DiscoveryListener *discovery() const { return m_discovery.get(); }
     phonelink::HttpServer *httpsServer() const { return m_httpsServer.get(); }
@@ -335,6 +339,7 @@ private:
     std::unique_ptr<thumbs::FileIssues> m_fileIssues;
     std::unique_ptr<thumbs::ThumbPregen> m_thumbPregen;
     std::unique_ptr<phonelink::Merge> m_merge;
+    std::unique_ptr<phonelink::CopyVerifier> m_copyVerifier;
     std::unique_ptr<phonelink::TransferCommands> m_transfer;
     std::unique_ptr<phonelink::DiscoveryListener> m_discovery;
     std::unique_ptr<phonelink::ApiHandler> m_api;

@@ -597,7 +597,7 @@ TEST_F(WindowTest, TopBarBodyAndRowsFollowTheState)
         return keys;
     };
     EXPECT_EQ(menuKeys(), (QStringList{"pair", "usb", "import_usb", "index_folder", "scan", "thumb", "db", "tags",
-                                       "dupes", "export_log", "mirror_folders", "language", "volumes", "quit"}));
+                                       "dupes", "integrity", "ghosts", "export_log", "mirror_folders", "language", "volumes", "quit"}));
     volumes::VolumeAlerts::State alerts = core->volumeAlerts().state();
     alerts.staleVolumeCount = 1;
     core->volumeAlerts().setState(alerts);
