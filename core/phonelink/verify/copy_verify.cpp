@@ -30,8 +30,9 @@ namespace q = verify_queries;
 namespace {
 
 // Copies hashed together off the event loop: the hop to the pool costs about
-// as much as hashing one small file from the cache.
-constexpr qsizetype kBatch = 256;
+// as much as hashing one small file from the cache, and each batch waits for
+// its slowest file, so batches are large.
+constexpr qsizetype kBatch = 2048;
 
 // What the disk says about one copy.
 struct Probe
