@@ -28,7 +28,7 @@ namespace {
 
 void snap(QWidget *widget, const QString &name)
 {
-    const QString dir = qEnvironmentVariable("OMBRISCA_SCREENSHOT_DIR");
+    const QString dir = qEnvironmentVariable("OMBRISCA_TEST_SCREENSHOTS");
     if (dir.isEmpty() || !widget)
         return;
     QTest::qWait(150);
@@ -109,7 +109,7 @@ TEST_F(DiskDialogsEndToEnd, ANewDiskBecomesABackupDiskAndComesBack)
         ASSERT_TRUE(test::writeFile(pictures + QStringLiteral("/p%1.jpg").arg(i), test::jpegOf(QColor(60 * i, 90, 140))));
     LogService::init(ensureAppDataDir);
     setCurrentLanguage(QStringLiteral("it"));
-    if (!qEnvironmentVariable("OMBRISCA_SCREENSHOT_DIR").isEmpty())
+    if (!qEnvironmentVariable("OMBRISCA_TEST_SCREENSHOTS").isEmpty())
         ui::applyTheme(*qApp);
     startWindow();
     ASSERT_TRUE(QTest::qWaitFor([&]() { return core->driveWatcher().ready() && core->counts().totalFiles() == 3; },

@@ -22,11 +22,11 @@ using test::waitForTopLevel;
 
 namespace {
 
-// Where the dialogs' pictures go when OMBRISCA_SCREENSHOT_DIR names a
+// Where the dialogs' pictures go when OMBRISCA_TEST_SCREENSHOTS names a
 // folder (to be looked at); nothing is written otherwise.
 void snap(QWidget *widget, const QString &name)
 {
-    const QString dir = qEnvironmentVariable("OMBRISCA_SCREENSHOT_DIR");
+    const QString dir = qEnvironmentVariable("OMBRISCA_TEST_SCREENSHOTS");
     if (dir.isEmpty() || !widget)
         return;
     QTest::qWait(150); // drawn once at its size
@@ -302,7 +302,7 @@ TEST_F(VolumeDialogsUiTest, EveryDialogInBothLanguages)
                                              "(1, '1', 'a/x.jpg', 1, 1), (1, '1', 'b/x.jpg', 1, 1)")));
     ui::WindowPrompts &prompts = window->prompts();
     // Pictures in the program's own look (the other tests keep Qt's).
-    if (!qEnvironmentVariable("OMBRISCA_SCREENSHOT_DIR").isEmpty())
+    if (!qEnvironmentVariable("OMBRISCA_TEST_SCREENSHOTS").isEmpty())
         ui::applyTheme(*qApp);
     for (const char *language : {"it", "en"}) {
         setCurrentLanguage(QString::fromLatin1(language));
