@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QPointer>
 #include <QProcess>
 #include <QTimer>
 
@@ -92,13 +93,16 @@ QCoro::Task<bool> ShellThumbnail::Channel::ensureStarted()
 {
     if (running())
         co_return true;
+    // A latch resumes its waiter from the event loop, whatever became of
+    // this channel meanwhile (the program closing): look before going on.
+    const QPointer<Channel> self(this);
     if (m_start) {
         // A burst of first requests starts one helper.
         async::Latch started;
         const auto start = m_start;
         start->waiters.push_back(&started);
         co_await started;
-        co_return running();
+        co_return self && running();
     }
     m_start = std::make_shared<StartState>();
     const auto start = m_start;
@@ -135,6 +139,8 @@ QCoro::Task<bool> ShellThumbnail::Channel::ensureStarted()
     });
     process->start(m_program, m_arguments);
     co_await ready;
+    if (!self)
+        co_return false;
     disconnect(onStarted);
     disconnect(onFailed);
 
@@ -147,7 +153,8 @@ QCoro::Task<bool> ShellThumbnail::Channel::ensureStarted()
 
 QCoro::Task<bool> ShellThumbnail::Channel::request(QString source, QString destination, int size)
 {
-    if (!co_await ensureStarted())
+    const QPointer<Channel> self(this);
+    if (!co_await ensureStarted() || !self)
         co_return false;
     if (m_pending.contains(destination)) {
         // Replies are matched by destination: a second request for the same
