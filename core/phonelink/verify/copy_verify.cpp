@@ -1,5 +1,7 @@
 #include "core/phonelink/verify/copy_verify.h"
 
+#include "core/catalogue/codes.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -205,6 +207,16 @@ bool CopyVerifier::isPhonePath(const QString &path)
     return path.startsWith(QLatin1String("/storage")) || path.startsWith(QLatin1String("/sdcard"));
 }
 
+// A phone's copy: one on no volume that is not the PC's own upload. The
+// catalogue keeps phone paths without their storage prefix ("/DCIM/a.jpg"),
+// so the path alone does not tell; such a path must never be taken for a
+// file of this PC, to be hashed, trashed or written over.
+bool CopyVerifier::isPhoneCopy(const sql::Row &row)
+{
+    return isPhonePath(row.stringOr(u"path"))
+           || (!row.optInt(u"volume_id") && row.stringOr(u"device_id") != codes::kPcLocalDevice);
+}
+
 QCoro::Task<QList<FileRepairItem>> CopyVerifier::retroVerifyAndroidFiles(FoundProgress found, CheckProgress checked)
 {
     QList<FileRepairItem> items;
@@ -213,8 +225,7 @@ QCoro::Task<QList<FileRepairItem>> CopyVerifier::retroVerifyAndroidFiles(FoundPr
         const sql::Rows rows = co_await q::copiesToVerify(*m_stores.db());
         qint64 total = 0;
         for (const sql::Row &row : rows) {
-            const QString path = row.stringOr(u"path");
-            if (!path.isEmpty() && !isPhonePath(path))
+            if (!row.stringOr(u"path").isEmpty() && !isPhoneCopy(row))
                 ++total;
         }
         if (checked)
@@ -282,9 +293,11 @@ QCoro::Task<QList<FileRepairItem>> CopyVerifier::retroVerifyAndroidFiles(FoundPr
                 const sql::Row &row = rows[end];
                 const QString path = row.stringOr(u"path");
                 const auto status = row.optInt(u"status");
-                if (isPhonePath(path) && (!status || *status == 0))
+                // This program records what a phone holds with status 1 ("present
+                // elsewhere"); only a copy known to be gone does not count.
+                if (isPhoneCopy(row) && !path.isEmpty() && status != codes::CopyStatus::Missing)
                     file.phoneHasIt = true;
-                if (path.isEmpty() || isPhonePath(path))
+                if (path.isEmpty() || isPhoneCopy(row))
                     continue;
                 if (!reach.online(row.optInt(u"volume_id"), path))
                     continue;
@@ -380,7 +393,7 @@ QCoro::Task<ReRequestResult> CopyVerifier::reRequestFileFromAndroid(QString hash
         QList<qint64> handBack;
         for (const sql::Row &row : rows) {
             const QString stored = row.stringOr(u"path");
-            if (isPhonePath(stored))
+            if (isPhoneCopy(row))
                 continue;
             if (!reach.online(row.optInt(u"volume_id"), stored)) {
                 ++result.offline;

@@ -94,6 +94,7 @@ public:
 
     // A phone-side path ("/storage/…", "/sdcard/…").
     static bool isPhonePath(const QString &path);
+    static bool isPhoneCopy(const sql::Row &row);
 
 private:
     QCoro::Task<bool> applyOne(const FileRepairItem &item);

@@ -147,8 +147,8 @@ protected:
         // Damaged on the PC, the phone still has it.
         f2 = file(QStringLiteral("two.jpg"), good2);
         c2 = copy(f2, pc, QStringLiteral("two.jpg"), QByteArray("TWO bytes"));
-        copy(f2, std::nullopt, QStringLiteral("/storage/emulated/0/DCIM/two.jpg"), std::nullopt, 0,
-             QStringLiteral("phone1"));
+        // As the merge records it: no storage prefix, "present elsewhere".
+        copy(f2, std::nullopt, QStringLiteral("/DCIM/two.jpg"), std::nullopt, 1, QStringLiteral("phone1"));
         // Gone, and nowhere else.
         f3 = file(QStringLiteral("three.jpg"), QByteArray("three"));
         c3 = copy(f3, pc, QStringLiteral("three.jpg"), std::nullopt);
@@ -264,8 +264,7 @@ TEST_F(CopyVerify, ReRequestHandsBackOnlyMissingAndNotMatchingCopies)
     const qint64 edited = copy(f, pc, QStringLiteral("a.jpg"), QByteArray("edited on the PC"), 1, QStringLiteral("pc"));
     const qint64 gone = copy(f, pc, QStringLiteral("b/a.jpg"), std::nullopt, 1, QStringLiteral("pc"));
     const qint64 away = copy(f, drawer, QStringLiteral("a.jpg"), std::nullopt, 0);
-    const qint64 phone = copy(f, std::nullopt, QStringLiteral("/storage/emulated/0/a.jpg"), std::nullopt, 0,
-                              QStringLiteral("phone1"));
+    const qint64 phone = copy(f, std::nullopt, QStringLiteral("/DCIM/a.jpg"), std::nullopt, 1, QStringLiteral("phone1"));
 
     const ReRequestResult result = await(verifier.reRequestFileFromAndroid(media::quickHashBytes(good2)));
     EXPECT_EQ(result.handedBack, 2);
