@@ -139,8 +139,11 @@ QCoro::Task<> HelpDialog::reloadIssues()
 QCoro::Task<> HelpDialog::requestAgain(QString hash)
 {
     const std::shared_ptr<bool> alive = m_alive;
+    // The program's own objects, kept before the wait: the dialog may be
+    // closed while the file's copies are looked at.
+    thumbs::FileIssues &issues = m_issues;
     co_await m_verifier.reRequestFileFromAndroid(hash);
-    co_await m_issues.removeFileIssue(hash);
+    co_await issues.removeFileIssue(hash);
     if (*alive)
         co_await reloadIssues();
 }

@@ -192,13 +192,14 @@ int IntegrityDialog::fixableCount(const QList<phonelink::FileRepairItem> &items)
 QCoro::Task<> IntegrityDialog::runCheck()
 {
     const std::shared_ptr<bool> alive = m_alive;
+    phonelink::CopyVerifier &verifier = m_verifier;
     m_found = 0;
     m_checked = 0;
     m_total = -1;
     m_items.clear();
     showChecking();
     setButtons({});
-    QList<phonelink::FileRepairItem> items = co_await m_verifier.retroVerifyAndroidFiles(
+    QList<phonelink::FileRepairItem> items = co_await verifier.retroVerifyAndroidFiles(
         [this, alive](int found) {
             if (!*alive)
                 return;
@@ -212,8 +213,10 @@ QCoro::Task<> IntegrityDialog::runCheck()
             m_total = total;
             showChecking();
         });
+    // The check can take minutes: the dialog may be gone by now, the
+    // verifier (the program's) is not.
     if (items.isEmpty())
-        co_await m_verifier.removeStaleIssues();
+        co_await verifier.removeStaleIssues();
     if (!*alive)
         co_return;
     m_items = std::move(items);
