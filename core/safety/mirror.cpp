@@ -1,5 +1,7 @@
 #include "core/safety/mirror.h"
 
+#include <QHash>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -350,8 +352,21 @@ QCoro::Task<> MirrorFolders::mirrorExtraFolders(QString backupFolder)
     // 4-5. Each folder in turn.
     const QString base = withoutTrailingSeparators(backupFolder);
     const QStringList folders = m_settings.folders;
-    for (const QString &folder : folders)
+    // Two folders of the same name would land in one place, and the newer
+    // files of the second would replace the first one's copies there: the
+    // first keeps the place, the second is left out and said so.
+    QHash<QString, QString> takenBy;
+    for (const QString &folder : folders) {
+        const auto destination = mirrorDestination(base, folder, m_settings.destinations.value(folder));
+        if (destination && takenBy.contains(*destination)) {
+            LogService::write(QStringLiteral("[Mirror] ERRORE %1: la destinazione %2 è già di %3, salto")
+                                  .arg(mirrorFolderName(folder), *destination, takenBy.value(*destination)));
+            continue;
+        }
+        if (destination)
+            takenBy.insert(*destination, folder);
         co_await mirrorOne(base, folder);
+    }
     // 6. Done.
     m_settings.lastRunAt = now();
     if (DbPrefs *prefs = m_ctx.stores.prefs())

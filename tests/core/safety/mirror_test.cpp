@@ -144,6 +144,22 @@ TEST_F(MirrorTest, NormalAndFullFoldersAndADestination)
     EXPECT_EQ(f.readAll(), QByteArray("edited on the backup"));
 }
 
+TEST_F(MirrorTest, TwoFoldersOfOneNameNeverShareTheirPlace)
+{
+    if (!rsyncThere())
+        GTEST_SKIP() << "rsync is not installed";
+    const QString other = profile.root() + QStringLiteral("/elsewhere/Docs");
+    ASSERT_TRUE(test::writeFile(other + QStringLiteral("/report.docx"), QByteArray("another report")));
+    await(mirror().setMinIntervalDays(0));
+    await(mirror().addFolder(docs));
+    await(mirror().addFolder(other));
+    await(mirror().mirrorExtraFolders(backup));
+    QFile kept(backup + QStringLiteral("/Docs/report.docx"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("report.docx")) << "the first folder's copy stays";
+    EXPECT_TRUE(LogService::tail().contains(QStringLiteral("[Mirror] ERRORE Docs: la destinazione ")));
+}
+
 TEST_F(MirrorTest, TheIntervalSkipsAndSaysWhen)
 {
     await(mirror().addFolder(docs));
