@@ -1,6 +1,7 @@
 #include "core/thumbs/thumb_pregen.h"
 
 #include <QDir>
+#include <QTemporaryDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -728,7 +729,13 @@ QCoro::Task<> ThumbPregen::pregenVisiblePins(QStringList hashes)
         const QString extension = extensionOf(path);
         bool made = false;
         if (ffmpeg) {
-            const QString temp = QDir(system.tempDir()).filePath(QStringLiteral("ombrisca_vp_%1.jpg").arg(hash));
+            // A folder of our own (only we may enter it): a fixed name in the
+            // shared temporary folder could be someone else's link, and FFmpeg
+            // writes over what is there.
+            const QTemporaryDir own(QDir(system.tempDir()).filePath(QStringLiteral("ombrisca-vp-XXXXXX")));
+            if (!own.isValid())
+                continue;
+            const QString temp = own.filePath(QStringLiteral("%1.jpg").arg(hash));
             QStringList arguments{QStringLiteral("-nostdin"), QStringLiteral("-y"), QStringLiteral("-i"), path,
                                   QStringLiteral("-vframes"), QStringLiteral("1")};
             if (isHeif(extension))
