@@ -1,6 +1,6 @@
 // Volume browser benchmark.
 //
-// Makes a catalogue of 500,000 files with ombrisca-make-catalogue (or takes
+// Makes a catalogue of 500,000 files with ombrisca-make-catalogue (or copies
 // the one given), then times loading browser levels against the floor of
 // reading the same copy paths out of the index into text, alternating the
 // two, five rounds each (a count given on the command line instead):
@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/bench_catalogue_file.h"
 #include "core/catalogue/schema.h"
 #include "core/safety/volume_browser.h"
 
@@ -59,16 +60,9 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     QTemporaryDir dir;
-    QString path = argc > 2 ? QString::fromLocal8Bit(argv[2]) : dir.filePath(QStringLiteral("browse.db"));
-    if (argc <= 2) {
-        QProcess make;
-        make.setProcessChannelMode(QProcess::ForwardedChannels);
-        make.start(QStringLiteral(OMBRISCA_MAKE_CATALOGUE), {path, QString::number(kFiles)});
-        if (!make.waitForFinished(-1) || make.exitCode() != 0) {
-            std::fprintf(stderr, "ombrisca-make-catalogue failed\n");
-            return 1;
-        }
-    }
+    const QString path = dir.filePath(QStringLiteral("browse.db"));
+    if (!bench::prepareCatalogue(path, argc > 2 ? argv[2] : nullptr, kFiles))
+        return 1;
     {
         // The indexes the program adds when it opens a catalogue.
         auto c = sql::Connection::open(path, {});

@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/bench_catalogue_file.h"
 #include "core/catalogue/schema.h"
 #include "core/catalogue/search_index.h"
 #include "core/search/search_queries.h"
@@ -106,23 +107,14 @@ int main(int argc, char **argv)
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kRounds;
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("catalogue.db"));
-    if (argc > 2) {
-        if (!QFile::copy(QString::fromLocal8Bit(argv[2]), path)) {
-            std::fprintf(stderr, "cannot copy %s\n", argv[2]);
-            return 1;
-        }
-    } else {
+    {
         QElapsedTimer clock;
         clock.start();
-        QProcess make;
-        make.setProcessChannelMode(QProcess::ForwardedChannels);
-        make.start(QStringLiteral(OMBRISCA_MAKE_CATALOGUE), {path, QString::number(kFiles)});
-        if (!make.waitForFinished(-1) || make.exitCode() != 0) {
-            std::fprintf(stderr, "ombrisca-make-catalogue failed\n");
+        if (!bench::prepareCatalogue(path, argc > 2 ? argv[2] : nullptr, kFiles))
             return 1;
-        }
-        std::printf("catalogue made in %.1f s (index kept by the triggers as rows go in)\n",
-                    double(clock.elapsed()) / 1000);
+        if (argc <= 2)
+            std::printf("catalogue made in %.1f s (index kept by the triggers as rows go in)\n",
+                        double(clock.elapsed()) / 1000);
     }
 
     // The first start of this program on a catalogue without the index.
