@@ -15,6 +15,7 @@
 # usage: bench_pregen.sh APP_DIR PREGEN_RUN [COUNT [ROUNDS]]
 #   APP_DIR holds ombrisca-cli and ombrisca-pdf; COUNT defaults to 2000.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/media_corpus_lib.sh"
 app=$(realpath "$1")
 driver=$(realpath "$2")
 count=${3:-2000}
@@ -44,45 +45,19 @@ all="$work/all/home/Pictures"
 pdfonly="$work/pdf/home/Documents"
 mkdir -p "$all" "$pdfonly" "$work/seed"
 echo "making $count JPEGs (12 MP), $heics HEIC, $pdfs PDFs, $videos videos"
-# Ten distinct photos, each copied with a trailer of its own (decoders stop
-# at the end of the image) so that every file is a file of its own.
-for i in $(seq 0 9); do
-  vips gaussnoise "$work/seed/noise$i.v" 4000 3000 --sigma 40 --mean 128
-  vips gaussblur "$work/seed/noise$i.v" "$work/seed/photo$i.v" 2
-  vips copy "$work/seed/photo$i.v" "$work/seed/photo$i.jpg[Q=88]"
-  rm -f "$work/seed/noise$i.v" "$work/seed/photo$i.v"
-done
+make_seed_media "$work/seed"
 for ((i = 0; i < count; i++)); do
-  { cat "$work/seed/photo$((i % 10)).jpg"; printf 'trailer-%08d' "$i"; } >"$all/p$(printf '%05d' "$i").jpg"
-done
-for i in 0 1; do
-  vips copy "$work/seed/photo$i.jpg" "$work/seed/heic$i.png"
-  heif-enc -q 60 "$work/seed/heic$i.png" -o "$work/seed/heic$i.heic" >/dev/null 2>&1
+  copy_distinct "$work/seed/photo$((i % 10)).jpg" "$all/p$(printf '%05d' "$i").jpg" "$i"
 done
 for ((i = 0; i < heics; i++)); do
-  { cat "$work/seed/heic$((i % 2)).heic"; printf 'trailer-%08d' "$i"; } >"$all/h$(printf '%05d' "$i").heic"
+  copy_distinct "$work/seed/heic$((i % 2)).heic" "$all/h$(printf '%05d' "$i").heic" "$i"
 done
-cat >"$work/seed/doc.pdf" <<'PDF'
-%PDF-1.4
-1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj
-2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj
-3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >> endobj
-4 0 obj << /Length 170 >> stream
-BT /F1 36 Tf 72 760 Td (Ombrisca) Tj ET
-BT /F1 12 Tf 72 720 Td (Catalogo di foto e video, al sicuro su un disco di backup.) Tj ET
-4 w 72 700 m 523 700 l S 72 100 451 560 re S
-endstream endobj
-5 0 obj << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> endobj
-trailer << /Root 1 0 R /Size 6 >>
-%%EOF
-PDF
 for ((i = 0; i < pdfs; i++)); do
   { cat "$work/seed/doc.pdf"; printf '%% copy %08d\n' "$i"; } >"$all/d$(printf '%05d' "$i").pdf"
   cp "$all/d$(printf '%05d' "$i").pdf" "$pdfonly/"
 done
-ffmpeg -loglevel error -y -f lavfi -i testsrc=duration=2:size=1920x1080:rate=30 -pix_fmt yuv420p "$work/seed/clip.mp4"
 for ((i = 0; i < videos; i++)); do
-  { cat "$work/seed/clip.mp4"; printf 'trailer-%08d' "$i"; } >"$all/v$(printf '%05d' "$i").mp4"
+  copy_distinct "$work/seed/clip.mp4" "$all/v$(printf '%05d' "$i").mp4" "$i"
 done
 find "$all" -name '*.jpg' -o -name '*.heic' | sort >"$work/pictures.txt"
 find "$all" -name '*.pdf' | sort >"$work/pdfs.txt"

@@ -22,6 +22,7 @@
 #   ONCE_PDF_HELPER (say, an older build's ombrisca-pdf), a third side in
 #   each round runs that helper once per request.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/media_corpus_lib.sh"
 
 readonly kTarget=0.80
 readonly kLatencyTarget=0.60
@@ -30,24 +31,6 @@ fail() {
   exit 1
 }
 verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r >= t) ? "met" : "NOT met" }'; }
-# An A4 page of text and lines, written by hand (ImageMagick may not write
-# PDFs under the system's security policy).
-write_pdf() {
-  cat >"$1" <<'PDF'
-%PDF-1.4
-1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj
-2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj
-3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >> endobj
-4 0 obj << /Length 170 >> stream
-BT /F1 36 Tf 72 760 Td (Ombrisca) Tj ET
-BT /F1 12 Tf 72 720 Td (Catalogo di foto e video, al sicuro su un disco di backup.) Tj ET
-4 w 72 700 m 523 700 l S 72 100 451 560 re S
-endstream endobj
-5 0 obj << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> endobj
-trailer << /Root 1 0 R /Size 6 >>
-%%EOF
-PDF
-}
 # (d): prints one summary line; $1 work folder, $2 driver, $3 PDF helper,
 # $4 rounds, $5 optional once-per-request PDF helper.
 pdf_latency() {
@@ -96,28 +79,13 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 rate() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.1f", n / s }'; }
 
 echo "making $count JPEGs (12 MP), $heics HEIC, $pdfs PDFs, $videos videos"
-# Ten distinct photos, each copied with a trailer of its own (decoders stop
-# at the end of the image) so that every file is a file of its own.
-for i in $(seq 0 9); do
-  vips gaussnoise "$work/noise$i.v" 4000 3000 --sigma 40 --mean 128
-  vips gaussblur "$work/noise$i.v" "$work/photo$i.v" 2
-  vips copy "$work/photo$i.v" "$work/photo$i.jpg[Q=88]"
-  rm -f "$work/noise$i.v" "$work/photo$i.v"
-done
+make_seed_media "$work/seed"
 for ((i = 0; i < count; i++)); do
-  { cat "$work/photo$((i % 10)).jpg"; printf 'trailer-%08d' "$i"; } >"$work/in/p$(printf '%05d' "$i").jpg"
+  copy_distinct "$work/seed/photo$((i % 10)).jpg" "$work/in/p$(printf '%05d' "$i").jpg" "$i"
 done
-for i in 0 1; do
-  vips copy "$work/photo$i.jpg" "$work/heic$i.png"
-  heif-enc -q 60 "$work/heic$i.png" -o "$work/heic$i.heic" >/dev/null 2>&1
-done
-for ((i = 0; i < heics; i++)); do
-  cp "$work/heic$((i % 2)).heic" "$work/in/h$(printf '%05d' "$i").heic"
-done
-write_pdf "$work/doc.pdf"
-for ((i = 0; i < pdfs; i++)); do cp "$work/doc.pdf" "$work/in/d$(printf '%05d' "$i").pdf"; done
-ffmpeg -loglevel error -y -f lavfi -i testsrc=duration=2:size=1920x1080:rate=30 -pix_fmt yuv420p "$work/clip.mp4"
-for ((i = 0; i < videos; i++)); do cp "$work/clip.mp4" "$work/in/v$(printf '%05d' "$i").mp4"; done
+for ((i = 0; i < heics; i++)); do cp "$work/seed/heic$((i % 2)).heic" "$work/in/h$(printf '%05d' "$i").heic"; done
+for ((i = 0; i < pdfs; i++)); do cp "$work/seed/doc.pdf" "$work/in/d$(printf '%05d' "$i").pdf"; done
+for ((i = 0; i < videos; i++)); do cp "$work/seed/clip.mp4" "$work/in/v$(printf '%05d' "$i").mp4"; done
 
 find "$work/in" -name '*.jpg' -o -name '*.heic' | sort >"$work/pictures.txt"
 find "$work/in" -name '*.pdf' | sort >"$work/pdfs.txt"
