@@ -15,6 +15,7 @@
 // Each figure is the median of the runs. Needs a display (or
 // QT_QPA_PLATFORM=offscreen).
 
+#include "bench/bench_wait.h"
 #include "core/geo/photo_pin.h"
 #include "core/lifecycle/ombrisca.h"
 #include "ui/full_image_panel.h"
@@ -36,23 +37,10 @@
 
 namespace {
 
+using ombrisca::bench::waitFor;
+
 constexpr int kRuns = 9;
 constexpr int kWaitMs = 30'000;
-
-template<typename F>
-bool waitFor(F done, int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (!done())
-            QThread::usleep(100);
-    }
-    return true;
-}
 
 // A camera-like picture: a gradient with fine noise over it.
 bool writePicture(const QString &path, QSize size, int seed)

@@ -22,6 +22,7 @@
 // browser making and fetching pictures, which the closed port used here
 // refuses at once).
 
+#include "bench/bench_wait.h"
 #include "core/geo/map_records.h"
 #include "ui/map/map_messages.h"
 #include "ui/map/map_view.h"
@@ -49,25 +50,11 @@
 
 namespace {
 
+using ombrisca::bench::waitFor;
+
 constexpr int kPins = 100'000;
 constexpr int kRuns = 7;
 constexpr int kWaitMs = 120'000;
-
-// Runs the event loop until `done` holds or `ms` pass.
-template<typename F>
-bool waitFor(F done, int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (!done())
-            QThread::usleep(200);
-    }
-    return true;
-}
 
 struct Point
 {
