@@ -93,33 +93,19 @@ public:
         QStyleOptionViewItem background = option;
         initStyleOption(&background, index);
         const QString name = background.text;
-        const QIcon icon = background.icon;
         background.text.clear();
         background.icon = QIcon();
         QStyle *style = option.widget ? option.widget->style() : QApplication::style();
         style->drawControl(QStyle::CE_ItemViewItem, &background, painter, option.widget);
         const QPixmap thumb = qvariant_cast<QPixmap>(index.data(Qt::DecorationRole));
         const QRect rect = option.rect;
-        painter->save();
         painter->drawPixmap(QRect(rect.left() + 4, rect.top() + (rect.height() - kThumbSize) / 2, kThumbSize, kThumbSize),
                             thumb);
-        const QRect text = rect.adjusted(kThumbSize + 12, 2, -4, -2);
-        const QString second = index.data(AtRiskModel::SecondLineRole).toString();
         const QVariant colour = index.data(Qt::ForegroundRole);
-        painter->setPen(colour.isValid() ? qvariant_cast<QColor>(colour) : option.palette.color(QPalette::Text));
-        const QFontMetrics metrics(option.font);
-        const QRect first = second.isEmpty() ? text : text.adjusted(0, 0, 0, -text.height() / 2);
-        painter->drawText(first, Qt::AlignLeft | (second.isEmpty() ? Qt::AlignVCenter : Qt::AlignBottom),
-                          metrics.elidedText(name, Qt::ElideMiddle, text.width()));
-        if (!second.isEmpty()) {
-            QFont small = option.font;
-            small.setPointSizeF(small.pointSizeF() * 0.85);
-            painter->setFont(small);
-            painter->setPen(qvariant_cast<QColor>(index.data(AtRiskModel::SecondLineColourRole)));
-            painter->drawText(text.adjusted(0, text.height() / 2 + 1, 0, 0), Qt::AlignLeft | Qt::AlignTop,
-                              QFontMetrics(small).elidedText(second, Qt::ElideRight, text.width()));
-        }
-        painter->restore();
+        paintNameAndSecondLine(painter, option, rect.adjusted(kThumbSize + 12, 2, -4, -2), name,
+                               colour.isValid() ? qvariant_cast<QColor>(colour) : option.palette.color(QPalette::Text),
+                               index.data(AtRiskModel::SecondLineRole).toString(),
+                               qvariant_cast<QColor>(index.data(AtRiskModel::SecondLineColourRole)));
     }
 };
 

@@ -112,17 +112,8 @@ private:
         QStyle *style = base.widget ? base.widget->style() : QApplication::style();
         style->drawControl(QStyle::CE_ItemViewItem, &base, painter, base.widget);
         const QRect textRect = style->subElementRect(QStyle::SE_ItemViewItemText, &base, base.widget);
-        painter->save();
-        const QFontMetrics metrics(base.font);
-        const int line = metrics.height();
-        const int top = textRect.center().y() - line;
-        painter->setPen(base.palette.color(QPalette::Text));
-        painter->drawText(QRect(textRect.left(), top, textRect.width(), line), Qt::AlignLeft | Qt::AlignVCenter,
-                          metrics.elidedText(first, Qt::ElideMiddle, textRect.width()));
-        painter->setPen(QColor(index.data(VolumeBrowserModel::SecondLineColorRole).toString()));
-        painter->drawText(QRect(textRect.left(), top + line, textRect.width(), line), Qt::AlignLeft | Qt::AlignVCenter,
-                          metrics.elidedText(second, Qt::ElideRight, textRect.width()));
-        painter->restore();
+        paintNameAndSecondLine(painter, base, textRect, first, base.palette.color(QPalette::Text), second,
+                               QColor(index.data(VolumeBrowserModel::SecondLineColorRole).toString()));
     }
 
     static void paintFigures(QPainter *painter, const QRect &rect, const QVariantList &figures)
