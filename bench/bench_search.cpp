@@ -121,7 +121,8 @@ int main(int argc, char **argv)
     {
         auto c = sql::Connection::open(path, {});
         catalogue::registerFunctions(*c);
-        c->exec(QStringLiteral("DROP TABLE IF EXISTS search_file_text; DROP TABLE IF EXISTS search_path_text"));
+        c->exec(QStringLiteral("DROP TABLE IF EXISTS search_file_text; DROP TABLE IF EXISTS search_path_text; "
+                               "DROP TABLE IF EXISTS search_file_paths"));
         c->exec(QStringLiteral("VACUUM"));
         const qint64 before = QFileInfo(path).size();
         QElapsedTimer clock;

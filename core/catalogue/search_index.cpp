@@ -9,7 +9,15 @@ namespace {
 // Trigrams of every character, letters folded to one case; detail=none keeps
 // only which rows hold a trigram (no positions), which is all the search
 // asks and a third of the size. The texts themselves are read from files and
-// copies (external content). Tags are few and are read whole by the search.
+// copies. Tags are few and are read whole by the search.
+//
+// The copies' paths are indexed by the file they belong to, all of a file's
+// paths in one row (joined by a line break, which no typed text holds): a
+// search wants files, and reading the file of each matching copy cost more
+// than the rest of a large search. A file's copies written later are added
+// as another row of the same id, which the index takes as more trigrams of
+// that file. The table keeps no texts of its own (contentless): nothing
+// reads them back.
 //
 // Writing the index row by row would cost more than the scan that writes the
 // rows (SQLite's full-text tables flush their pending terms at every
@@ -22,8 +30,8 @@ namespace {
 const char *const kTables[] = {
     ("CREATE VIRTUAL TABLE search_file_text USING fts5(name, description, content='files', content_rowid='id', "
      "tokenize='trigram', detail=none, columnsize=0)"),
-    ("CREATE VIRTUAL TABLE search_path_text USING fts5(path, content='copies', content_rowid='id', "
-     "tokenize='trigram', detail=none, columnsize=0)"),
+    ("CREATE VIRTUAL TABLE search_file_paths USING fts5(paths, content='', tokenize='trigram', detail=none, "
+     "columnsize=0)"),
     // The highest files.id and copies.id in the index.
     "CREATE TABLE search_index_marks (files INTEGER NOT NULL, copies INTEGER NOT NULL)",
     "CREATE TABLE search_pending_files (id INTEGER PRIMARY KEY)",
@@ -51,15 +59,24 @@ const char *const kTriggers[] = {
         WHEN new.id <= (SELECT copies FROM search_index_marks) BEGIN
         INSERT OR IGNORE INTO search_pending_copies (id) VALUES (new.id);
     END)",
-    R"(CREATE TRIGGER search_copies_update AFTER UPDATE OF id, path ON copies
-        WHEN old.id IS NOT new.id OR old.path IS NOT new.path BEGIN
+    R"(CREATE TRIGGER search_copies_update AFTER UPDATE OF id, file_id, path ON copies
+        WHEN old.id IS NOT new.id OR old.file_id IS NOT new.file_id OR old.path IS NOT new.path BEGIN
         INSERT OR IGNORE INTO search_pending_copies (id) VALUES (new.id);
     END)",
 };
 
+// The paths of the copies `from` gives (file_id, path), one row per file, in
+// file order (the index writes a run of rising ids in one go).
+QString filePathsRows(const QString &from)
+{
+    return QStringLiteral("INSERT INTO search_file_paths (rowid, paths) SELECT file_id, group_concat(path, char(10)) "
+                          "FROM %1 WHERE path != '' GROUP BY file_id ORDER BY file_id")
+        .arg(from);
+}
+
 const QString kFill[] = {
     QStringLiteral("INSERT INTO search_file_text (search_file_text) VALUES ('rebuild')"),
-    QStringLiteral("INSERT INTO search_path_text (search_path_text) VALUES ('rebuild')"),
+    filePathsRows(QStringLiteral("copies")),
     QStringLiteral("INSERT INTO search_short_files (id) SELECT id FROM files WHERE %1").arg(QLatin1String(kShortFile)),
     QStringLiteral("INSERT INTO search_short_copies (id) SELECT id FROM copies WHERE %1")
         .arg(QLatin1String(kShortCopy)),
@@ -70,9 +87,10 @@ const QString kFill[] = {
 const QString kCatchUp[] = {
     QStringLiteral("INSERT INTO search_file_text (rowid, name, description) SELECT id, name, description FROM files "
                    "WHERE id > (SELECT files FROM search_index_marks) OR id IN (SELECT id FROM search_pending_files)"),
-    QStringLiteral(
-        "INSERT INTO search_path_text (rowid, path) SELECT id, path FROM copies "
-        "WHERE id > (SELECT copies FROM search_index_marks) OR id IN (SELECT id FROM search_pending_copies)"),
+    // Two parts, so that each reads only its own copies by id.
+    filePathsRows(QStringLiteral("(SELECT file_id, path FROM copies WHERE id > (SELECT copies FROM search_index_marks) "
+                                 "UNION ALL SELECT file_id, path FROM copies "
+                                 "WHERE id IN (SELECT id FROM search_pending_copies))")),
     QStringLiteral("INSERT OR IGNORE INTO search_short_files (id) SELECT id FROM files "
                    "WHERE (id > (SELECT files FROM search_index_marks) OR id IN (SELECT id FROM search_pending_files)) "
                    "AND %1")
@@ -86,6 +104,9 @@ const QString kCatchUp[] = {
     QStringLiteral("DELETE FROM search_pending_files"),
     QStringLiteral("DELETE FROM search_pending_copies"),
 };
+
+// Tables of older forms of the index, dropped when it is made again.
+const char *const kOldTables[] = {"search_path_text"};
 
 const char *const kSearchTables[] = {kSearchFileText,        kSearchPathText,        "search_index_marks",
                                      "search_pending_files",  "search_pending_copies", "search_short_files",
@@ -129,6 +150,8 @@ void ensureSearchIndex(sql::Connection &connection)
         for (const QString &trigger : triggerNames())
             c.exec(QStringLiteral("DROP TRIGGER IF EXISTS %1").arg(trigger));
         for (const char *table : kSearchTables)
+            c.exec(QStringLiteral("DROP TABLE IF EXISTS %1").arg(QLatin1String(table)));
+        for (const char *table : kOldTables)
             c.exec(QStringLiteral("DROP TABLE IF EXISTS %1").arg(QLatin1String(table)));
         for (const char *statement : kTables)
             c.exec(QString::fromUtf8(statement));

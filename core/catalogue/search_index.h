@@ -18,8 +18,8 @@ namespace ombrisca::catalogue {
 
 // One row per file (rowid = files.id): name, description.
 inline constexpr auto kSearchFileText = "search_file_text";
-// One row per copy (rowid = copies.id): path.
-inline constexpr auto kSearchPathText = "search_path_text";
+// The paths of a file's copies (rowid = files.id), in one row or several.
+inline constexpr auto kSearchPathText = "search_file_paths";
 
 // Creates the index and its triggers when the catalogue lacks them (a new
 // catalogue, or one written by a program that had no index or an older form

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <exception>
 #include <span>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -179,38 +180,6 @@ auto splitRead(sql::Connection &c, std::span<const qint64> ids, Read read)
     return parts;
 }
 
-// The files of the copies whose paths the index names for the query.
-std::vector<qint64> pathMatchFiles(sql::Connection &c, const QString &match)
-{
-    const std::vector<qint64> copies = readIds(
-        c.prepare(QStringLiteral("SELECT rowid FROM search_path_text WHERE search_path_text MATCH ?")), {match});
-    const auto parts = splitRead(c, copies, [](sql::Connection &r, std::span<const qint64> part) {
-        std::vector<qint64> files;
-        if (part.empty())
-            return files;
-        auto &statement =
-            r.prepare(QStringLiteral("SELECT c.file_id FROM json_each(?) j JOIN copies c ON c.id = j.value"));
-        statement.bind({idArray(part)});
-        while (statement.step())
-            files.push_back(sqlite3_column_int64(statement.handle(), 0));
-        statement.reset();
-        return files;
-    });
-    std::vector<qint64> files;
-    for (const std::vector<qint64> &part : parts)
-        files.insert(files.end(), part.begin(), part.end());
-    return files;
-}
-
-// The ids of both lists, ascending, each once.
-std::vector<qint64> unite(std::vector<qint64> ids, const std::vector<qint64> &more)
-{
-    ids.insert(ids.end(), more.begin(), more.end());
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    return ids;
-}
-
 // The code point after c, past the surrogates; none after the last.
 std::optional<uint> nextCodePoint(uint c)
 {
@@ -338,17 +307,20 @@ std::vector<qint64> candidateIds(sql::Connection &c, const QString &q, SearchMod
     const QString lag = QLatin1String(" UNION ALL ") + QLatin1String(catalogue::kSearchLagIds);
     const QString shortTexts = QLatin1String(" UNION ALL ") + QLatin1String(catalogue::kSearchShortIds);
     const std::optional<QString> match = indexed ? indexQuery(q) : std::nullopt;
+    // The files whose name, description or copies' paths hold the trigrams
+    // of ?1.
+    const QString indexedFiles =
+        QStringLiteral("SELECT rowid FROM %1 WHERE %1 MATCH ?1 UNION ALL SELECT rowid FROM %2 WHERE %2 MATCH ?1")
+            .arg(QLatin1String(catalogue::kSearchFileText), QLatin1String(catalogue::kSearchPathText));
     if (match) {
         if (mode == SearchMode::Exact)
             return readIds(c.prepare(QStringLiteral("SELECT rowid FROM search_file_text WHERE search_file_text MATCH ?")
                                      + lag),
                            {*match});
-        return unite(readIds(c.prepare(QStringLiteral(
-                                           "SELECT rowid FROM search_file_text WHERE search_file_text MATCH ?1 "
-                                           "UNION ALL SELECT file_id FROM tags WHERE tag LIKE ?2 ESCAPE '\\'")
-                                       + lag),
-                             {*match, containsPattern(q)}),
-                     pathMatchFiles(c, *match));
+        return readIds(c.prepare(indexedFiles + QStringLiteral(" UNION ALL SELECT file_id FROM tags WHERE tag LIKE ?2 "
+                                                               "ESCAPE '\\'")
+                                 + lag),
+                       {*match, containsPattern(q)});
     }
     // A name of one or two characters is a short text.
     if (indexed && mode == SearchMode::Exact && !characters.isEmpty())
@@ -359,15 +331,10 @@ std::vector<qint64> candidateIds(sql::Connection &c, const QString &q, SearchMod
     const std::optional<QString> pairMatch = pair ? pairIndexQuery(c, *pair) : std::nullopt;
     if (pairMatch) {
         const bool held = !pairMatch->isEmpty();
-        const QString fileMatch = held ? QStringLiteral(
-                                             "SELECT rowid FROM search_file_text WHERE search_file_text MATCH ?1 "
-                                             "UNION ALL ")
-                                       : QString();
-        return unite(readIds(c.prepare(fileMatch
-                                       + QStringLiteral("SELECT file_id FROM tags WHERE tag LIKE ?2 ESCAPE '\\'")
-                                       + shortTexts + lag),
-                             {held ? QVariant(*pairMatch) : QVariant(), containsPattern(q)}),
-                     held ? pathMatchFiles(c, *pairMatch) : std::vector<qint64>());
+        return readIds(c.prepare((held ? indexedFiles + QStringLiteral(" UNION ALL ") : QString())
+                                 + QStringLiteral("SELECT file_id FROM tags WHERE tag LIKE ?2 ESCAPE '\\'")
+                                 + shortTexts + lag),
+                       {held ? QVariant(*pairMatch) : QVariant(), containsPattern(q)});
     }
     if (mode == SearchMode::Exact)
         return readIds(c.prepare(QStringLiteral("SELECT id FROM files WHERE lower(name) = ?")), {q});
@@ -380,6 +347,85 @@ std::vector<qint64> candidateIds(sql::Connection &c, const QString &q, SearchMod
                    {containsPattern(q)});
 }
 
+// What choosing a file's best copy needs of each volume, looked up by id
+// without hashing for the ids a catalogue has (a few, counted from 1).
+class VolumeFacts
+{
+public:
+    struct Volume
+    {
+        bool known = false; // the catalogue has a row for it
+        bool backup = false;
+        int rank = int(geo::CopyRank::Other);
+        std::optional<QString> scanFrom;
+        std::optional<QString> rootPath;
+    };
+
+    VolumeFacts(sql::Connection &c, const geo::DrivePreference &preference)
+        : m_profile(preference.volumeIds.cbegin(), preference.volumeIds.cend())
+    {
+        // Copies on a volume the catalogue has no row for rank by the drive
+        // it is connected on alone.
+        m_unknown.rank = int(geo::copyRank(nullptr, false));
+        m_unknownOnProfile.rank = int(geo::copyRank(nullptr, true));
+        const geo::CopyVolumes volumes = geo::readCopyVolumes(c, preference);
+        for (auto v = volumes.cbegin(); v != volumes.cend(); ++v) {
+            const Volume facts{true, v->backup, int(geo::copyRank(&*v, m_profile.contains(v.key()))),
+                               v->folders->scanFrom, v->folders->rootPath};
+            if (v.key() >= 0 && v.key() < kMostFlat) {
+                if (std::size_t(v.key()) >= m_flat.size())
+                    m_flat.resize(std::size_t(v.key()) + 1);
+                m_flat[std::size_t(v.key())] = facts;
+            } else {
+                m_others.insert(v.key(), facts);
+            }
+        }
+    }
+
+    const Volume &operator[](qint64 id) const
+    {
+        if (id >= 0 && std::size_t(id) < m_flat.size() && m_flat[std::size_t(id)].known)
+            return m_flat[std::size_t(id)];
+        if (const auto other = m_others.constFind(id); other != m_others.cend())
+            return *other;
+        return m_profile.contains(id) ? m_unknownOnProfile : m_unknown;
+    }
+
+private:
+    static constexpr qint64 kMostFlat = 4096;
+    QSet<qint64> m_profile;
+    std::vector<Volume> m_flat;
+    QHash<qint64, Volume> m_others;
+    Volume m_unknown;
+    Volume m_unknownOnProfile;
+};
+
+// Newest first, files without a creation time last, then by id: the order
+// of "ORDER BY created_at DESC, id".
+bool comesFirst(const std::optional<qint64> &createdAt, qint64 fileId, const std::optional<qint64> &otherCreatedAt,
+                qint64 otherFileId)
+{
+    if (createdAt.has_value() != otherCreatedAt.has_value())
+        return createdAt.has_value();
+    if (createdAt && *createdAt != *otherCreatedAt)
+        return *createdAt > *otherCreatedAt;
+    return fileId < otherFileId;
+}
+
+bool comesFirst(const SearchHit &a, const SearchHit &b)
+{
+    return comesFirst(a.createdAt, a.fileId, b.createdAt, b.fileId);
+}
+
+// A hit's place in the order, on small keys.
+struct Order
+{
+    std::optional<qint64> createdAt;
+    qint64 fileId;
+    SearchHit *hit;
+    bool operator<(const Order &other) const { return comesFirst(createdAt, fileId, other.createdAt, other.fileId); }
+};
+
 // A candidate while its copies and tags are read.
 struct Candidate
 {
@@ -390,6 +436,7 @@ struct Candidate
     bool path = false;
     int bestRank = int(geo::CopyRank::Other) + 1;
     qint64 bestCopyId = -1;
+    const VolumeFacts::Volume *bestVolume = nullptr;
     QVarLengthArray<qint64, 4> volumes;
     bool phone = false;
 
@@ -473,18 +520,32 @@ std::vector<SearchHit> readHits(sql::Connection &c, std::span<const qint64> ids,
     // search for a file starts where the last one ended.
     CandidateCursor find{candidates};
 
-    const geo::CopyVolumes volumes = geo::readCopyVolumes(c, preference);
-    const QSet<qint64> profileVolumes(preference.volumeIds.cbegin(), preference.volumeIds.cend());
+    const VolumeFacts volumes(c, preference);
     {
         auto &statement = c.prepare(QStringLiteral(
             "SELECT c.file_id, c.id, c.path, c.status, c.volume_id, c.path LIKE ?2 ESCAPE '\\' "
             "FROM json_each(?1) j JOIN copies c ON c.file_id = j.value"));
         statement.bind({idList, like});
         sqlite3_stmt *stmt = statement.handle();
+        // A file's copies come one after the other: the path of its best
+        // copy so far is kept as bytes, and made text once its last copy
+        // was read.
+        Candidate *current = nullptr;
+        std::string bestPath;
+        bool newBest = false;
+        const auto endFile = [&]() {
+            if (current && newBest)
+                current->hit.path = QString::fromUtf8(bestPath.data(), qsizetype(bestPath.size()));
+            newBest = false;
+        };
         while (statement.step()) {
             Candidate *candidate = find(sqlite3_column_int64(stmt, 0));
             if (!candidate)
                 continue;
+            if (candidate != current) {
+                endFile();
+                current = candidate;
+            }
             candidate->path = candidate->path || sqlite3_column_int64(stmt, 5) != 0;
             if (sql::columnIsNull(stmt, 4)) {
                 candidate->phone = true;
@@ -493,25 +554,26 @@ std::vector<SearchHit> readHits(sql::Connection &c, std::span<const qint64> ids,
             const qint64 volumeId = sqlite3_column_int64(stmt, 4);
             if (!candidate->volumes.contains(volumeId))
                 candidate->volumes.append(volumeId);
-            const auto volume = volumes.constFind(volumeId);
-            const bool known = volume != volumes.cend();
-            if (known && volume->backup)
+            const VolumeFacts::Volume &volume = volumes[volumeId];
+            if (volume.backup)
                 candidate->hit.isSafe = true;
             const qint64 status = sqlite3_column_int64(stmt, 3);
-            if ((status != codes::CopyStatus::Ok && status != codes::CopyStatus::Local)
-                || sqlite3_column_bytes(stmt, 2) == 0)
+            const auto *path = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 2));
+            const int pathBytes = sqlite3_column_bytes(stmt, 2);
+            if ((status != codes::CopyStatus::Ok && status != codes::CopyStatus::Local) || pathBytes == 0)
                 continue;
-            const int rank = int(geo::copyRank(known ? &*volume : nullptr, profileVolumes.contains(volumeId)));
             const qint64 copyId = sqlite3_column_int64(stmt, 1);
-            if (rank > candidate->bestRank || (rank == candidate->bestRank && copyId > candidate->bestCopyId))
+            if (volume.rank > candidate->bestRank
+                || (volume.rank == candidate->bestRank && copyId > candidate->bestCopyId))
                 continue;
-            candidate->bestRank = rank;
+            candidate->bestRank = volume.rank;
             candidate->bestCopyId = copyId;
-            candidate->hit.path = sql::columnText(stmt, 2);
+            candidate->bestVolume = &volume;
             candidate->hit.bestVolumeId = volumeId;
-            candidate->hit.scanFrom = known ? volume->folders->scanFrom : std::nullopt;
-            candidate->hit.rootPath = known ? volume->folders->rootPath : std::nullopt;
+            bestPath.assign(path, std::size_t(pathBytes));
+            newBest = true;
         }
+        endFile();
         statement.reset();
     }
     {
@@ -542,19 +604,29 @@ std::vector<SearchHit> readHits(sql::Connection &c, std::span<const qint64> ids,
         statement.reset();
     }
 
-    std::vector<SearchHit> hits;
-    hits.reserve(candidates.size());
+    // The hits in the search's order, each moved once.
+    std::vector<Order> order;
+    order.reserve(candidates.size());
     for (Candidate &candidate : candidates) {
         if (!candidate.found())
             continue;
         SearchHit &hit = candidate.hit;
+        order.push_back({hit.createdAt, hit.fileId, &hit});
         hit.copies = qint64(candidate.volumes.size()) + (candidate.phone ? 1 : 0);
         hit.matched = candidate.name          ? MatchedField::Name
                       : candidate.description ? MatchedField::Description
                       : candidate.tag         ? MatchedField::Tag
                                               : MatchedField::CopiesPath;
-        hits.push_back(std::move(hit));
+        if (candidate.bestVolume) {
+            hit.scanFrom = candidate.bestVolume->scanFrom;
+            hit.rootPath = candidate.bestVolume->rootPath;
+        }
     }
+    std::sort(order.begin(), order.end());
+    std::vector<SearchHit> hits;
+    hits.reserve(order.size());
+    for (const Order &o : order)
+        hits.push_back(std::move(*o.hit));
     return hits;
 }
 
@@ -567,33 +639,22 @@ QList<SearchHit> hitsAmong(sql::Connection &c, const std::vector<qint64> &ids, c
         splitRead(c, ids, [&](sql::Connection &r, std::span<const qint64> part) {
             return readHits(r, part, q, mode, preference);
         });
-    // The order is decided on small keys; each hit is moved once, into its
-    // place. Newest first, files without a creation time last, then by id:
-    // the order of "ORDER BY created_at DESC, id".
-    struct Order
-    {
-        std::optional<qint64> createdAt;
-        qint64 fileId;
-        SearchHit *hit;
-        bool operator<(const Order &other) const
-        {
-            if (createdAt.has_value() != other.createdAt.has_value())
-                return createdAt.has_value();
-            if (createdAt && *createdAt != *other.createdAt)
-                return *createdAt > *other.createdAt;
-            return fileId < other.fileId;
-        }
-    };
-    std::vector<Order> order;
-    for (std::vector<SearchHit> &hits : parts) {
-        for (SearchHit &hit : hits)
-            order.push_back({hit.createdAt, hit.fileId, &hit});
-    }
-    std::sort(order.begin(), order.end());
+    // Each part is in the search's order: merged, each hit moved once more.
+    std::size_t total = 0;
+    for (const std::vector<SearchHit> &part : parts)
+        total += part.size();
     QList<SearchHit> hits;
-    hits.reserve(qsizetype(order.size()));
-    for (const Order &o : order)
-        hits.append(std::move(*o.hit));
+    hits.reserve(qsizetype(total));
+    std::vector<std::size_t> next(parts.size(), 0);
+    for (std::size_t n = 0; n < total; ++n) {
+        std::size_t first = parts.size();
+        for (std::size_t p = 0; p < parts.size(); ++p) {
+            if (next[p] < parts[p].size()
+                && (first == parts.size() || comesFirst(parts[p][next[p]], parts[first][next[first]])))
+                first = p;
+        }
+        hits.append(std::move(parts[first][next[first]++]));
+    }
     return hits;
 }
 

@@ -183,6 +183,8 @@ TEST_F(SearchTest, TheIndexedSearchFindsWhatThePlainQueryFinds)
     sql(QStringLiteral("UPDATE files SET name = 'Roma ' || name WHERE id % 7 = 0"));
     sql(QStringLiteral("UPDATE files SET description = NULL WHERE id % 5 = 0"));
     sql(QStringLiteral("UPDATE copies SET path = 'moved/' || path WHERE id % 6 = 0"));
+    // A copy taken over by another file is found under that file.
+    sql(QStringLiteral("UPDATE OR IGNORE copies SET file_id = file_id + 1 WHERE id % 8 = 0"));
     sql(QStringLiteral("DELETE FROM copies WHERE id % 9 = 0"));
     sql(QStringLiteral("UPDATE tags SET tag = upper(tag) WHERE file_id % 4 = 0"));
     sql(QStringLiteral("DELETE FROM tags WHERE file_id % 3 = 0"));
@@ -199,7 +201,7 @@ TEST_F(SearchTest, TheIndexedSearchFindsWhatThePlainQueryFinds)
     await(db->run([](sql::Connection &c) {
         c.exec(QStringLiteral("DROP TRIGGER search_files_insert; DROP TRIGGER search_files_update; "
                               "DROP TRIGGER search_copies_insert; DROP TRIGGER search_copies_update; "
-                              "DROP TABLE search_file_text; DROP TABLE search_path_text; "
+                              "DROP TABLE search_file_text; DROP TABLE search_file_paths; "
                               "DROP TABLE search_index_marks; DROP TABLE search_pending_files; "
                               "DROP TABLE search_pending_copies"));
     }));
@@ -280,15 +282,26 @@ TEST_F(SearchTest, TwoLetterTextsAndLargeResultsMatchThePlainQuery)
     for (const QString &q : {QStringLiteral("nE"), QStringLiteral("img")})
         EXPECT_EQ(await(search::runTextSearch(*db, q, SearchMode::Partial, preference)), fast(q)) << q.toStdString();
 
-    // The index of an older program, without the short texts' lists, is
-    // made again whole.
-    await(db->run([](sql::Connection &c) {
-        c.exec(QStringLiteral("DROP TABLE search_short_files; DROP TABLE search_short_copies"));
-    }));
-    EXPECT_FALSE(await(db->run([](sql::Connection &c) { return catalogue::hasSearchIndex(c); })));
-    await(db->run([](sql::Connection &c) { catalogue::ensureSearchIndex(c); }));
-    EXPECT_TRUE(await(db->run([](sql::Connection &c) { return catalogue::hasSearchIndex(c); })));
-    compare("index made again");
+    // The indexes of older programs, without the short texts' lists or
+    // with the paths indexed by copy, are made again whole, the old table
+    // gone.
+    const auto tableExists = [&](const QString &name) {
+        return await(db->run([name](sql::Connection &c) {
+            return !c.query(QStringLiteral("SELECT 1 FROM sqlite_master WHERE name = ?"), {name}).isEmpty();
+        }));
+    };
+    for (const char *older : {"DROP TABLE search_short_files; DROP TABLE search_short_copies",
+                              "DROP TABLE search_file_paths; CREATE VIRTUAL TABLE search_path_text USING fts5(path, "
+                              "content='copies', content_rowid='id', tokenize='trigram', detail=none); "
+                              "INSERT INTO search_path_text (search_path_text) VALUES ('rebuild')"}) {
+        SCOPED_TRACE(older);
+        await(db->run([older](sql::Connection &c) { c.exec(QString::fromUtf8(older)); }));
+        EXPECT_FALSE(await(db->run([](sql::Connection &c) { return catalogue::hasSearchIndex(c); })));
+        await(db->run([](sql::Connection &c) { catalogue::ensureSearchIndex(c); }));
+        EXPECT_TRUE(await(db->run([](sql::Connection &c) { return catalogue::hasSearchIndex(c); })));
+        EXPECT_FALSE(tableExists(QStringLiteral("search_path_text")));
+        compare("index made again");
+    }
 
     // Names in a script of thousands of letters: past a few hundred first
     // characters the search reads every text instead, and finds the same.
