@@ -491,23 +491,31 @@ std::vector<SearchHit> readHits(sql::Connection &c, std::span<const qint64> ids,
         return {};
     const QString idList = idArray(ids);
     const bool exact = mode == SearchMode::Exact;
-    // Exact mode tests the name only; NULL makes the other tests false.
-    const QVariant like = exact ? QVariant() : QVariant(containsPattern(q));
+    // Each text is tested as LIKE with the escape '\' tests it, and only
+    // until one holds the text: the first that does is what made the hit
+    // (exact mode tests the name only, in SQL).
+    const QByteArray pattern = containsPattern(q).toUtf8();
+    const auto holds = [&pattern](const unsigned char *text) {
+        return text && sqlite3_strlike(pattern.constData(), reinterpret_cast<const char *>(text), '\\') == 0;
+    };
 
     std::vector<Candidate> candidates;
     candidates.reserve(ids.size());
     {
-        const QString test = exact ? QStringLiteral("lower(f.name) = ?2, 0")
-                                   : QStringLiteral("f.name LIKE ?2 ESCAPE '\\', f.description LIKE ?2 ESCAPE '\\'");
-        auto &statement = c.prepare(QStringLiteral("SELECT %1, %2 FROM json_each(?1) j JOIN files f ON f.id = j.value")
-                                        .arg(QLatin1String(kFileColumns), test));
-        statement.bind({idList, exact ? QVariant(q) : like});
+        auto &statement =
+            c.prepare(QStringLiteral("SELECT %1%2 FROM json_each(?1) j JOIN files f ON f.id = j.value")
+                          .arg(QLatin1String(kFileColumns), exact ? QStringLiteral(", lower(f.name) = ?2") : QString()));
+        statement.bind(exact ? sql::Params{idList, q} : sql::Params{idList});
         sqlite3_stmt *stmt = statement.handle();
         while (statement.step()) {
             Candidate &candidate = candidates.emplace_back();
             candidate.hit = fileHit(stmt);
-            candidate.name = sqlite3_column_int64(stmt, kFileColumnCount) != 0;
-            candidate.description = sqlite3_column_int64(stmt, kFileColumnCount + 1) != 0;
+            if (exact) {
+                candidate.name = sqlite3_column_int64(stmt, kFileColumnCount) != 0;
+                continue;
+            }
+            candidate.name = holds(sqlite3_column_text(stmt, 2));
+            candidate.description = !candidate.name && holds(sqlite3_column_text(stmt, 7));
         }
         statement.reset();
     }
@@ -520,12 +528,41 @@ std::vector<SearchHit> readHits(sql::Connection &c, std::span<const qint64> ids,
     // search for a file starts where the last one ended.
     CandidateCursor find{candidates};
 
+    {
+        // Tags are few beside files: when many files are candidates, reading
+        // all of them in order costs less than seeking those of each file.
+        const bool readAll = qint64(candidates.size()) * kSeekPerScannedRow > lastTagRowid(c);
+        auto &statement =
+            c.prepare(readAll ? QStringLiteral("SELECT file_id, tag FROM tags WHERE file_id BETWEEN ?1 AND ?2 "
+                                               "ORDER BY file_id, tag")
+                              : QStringLiteral("SELECT t.file_id, t.tag FROM json_each(?1) j JOIN tags t "
+                                               "ON t.file_id = j.value ORDER BY t.file_id, t.tag"));
+        if (readAll)
+            statement.bind({ids.front(), ids.back()});
+        else
+            statement.bind({idList});
+        sqlite3_stmt *stmt = statement.handle();
+        while (statement.step()) {
+            Candidate *candidate = find(sqlite3_column_int64(stmt, 0));
+            if (!candidate)
+                continue;
+            if (!candidate->hit.tags.isEmpty())
+                candidate->hit.tags += QLatin1Char('|');
+            const unsigned char *tag = sqlite3_column_text(stmt, 1);
+            candidate->hit.tags += QString::fromUtf8(reinterpret_cast<const char *>(tag), sqlite3_column_bytes(stmt, 1));
+            if (!exact && !candidate->name && !candidate->description && !candidate->tag)
+                candidate->tag = holds(tag);
+        }
+        statement.reset();
+    }
+
+    find.restart();
     const VolumeFacts volumes(c, preference);
     {
         auto &statement = c.prepare(QStringLiteral(
-            "SELECT c.file_id, c.id, c.path, c.status, c.volume_id, c.path LIKE ?2 ESCAPE '\\' "
-            "FROM json_each(?1) j JOIN copies c ON c.file_id = j.value"));
-        statement.bind({idList, like});
+            "SELECT c.file_id, c.id, c.path, c.status, c.volume_id FROM json_each(?1) j JOIN copies c "
+            "ON c.file_id = j.value"));
+        statement.bind({idList});
         sqlite3_stmt *stmt = statement.handle();
         // A file's copies come one after the other: the path of its best
         // copy so far is kept as bytes, and made text once its last copy
@@ -546,7 +583,9 @@ std::vector<SearchHit> readHits(sql::Connection &c, std::span<const qint64> ids,
                 endFile();
                 current = candidate;
             }
-            candidate->path = candidate->path || sqlite3_column_int64(stmt, 5) != 0;
+            const unsigned char *path = sqlite3_column_text(stmt, 2);
+            if (!exact && !candidate->found())
+                candidate->path = holds(path);
             if (sql::columnIsNull(stmt, 4)) {
                 candidate->phone = true;
                 continue;
@@ -558,7 +597,6 @@ std::vector<SearchHit> readHits(sql::Connection &c, std::span<const qint64> ids,
             if (volume.backup)
                 candidate->hit.isSafe = true;
             const qint64 status = sqlite3_column_int64(stmt, 3);
-            const auto *path = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 2));
             const int pathBytes = sqlite3_column_bytes(stmt, 2);
             if ((status != codes::CopyStatus::Ok && status != codes::CopyStatus::Local) || pathBytes == 0)
                 continue;
@@ -570,40 +608,12 @@ std::vector<SearchHit> readHits(sql::Connection &c, std::span<const qint64> ids,
             candidate->bestCopyId = copyId;
             candidate->bestVolume = &volume;
             candidate->hit.bestVolumeId = volumeId;
-            bestPath.assign(path, std::size_t(pathBytes));
+            bestPath.assign(reinterpret_cast<const char *>(path), std::size_t(pathBytes));
             newBest = true;
         }
         endFile();
         statement.reset();
     }
-    {
-        // Tags are few beside files: when many files are candidates, reading
-        // all of them in order costs less than seeking those of each file.
-        find.restart();
-        const bool readAll = qint64(candidates.size()) * kSeekPerScannedRow > lastTagRowid(c);
-        auto &statement =
-            c.prepare(readAll ? QStringLiteral("SELECT file_id, tag, tag LIKE ?2 ESCAPE '\\' FROM tags "
-                                               "WHERE file_id BETWEEN ?3 AND ?4 ORDER BY file_id, tag")
-                              : QStringLiteral("SELECT t.file_id, t.tag, t.tag LIKE ?2 ESCAPE '\\' "
-                                               "FROM json_each(?1) j JOIN tags t ON t.file_id = j.value "
-                                               "ORDER BY t.file_id, t.tag"));
-        if (readAll)
-            statement.bind({QVariant(), like, ids.front(), ids.back()});
-        else
-            statement.bind({idList, like});
-        sqlite3_stmt *stmt = statement.handle();
-        while (statement.step()) {
-            Candidate *candidate = find(sqlite3_column_int64(stmt, 0));
-            if (!candidate)
-                continue;
-            if (!candidate->hit.tags.isEmpty())
-                candidate->hit.tags += QLatin1Char('|');
-            candidate->hit.tags += sql::columnText(stmt, 1);
-            candidate->tag = candidate->tag || sqlite3_column_int64(stmt, 2) != 0;
-        }
-        statement.reset();
-    }
-
     // The hits in the search's order, each moved once.
     std::vector<Order> order;
     order.reserve(candidates.size());
