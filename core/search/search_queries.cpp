@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
 #include <exception>
 #include <span>
 #include <string>
@@ -28,8 +29,8 @@ namespace {
 // The index holds every run of three characters; a shorter text is in none.
 constexpr qsizetype kTrigram = 3;
 // A long text is narrowed by some of its trigrams only: a file that holds the
-// text holds each of them, and two dozen leave hardly a file that does not.
-constexpr qsizetype kMostTrigrams = 24;
+// text holds each of them, and a dozen leave hardly a file that does not.
+constexpr qsizetype kMostTrigrams = 12;
 
 // What the search compares with: the user's text lower-cased, blanks kept.
 QString searchText(const QString &text)
@@ -65,6 +66,32 @@ SearchHit fileHit(sqlite3_stmt *stmt)
     return hit;
 }
 
+// Sorts the ids and drops repeats; where they lie close together (as file
+// ids of a large result do), by marking each in a bitmap of their range.
+void ascendingOnce(std::vector<qint64> &ids)
+{
+    if (ids.empty())
+        return;
+    const auto [low, high] = std::minmax_element(ids.begin(), ids.end());
+    const qint64 from = *low;
+    const quint64 range = quint64(*high) - quint64(from) + 1;
+    if (range / 64 > ids.size()) {
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        return;
+    }
+    std::vector<quint64> marks(std::size_t(range / 64 + 1), 0);
+    for (const qint64 id : ids) {
+        const quint64 at = quint64(id) - quint64(from);
+        marks[std::size_t(at / 64)] |= quint64(1) << (at % 64);
+    }
+    ids.clear();
+    for (std::size_t word = 0; word < marks.size(); ++word) {
+        for (quint64 bits = marks[word]; bits; bits &= bits - 1)
+            ids.push_back(qint64(quint64(from) + word * 64 + quint64(std::countr_zero(bits))));
+    }
+}
+
 std::vector<qint64> readIds(sql::Statement &statement, const sql::Params &params)
 {
     std::vector<qint64> ids;
@@ -72,15 +99,17 @@ std::vector<qint64> readIds(sql::Statement &statement, const sql::Params &params
     while (statement.step())
         ids.push_back(sqlite3_column_int64(statement.handle(), 0));
     statement.reset();
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    ascendingOnce(ids);
     return ids;
 }
 
-// The index query for a text of three characters or more: every trigram of
-// it (at most kMostTrigrams, spread over the text) as a quoted string, all
-// required. Folding letters to one case, as the index does, keeps it a
-// superset of LIKE, which only folds ASCII.
+// The index query for a text of three characters or more: the trigrams that
+// begin at every third character and the last one, which between them hold
+// every character of the text (at most kMostTrigrams of them, spread over
+// the text), as quoted strings, all required. Each further trigram would
+// make the index's intersection dearer and leave out hardly another file.
+// Folding letters to one case, as the index does, keeps it a superset of
+// LIKE, which only folds ASCII.
 std::optional<QString> indexQuery(const QString &q)
 {
     const QList<uint> characters = q.toUcs4();
@@ -88,7 +117,8 @@ std::optional<QString> indexQuery(const QString &q)
         return std::nullopt;
     QStringList grams;
     QSet<QString> seen;
-    for (qsizetype i = 0; i + kTrigram <= characters.size(); ++i) {
+    const qsizetype last = characters.size() - kTrigram;
+    for (qsizetype i = 0; i <= last; i = i < last ? std::min(i + kTrigram, last) : last + 1) {
         const QString gram = QString::fromUcs4(reinterpret_cast<const char32_t *>(characters.constData() + i), kTrigram);
         if (!seen.contains(gram)) {
             seen.insert(gram);
