@@ -675,16 +675,31 @@ std::vector<SearchHit> readHits(sql::Connection &c, std::span<const qint64> ids,
 QList<SearchHit> hitsAmong(sql::Connection &c, const std::vector<qint64> &ids, const QString &q, SearchMode mode,
                            const geo::DrivePreference &preference)
 {
+    // The list of a very large result is made while the rows are read: its
+    // memory, fresh from the system, costs as long to take into use as
+    // filling it does. The candidates are as many as the hits or more.
+    QList<SearchHit> hits;
+    std::jthread prepare;
+    constexpr std::size_t kMadeAsideFrom = 100'000;
+    if (ids.size() >= kMadeAsideFrom) {
+        try {
+            prepare = std::jthread([&hits, count = qsizetype(ids.size())]() { hits.resize(count); });
+        } catch (const std::system_error &) {
+        }
+    }
     std::vector<std::vector<SearchHit>> parts =
         splitRead(c, ids, [&](sql::Connection &r, std::span<const qint64> part) {
             return readHits(r, part, q, mode, preference);
         });
+    if (prepare.joinable())
+        prepare.join();
     // Each part is in the search's order: merged, each hit moved once more.
     std::size_t total = 0;
     for (const std::vector<SearchHit> &part : parts)
         total += part.size();
-    QList<SearchHit> hits;
-    hits.reserve(qsizetype(total));
+    if (std::size_t(hits.size()) < total)
+        hits.resize(qsizetype(total));
+    SearchHit *out = hits.data();
     std::vector<std::size_t> next(parts.size(), 0);
     for (std::size_t n = 0; n < total; ++n) {
         std::size_t first = parts.size();
@@ -693,8 +708,9 @@ QList<SearchHit> hitsAmong(sql::Connection &c, const std::vector<qint64> &ids, c
                 && (first == parts.size() || comesFirst(parts[p][next[p]], parts[first][next[first]])))
                 first = p;
         }
-        hits.append(std::move(parts[first][next[first]++]));
+        out[n] = std::move(parts[first][next[first]++]);
     }
+    hits.resize(qsizetype(total));
     return hits;
 }
 
