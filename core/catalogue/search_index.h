@@ -5,9 +5,9 @@
 #include "core/base/sqlite.h"
 
 // The text search's index: trigram full-text tables over the file names and
-// descriptions and the copies' paths, so that a search for a piece of text
-// reads the files that may contain it instead of every name and path of the
-// catalogue.
+// descriptions, the copies' paths and the tags, so that a search for a piece
+// of text reads the files that may contain it instead of every name, path and
+// tag of the catalogue.
 //
 // The index only narrows: a file it names may still not hold the text (the
 // search then tests the catalogue's own columns), but a file that holds a
@@ -20,6 +20,8 @@ namespace ombrisca::catalogue {
 inline constexpr auto kSearchFileText = "search_file_text";
 // The paths of a file's copies (rowid = files.id), in one row or several.
 inline constexpr auto kSearchPathText = "search_file_paths";
+// A file's tags (rowid = files.id), in one row or several.
+inline constexpr auto kSearchTagText = "search_file_tags";
 
 // Creates the index and its triggers when the catalogue lacks them (a new
 // catalogue, or one written by a program that had no index or an older form
@@ -34,8 +36,8 @@ bool hasSearchIndex(sql::Connection &connection);
 // in one transaction; the search's writer calls it before a search.
 void catchUpSearchIndex(sql::Connection &connection);
 
-// The files with a name or description, or a copy with a path, of one or
-// two characters. The trigram tables hold nothing of texts that short, so a
+// The files with a name, description or tag, or a copy with a path, of one
+// or two characters. The trigram tables hold nothing of texts that short, so a
 // text of one or two characters that is a whole name, description or path
 // is found here; inside a longer one, a trigram that begins or ends with it
 // names the file.
@@ -43,12 +45,13 @@ inline constexpr auto kSearchShortIds =
     "SELECT id FROM search_short_files "
     "UNION ALL SELECT file_id FROM copies WHERE id IN (SELECT id FROM search_short_copies)";
 
-// The files written since the last catch-up (and those of copies written
-// since): candidates of every search, whatever the index says.
+// The files written since the last catch-up (and those of copies and tags
+// written since): candidates of every search, whatever the index says.
 inline constexpr auto kSearchLagIds =
     "SELECT id FROM files WHERE id > (SELECT files FROM search_index_marks) "
     "UNION ALL SELECT id FROM search_pending_files "
     "UNION ALL SELECT file_id FROM copies WHERE id > (SELECT copies FROM search_index_marks) "
-    "UNION ALL SELECT file_id FROM copies WHERE id IN (SELECT id FROM search_pending_copies)";
+    "UNION ALL SELECT file_id FROM copies WHERE id IN (SELECT id FROM search_pending_copies) "
+    "UNION ALL SELECT file_id FROM search_pending_tags";
 
 } // namespace ombrisca::catalogue

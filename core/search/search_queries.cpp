@@ -271,7 +271,7 @@ std::optional<QString> pairIndexQuery(sql::Connection &c, const QList<uint> &pai
         gram.replace(QLatin1Char('"'), QLatin1String("\"\""));
         terms << QLatin1Char('"') + gram + QLatin1Char('"');
     };
-    for (const char *table : {catalogue::kSearchFileText, catalogue::kSearchPathText}) {
+    for (const char *table : {catalogue::kSearchFileText, catalogue::kSearchPathText, catalogue::kSearchTagText}) {
         const QString vocabulary = QStringLiteral("temp.%1_terms").arg(QLatin1String(table));
         c.exec(QStringLiteral("CREATE VIRTUAL TABLE IF NOT EXISTS %1 USING fts5vocab(main, %2, instance)")
                    .arg(vocabulary, QLatin1String(table)));
@@ -337,20 +337,19 @@ std::vector<qint64> candidateIds(sql::Connection &c, const QString &q, SearchMod
     const QString lag = QLatin1String(" UNION ALL ") + QLatin1String(catalogue::kSearchLagIds);
     const QString shortTexts = QLatin1String(" UNION ALL ") + QLatin1String(catalogue::kSearchShortIds);
     const std::optional<QString> match = indexed ? indexQuery(q) : std::nullopt;
-    // The files whose name, description or copies' paths hold the trigrams
-    // of ?1.
+    // The files whose name, description, copies' paths or tags hold the
+    // trigrams of ?1.
     const QString indexedFiles =
-        QStringLiteral("SELECT rowid FROM %1 WHERE %1 MATCH ?1 UNION ALL SELECT rowid FROM %2 WHERE %2 MATCH ?1")
-            .arg(QLatin1String(catalogue::kSearchFileText), QLatin1String(catalogue::kSearchPathText));
+        QStringLiteral("SELECT rowid FROM %1 WHERE %1 MATCH ?1 UNION ALL SELECT rowid FROM %2 WHERE %2 MATCH ?1 "
+                       "UNION ALL SELECT rowid FROM %3 WHERE %3 MATCH ?1")
+            .arg(QLatin1String(catalogue::kSearchFileText), QLatin1String(catalogue::kSearchPathText),
+                 QLatin1String(catalogue::kSearchTagText));
     if (match) {
         if (mode == SearchMode::Exact)
             return readIds(c.prepare(QStringLiteral("SELECT rowid FROM search_file_text WHERE search_file_text MATCH ?")
                                      + lag),
                            {*match});
-        return readIds(c.prepare(indexedFiles + QStringLiteral(" UNION ALL SELECT file_id FROM tags WHERE tag LIKE ?2 "
-                                                               "ESCAPE '\\'")
-                                 + lag),
-                       {*match, containsPattern(q)});
+        return readIds(c.prepare(indexedFiles + lag), {*match});
     }
     // A name of one or two characters is a short text.
     if (indexed && mode == SearchMode::Exact && !characters.isEmpty())
@@ -361,10 +360,9 @@ std::vector<qint64> candidateIds(sql::Connection &c, const QString &q, SearchMod
     const std::optional<QString> pairMatch = pair ? pairIndexQuery(c, *pair) : std::nullopt;
     if (pairMatch) {
         const bool held = !pairMatch->isEmpty();
-        return readIds(c.prepare((held ? indexedFiles + QStringLiteral(" UNION ALL ") : QString())
-                                 + QStringLiteral("SELECT file_id FROM tags WHERE tag LIKE ?2 ESCAPE '\\'")
-                                 + shortTexts + lag),
-                       {held ? QVariant(*pairMatch) : QVariant(), containsPattern(q)});
+        if (!held)
+            return readIds(c.prepare(QLatin1String(catalogue::kSearchShortIds) + lag), {});
+        return readIds(c.prepare(indexedFiles + shortTexts + lag), {*pairMatch});
     }
     if (mode == SearchMode::Exact)
         return readIds(c.prepare(QStringLiteral("SELECT id FROM files WHERE lower(name) = ?")), {q});

@@ -154,7 +154,8 @@ TEST_F(SearchTest, TheIndexedSearchFindsWhatThePlainQueryFinds)
         QStringList queries = queriesFrom(texts, random, 100);
         queries << QStringLiteral("100%") << QStringLiteral("IMG_1") << QStringLiteral("\\") << QStringLiteral("%")
                 << QStringLiteral("_") << QStringLiteral("ROMA/") << QStringLiteral("a/IMG") << QStringLiteral("É")
-                << QStringLiteral("SS") << QStringLiteral(" ") << QStringLiteral("nothing like it");
+                << QStringLiteral("SS") << QStringLiteral(" ") << QStringLiteral("nothing like it")
+                << QStringLiteral("FERRAGOSTO") << QStringLiteral("qua ");
         for (const QString &q : queries) {
             SCOPED_TRACE(std::string(phase) + ": \"" + q.toStdString() + "\"");
             const QList<SearchHit> expected = plain(q);
@@ -187,11 +188,14 @@ TEST_F(SearchTest, TheIndexedSearchFindsWhatThePlainQueryFinds)
     sql(QStringLiteral("UPDATE OR IGNORE copies SET file_id = file_id + 1 WHERE id % 8 = 0"));
     sql(QStringLiteral("DELETE FROM copies WHERE id % 9 = 0"));
     sql(QStringLiteral("UPDATE tags SET tag = upper(tag) WHERE file_id % 4 = 0"));
+    sql(QStringLiteral("UPDATE OR IGNORE tags SET tag = 'Pasqua ' || tag WHERE file_id % 4 = 1"));
+    sql(QStringLiteral("INSERT OR IGNORE INTO tags (file_id, tag) SELECT id, 'Ferragosto' FROM files WHERE id % 10 = 3"));
     sql(QStringLiteral("DELETE FROM tags WHERE file_id % 3 = 0"));
     sql(QStringLiteral("DELETE FROM files WHERE id % 11 = 0"));
     sql(QStringLiteral("INSERT INTO files (id, hash, name) VALUES (11, 'again', 'Roma again.jpg')"));
     addCopy(11, QStringLiteral("moved/Roma again.jpg"));
-    texts << QStringLiteral("Roma ") << QStringLiteral("moved/") << QStringLiteral("again");
+    texts << QStringLiteral("Roma ") << QStringLiteral("moved/") << QStringLiteral("again") << QStringLiteral("Pasqua ")
+          << QStringLiteral("Ferragosto");
     compare("edited");
     catchUp();
     compare("edited, caught up");
@@ -201,9 +205,10 @@ TEST_F(SearchTest, TheIndexedSearchFindsWhatThePlainQueryFinds)
     await(db->run([](sql::Connection &c) {
         c.exec(QStringLiteral("DROP TRIGGER search_files_insert; DROP TRIGGER search_files_update; "
                               "DROP TRIGGER search_copies_insert; DROP TRIGGER search_copies_update; "
-                              "DROP TABLE search_file_text; DROP TABLE search_file_paths; "
+                              "DROP TRIGGER search_tags_insert; DROP TRIGGER search_tags_update; "
+                              "DROP TABLE search_file_text; DROP TABLE search_file_paths; DROP TABLE search_file_tags; "
                               "DROP TABLE search_index_marks; DROP TABLE search_pending_files; "
-                              "DROP TABLE search_pending_copies"));
+                              "DROP TABLE search_pending_copies; DROP TABLE search_pending_tags"));
     }));
     fill(100);
     EXPECT_FALSE(await(db->run([](sql::Connection &c) { return catalogue::hasSearchIndex(c); })));
