@@ -709,6 +709,10 @@ QList<SearchHit> hitsAmong(sql::Connection &c, const std::vector<qint64> &ids, c
         out[n] = std::move(parts[first][next[first]++]);
     }
     hits.resize(qsizetype(total));
+    // Far fewer hits than candidates: the list is not kept at the size made
+    // for them all.
+    if (std::size_t(hits.capacity()) > 2 * total)
+        hits.squeeze();
     return hits;
 }
 
