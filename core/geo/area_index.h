@@ -26,9 +26,11 @@ struct AreaAnswer
 // The answer made of pins read from the catalogue.
 AreaAnswer answerOf(Pins pins);
 
-// Whether a pin of the lists came from the catalogue: a live pin of a
-// watched folder or a pin placed by a geotag before any read has a path but
-// no copy counted, which no pin read from the catalogue has.
+// Whether a pin of the lists was read from the catalogue. A live pin of a
+// watched folder, like a pin a geotag placed since the read, has a path but
+// no copy counted, which no pin read from the catalogue has (a geotag also
+// writes the catalogue, after which the lists answer for nothing until they
+// are read again).
 inline bool wasRead(const PhotoPin &pin)
 {
     return pin.copies > 0 || !pin.hasPc();
@@ -37,8 +39,8 @@ inline bool wasRead(const PhotoPin &pin)
 // The photos and videos of one positioned pin list (the pin loader's, newest
 // first), with their map records made once: what the area query gives for
 // a rectangle when the catalogue is as the list was read. Built off the
-// event loop (a few hundred milliseconds for 400,000 pins, most of it the
-// records; pins shared with the index before cost nothing); immutable after.
+// event loop (half a second for 400,000 pins, nearly all of it the records;
+// pins shared with the index before cost nothing); immutable after.
 class AreaIndex
 {
 public:

@@ -97,13 +97,13 @@ QCoro::Task<> AreaSelection::prepareIndex()
     co_await heldIndex();
 }
 
-QCoro::Task<> AreaSelection::askThumbnails(PinList pins, int generation)
+QCoro::Task<> AreaSelection::askThumbnails(Pins pins, int generation)
 {
     const QPointer<AreaSelection> self(this);
     const QStringList placed = co_await async::runPure([pins]() {
         QStringList hashes;
-        hashes.reserve(pins->size());
-        for (const PinRef &pin : std::as_const(*pins)) {
+        hashes.reserve(pins.size());
+        for (const PinRef &pin : pins) {
             if (pin->hasPosition())
                 hashes << pin->id.toString();
         }
@@ -263,7 +263,8 @@ QCoro::Task<> AreaSelection::applyFilter(area_queries::Area area, QString type)
     m_lastFromPins = fromPins;
     m_pins.sendRecordsToMap(found.records, PinLoader::MapUpdate::Replace);
     LogService::write(QStringLiteral("[applyFilter] setPins %1 pin → mappa").arg(argText(found.pins->size())));
-    async::launch(askThumbnails(found.pins, generation), QStringLiteral("[applyFilter] errore"));
+    // A list of its own: the panel's may be edited on this thread meanwhile.
+    async::launch(askThumbnails(*found.pins, generation), QStringLiteral("[applyFilter] errore"));
 }
 
 } // namespace ombrisca::geo

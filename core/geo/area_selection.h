@@ -83,7 +83,7 @@ private:
     QCoro::Task<> prepareIndex();
     // The thumbnails of the files just shown, by hash, made off the event
     // loop; dropped when another area is under way.
-    QCoro::Task<> askThumbnails(PinList pins, int generation);
+    QCoro::Task<> askThumbnails(Pins pins, int generation);
 
     GeoContext m_ctx;
     PinLoader &m_pins;
