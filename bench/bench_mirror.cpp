@@ -80,14 +80,14 @@ int main(int argc, char **argv)
     safety::MirrorFolders &mirror = app.mirrorFolders();
     async::blockOn(mirror.setMinIntervalDays(0));
     async::blockOn(mirror.addFolder(docs));
-    async::blockOn(mirror.mirrorExtraFolders(backup)); // the first copy
+    async::blockOn(mirror.mirrorExtraFolders(backup, 0)); // the first copy
     const QString destination = *safety::mirrorDestination(backup, docs, QString());
     std::vector<double> ours;
     std::vector<double> bare;
     for (int round = 0; round < rounds; ++round) {
         QElapsedTimer clock;
         clock.start();
-        async::blockOn(mirror.mirrorExtraFolders(backup));
+        async::blockOn(mirror.mirrorExtraFolders(backup, 0));
         ours.push_back(double(clock.nsecsElapsed()) / 1e9);
 
         const QString log = QDir(work.path()).filePath(QStringLiteral("bare.log"));

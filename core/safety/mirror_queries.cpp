@@ -12,4 +12,18 @@ QCoro::Task<std::optional<BackupVolume>> firstBackupVolume(Database &db)
     co_return BackupVolume{rows.first().intOr(u"id", 0), rows.first().stringOr(u"backup_path")};
 }
 
+VolumeCopies copiesOnVolume(sql::Connection &c, qint64 volumeId)
+{
+    VolumeCopies out;
+    const sql::Rows volume =
+        c.query(QStringLiteral("SELECT scan_from, root_path FROM volumes WHERE id = ?"), sql::params(volumeId));
+    if (!volume.isEmpty()) {
+        out.scanFrom = volume.first().optString(u"scan_from");
+        out.rootPath = volume.first().optString(u"root_path");
+    }
+    for (const sql::Row &row : c.query(QStringLiteral("SELECT path FROM copies WHERE volume_id = ?"), sql::params(volumeId)))
+        out.paths << row.stringOr(u"path");
+    return out;
+}
+
 } // namespace ombrisca::safety::mirror_queries
