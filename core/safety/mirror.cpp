@@ -65,6 +65,32 @@ QString withoutTrailingSeparators(QString path)
     return path;
 }
 
+// The absolute paths of the volume's copies that may lie below
+// `destination` (all that do, and a few more). Only those are resolved: a
+// backup disk records hundreds of thousands.
+QStringList copiesBelow(const QString &destination, const mirror_queries::VolumeCopies &copies,
+                        const paths::VolumeRoots &roots, qint64 volumeId)
+{
+    const auto resolve = [&](const QString &path) {
+        return paths::resolvePinPath(roots, path, copies.scanFrom, copies.rootPath, volumeId);
+    };
+    // A stored path is the copy's path below the volume's folder, or the
+    // whole path: one below the destination names the destination's last
+    // folder, unless the volume's folder itself lies in the destination.
+    const QString probe = QStringLiteral("x");
+    const QString volumeFolder = resolve(probe).chopped(probe.size() + 1);
+    const QString top = withoutTrailingSeparators(destination);
+    const bool folderInside = volumeFolder.compare(top, Qt::CaseInsensitive) == 0
+                              || volumeFolder.startsWith(top + QLatin1Char('/'), Qt::CaseInsensitive);
+    const QString name = mirrorFolderName(top);
+    QStringList out;
+    for (const QString &path : copies.paths) {
+        if (folderInside || path.contains(name, Qt::CaseInsensitive))
+            out << resolve(path);
+    }
+    return out;
+}
+
 } // namespace
 
 const QStringList &mirrorExcludedExtensions()
@@ -431,20 +457,12 @@ QCoro::Task<> MirrorFolders::mirrorExtraFolders(QString backupFolder, qint64 vol
     // The backup's own copies on this disk, which no mirror may replace.
     // Without them there is no telling what a mirror would replace: none
     // this time.
-    QStringList copies;
+    mirror_queries::VolumeCopies copies;
     try {
         Database *db = m_ctx.stores.db();
         if (!db || db->isClosed())
             throw std::runtime_error("catalogo chiuso");
-        const mirror_queries::VolumeCopies stored =
-            co_await db->readOnly([volumeId](sql::Connection &c) { return mirror_queries::copiesOnVolume(c, volumeId); });
-        copies = co_await async::runPure([stored, roots = m_ctx.roots, volumeId]() {
-            QStringList out;
-            out.reserve(stored.paths.size());
-            for (const QString &path : stored.paths)
-                out << paths::resolvePinPath(roots, path, stored.scanFrom, stored.rootPath, volumeId);
-            return out;
-        });
+        copies = co_await db->readOnly([volumeId](sql::Connection &c) { return mirror_queries::copiesOnVolume(c, volumeId); });
     } catch (const std::exception &e) {
         LogService::write(QStringLiteral("[Mirror] copie del catalogo non lette, salto: %1").arg(QString::fromUtf8(e.what())));
         co_return;
@@ -465,7 +483,7 @@ QCoro::Task<> MirrorFolders::mirrorExtraFolders(QString backupFolder, qint64 vol
         }
         if (destination)
             takenBy.insert(*destination, folder);
-        co_await mirrorOne(base, folder, copies);
+        co_await mirrorOne(base, folder, copies, volumeId);
     }
     // 6. Done.
     m_settings.lastRunAt = now();
@@ -473,7 +491,8 @@ QCoro::Task<> MirrorFolders::mirrorExtraFolders(QString backupFolder, qint64 vol
         co_await prefs->setInt(kLastRunKey, m_settings.lastRunAt);
 }
 
-QCoro::Task<> MirrorFolders::mirrorOne(const QString &backupFolder, const QString &folder, const QStringList &copies)
+QCoro::Task<> MirrorFolders::mirrorOne(const QString &backupFolder, const QString &folder,
+                                       const mirror_queries::VolumeCopies &copies, qint64 volumeId)
 {
     if (!QFileInfo(folder).isDir()) {
         LogService::write(QStringLiteral("[Mirror] cartella sorgente non trovata, salto: %1").arg(folder));
@@ -500,9 +519,10 @@ QCoro::Task<> MirrorFolders::mirrorOne(const QString &backupFolder, const QStrin
         // the copy stays and the file is left out (the catalogue finds the
         // new content at its next scan, and the backup gives it a name of
         // its own).
-        const QStringList kept = co_await async::runPure([folder, destination = *destination, copies, full]() {
-            return mirrorKeptPaths(folder, destination, copies, full);
-        });
+        const QStringList kept =
+            co_await async::runPure([folder, destination = *destination, copies, roots = m_ctx.roots, volumeId, full]() {
+                return mirrorKeptPaths(folder, destination, copiesBelow(destination, copies, roots, volumeId), full);
+            });
         QTemporaryFile keep(QDir(tempDir()).filePath(QStringLiteral("ombrisca_mirror_XXXXXX.keep")));
         if (!kept.isEmpty()) {
             if (!keep.open() || keep.write(mirrorKeepFilter(kept)) < 0 || !keep.flush())

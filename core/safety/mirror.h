@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/base/async.h"
+#include "core/safety/mirror_queries.h"
 #include "core/volumes/volume_context.h"
 
 namespace ombrisca::safety {
@@ -117,7 +118,8 @@ private:
     QCoro::Task<> saveFolders();
     QCoro::Task<> saveRawFolders();
     QCoro::Task<> saveDestinations();
-    QCoro::Task<> mirrorOne(const QString &backupFolder, const QString &folder, const QStringList &copies);
+    QCoro::Task<> mirrorOne(const QString &backupFolder, const QString &folder,
+                            const mirror_queries::VolumeCopies &copies, qint64 volumeId);
 
     volumes::VolumeContext m_ctx;
     MirrorSettings m_settings;

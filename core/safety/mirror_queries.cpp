@@ -1,5 +1,7 @@
 #include "core/safety/mirror_queries.h"
 
+#include "core/base/sqlite_columns.h"
+
 namespace ombrisca::safety::mirror_queries {
 
 QCoro::Task<std::optional<BackupVolume>> firstBackupVolume(Database &db)
@@ -21,8 +23,11 @@ VolumeCopies copiesOnVolume(sql::Connection &c, qint64 volumeId)
         out.scanFrom = volume.first().optString(u"scan_from");
         out.rootPath = volume.first().optString(u"root_path");
     }
-    for (const sql::Row &row : c.query(QStringLiteral("SELECT path FROM copies WHERE volume_id = ?"), sql::params(volumeId)))
-        out.paths << row.stringOr(u"path");
+    // A backup disk's copies are many: read without a variant per value.
+    sql::Statement &st = c.prepare(QStringLiteral("SELECT path FROM copies WHERE volume_id = ?"));
+    st.bind(sql::params(volumeId));
+    while (st.step())
+        out.paths << sql::columnText(st.handle(), 0);
     return out;
 }
 

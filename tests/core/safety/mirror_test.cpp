@@ -236,11 +236,16 @@ TEST_F(MirrorTest, CataloguedBackupCopiesAreNeverReplaced)
         const char *what;
         QString root;
         QString rootPath;
+        QString scanBelow; // the volume's scan folder below the disk's top
     };
-    QList<Disk> disks{{"a folder", profile.root() + QStringLiteral("/disk"), QStringLiteral("/")}};
+    // A volume scanned from the mirror's own destination stores its copies'
+    // paths below that folder ("a.pdf").
+    QList<Disk> disks{{"a folder", profile.root() + QStringLiteral("/disk"), QStringLiteral("/"), QString()},
+                      {"a folder scanned from the destination", profile.root() + QStringLiteral("/disk2"),
+                       QStringLiteral("/"), QStringLiteral("/Backup/Documents")}};
     test::LoopDisk fat(16, test::LoopDisk::Format::Fat);
     if (fat.ok())
-        disks << Disk{"a FAT disk", fat.root(), fat.root()};
+        disks << Disk{"a FAT disk", fat.root(), fat.root(), QString()};
     else
         std::cerr << "NOTE: no FAT disk here (" << fat.why().toStdString() << ")\n";
     for (const Disk &d : disks) {
@@ -248,10 +253,10 @@ TEST_F(MirrorTest, CataloguedBackupCopiesAreNeverReplaced)
         ASSERT_TRUE(test::writeFile(documents + QStringLiteral("/a.pdf"), QByteArray("catalogued a")));
         QFile::remove(documents + QStringLiteral("/report.pdf"));
         QFile::remove(documents + QStringLiteral("/notes.txt"));
-        QDir().mkpath(d.root + QStringLiteral("/Backup"));
+        QDir().mkpath(d.root + QStringLiteral("/Backup") + d.scanBelow);
         const qint64 id = await(app.volumeRegistry().registerVolume({.label = QStringLiteral("Backup"),
                                                                      .rootPath = d.rootPath,
-                                                                     .scanFrom = d.root,
+                                                                     .scanFrom = d.root + d.scanBelow,
                                                                      .serial = QString::fromUtf8(d.what),
                                                                      .type = 1,
                                                                      .backupPath = d.root + QStringLiteral("/Backup"),
