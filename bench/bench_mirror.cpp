@@ -101,7 +101,8 @@ int main(int argc, char **argv)
         for (int i = 0; i < kCopies; ++i) {
             const QString path = i < kCopiesInMirror ? inMirror.at(i).mid(backup.size() + 1)
                                                      : QStringLiteral("Pictures/%1/IMG_%2.JPG").arg(i % 300).arg(i);
-            c.execute(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) VALUES (?, ?, ?, 0, ?)"),
+            c.execute(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) "
+                                     "VALUES (?, ?, ?, 0, ?)"),
                       sql::params(i + 1, QString::number(volumeId), path, volumeId));
         }
     }));
@@ -144,7 +145,8 @@ int main(int argc, char **argv)
     }
     const double o = median(ours);
     const double b = median(bare);
-    std::printf("mirror of %d unchanged files, %d catalogued copies on the disk: mirror step %.1f ms, bare rsync %.1f ms; ratio %.2f (target <= %.1f) %s\n",
+    std::printf("mirror of %d unchanged files, %d catalogued copies on the disk: mirror step %.1f ms, bare rsync "
+                "%.1f ms; ratio %.2f (target <= %.1f) %s\n",
                 kFiles, kCopies, o * 1000, b * 1000, o / b, kTarget, o / b <= kTarget ? "OK" : "ABOVE TARGET");
     app.onHostDestroyed();
     return 0;

@@ -209,7 +209,8 @@ QStringList mirrorKeptPaths(const QString &folder, const QString &destination, c
             continue;
         const QString key = copy.mid(below.size()).toLower();
         places.insert(key);
-        for (qsizetype slash = key.indexOf(QLatin1Char('/')); slash > 0; slash = key.indexOf(QLatin1Char('/'), slash + 1))
+        for (qsizetype slash = key.indexOf(QLatin1Char('/')); slash > 0;
+             slash = key.indexOf(QLatin1Char('/'), slash + 1))
             ways.insert(key.left(slash));
     }
     QStringList kept;
@@ -230,7 +231,8 @@ QStringList mirrorKeptPaths(const QString &folder, const QString &destination, c
     QStringList pending{QString()};
     while (!pending.isEmpty()) {
         const QString rel = pending.takeLast();
-        const platform::DirListing listing = platform::listDirectory(rel.isEmpty() ? top : top + QLatin1Char('/') + rel);
+        const platform::DirListing listing =
+            platform::listDirectory(rel.isEmpty() ? top : top + QLatin1Char('/') + rel);
         for (const platform::DirEntry &entry : listing.entries) {
             const QString path = rel.isEmpty() ? entry.name : rel + QLatin1Char('/') + entry.name;
             const QString key = path.toLower();
@@ -462,9 +464,11 @@ QCoro::Task<> MirrorFolders::mirrorExtraFolders(QString backupFolder, qint64 vol
         Database *db = m_ctx.stores.db();
         if (!db || db->isClosed())
             throw std::runtime_error("catalogo chiuso");
-        copies = co_await db->readOnly([volumeId](sql::Connection &c) { return mirror_queries::copiesOnVolume(c, volumeId); });
+        copies = co_await db->readOnly(
+            [volumeId](sql::Connection &c) { return mirror_queries::copiesOnVolume(c, volumeId); });
     } catch (const std::exception &e) {
-        LogService::write(QStringLiteral("[Mirror] copie del catalogo non lette, salto: %1").arg(QString::fromUtf8(e.what())));
+        LogService::write(
+            QStringLiteral("[Mirror] copie del catalogo non lette, salto: %1").arg(QString::fromUtf8(e.what())));
         co_return;
     }
     // 4-5. Each folder in turn.
@@ -519,15 +523,16 @@ QCoro::Task<> MirrorFolders::mirrorOne(const QString &backupFolder, const QStrin
         // the copy stays and the file is left out (the catalogue finds the
         // new content at its next scan, and the backup gives it a name of
         // its own).
-        const QStringList kept =
-            co_await async::runPure([folder, destination = *destination, copies, roots = m_ctx.roots, volumeId, full]() {
+        const QStringList kept = co_await async::runPure(
+            [folder, destination = *destination, copies, roots = m_ctx.roots, volumeId, full]() {
                 return mirrorKeptPaths(folder, destination, copiesBelow(destination, copies, roots, volumeId), full);
             });
         QTemporaryFile keep(QDir(tempDir()).filePath(QStringLiteral("ombrisca_mirror_XXXXXX.keep")));
         if (!kept.isEmpty()) {
             if (!keep.open() || keep.write(mirrorKeepFilter(kept)) < 0 || !keep.flush())
-                throw std::runtime_error(
-                    QStringLiteral("elenco delle copie da lasciare non scritto: %1").arg(keep.errorString()).toStdString());
+                throw std::runtime_error(QStringLiteral("elenco delle copie da lasciare non scritto: %1")
+                                             .arg(keep.errorString())
+                                             .toStdString());
             keep.close();
             LogService::write(QStringLiteral("[Mirror] \"%1\": %2 file non copiati, al loro posto sul disco c'è una "
                                              "copia catalogata")

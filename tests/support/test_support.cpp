@@ -77,8 +77,9 @@ LoopDisk::LoopDisk(int mebibytes, Format format) : m_format(format)
         m_why = QStringLiteral("cannot make the mount point");
         return;
     }
-    m_why = format == Format::Fat ? runQuietly(QStringLiteral("mkfs.vfat"), {image})
-                                  : runQuietly(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-F"), image});
+    m_why = format == Format::Fat
+                ? runQuietly(QStringLiteral("mkfs.vfat"), {image})
+                : runQuietly(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-F"), image});
     if (m_why.isEmpty())
         m_why = mount();
     m_mounted = m_why.isEmpty();
@@ -87,12 +88,14 @@ LoopDisk::LoopDisk(int mebibytes, Format format) : m_format(format)
 QString LoopDisk::mount()
 {
     const QString image = m_dir.filePath(QStringLiteral("disk.img"));
-    const QString kernel = runQuietly(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image, root()});
+    const QString kernel =
+        runQuietly(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image, root()});
     if (kernel.isEmpty() || m_format != Format::Fat)
         return kernel;
     if (!QFileInfo::exists(QStringLiteral("/dev/fuse")))
         return kernel + QStringLiteral("; no FUSE either");
-    const QString fuse = runQuietly(QStringLiteral("fusefat"), {QStringLiteral("-o"), QStringLiteral("rw+"), image, root()});
+    const QString fuse =
+        runQuietly(QStringLiteral("fusefat"), {QStringLiteral("-o"), QStringLiteral("rw+"), image, root()});
     return fuse.isEmpty() ? QString() : kernel + QStringLiteral("; ") + fuse;
 }
 

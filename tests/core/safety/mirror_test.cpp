@@ -101,8 +101,8 @@ TEST(MirrorRules, KeptPathsAreLeftOutByRsyncWhateverTheirNames)
     const QString source = dir.filePath(QStringLiteral("src"));
     const QString destination = dir.filePath(QStringLiteral("dst"));
     // Each has a catalogued copy on the backup under its name in upper case.
-    const QStringList taken = {"plain.docx", "x [1].docx", "st*r.docx", "q?.docx", "back\\slash [.docx", "trailing .docx",
-                               "new\nline.docx", "città.docx", "deep/Inner/x.docx", "clash"};
+    const QStringList taken = {"plain.docx",     "x [1].docx", "st*r.docx",         "q?.docx", "back\\slash [.docx",
+                               "trailing .docx", "new\nline.docx", "città.docx", "deep/Inner/x.docx", "clash"};
     for (const QString &name : taken) {
         ASSERT_TRUE(test::writeFile(destination + QLatin1Char('/') + name.toUpper(), "catalogued"));
         if (name != QLatin1String("clash"))
@@ -128,8 +128,8 @@ TEST(MirrorRules, KeptPathsAreLeftOutByRsyncWhateverTheirNames)
     filter.write(mirrorKeepFilter(kept));
     filter.close();
     QProcess rsync;
-    rsync.start(QStringLiteral("rsync"), mirrorRsyncArguments(source, destination, false, dir.filePath(QStringLiteral("log")),
-                                                              filter.fileName()));
+    const QString log = dir.filePath(QStringLiteral("log"));
+    rsync.start(QStringLiteral("rsync"), mirrorRsyncArguments(source, destination, false, log, filter.fileName()));
     ASSERT_TRUE(rsync.waitForFinished(30'000));
     EXPECT_EQ(rsync.exitCode(), 0) << rsync.readAllStandardError().toStdString();
     QStringList there;
@@ -287,8 +287,8 @@ TEST_F(MirrorTest, CataloguedBackupCopiesAreNeverReplaced)
         EXPECT_EQ(filesBelow(folder), (QStringList{"Report.pdf", "a.pdf", "notes.txt"}));
         EXPECT_TRUE(LogService::tail().contains(QStringLiteral("[Mirror] OK \"Documents\" (codice 0)")))
             << LogService::tail().toStdString();
-        EXPECT_TRUE(LogService::tail().contains(
-            QStringLiteral("[Mirror] \"Documents\": 2 file non copiati, al loro posto sul disco c'è una copia catalogata")))
+        EXPECT_TRUE(LogService::tail().contains(QStringLiteral(
+            "[Mirror] \"Documents\": 2 file non copiati, al loro posto sul disco c'è una copia catalogata")))
             << LogService::tail().toStdString();
     }
 }
