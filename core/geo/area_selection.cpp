@@ -56,9 +56,31 @@ AreaSelection::AreaSelection(GeoContext context, PinLoader &pins, QObject *paren
     });
 }
 
+QCoro::Task<bool> AreaSelection::pinsCanAnswer()
+{
+    // The check waits for the catalogue's worker; one busy for longer is
+    // most likely writing, and the catalogue answers then, as it can beside
+    // the writer.
+    struct Race
+    {
+        async::Latch latch;
+        std::optional<bool> current;
+    };
+    auto race = std::make_shared<Race>();
+    const auto check = [](std::shared_ptr<Race> race, PinLoader *pins) -> QCoro::Task<> {
+        race->current = co_await pins->gpsPinsAsRead();
+        race->latch.fire();
+    };
+    async::launch(check(race, &m_pins), QStringLiteral("[applyFilter] errore"));
+    QTimer::singleShot(m_workerWaitMs, this, [race]() { race->latch.fire(); });
+    co_await race->latch;
+    co_return race->current.value_or(false);
+}
+
 QCoro::Task<std::shared_ptr<const AreaIndex>> AreaSelection::heldIndex()
 {
-    if (!m_pins.showsPins || !co_await m_pins.gpsPinsAsRead() || !m_ctx.life.alive())
+    const QPointer<AreaSelection> self(this);
+    if (!m_pins.showsPins || !co_await pinsCanAnswer() || !self || !m_ctx.life.alive())
         co_return std::shared_ptr<const AreaIndex>();
     co_return co_await indexOf(*m_pins.gpsPins);
 }
@@ -94,7 +116,9 @@ QCoro::Task<> AreaSelection::prepareIndex()
 {
     // Lists that cannot answer for the catalogue get no index: the next
     // reload replaces them.
-    co_await heldIndex();
+    const QPointer<AreaSelection> self(this);
+    if (m_pins.showsPins && co_await m_pins.gpsPinsAsRead() && self && m_ctx.life.alive())
+        co_await indexOf(*m_pins.gpsPins);
 }
 
 QCoro::Task<> AreaSelection::askThumbnails(Pins pins, int generation)

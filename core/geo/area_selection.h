@@ -40,6 +40,8 @@ public:
     // opening caused; the volume browser likewise just after it opened.
     static constexpr qint64 kDetailGraceMs = 2'000;
     static constexpr qint64 kBrowserGraceMs = 1'500;
+    // How long a filter waits to learn whether the pins held can answer.
+    static constexpr int kWorkerWaitMs = 25;
 
     AreaSelection(GeoContext context, PinLoader &pins, QObject *parent = nullptr);
 
@@ -60,6 +62,7 @@ public:
     // Leaves the volume browser (by default only its flag is cleared).
     std::function<void()> leaveBrowser;
     void setDebounceMs(int ms) { m_debounce.setInterval(ms); }
+    void setWorkerWaitMs(int ms) { m_workerWaitMs = ms; }
 
     // Whether the last area shown was found among the pins held (rather
     // than read from the catalogue).
@@ -75,6 +78,9 @@ Q_SIGNALS:
 private:
     QCoro::Task<> applyFilter(area_queries::Area area, QString type);
     void narrowSearch(const area_queries::Area &area);
+    // Whether the positioned pins hold what the catalogue holds now, when
+    // that is known soon; false otherwise.
+    QCoro::Task<bool> pinsCanAnswer();
     // The index of the positioned pins when they can answer for the
     // catalogue; null when the catalogue has to.
     QCoro::Task<std::shared_ptr<const AreaIndex>> heldIndex();
@@ -97,6 +103,7 @@ private:
     bool m_building = false;
     bool m_prepareQueued = false;
     bool m_lastFromPins = false;
+    int m_workerWaitMs = kWorkerWaitMs;
 };
 
 } // namespace ombrisca::geo

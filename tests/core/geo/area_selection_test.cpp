@@ -22,6 +22,7 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -372,6 +373,8 @@ TEST_F(AreaSelectionTest, TheHeldPinsAnswerAsTheCatalogueDoes)
          sql::params(ids["several"], ids["several"], ids["edge_west"]));
     exec(QStringLiteral("UPDATE files SET description = 'portici' WHERE id = ?"), sql::params(ids["edge_east"]));
 
+    // However busy the machine, the pins answer wherever they can.
+    area().setWorkerWaitMs(10'000);
     const geo::area_queries::Area rectangle{44.0, 45.0, 11.0, 12.0};
     const geo::area_queries::Area aroundZero{-1, 1, -1, 1};
     const geo::area_queries::Area world{-90, 90, -180, 180};
@@ -431,6 +434,28 @@ TEST_F(AreaSelectionTest, TheHeldPinsAnswerAsTheCatalogueDoes)
     EXPECT_EQ(listed().mid(0, 5), (QStringList{"to_place", "tie_a", "tie_b", "to_move", "no_copy"}));
     await(core.pins().refreshPinsFromDb());
     check(true, "read again");
+}
+
+// A move never waits behind a long job of the catalogue's worker (a write,
+// most likely): the catalogue answers beside it.
+TEST_F(AreaSelectionTest, AMoveDoesNotWaitForTheCataloguesWorker)
+{
+    file(QStringLiteral("a"), std::pair{44.5, 11.5}, 1);
+    file(QStringLiteral("b"), std::pair{41.9, 12.5}, 2);
+    await(core.pins().refreshPinsFromDb());
+    area().setWorkerWaitMs(10'000);
+    report("select", 44, 45, 11, 12);
+    ASSERT_TRUE(area().lastAreaFromPins());
+
+    area().setWorkerWaitMs(geo::AreaSelection::kWorkerWaitMs);
+    auto busy = core.db()->run([](sql::Connection &) { QThread::msleep(1'500); });
+    QElapsedTimer took;
+    took.start();
+    report("select", 44, 45, 11, 12);
+    EXPECT_LT(took.elapsed(), 1'000);
+    EXPECT_FALSE(area().lastAreaFromPins());
+    EXPECT_EQ(listed(), QStringList{"a"});
+    await(std::move(busy));
 }
 
 } // namespace
