@@ -11,9 +11,10 @@
 // ids of the same files from the catalogue, and the catalogue's own answer
 // (the query and the records, the way taken where no pins are held). The
 // three alternate, five rounds (a count given on the command line instead);
-// prints each zoom's medians, its files and the ratio to the floor, checks
-// that the program's answer is the catalogue's, and holds every zoom to the
-// 100 ms a move may cost.
+// prints each zoom's medians, its files, the ratio to the floor and the
+// longest the event loop was held during the filter, checks that the
+// program's answer is the catalogue's, and holds every zoom to the 100 ms a
+// move may cost.
 //
 //   bench_area [ROUNDS [CATALOGUE]]
 
@@ -23,6 +24,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -97,9 +99,20 @@ std::unique_ptr<sql::Connection> readOnly(const QString &path)
     return c;
 }
 
-// The area filter end to end; the map's records it sent in `records`.
-double timedProgram(Ombrisca &core, const geo::area_queries::Area &area, QByteArray *records)
+// The area filter end to end; the map's records it sent in `records`, and
+// the longest the event loop was held meanwhile in `stall`.
+double timedProgram(Ombrisca &core, const geo::area_queries::Area &area, QByteArray *records, double *stall = nullptr)
 {
+    QElapsedTimer sinceTick;
+    sinceTick.start();
+    double longest = 0;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&tick, &QTimer::timeout, [&]() {
+        longest = std::max(longest, msSince(sinceTick));
+        sinceTick.restart();
+    });
+    tick.start(1);
     bool done = false;
     const QMetaObject::Connection finished =
         QObject::connect(&core.areaSelection(), &geo::AreaSelection::filterFinished, [&done]() { done = true; });
@@ -111,6 +124,8 @@ double timedProgram(Ombrisca &core, const geo::area_queries::Area &area, QByteAr
     core.areaSelection().onAreaMessage(QStringLiteral("select"), area.latMin, area.latMax, area.lngMin, area.lngMax);
     const bool ended = bench::waitFor([&done]() { return done; }, 60'000);
     const double ms = msSince(clock);
+    if (stall)
+        *stall = std::max(longest, msSince(sinceTick));
     QObject::disconnect(finished);
     QObject::disconnect(sent);
     return ended ? ms : -1;
@@ -191,14 +206,18 @@ int main(int argc, char **argv)
 
     const int zooms[] = {15, 13, 12, 11, 10, 9, 8, 7, 6};
     bool met = true;
-    std::printf("%5s %9s %11s %11s %7s %14s\n", "zoom", "files", "program ms", "floor ms", "ratio", "catalogue ms");
+    std::printf("%5s %9s %11s %11s %7s %14s %14s\n", "zoom", "files", "program ms", "floor ms", "ratio",
+                "catalogue ms", "loop held ms");
     for (const int zoom : zooms) {
         const geo::area_queries::Area area = viewAt(zoom);
         std::vector<double> program, floor, fromCatalogue;
+        double stall = 0;
         qsizetype rows = 0;
         geo::AreaAnswer expected;
         for (int round = 0; round < rounds; ++round) {
-            program.push_back(timedProgram(core, area, &records));
+            double held = 0;
+            program.push_back(timedProgram(core, area, &records, &held));
+            stall = std::max(stall, held);
             floor.push_back(timedFloor(path, area, &rows));
             fromCatalogue.push_back(timedCatalogue(path, area, preference, &expected));
         }
@@ -213,8 +232,8 @@ int main(int argc, char **argv)
             return 1;
         }
         const double p = median(program), f = median(floor);
-        std::printf("%5d %9lld %11.1f %11.1f %7.2f %14.1f\n", zoom, qlonglong(rows), p, f, p / std::max(f, 0.01),
-                    median(fromCatalogue));
+        std::printf("%5d %9lld %11.1f %11.1f %7.2f %14.1f %14.1f\n", zoom, qlonglong(rows), p, f,
+                    p / std::max(f, 0.01), median(fromCatalogue), stall);
         if (p >= kTargetMs)
             met = false;
     }
