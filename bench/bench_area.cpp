@@ -4,7 +4,8 @@
 // Italy, about 950,000 copies) with ombrisca-make-catalogue, or copies the
 // one given on the command line, and reads its pins as the window does. Then,
 // for the view of a 1,280 × 800 px map centred on Bologna at the zoom levels
-// people use, from a street (zoom 15) to the whole country (zoom 6), times
+// people use, from a street (zoom 15) to the whole country (zoom 6) and a
+// continent (zoom 3, every placed photo and video in view), times
 // the area filter as the program runs it once a move has paused (a drawn
 // area, which skips only the pause): from the message to the side panel's
 // list and the map's records made. Against it: the floor of reading only the
@@ -204,7 +205,7 @@ int main(int argc, char **argv)
     const geo::DrivePreference preference =
         geo::drivePreference(platform::current().pathStyle(), userProfileDir(), core.volumeRoots);
 
-    const int zooms[] = {15, 13, 12, 11, 10, 9, 8, 7, 6};
+    const int zooms[] = {15, 13, 12, 11, 10, 9, 8, 7, 6, 3};
     bool met = true;
     std::printf("%5s %9s %11s %11s %7s %14s %14s\n", "zoom", "files", "program ms", "floor ms", "ratio",
                 "catalogue ms", "loop held ms");
