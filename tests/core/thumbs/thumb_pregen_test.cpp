@@ -16,8 +16,12 @@
 #include <QImage>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 using namespace ombrisca;
 using ombrisca::test::await;
@@ -244,6 +248,41 @@ TEST_F(ThumbPregenTest, StopDuringTheWalkWritesNoJobAndNoRecord)
     // The next run starts afresh.
     QObject::disconnect(&pregen(), &ThumbPregen::progressed, &pregen(), nullptr);
     EXPECT_EQ(await(pregen().startThumbnailPreGeneration()).generated, 5);
+}
+
+// A disk slow to answer holds the walk, never the event loop: the window
+// keeps drawing while each file's copies are looked at.
+TEST_F(ThumbPregenTest, ASlowDiskHoldsTheWalkNotTheEventLoop)
+{
+    constexpr int kFiles = 4;
+    constexpr int kAnswerMs = 250;
+    for (int i = 0; i < kFiles; ++i)
+        addFile(QStringLiteral("f%1.jpg").arg(i), 0, QByteArray("data"), 1, 1000 + i);
+    addFile(QStringLiteral("away.jpg"), 0, std::nullopt, 2);
+    std::atomic<int> asked = 0;
+    pregen().sourceExists = [&asked](const QString &path) {
+        ++asked;
+        QThread::msleep(kAnswerMs);
+        return QFileInfo(path).isFile();
+    };
+    QElapsedTimer sinceTick;
+    qint64 longest = 0;
+    QTimer probe;
+    probe.setInterval(5);
+    QObject::connect(&probe, &QTimer::timeout, [&]() { longest = std::max(longest, sinceTick.restart()); });
+    sinceTick.start();
+    probe.start();
+    const ThumbPregen::Counts c = await(pregen().startThumbnailPreGeneration());
+    probe.stop();
+    EXPECT_EQ(asked, kFiles + 1);
+    EXPECT_EQ(c.generated, kFiles);
+    EXPECT_EQ(c.notYetPresent, 1);
+    EXPECT_LT(longest, kAnswerMs / 2) << "the event loop waited on the disk";
+    // What the disk said still decides, in the walk's order.
+    const QStringList lines = takenJobs();
+    ASSERT_EQ(lines.size(), kFiles);
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_TRUE(lines[i].startsWith(QStringLiteral("img\t%1/f%2.jpg\t").arg(disk).arg(kFiles - 1 - i))) << i;
 }
 
 TEST_F(ThumbPregenTest, NothingToDoIsRememberedAndSkipsTheAutomaticStart)
