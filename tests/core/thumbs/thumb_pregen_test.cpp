@@ -53,6 +53,22 @@ while true; do
 done
 )SH";
 
+// FFmpeg as the HEIC phase runs it: the "thumbnail" of a source on stdout,
+// a failure for sources named "bad…". Each run marks itself in "running/"
+// for a while, and notes how many were running then.
+constexpr const char *kFakeFfmpeg = R"SH(#!/bin/bash
+while [ $# -gt 0 ]; do [ "$1" = -i ] && src=$2; shift; done
+name=$(basename "$src")
+case "$name" in bad*) exit 1 ;; esac
+here=$(dirname "$0")
+mkdir -p "$here/running"
+touch "$here/running/$$"
+sleep 0.3
+ls "$here/running" | wc -l >>"$here/peaks"
+rm "$here/running/$$"
+printf 'jpeg of %s' "$name"
+)SH";
+
 class ThumbPregenTest : public ::testing::Test
 {
 protected:
@@ -227,6 +243,38 @@ TEST_F(ThumbPregenTest, WithoutFfmpegOrHelper)
     EXPECT_EQ(second.skipped, 1);
     EXPECT_EQ(second.noFfmpeg, 2);
     EXPECT_EQ(second.sum(), second.total);
+}
+
+// Without the helper, HEIC photos go to FFmpeg, four at once; every one
+// lands in its count and every failure is recorded.
+TEST_F(ThumbPregenTest, HeicPhotosWithoutTheHelperGoToFourFfmpegRuns)
+{
+    pregen().helperPath = QDir(helperDir).filePath(QStringLiteral("missing"));
+    ffmpeg = test::writeExecutable(QDir(helperDir).filePath(QStringLiteral("ffmpeg")), kFakeFfmpeg);
+    QStringList made, failed;
+    for (int i = 0; i < 7; ++i)
+        made << addFile(QStringLiteral("p%1.heic").arg(i), 0);
+    for (int i = 0; i < 2; ++i)
+        failed << addFile(QStringLiteral("bad%1.heif").arg(i), 0);
+    const ThumbPregen::Counts c = await(pregen().startThumbnailPreGeneration());
+    EXPECT_EQ(c.generated, 7);
+    EXPECT_EQ(c.skipped, 2);
+    EXPECT_EQ(c.processed, c.total);
+    EXPECT_EQ(c.sum(), c.total);
+    for (int i = 0; i < made.size(); ++i) {
+        QFile file(cache().cachePath(made[i]));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << i;
+        EXPECT_EQ(file.readAll(), QByteArrayLiteral("jpeg of p") + QByteArray::number(i) + ".heic");
+    }
+    const QHash<QString, int> failures = await(app.fileIssues().failCounts());
+    for (const QString &hash : failed)
+        EXPECT_EQ(failures.value(hash), 1) << hash.toStdString();
+    QFile peaks(QDir(helperDir).filePath(QStringLiteral("peaks")));
+    ASSERT_TRUE(peaks.open(QIODevice::ReadOnly));
+    int peak = 0;
+    for (const QByteArray &line : peaks.readAll().split('\n'))
+        peak = std::max(peak, line.trimmed().toInt());
+    EXPECT_EQ(peak, ThumbPregen::kHeicWorkers);
 }
 
 TEST_F(ThumbPregenTest, StopDuringTheWalkWritesNoJobAndNoRecord)
