@@ -91,6 +91,7 @@ struct DiskQuestion
 
 struct DiskAnswer
 {
+    bool anyPcPath = false; // a copy is on this PC (whether there or not)
     bool cached = false; // the thumbnail is in the cache already
     QString source; // the first PC path that exists; "" when none
     qint64 size = 0; // the source's
@@ -109,6 +110,7 @@ QList<DiskAnswer> askDisk(const QList<DiskQuestion> &questions,
     answers.reserve(questions.size());
     for (const DiskQuestion &question : questions) {
         DiskAnswer &answer = answers.emplace_back();
+        answer.anyPcPath = !question.pcPaths.isEmpty();
         answer.cached = ThumbCache::isPresent(question.cachePath);
         if (answer.cached)
             continue;
@@ -375,12 +377,10 @@ QCoro::Task<> ThumbPregen::walk(Run &run)
     // The paths are resolved here (the volume roots belong to the event
     // loop); the disk is asked on the pool, a few files ahead of the walk.
     QList<DiskAnswer> looked;
-    QList<bool> anyPcPath; // beside each answer: the file has a copy on this PC
     qsizetype next = 0;
     auto lookAhead = [&](qsizetype from) -> QCoro::Task<> {
         const qsizetype count = std::min(files.size() - from, diskBusy() ? qsizetype(1) : kLookAhead);
         QList<DiskQuestion> questions;
-        anyPcPath.clear();
         for (qsizetype i = from; i < from + count; ++i) {
             const pregen_queries::Candidate &file = files[i];
             DiskQuestion &question = questions.emplace_back();
@@ -391,7 +391,6 @@ QCoro::Task<> ThumbPregen::walk(Run &run)
                 if (paths::isAbsolutePath(style, resolved))
                     question.pcPaths.append(resolved);
             }
-            anyPcPath.append(!question.pcPaths.isEmpty());
         }
         looked = co_await QtConcurrent::run(
             [questions = std::move(questions), probe = sourceExists]() { return askDisk(questions, probe); });
@@ -427,7 +426,7 @@ QCoro::Task<> ThumbPregen::walk(Run &run)
             continue;
         }
         const QString &source = disk.source;
-        if (!anyPcPath[next - 1]) {
+        if (!disk.anyPcPath) {
             LogService::write(QStringLiteral("[ThumbPreGen] SKIP solo-telefono: %1 (id=%2, %3 copie note)")
                                   .arg(file.name, file.hash.left(8))
                                   .arg(file.copies.size()));
