@@ -695,9 +695,10 @@ QList<SearchHit> hitsAmong(sql::Connection &c, const std::vector<qint64> &ids, c
     std::size_t total = 0;
     for (const std::vector<SearchHit> &part : parts)
         total += part.size();
-    if (std::size_t(hits.size()) < total)
-        hits.resize(qsizetype(total));
-    SearchHit *out = hits.data();
+    // Into the list made aside, or one made now.
+    SearchHit *made = std::size_t(hits.size()) >= total ? hits.data() : nullptr;
+    if (!made)
+        hits.reserve(qsizetype(total));
     std::vector<std::size_t> next(parts.size(), 0);
     for (std::size_t n = 0; n < total; ++n) {
         std::size_t first = parts.size();
@@ -706,7 +707,11 @@ QList<SearchHit> hitsAmong(sql::Connection &c, const std::vector<qint64> &ids, c
                 && (first == parts.size() || comesFirst(parts[p][next[p]], parts[first][next[first]])))
                 first = p;
         }
-        out[n] = std::move(parts[first][next[first]++]);
+        SearchHit &hit = parts[first][next[first]++];
+        if (made)
+            made[n] = std::move(hit);
+        else
+            hits.append(std::move(hit));
     }
     hits.resize(qsizetype(total));
     // Far fewer hits than candidates: the list is not kept at the size made
