@@ -150,11 +150,14 @@ QString idArray(std::span<const qint64> ids)
     return QString::fromLatin1(json);
 }
 
-// Reading the rows of many files or copies is most of a large search. Above
-// kSplitFrom ids they are split between a few connections read at once,
-// each id on one of them.
+// Reading the rows of many files or copies is most of a large search. From
+// kSplitFrom ids on they are split between connections read at once, each id
+// on one of them: as many as the processor runs at once, up to kMostReaders,
+// with at least kLeastPerReader ids each (a connection of its own costs
+// about as much as reading a few hundred files).
 constexpr std::size_t kSplitFrom = 4000;
-constexpr int kMostReaders = 4;
+constexpr std::size_t kLeastPerReader = 2000;
+constexpr int kMostReaders = 8;
 
 // read(connection, part) for parts of the ascending ids, the first on this
 // connection, the others each on a read-only connection of its own: their
@@ -168,9 +171,9 @@ auto splitRead(sql::Connection &c, std::span<const qint64> ids, Read read)
     using Part = std::invoke_result_t<Read, sql::Connection &, std::span<const qint64>>;
     const char *file = sqlite3_db_filename(c.handle(), "main");
     const QString path = file ? QString::fromUtf8(file) : QString();
-    const std::size_t readers = path.isEmpty() || ids.size() < kSplitFrom
-                                    ? 1
-                                    : std::size_t(std::clamp(QThread::idealThreadCount(), 1, kMostReaders));
+    const auto most = std::size_t(std::clamp(QThread::idealThreadCount(), 1, kMostReaders));
+    const std::size_t readers =
+        path.isEmpty() || ids.size() < kSplitFrom ? 1 : std::min(most, ids.size() / kLeastPerReader);
     const auto part = [&](std::size_t n) {
         const std::size_t from = ids.size() * n / readers;
         return ids.subspan(from, ids.size() * (n + 1) / readers - from);
@@ -530,9 +533,9 @@ std::vector<SearchHit> readHits(sql::Connection &c, std::span<const qint64> ids,
     std::vector<Candidate> candidates;
     candidates.reserve(ids.size());
     {
-        auto &statement =
-            c.prepare(QStringLiteral("SELECT %1%2 FROM json_each(?1) j JOIN files f ON f.id = j.value")
-                          .arg(QLatin1String(kFileColumns), exact ? QStringLiteral(", lower(f.name) = ?2") : QString()));
+        const QString nameTest = exact ? QStringLiteral(", lower(f.name) = ?2") : QString();
+        auto &statement = c.prepare(QStringLiteral("SELECT %1%2 FROM json_each(?1) j JOIN files f ON f.id = j.value")
+                                        .arg(QLatin1String(kFileColumns), nameTest));
         statement.bind(exact ? sql::Params{idList, q} : sql::Params{idList});
         sqlite3_stmt *stmt = statement.handle();
         while (statement.step()) {
@@ -577,7 +580,8 @@ std::vector<SearchHit> readHits(sql::Connection &c, std::span<const qint64> ids,
             if (!candidate->hit.tags.isEmpty())
                 candidate->hit.tags += QLatin1Char('|');
             const unsigned char *tag = sqlite3_column_text(stmt, 1);
-            candidate->hit.tags += QString::fromUtf8(reinterpret_cast<const char *>(tag), sqlite3_column_bytes(stmt, 1));
+            candidate->hit.tags +=
+                QString::fromUtf8(reinterpret_cast<const char *>(tag), sqlite3_column_bytes(stmt, 1));
             if (!exact && !candidate->name && !candidate->description && !candidate->tag)
                 candidate->tag = holds(tag);
         }

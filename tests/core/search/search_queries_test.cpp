@@ -189,7 +189,8 @@ TEST_F(SearchTest, TheIndexedSearchFindsWhatThePlainQueryFinds)
     sql(QStringLiteral("DELETE FROM copies WHERE id % 9 = 0"));
     sql(QStringLiteral("UPDATE tags SET tag = upper(tag) WHERE file_id % 4 = 0"));
     sql(QStringLiteral("UPDATE OR IGNORE tags SET tag = 'Pasqua ' || tag WHERE file_id % 4 = 1"));
-    sql(QStringLiteral("INSERT OR IGNORE INTO tags (file_id, tag) SELECT id, 'Ferragosto' FROM files WHERE id % 10 = 3"));
+    sql(QStringLiteral(
+        "INSERT OR IGNORE INTO tags (file_id, tag) SELECT id, 'Ferragosto' FROM files WHERE id % 10 = 3"));
     sql(QStringLiteral("DELETE FROM tags WHERE file_id % 3 = 0"));
     sql(QStringLiteral("DELETE FROM files WHERE id % 11 = 0"));
     sql(QStringLiteral("INSERT INTO files (id, hash, name) VALUES (11, 'again', 'Roma again.jpg')"));
