@@ -98,7 +98,7 @@ int dbImport(const QStringList &args)
             co_await app.catalogueArchive().importDatabase(parsed->archive, readPassword(parsed->passwordFile));
         printJson({{"imported", utf8(parsed->archive)}, {"kept", utf8(done.keptCopy)}});
         co_return 0;
-    });
+    }, SessionStart::Bare);
 }
 
 int tagsExport(const QStringList &args)

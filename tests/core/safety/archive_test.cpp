@@ -14,6 +14,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -367,11 +369,74 @@ TEST_F(ArchiveTest, AnImportReplacesACatalogueThatNoLongerOpens)
 
 TEST_F(ArchiveTest, RefusesEntriesLargerThanTheBound)
 {
-    const QString path = exportWith(QString());
-    zip_archive::Reader reader(path, ArchivePassword());
-    const qint64 size = *reader.entrySize(QStringLiteral("ombrisca.db"));
-    EXPECT_THROW(reader.readEntry(QStringLiteral("ombrisca.db"), size - 1), ArchiveError);
-    EXPECT_EQ(reader.readEntry(QStringLiteral("ombrisca.db"), size).size(), size);
+    for (const QString &password : {QString(), QStringLiteral("Segreto-123")}) {
+        const QString path = exportWith(password);
+        const ArchivePassword key(password);
+        zip_archive::Reader reader(path, key);
+        const qint64 size = *reader.entrySize(QStringLiteral("ombrisca.db"));
+        EXPECT_THROW(reader.readEntry(QStringLiteral("ombrisca.db"), size - 1), ArchiveError);
+        const QByteArray streamed = reader.readEntry(QStringLiteral("ombrisca.db"), size);
+        EXPECT_EQ(streamed, readAll(app.db()->path()));
+        // Written whole into a file: the same bytes, the same bound.
+        QTemporaryFile file;
+        ASSERT_TRUE(file.open());
+        EXPECT_THROW(reader.extractEntry(QStringLiteral("ombrisca.db"), size - 1, file.handle()), ArchiveError);
+        EXPECT_EQ(reader.extractEntry(QStringLiteral("ombrisca.db"), size, file.handle()), size);
+        EXPECT_EQ(readAll(file.fileName()), streamed);
+        QFile::remove(path);
+    }
+}
+
+// The archive's data and its directory are outside input: a changed byte, or
+// a size that is not the content's, is refused whether the entry is
+// encrypted or not, and the catalogue stays as it was.
+TEST_F(ArchiveTest, RefusesDamagedDataAndSizesThatDoNotMatch)
+{
+    // The entry's uncompressed size, in its local header and in the
+    // directory alike (so the ZIP library finds them consistent).
+    const auto withSize = [](QByteArray zip, qint64 change) {
+        const auto patch = [&zip, change](qsizetype at) {
+            quint32 size = qFromLittleEndian<quint32>(zip.constData() + at);
+            qToLittleEndian<quint32>(quint32(qint64(size) + change), zip.data() + at);
+        };
+        patch(22);
+        patch(zip.indexOf(QByteArray("PK\x01\x02", 4)) + 24);
+        return zip;
+    };
+    // Ours without and with a password, and 7-Zip's, whose entries carry
+    // no CRC (the authentication code covers the data, not the size).
+    QList<std::pair<QString, QByteArray>> archives;
+    for (const QString &password : {QString(), QStringLiteral("Segreto-123")}) {
+        const QString path = exportWith(password);
+        archives.append({password, readAll(path)});
+        QFile::remove(path);
+    }
+    QTemporaryDir work;
+    if (have7z()) {
+        const QString copy = work.filePath(QStringLiteral("ombrisca.db"));
+        ASSERT_TRUE(QFile::copy(app.db()->path(), copy));
+        const QString theirs = work.filePath(QStringLiteral("theirs.zip"));
+        ASSERT_EQ(run7z({QStringLiteral("a"), QStringLiteral("-tzip"), QStringLiteral("-mem=AES256"),
+                         QStringLiteral("-pAltra-456"), theirs, copy}),
+                  0);
+        archives.append({QStringLiteral("Altra-456"), readAll(theirs)});
+    }
+    for (const auto &[password, good] : archives) {
+        QByteArray flipped = good;
+        flipped[good.size() / 2] = char(flipped[good.size() / 2] ^ 0x20);
+        const QList<std::pair<const char *, QByteArray>> cases = {
+            {"a changed byte", flipped},
+            {"a smaller size", withSize(good, -1)},
+            {"a larger size", withSize(good, +1)},
+        };
+        for (const auto &[what, bytes] : cases) {
+            const QString bad = profile.root() + QStringLiteral("/bad.zip");
+            ASSERT_TRUE(test::writeFile(bad, bytes));
+            EXPECT_TRUE(refusedImport(bad, password).contains(QStringLiteral("dati dell'archivio sono danneggiati")))
+                << what << ", password " << password.toStdString() << ": "
+                << refusedImport(bad, password).toStdString();
+        }
+    }
 }
 
 TEST_F(ArchiveTest, SevenZipOpensOurArchivesAndWeImportItsOwn)
