@@ -487,8 +487,10 @@ QCoro::Task<CatalogueImport> CatalogueArchive::importDatabase(QString archivePat
     }
     reached(ImportStep::Reopened);
     LogService::write(QStringLiteral("[Import DB] catalogo riaperto dopo %1 ms").arg(clock.elapsed()));
-    if (afterReplace && m_ctx.life.alive())
+    if (afterReplace && m_ctx.life.alive()) {
         co_await afterReplace();
+        LogService::write(QStringLiteral("[Import DB] catalogo riletto dopo %1 ms").arg(clock.elapsed()));
+    }
     co_return CatalogueImport{kept};
 }
 

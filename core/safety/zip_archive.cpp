@@ -3,7 +3,6 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -18,7 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -168,8 +166,8 @@ void writeAll(int fd, const char *data, qint64 size)
 }
 
 // Entries whose stored data is at most this large are extracted whole: it
-// is held in memory twice (as read, and decrypted), the content itself goes
-// to the file's pages.
+// is held in memory (and decrypted there), the content itself goes to the
+// file's pages.
 constexpr qint64 kWholeEntryLimit = qint64(512) << 20;
 
 // AES in counter mode with WinZip's counter (little-endian, in the first 8

@@ -95,9 +95,9 @@ public:
     // Writes the entry's content into the empty file open for reading and
     // writing at `fd`, with the same checks; returns its size. What a failure
     // leaves in the file is of no use. An entry of moderate size is handled
-    // whole: read while its authentication code is computed beside it,
-    // decrypted on several threads, and inflated straight into the file's
-    // pages; a larger one streams.
+    // whole: read, authenticated and decrypted on three threads one step
+    // behind the other, then inflated straight into the file's pages; a
+    // larger one streams.
     qint64 extractEntry(const QString &name, qint64 maxBytes, int fd);
 
 private:
