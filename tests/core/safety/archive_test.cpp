@@ -466,6 +466,17 @@ TEST_F(ArchiveTest, SevenZipOpensOurArchivesAndWeImportItsOwn)
     EXPECT_TRUE(refusedImport(theirs, QStringLiteral("Segreto-123")).contains(QStringLiteral("password errata")));
     importWith(theirs, QStringLiteral("Altra-456"));
     EXPECT_EQ(rows(), original);
+
+    // The older ZIP encryption, which the ZIP library reads piece by piece.
+    const QString older = out.filePath(QStringLiteral("older.zip"));
+    ASSERT_EQ(run7z({QStringLiteral("a"), QStringLiteral("-tzip"), QStringLiteral("-mem=ZipCrypto"),
+                     QStringLiteral("-pAltra-456"), older, out.filePath(QStringLiteral("ombrisca.db"))},
+                    &said),
+              0)
+        << said.toStdString();
+    exec("DELETE FROM files");
+    importWith(older, QStringLiteral("Altra-456"));
+    EXPECT_EQ(rows(), original);
 }
 
 // The import harness, killed at each step of an import: the program starts
