@@ -70,6 +70,19 @@ int run7z(const QStringList &args, QByteArray *output = nullptr)
     return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
 }
 
+// 7-Zip's own ZIP archive of `file`, encrypted the way `method` says
+// ("AES256", "ZipCrypto").
+bool sevenZipArchive(const QString &zip, const QString &file, const QString &method, const QString &password)
+{
+    QByteArray said;
+    const int status = run7z({QStringLiteral("a"), QStringLiteral("-tzip"), QStringLiteral("-mem=") + method,
+                              QStringLiteral("-p") + password, zip, file},
+                             &said);
+    if (status != 0)
+        ADD_FAILURE() << said.toStdString();
+    return status == 0;
+}
+
 // Answers as a test says, and remembers what it was told.
 class ScriptedArchivePrompts : public ArchivePrompts
 {
@@ -416,9 +429,7 @@ TEST_F(ArchiveTest, RefusesDamagedDataAndSizesThatDoNotMatch)
         const QString copy = work.filePath(QStringLiteral("ombrisca.db"));
         ASSERT_TRUE(QFile::copy(app.db()->path(), copy));
         const QString theirs = work.filePath(QStringLiteral("theirs.zip"));
-        ASSERT_EQ(run7z({QStringLiteral("a"), QStringLiteral("-tzip"), QStringLiteral("-mem=AES256"),
-                         QStringLiteral("-pAltra-456"), theirs, copy}),
-                  0);
+        ASSERT_TRUE(sevenZipArchive(theirs, copy, QStringLiteral("AES256"), QStringLiteral("Altra-456")));
         archives.append({QStringLiteral("Altra-456"), readAll(theirs)});
     }
     for (const auto &[password, good] : archives) {
@@ -457,11 +468,8 @@ TEST_F(ArchiveTest, SevenZipOpensOurArchivesAndWeImportItsOwn)
 
     // 7-Zip's own AES-256 archive of a catalogue named as ours.
     const QString theirs = out.filePath(QStringLiteral("theirs.zip"));
-    ASSERT_EQ(run7z({QStringLiteral("a"), QStringLiteral("-tzip"), QStringLiteral("-mem=AES256"),
-                     QStringLiteral("-pAltra-456"), theirs, out.filePath(QStringLiteral("ombrisca.db"))},
-                    &said),
-              0)
-        << said.toStdString();
+    ASSERT_TRUE(sevenZipArchive(theirs, out.filePath(QStringLiteral("ombrisca.db")), QStringLiteral("AES256"),
+                                QStringLiteral("Altra-456")));
     exec("DELETE FROM files");
     EXPECT_TRUE(refusedImport(theirs, QStringLiteral("Segreto-123")).contains(QStringLiteral("password errata")));
     importWith(theirs, QStringLiteral("Altra-456"));
@@ -469,11 +477,8 @@ TEST_F(ArchiveTest, SevenZipOpensOurArchivesAndWeImportItsOwn)
 
     // The older ZIP encryption, which the ZIP library reads piece by piece.
     const QString older = out.filePath(QStringLiteral("older.zip"));
-    ASSERT_EQ(run7z({QStringLiteral("a"), QStringLiteral("-tzip"), QStringLiteral("-mem=ZipCrypto"),
-                     QStringLiteral("-pAltra-456"), older, out.filePath(QStringLiteral("ombrisca.db"))},
-                    &said),
-              0)
-        << said.toStdString();
+    ASSERT_TRUE(sevenZipArchive(older, out.filePath(QStringLiteral("ombrisca.db")), QStringLiteral("ZipCrypto"),
+                                QStringLiteral("Altra-456")));
     exec("DELETE FROM files");
     importWith(older, QStringLiteral("Altra-456"));
     EXPECT_EQ(rows(), original);
