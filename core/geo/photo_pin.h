@@ -81,8 +81,6 @@ struct PhotoPin
     // The file's creation time in milliseconds since 1970 (none when the
     // catalogue has none); date() is the same as local time.
     std::optional<qint64> createdAt;
-    qint64 copies = 0;
-    bool isSafe = false;
     double size = 0;
     QString description;
     QStringList tags;
@@ -90,6 +88,8 @@ struct PhotoPin
     std::optional<qint64> bestVolumeId;
     // The best copy's volume's folders (none without volume data).
     std::shared_ptr<const PinFolders> folders;
+    qint32 copies = 0;
+    bool isSafe = false;
 
     const std::optional<QString> &scanFrom() const;
     const std::optional<QString> &rootPath() const;
