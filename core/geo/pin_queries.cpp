@@ -569,7 +569,6 @@ PinLists loadPinLists(sql::Connection &connection, const DrivePreference &prefer
             const PinRef *kept = takeOld ? holding(old, slot, best) : nullptr;
             if (kept) {
                 into = *kept;
-                ++takenPins;
                 return;
             }
             needs[slot] |= need;
@@ -586,8 +585,7 @@ PinLists loadPinLists(sql::Connection &connection, const DrivePreference &prefer
                 needs[slot] |= RecentAsGps;
         }
         // Taken pins shared by both lists count once.
-        if (made->gps[slot] && made->gps[slot] == made->recent[slot])
-            --takenPins;
+        takenPins += (made->gps[slot] ? 1 : 0) + (made->recent[slot] && made->recent[slot] != made->gps[slot] ? 1 : 0);
     }
 
     std::shared_ptr<std::vector<PhotoPin>> block;
