@@ -11,9 +11,10 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
-#include <vector>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/sqlite_columns.h"
 #include "core/catalogue/codes.h"
@@ -471,7 +472,7 @@ PinLists loadPinLists(sql::Connection &connection, const DrivePreference &prefer
                && old.scanFrom() == (volume ? volume->folders->scanFrom : none)
                && old.rootPath() == (volume ? volume->folders->rootPath : none);
     };
-    // A new pin, with the texts of `like` (a pin of the same file, or null)
+    // A new pin, with the texts of `likes` (pins of the same file, or null)
     // wherever they are the same: an unchanged name or path costs nothing.
     const auto makePin = [&](PhotoPin &pin, const FileRow &row, const QStringList &fileTags, qint64 copyCount,
                              bool safe, const Best &best, std::initializer_list<const PhotoPin *> likes) {
@@ -604,6 +605,9 @@ PinLists loadPinLists(sql::Connection &connection, const DrivePreference &prefer
             // A pin of the previous read that still holds is copied (where
             // its block is not to be kept), texts and all.
             const PinRef *same = previous && !takeOld ? holding(old, slot, best) : nullptr;
+            // The block never grows: the pins handed out point into it.
+            if (block->size() == block->capacity())
+                throw std::logic_error("more pins than counted");
             PhotoPin &pin = same ? block->emplace_back(**same) : block->emplace_back();
             if (!same)
                 makePin(pin, row, tagsOf(slot), copyCountOf(f), f.safe, best,
