@@ -75,8 +75,9 @@ inline CopyRank copyRank(const CopyVolume *volume, bool connectedOnProfileDrive)
 // lives as long as any of them: a pin costs no allocation and no reference
 // count of its own. A pin taken on keeps its block alive, so a block may
 // outlive most of its pins; where the blocks a read keeps alive hold more
-// than twice the pins it uses, the next read makes every pin in its own
-// block (a copy shares the texts of the pin it copies) and the old blocks go.
+// than twice the pins it uses, or are many, the next read makes every pin
+// in its own block (a copy shares the texts of the pin it copies) and the
+// old blocks go.
 struct PinsByFile
 {
     std::vector<qint64> fileIds; // ascending
@@ -97,7 +98,7 @@ struct PinsByFile
 
     // Whether the next read should make its own copy of every pin rather
     // than keep these blocks alive.
-    bool sparse() const { return heldPins > 2 * usedPins + 4096; }
+    bool sparse() const { return heldPins > 2 * usedPins + 4096 || blocks.size() > 32; }
 };
 struct PinLists
 {

@@ -497,43 +497,56 @@ TEST_F(PinLoaderTest, PanelListFollowsTheViewThatIsOn)
 
 TEST_F(PinLoaderTest, PinsTakenOnDoNotKeepMostlyUnusedBlocksAlive)
 {
-    // Reads that each change every file but one leave older blocks alive
-    // for a pin or two each.
     volume(1, false);
     exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
                         "INSERT INTO files (id, hash, name, size, media_type, lat, lng) "
                         "SELECT i, printf('h%d', i), printf('f%d.jpg', i), 1, 0, 45, 12 FROM n"));
     exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) "
                         "SELECT id, '1', 'p/' || name, 1, 1 FROM files"));
-    std::shared_ptr<const geo::PinsByFile> previous;
-    const auto read = [&]() {
-        geo::PinLists lists = await(core.db()->readOnly([&](sql::Connection &c) {
-            return geo::loadPinLists(c, geo::DrivePreference{}, previous.get());
-        }));
-        previous = lists.byFile;
-        return lists;
+    struct Case
+    {
+        const char *change; // run once for each number from 1 to `times`
+        int times;
+        std::size_t blocks; // the blocks the last read keeps alive
     };
-    read();
-    for (int kept = 1; kept <= 2; ++kept) {
-        exec(QStringLiteral("UPDATE files SET size = size + 1 WHERE id > ?"), sql::params(kept));
+    const Case cases[] = {
+        // Every file but one changes each time: older blocks stay for a pin each.
+        {"UPDATE files SET size = size + 1 WHERE id > ?", 2, 3},
+        // One file changes each time: many blocks of one pin.
+        {"UPDATE files SET size = size + 1 WHERE id = ?", 32, 33},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.change);
+        std::shared_ptr<const geo::PinsByFile> previous;
+        const auto read = [&]() {
+            geo::PinLists lists = await(core.db()->readOnly([&](sql::Connection &connection) {
+                return geo::loadPinLists(connection, geo::DrivePreference{}, previous.get());
+            }));
+            previous = lists.byFile;
+            return lists;
+        };
         read();
-    }
-    EXPECT_EQ(previous->blocks.size(), 3u);
-    ASSERT_TRUE(previous->sparse());
-    const geo::PinLists before = read(); // nothing changed; made again all the same
-    EXPECT_EQ(before.byFile->blocks.size(), 1u);
-    EXPECT_EQ(before.byFile->heldPins, 5000);
-    EXPECT_EQ(before.byFile->usedPins, 5000);
+        for (int k = 1; k <= c.times; ++k) {
+            exec(QString::fromLatin1(c.change), sql::params(k));
+            read();
+        }
+        EXPECT_EQ(previous->blocks.size(), c.blocks);
+        ASSERT_TRUE(previous->sparse());
+        const geo::PinLists before = read(); // nothing changed; made again all the same
+        EXPECT_EQ(before.byFile->blocks.size(), 1u);
+        EXPECT_EQ(before.byFile->heldPins, 5000);
+        EXPECT_EQ(before.byFile->usedPins, 5000);
 
-    // From there on pins are taken on as before.
-    const geo::PinLists after = read();
-    EXPECT_EQ(after.byFile->blocks.size(), 1u);
-    ASSERT_EQ(after.gps.size(), 5000);
-    const auto fresh = await(core.db()->readOnly(
-        [](sql::Connection &c) { return geo::loadPinLists(c, geo::DrivePreference{}); }));
-    for (qsizetype i = 0; i < after.gps.size(); ++i) {
-        ASSERT_EQ(after.gps[i], before.gps[i]);
-        ASSERT_EQ(describe(*after.gps[i]), describe(*fresh.gps[i]));
+        // From there on pins are taken on as before.
+        const geo::PinLists after = read();
+        EXPECT_EQ(after.byFile->blocks.size(), 1u);
+        ASSERT_EQ(after.gps.size(), 5000);
+        const auto fresh = await(core.db()->readOnly(
+            [](sql::Connection &connection) { return geo::loadPinLists(connection, geo::DrivePreference{}); }));
+        for (qsizetype i = 0; i < after.gps.size(); ++i) {
+            ASSERT_EQ(after.gps[i], before.gps[i]);
+            ASSERT_EQ(describe(*after.gps[i]), describe(*fresh.gps[i]));
+        }
     }
 }
 
