@@ -199,12 +199,14 @@ struct CopiesRead
 // backup volumes first, then volumes on the profile's drive, then any, the
 // oldest copy first among equals. A live copy in a folder named Download or
 // Downloads (LIKE ignores ASCII case) keeps its file out of the recent list.
+// `expectedPathBytes` (the previous read's) sizes the buffer of paths.
 CopiesRead readCopies(sql::Connection &connection, const FileSlots &slots, const CopyVolumes &volumes,
-                      const DrivePreference &preference)
+                      const DrivePreference &preference, qsizetype expectedPathBytes)
 {
     const QSet<qint64> profileVolumes(preference.volumeIds.cbegin(), preference.volumeIds.cend());
     CopiesRead read;
     read.byFile.resize(slots.size());
+    read.paths.reserve(std::size_t(expectedPathBytes + expectedPathBytes / 16));
     auto &statement = connection.prepare(QStringLiteral("SELECT file_id, id, path, status, volume_id FROM copies"));
     statement.bind({});
     sqlite3_stmt *stmt = statement.handle();
@@ -431,7 +433,7 @@ PinLists loadPinLists(sql::Connection &connection, const DrivePreference &prefer
     const std::size_t count = files.rows.size();
     const FileSlots slots(files.ids);
     const CopyVolumes volumes = readCopyVolumes(connection, preference);
-    const CopiesRead copies = readCopies(connection, slots, volumes, preference);
+    const CopiesRead copies = readCopies(connection, slots, volumes, preference, previous ? previous->pathBytes : 0);
     const QHash<qint64, QStringList> tags = readTags(connection);
 
     // 5. Each file's pins: the position list takes its best live copy, the
@@ -662,6 +664,7 @@ PinLists loadPinLists(sql::Connection &connection, const DrivePreference &prefer
         made->heldPins += b.pins;
     made->usedPins = qint64(newPins) + takenPins;
     made->textBytes = qsizetype(files.bytes.size());
+    made->pathBytes = qsizetype(copies.paths.size());
 
     std::vector<SortKey> gpsKeys;
     std::vector<SortKey> recentKeys;

@@ -93,8 +93,10 @@ struct PinsByFile
     // The pins these blocks hold against the pins this read uses.
     qint64 heldPins = 0;
     qint64 usedPins = 0;
-    // How many bytes the texts of the read's files took, to size the next read's buffer at once.
+    // How many bytes the texts of the read's files and the paths of its
+    // copies took, to size the next read's buffers at once.
     qsizetype textBytes = 0;
+    qsizetype pathBytes = 0;
 
     // Whether the next read should make its own copy of every pin rather
     // than keep these blocks alive.
