@@ -215,7 +215,18 @@ void GridThumbnails::finished(QNetworkReply *reply, const QString &hash)
 
 // ---- ThumbnailGridModel -----------------------------------------------------
 
-ThumbnailGridModel::ThumbnailGridModel(QObject *parent) : QAbstractListModel(parent) {}
+ThumbnailGridModel::ThumbnailGridModel(QObject *parent) : QAbstractListModel(parent)
+{
+    // One file at a time: the files of a screen lie on a disk or two, which
+    // answer no faster when asked more at once.
+    m_checkPool.setMaxThreadCount(1);
+}
+
+ThumbnailGridModel::~ThumbnailGridModel()
+{
+    // A batch on its way stops after its current file; the pool waits for it.
+    m_currentList->store(~quint64(0));
+}
 
 void ThumbnailGridModel::setPins(const geo::PinList &pins)
 {
@@ -231,6 +242,8 @@ void ThumbnailGridModel::setPins(const geo::PinList &pins)
     m_rows = int(list->size());
     m_facts.clear();
     m_facts.shrink_to_fit();
+    m_unasked.clear();
+    m_currentList->store(++m_list);
     endResetModel();
 }
 
@@ -255,17 +268,82 @@ const ThumbnailGridModel::TileFacts &ThumbnailGridModel::factsAt(int row) const
     facts.video = pin->mediaType == QLatin1String("video");
     facts.document = !facts.video && geo::isNonImageFile(pin->name);
     facts.path = resolvePath ? resolvePath(*pin) : pin->path;
-    bool found = true;
-    if (!facts.document && !facts.path.isEmpty()) {
-        found = fileExists ? fileExists(facts.path) : true;
-        if (!found && onMissing)
-            onMissing(*pin, facts.path);
-    }
-    // A path of this PC's disks that is not there, with no other copy that
-    // could be reachable.
-    const bool pcPath = facts.path.contains(QLatin1Char('\\')) || facts.path.startsWith(QLatin1Char('/'));
-    facts.missing = !found && pcPath && !facts.document && pin->copies <= 1;
+    facts.checked = facts.document || facts.path.isEmpty() || !fileExists;
+    if (!facts.checked)
+        askDisk(row, facts.path);
     return facts;
+}
+
+void ThumbnailGridModel::askDisk(int row, const QString &path) const
+{
+    m_unasked.append({row, path});
+    if (m_unasked.size() > kMaxChecksWaiting) {
+        // Drawn long ago and scrolled away since: asked when drawn again.
+        const int dropped = m_unasked.takeFirst().first;
+        m_facts[std::size_t(dropped)].known = false;
+    }
+    // Sent once the frame that drew them is done, all of them together.
+    if (!m_sendScheduled) {
+        m_sendScheduled = true;
+        QMetaObject::invokeMethod(const_cast<ThumbnailGridModel *>(this), &ThumbnailGridModel::sendChecks,
+                                  Qt::QueuedConnection);
+    }
+}
+
+void ThumbnailGridModel::sendChecks()
+{
+    m_sendScheduled = false;
+    // One batch at a time: what is drawn meanwhile goes in the next.
+    if (m_checking || m_unasked.isEmpty() || !fileExists)
+        return;
+    QList<std::pair<int, QString>> batch;
+    batch.swap(m_unasked);
+    std::reverse(batch.begin(), batch.end());
+    m_checking = 1;
+    using Answers = QList<std::pair<int, bool>>;
+    auto *watcher = new QFutureWatcher<Answers>(this);
+    connect(watcher, &QFutureWatcher<Answers>::finished, this, [this, watcher, list = m_list]() {
+        watcher->deleteLater();
+        takeAnswers(list, watcher->result());
+    });
+    watcher->setFuture(QtConcurrent::run(&m_checkPool, [batch = std::move(batch), exists = fileExists,
+                                                        current = m_currentList, list = m_list]() {
+        Answers answers;
+        answers.reserve(batch.size());
+        for (const auto &[row, path] : batch) {
+            if (current->load() != list)
+                break;
+            answers.append({row, exists(path)});
+        }
+        return answers;
+    }));
+}
+
+void ThumbnailGridModel::takeAnswers(quint64 list, const QList<std::pair<int, bool>> &answers)
+{
+    m_checking = 0;
+    if (list == m_list) {
+        for (const auto &[row, found] : answers) {
+            const geo::PinRef pin = pinAt(row);
+            if (!pin || std::size_t(row) >= m_facts.size())
+                continue;
+            TileFacts &facts = m_facts[std::size_t(row)];
+            if (!facts.known || facts.checked)
+                continue;
+            facts.checked = true;
+            if (found)
+                continue;
+            if (onMissing)
+                onMissing(*pin, facts.path);
+            // A path of this PC's disks that is not there, with no other
+            // copy that could be reachable.
+            const bool pcPath = facts.path.contains(QLatin1Char('\\')) || facts.path.startsWith(QLatin1Char('/'));
+            facts.missing = pcPath && pin->copies <= 1;
+            if (facts.missing)
+                Q_EMIT dataChanged(index(row), index(row));
+        }
+    }
+    sendChecks();
 }
 
 void ThumbnailGridModel::setSelection(const QSet<QString> &selection)

@@ -7,11 +7,13 @@
 #include <QPixmap>
 #include <QSet>
 #include <QStyledItemDelegate>
+#include <QThreadPool>
 #include <QTimer>
 
-#include <vector>
-
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "core/geo/photo_pin.h"
 
@@ -81,9 +83,11 @@ private:
     QTimer m_trimTimer;
 };
 
-// The files of the grid, one row per pin. A tile's facts that need the disk
-// (where the file is, whether it is there) are worked out when the tile is
-// first drawn and kept for as long as the list is shown.
+// The files of the grid, one row per pin. A tile's facts are worked out when
+// the tile is first drawn and kept for as long as the list is shown. Whether
+// its file is there is asked of the disk off the event loop, for the tiles
+// drawn together in one go: a disk that sleeps would otherwise hold every
+// frame. The missing mark comes with the answer, and the tile is drawn again.
 class ThumbnailGridModel : public QAbstractListModel
 {
     Q_OBJECT
@@ -96,12 +100,18 @@ public:
         bool video = false;
         bool missing = false; // the missing mark
         bool known = false; // worked out already
+        bool checked = false; // the disk has answered (or need not be asked)
     };
 
+    // Files asked of the disk in one go, the most recently drawn first.
+    static constexpr int kMaxChecksWaiting = 512;
+
     explicit ThumbnailGridModel(QObject *parent = nullptr);
+    ~ThumbnailGridModel() override;
 
     // The absolute path of a pin's file (probing the disk) and the
-    // existence test; the window gives the pin loader's.
+    // existence test; the window gives the pin loader's. `fileExists` is
+    // called on a worker thread.
     std::function<QString(const geo::PhotoPin &)> resolvePath;
     std::function<bool(const QString &)> fileExists;
     // Called once per file whose file is missing (the log line).
@@ -113,6 +123,8 @@ public:
     const geo::PinList &pins() const { return m_pins; }
     geo::PinRef pinAt(int row) const;
     const TileFacts &factsAt(int row) const;
+    // Files waiting for the disk's answer (asked, or about to be).
+    int checksPending() const { return int(m_unasked.size()) + m_checking; }
 
     void setSelection(const QSet<QString> &selection);
     const QSet<QString> &selection() const { return m_selection; }
@@ -120,12 +132,24 @@ public:
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
 
-
 private:
+    void askDisk(int row, const QString &path) const;
+    void sendChecks();
+    void takeAnswers(quint64 list, const QList<std::pair<int, bool>> &answers);
+
     geo::PinList m_pins = geo::makePinList();
     int m_rows = 0; // the list's size when it was shown
     QSet<QString> m_selection;
     mutable std::vector<TileFacts> m_facts;
+    // The check of the disk: rows not yet asked (newest last), whether a
+    // batch is on its way, and the list it belongs to (a new list makes the
+    // answers for the old one worthless, and stops their batch early).
+    mutable QList<std::pair<int, QString>> m_unasked;
+    mutable bool m_sendScheduled = false;
+    int m_checking = 0;
+    quint64 m_list = 0;
+    std::shared_ptr<std::atomic<quint64>> m_currentList = std::make_shared<std::atomic<quint64>>(0);
+    QThreadPool m_checkPool;
 };
 
 // Draws one tile: the thumbnail (or an icon), its overlays and the selection.

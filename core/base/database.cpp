@@ -2,7 +2,53 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+
 namespace ombrisca {
+
+void ReaderGate::lock_shared()
+{
+    std::unique_lock lock(m_mutex);
+    while (m_swapping || m_swapsWaiting > 0) {
+        const quint64 leftBefore = m_readersLeft;
+        const bool moved = m_changed.wait_for(lock, std::chrono::milliseconds(kStuckReadersMs), [&]() {
+            return (!m_swapping && m_swapsWaiting == 0) || m_readersLeft != leftBefore;
+        });
+        // Readers in, a swap waiting for them, and none of them has left
+        // for a while: they may be waiting for this one.
+        if (!moved && !m_swapping && m_readers > 0)
+            break;
+    }
+    ++m_readers;
+}
+
+void ReaderGate::unlock_shared()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        --m_readers;
+        ++m_readersLeft;
+    }
+    m_changed.notify_all();
+}
+
+void ReaderGate::lock()
+{
+    std::unique_lock lock(m_mutex);
+    ++m_swapsWaiting;
+    m_changed.wait(lock, [this]() { return !m_swapping && m_readers == 0; });
+    --m_swapsWaiting;
+    m_swapping = true;
+}
+
+void ReaderGate::unlock()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_swapping = false;
+    }
+    m_changed.notify_all();
+}
 
 Database::Database(Options options, QObject *parent)
     : QObject(parent), m_options(std::move(options))

@@ -36,6 +36,34 @@
 
 namespace ombrisca {
 
+// Shared by the read-only connections while they are open, taken whole by
+// a swap of the file. Unlike std::shared_mutex (which lets readers in for as
+// long as any reader holds it), a swap that waits stops new readers from
+// coming in, so a steady stream of reads cannot hold it off for ever.
+//
+// A reader may be waiting, on its thread, for another reader to end (one
+// that came in after the swap began to wait). So that such a pair cannot
+// hold the swap and each other for ever, a reader kept out that sees no
+// reader leave for a while comes in after all. Any thread.
+class ReaderGate
+{
+public:
+    static constexpr int kStuckReadersMs = 1'000;
+
+    void lock_shared();
+    void unlock_shared();
+    void lock();
+    void unlock();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_readers = 0;
+    int m_swapsWaiting = 0;
+    bool m_swapping = false;
+    quint64 m_readersLeft = 0; // readers that have left, ever
+};
+
 class Database : public QObject
 {
     Q_OBJECT
@@ -105,7 +133,7 @@ public:
     }
 
     // Runs fn(Connection *) on the worker once no read-only connection is
-    // open (new ones wait), then closes the worker's connection: fn may put
+    // open (new ones wait from the moment it waits), then closes the worker's connection: fn may put
     // another file at path(), and the next job opens whatever lies there.
     // fn gets the worker's connection, or null when the file cannot be
     // opened (a damaged catalogue can be replaced too). The connection is
@@ -156,7 +184,7 @@ private:
     std::unique_ptr<sql::Connection> m_connection; // worker thread only
     // Shared by each read-only connection while it is open, taken whole by
     // replaceFile().
-    std::shared_ptr<std::shared_mutex> m_readers = std::make_shared<std::shared_mutex>();
+    std::shared_ptr<ReaderGate> m_readers = std::make_shared<ReaderGate>();
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;

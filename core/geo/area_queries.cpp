@@ -1,5 +1,7 @@
 #include "core/geo/area_queries.h"
 
+#include <QHash>
+
 #include <sqlite3.h>
 
 #include "core/base/sqlite_columns.h"
@@ -10,19 +12,29 @@ namespace ombrisca::geo::area_queries {
 namespace {
 
 // One row per file. The copies are grouped once per file, into one number:
-// copies * 2 + safe. `%1` is the latitude term: the position index finds the
-// files of a small area, while a large one reads faster in the table's own
-// order (the files' copies then lie in the same order).
+// copies * 2 + safe. The best copy is the pin loader's: a live copy with a
+// path on a volume, on a backup volume first, then on the profile's drive
+// (a volume connected there now, listed in the first parameter as ",id,",
+// or a stored root matching the second), the oldest copy among equals.
+// `%1` is the latitude term: the position index finds the files of a small
+// area, while a large one reads faster in the table's own order (the files'
+// copies then lie in the same order).
 const char *const kFilesInArea = R"(
 SELECT f.hash, f.name, f.lat, f.lng, f.created_at, f.size, f.media_type, f.description,
-       (SELECT GROUP_CONCAT(t.tag, '|') FROM tags t WHERE t.file_id = f.id),
+       (SELECT GROUP_CONCAT(tag, '|') FROM (SELECT t.tag AS tag FROM tags t WHERE t.file_id = f.id ORDER BY t.tag)),
        (SELECT (COUNT(DISTINCT c.volume_id) + MAX(c.volume_id IS NULL)) * 2 + COALESCE(MAX(v.is_backup = 1), 0)
           FROM copies c LEFT JOIN volumes v ON v.id = c.volume_id WHERE c.file_id = f.id),
-       (SELECT p.path FROM copies p
-         WHERE p.file_id = f.id AND p.status IN (0, 1) AND +p.volume_id IS NOT NULL AND p.path <> ''
-         ORDER BY (p.path LIKE ? ESCAPE '\') DESC, p.id LIMIT 1)
+       b.path, b.volume_id
   FROM files f
- WHERE %1 BETWEEN ? AND ? AND f.lng BETWEEN ? AND ? AND f.media_type IN (0, 1)
+  LEFT JOIN copies b ON b.id = (
+       SELECT p.id FROM copies p LEFT JOIN volumes pv ON pv.id = p.volume_id
+        WHERE p.file_id = f.id AND p.status IN (0, 1) AND +p.volume_id IS NOT NULL AND p.path <> ''
+        ORDER BY CASE WHEN pv.is_backup = 1 THEN 0
+                      WHEN instr(?1, ',' || p.volume_id || ',') > 0 OR pv.root_path LIKE ?2 THEN 1
+                      ELSE 2 END,
+                 p.id
+        LIMIT 1)
+ WHERE %1 BETWEEN ?3 AND ?4 AND f.lng BETWEEN ?5 AND ?6 AND f.media_type IN (0, 1) AND NOT (f.lat = 0 AND f.lng = 0)
  ORDER BY f.created_at DESC, f.id
 )";
 
@@ -43,14 +55,23 @@ bool wantsIndex(sql::Connection &connection, const Area &area)
     return inside * kIndexedShare <= files;
 }
 
+QString volumeList(const QList<qint64> &ids)
+{
+    QString list = QStringLiteral(",");
+    for (const qint64 id : ids)
+        list += QString::number(id) + QLatin1Char(',');
+    return list;
+}
+
 } // namespace
 
-Pins filesInArea(sql::Connection &connection, const Area &area, const QString &profile)
+Pins filesInArea(sql::Connection &connection, const Area &area, const DrivePreference &preference)
 {
-    const QString preferred = profile.isEmpty() ? QString() : sql::likeLiteral(profile) + QLatin1Char('%');
+    const CopyVolumes volumes = readCopyVolumes(connection, preference);
     const QString latitude = wantsIndex(connection, area) ? QStringLiteral("f.lat") : QStringLiteral("+f.lat");
     sql::Statement &statement = connection.prepare(QString::fromUtf8(kFilesInArea).arg(latitude));
-    statement.bind(sql::params(preferred, area.latMin, area.latMax, area.lngMin, area.lngMax));
+    statement.bind(sql::params(volumeList(preference.volumeIds), preference.rootPattern, area.latMin, area.latMax,
+                               area.lngMin, area.lngMax));
     sqlite3_stmt *row = statement.handle();
     Pins pins;
     while (statement.step()) {
@@ -68,7 +89,12 @@ Pins filesInArea(sql::Connection &connection, const Area &area, const QString &p
         const qint64 copiesAndSafe = sql::columnOptInt(row, 9).value_or(0);
         pin->copies = copiesAndSafe / 2;
         pin->isSafe = copiesAndSafe % 2 == 1;
-        pin->path = sql::columnText(row, 10);
+        if (const std::optional<qint64> volumeId = sql::columnOptInt(row, 11)) {
+            pin->path = sql::columnText(row, 10);
+            pin->bestVolumeId = volumeId;
+            if (const auto volume = volumes.constFind(*volumeId); volume != volumes.cend())
+                pin->folders = volume->folders;
+        }
         pins << pin;
     }
     return pins;

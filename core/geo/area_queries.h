@@ -4,6 +4,7 @@
 
 #include "core/base/sqlite.h"
 #include "core/geo/photo_pin.h"
+#include "core/geo/pin_queries.h"
 
 // The area filter's reading of the catalogue: the photos and videos inside a
 // rectangle of the map.
@@ -28,8 +29,11 @@ struct Area
 
 // The photos and videos whose position lies in the area, newest first, as
 // pins: copies counted by volume (all phone copies once), safe when a copy
-// lies on a backup volume, the path of one live copy on a volume (one under
-// `profile` first; "" when there is none), tags and description.
-Pins filesInArea(sql::Connection &connection, const Area &area, const QString &profile);
+// lies on a backup volume, tags and description, and the best live copy
+// with its volume, chosen as the pin loader chooses it with `preference`
+// ("" when there is none). A file at exactly (0, 0) has no position, as in
+// the pin lists. The same pins as the positioned pin list holds for these
+// files.
+Pins filesInArea(sql::Connection &connection, const Area &area, const DrivePreference &preference);
 
 } // namespace ombrisca::geo::area_queries

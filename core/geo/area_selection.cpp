@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include <cmath>
+#include <utility>
 
 #include "core/base/format.h"
 #include "core/base/log_service.h"
@@ -10,6 +11,7 @@
 #include "core/geo/map_view_state.h"
 #include "core/geo/pin_loader.h"
 #include "core/platform/app_paths.h"
+#include "core/platform/platform.h"
 
 namespace ombrisca::geo {
 
@@ -41,6 +43,98 @@ AreaSelection::AreaSelection(GeoContext context, PinLoader &pins, QObject *paren
     connect(&m_debounce, &QTimer::timeout, this, [this]() {
         async::launch(applyFilter(m_pendingArea, m_pendingType), QStringLiteral("[applyFilter] errore"));
     });
+    // New lists: their index is made before the next move needs it (once
+    // for a burst of changes).
+    connect(&m_pins, &PinLoader::pinsChanged, this, [this]() {
+        if (!m_pins.showsPins || std::exchange(m_prepareQueued, true))
+            return;
+        QTimer::singleShot(0, this, [this]() {
+            m_prepareQueued = false;
+            if (m_ctx.life.alive())
+                async::launch(prepareIndex(), QStringLiteral("[applyFilter] indice dei pin errore"));
+        });
+    });
+}
+
+QCoro::Task<bool> AreaSelection::pinsCanAnswer()
+{
+    // The check waits for the catalogue's worker; one busy for longer is
+    // most likely writing, and the catalogue answers then, as it can beside
+    // the writer.
+    struct Race
+    {
+        async::Latch latch;
+        std::optional<bool> current;
+    };
+    auto race = std::make_shared<Race>();
+    const auto check = [](std::shared_ptr<Race> race, PinLoader *pins) -> QCoro::Task<> {
+        race->current = co_await pins->gpsPinsAsRead();
+        race->latch.fire();
+    };
+    async::launch(check(race, &m_pins), QStringLiteral("[applyFilter] errore"));
+    QTimer::singleShot(m_workerWaitMs, this, [race]() { race->latch.fire(); });
+    co_await race->latch;
+    co_return race->current.value_or(false);
+}
+
+QCoro::Task<std::shared_ptr<const AreaIndex>> AreaSelection::heldIndex()
+{
+    const QPointer<AreaSelection> self(this);
+    if (!m_pins.showsPins || !co_await pinsCanAnswer() || !self || !m_ctx.life.alive())
+        co_return std::shared_ptr<const AreaIndex>();
+    co_return co_await indexOf(*m_pins.gpsPins);
+}
+
+QCoro::Task<std::shared_ptr<const AreaIndex>> AreaSelection::indexOf(Pins listed)
+{
+    const QPointer<AreaSelection> self(this);
+    // A build under way may be of this very list.
+    while (m_building) {
+        co_await async::sleepMs(this, 5);
+        if (!self)
+            co_return std::shared_ptr<const AreaIndex>();
+    }
+    if (m_index && m_index->isOf(listed))
+        co_return std::shared_ptr<const AreaIndex>(m_index); // a copy: QCoro moves from what it returns
+    m_building = true;
+    std::shared_ptr<const AreaIndex> built;
+    try {
+        built = co_await async::runPure(
+            [listed, previous = m_index]() { return AreaIndex::build(listed, previous.get()); });
+    } catch (const std::exception &e) {
+        LogService::write(QStringLiteral("[applyFilter] indice dei pin errore: %1").arg(QString::fromUtf8(e.what())));
+    }
+    if (!self)
+        co_return std::shared_ptr<const AreaIndex>();
+    m_building = false;
+    if (built)
+        m_index = built;
+    co_return built;
+}
+
+QCoro::Task<> AreaSelection::prepareIndex()
+{
+    // Lists that cannot answer for the catalogue get no index: the next
+    // reload replaces them.
+    const QPointer<AreaSelection> self(this);
+    if (m_pins.showsPins && co_await m_pins.gpsPinsAsRead() && self && m_ctx.life.alive())
+        co_await indexOf(*m_pins.gpsPins);
+}
+
+QCoro::Task<> AreaSelection::askThumbnails(Pins pins, int generation)
+{
+    const QPointer<AreaSelection> self(this);
+    const QStringList placed = co_await async::runPure([pins]() {
+        QStringList hashes;
+        hashes.reserve(pins.size());
+        for (const PinRef &pin : pins) {
+            if (pin->hasPosition())
+                hashes << pin->id.toString();
+        }
+        return hashes;
+    });
+    if (self && m_ctx.life.alive() && generation == m_generation)
+        Q_EMIT visiblePinsShown(placed);
 }
 
 void AreaSelection::onAreaMessage(const QString &type, double latMin, double latMax, double lngMin, double lngMax)
@@ -144,26 +238,27 @@ QCoro::Task<> AreaSelection::applyFilter(area_queries::Area area, QString type)
     if (!db || db->isClosed())
         co_return;
     const int generation = ++m_generation;
-    // What the panel lists, what the map is sent and what is worth a
-    // thumbnail, all made off the event loop: a wide view holds a few
-    // hundred thousand files.
-    struct Found
-    {
-        PinList pins;
-        QByteArray records;
-        QStringList placed;
-    };
-    Found found;
+    AreaAnswer found;
+    bool fromPins = false;
     try {
-        found = co_await db->readOnly([area, profile = userProfileDir()](sql::Connection &c) {
-            Found result{makePinList(area_queries::filesInArea(c, area, profile)), {}, {}};
-            result.records = pinRecordsJson(*result.pins);
-            for (const PinRef &pin : std::as_const(*result.pins)) {
-                if (pin->hasPosition())
-                    result.placed << pin->id.toString();
-            }
-            return result;
-        });
+        const std::shared_ptr<const AreaIndex> index = co_await heldIndex();
+        if (!finished.self || !m_ctx.life.alive())
+            co_return;
+        if (index) {
+            found = co_await async::runPure([index, area]() { return index->answer(area); });
+            fromPins = true;
+        } else {
+            db = m_ctx.stores.db();
+            if (!db || db->isClosed())
+                co_return;
+            // What the panel lists and what the map is sent, made off the
+            // event loop: a wide view holds a few hundred thousand files.
+            const DrivePreference preference =
+                drivePreference(platform::current().pathStyle(), userProfileDir(), m_ctx.volumeRoots);
+            found = co_await db->readOnly([area, preference](sql::Connection &c) {
+                return answerOf(area_queries::filesInArea(c, area, preference));
+            });
+        }
     } catch (const std::exception &e) {
         LogService::write(QStringLiteral("[applyFilter] errore: %1").arg(QString::fromUtf8(e.what())));
         co_return;
@@ -189,9 +284,11 @@ QCoro::Task<> AreaSelection::applyFilter(area_queries::Area area, QString type)
         listArea();
     }
     view.notify();
+    m_lastFromPins = fromPins;
     m_pins.sendRecordsToMap(found.records, PinLoader::MapUpdate::Replace);
-    LogService::write(QStringLiteral("[applyFilter] setPins %1 pin → mappa").arg(argText(found.placed.size())));
-    Q_EMIT visiblePinsShown(found.placed);
+    LogService::write(QStringLiteral("[applyFilter] setPins %1 pin → mappa").arg(argText(found.pins->size())));
+    // A list of its own: the panel's may be edited on this thread meanwhile.
+    async::launch(askThumbnails(*found.pins, generation), QStringLiteral("[applyFilter] errore"));
 }
 
 } // namespace ombrisca::geo

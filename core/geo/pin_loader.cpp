@@ -50,8 +50,19 @@ void PinLoader::requestReload()
 
 QCoro::Task<bool> PinLoader::listsAreCurrent()
 {
+    co_return co_await stampIsCurrent(m_lastStamp);
+}
+
+QCoro::Task<bool> PinLoader::gpsPinsAsRead()
+{
+    co_return co_await stampIsCurrent(m_gpsStamp);
+}
+
+// `stamp` is one of this loader's own, read again after the wait.
+QCoro::Task<bool> PinLoader::stampIsCurrent(const std::optional<ReadStamp> &stamp)
+{
     Database *db = m_ctx.stores.db();
-    if (!showsPins || !db || db->isClosed() || !m_lastStamp || m_lastStamp->db != db)
+    if (!showsPins || !db || db->isClosed() || !stamp || stamp->db != db)
         co_return false;
     const DrivePreference drives = drivePreference(platform::current().pathStyle(), userProfileDir(), m_ctx.volumeRoots);
     std::optional<std::pair<qint64, qint64>> now;
@@ -62,8 +73,7 @@ QCoro::Task<bool> PinLoader::listsAreCurrent()
     }
     // Drives connected or gone that hold none of the ranked copies (a
     // standard folder recognised at start-up, a card reader) change no pin.
-    co_return now && m_lastStamp && *now == m_lastStamp->catalogue
-        && drives.sameFor(m_lastStamp->rankedVolumes, m_lastStamp->drives);
+    co_return now && stamp && *now == stamp->catalogue && drives.sameFor(stamp->rankedVolumes, stamp->drives);
 }
 
 QCoro::Task<> PinLoader::reloadIfChanged()
@@ -135,6 +145,7 @@ QCoro::Task<> PinLoader::reloadForNewCatalogue()
 {
     m_lastRead.reset();
     m_lastStamp.reset();
+    m_gpsStamp.reset();
     m_resolvedPathCache.clear();
     gpsPins = makePinList();
     recentFiles = makePinList();
@@ -231,6 +242,7 @@ QCoro::Task<> PinLoader::loadPins()
     m_lastStamp.reset();
     if (stamp)
         m_lastStamp = ReadStamp{db, *stamp, preference, loaded.rankedVolumes};
+    m_gpsStamp = m_lastStamp;
     const PinList gps = makePinList(std::move(loaded.gps));
     gpsPins = gps;
     recentFiles = makePinList(std::move(loaded.recent));
@@ -301,6 +313,7 @@ void PinLoader::removePins(const QSet<QString> &hashes)
         return;
     // The lists no longer are what was read.
     m_lastStamp.reset();
+    m_gpsStamp.reset();
     const auto without = [&hashes](const PinList &list) {
         Pins kept;
         kept.reserve(list->size());
@@ -363,6 +376,8 @@ void PinLoader::removeLivePins(const QString &path)
     for (const PinRef &pin : *gpsPins) {
         if (pin->path != path)
             kept << pin;
+        else if (pin->id != path)
+            m_gpsStamp.reset(); // a pin that was read, not a live one
     }
     if (kept.size() != gpsPins->size()) {
         m_lastStamp.reset();
@@ -397,6 +412,7 @@ bool PinLoader::movePin(const QString &hash, double lat, double lng)
         return false;
     // The lists no longer are what was read.
     m_lastStamp.reset();
+    m_gpsStamp.reset();
     replaceIn(recentFiles);
     if (m_ctx.view.filteredPins != gpsPins)
         replaceIn(m_ctx.view.filteredPins);

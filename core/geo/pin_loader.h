@@ -67,6 +67,13 @@ public:
     // passing-state rules of refreshPinsFromDb(), and the lists are read.
     QCoro::Task<> reloadForNewCatalogue();
 
+    // Whether gpsPins hold the positioned files as the catalogue holds them
+    // now: nothing was written since the read that made them, the drives
+    // connected choose the same best copies, and no pin of that read was
+    // changed or dropped in memory since (the live pins of watched folders,
+    // added since, are the only pins that were not read).
+    QCoro::Task<bool> gpsPinsAsRead();
+
     // Counts the files at risk (no copy on a backup volume).
     QCoro::Task<> refreshUnsafeCount();
 
@@ -142,6 +149,9 @@ private:
         QList<qint64> rankedVolumes;
     };
     std::optional<ReadStamp> m_lastStamp;
+    // The same for gpsPins alone, kept through live pins.
+    std::optional<ReadStamp> m_gpsStamp;
+    QCoro::Task<bool> stampIsCurrent(const std::optional<ReadStamp> &stamp);
     QTimer m_reloadTimer;
     int m_loading = 0;
     bool m_requestedWhileLoading = false;

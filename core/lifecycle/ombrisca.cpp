@@ -220,7 +220,9 @@ Ombrisca::Ombrisca(QObject *parent)
     connect(m_driveWatcher.get(), &volumes::DriveWatcher::shortMessage, this, &Ombrisca::shortMessage);
     m_volumeScanner->otherWorkRunning = [this]() { return m_backup.busy(); };
     // The mirror folders follow every backup run.
-    m_backupRunner->mirrorFolders = [this](QString folder) { return m_mirrorFolders->mirrorExtraFolders(folder); };
+    m_backupRunner->mirrorFolders = [this](QString folder, qint64 volumeId) {
+        return m_mirrorFolders->mirrorExtraFolders(folder, volumeId);
+    };
     // The import's progress shows as the top bar's import chip.
     m_usbImport->setBadge = [this](std::optional<QString> text) {
         m_phoneStatus.usbImportStatus = std::move(text);

@@ -398,7 +398,7 @@ QCoro::Task<BackupSummary> BackupRunner::backupToVolume(qint64 volumeId, QString
             m_progress.mirrorRunning = false;
             m_progress.notify();
         });
-        co_await mirrorFolders(*folder);
+        co_await mirrorFolders(*folder, volumeId);
     }
     if (m_ctx.life.alive())
         platform::current().showNotification(QStringLiteral("Ombrisca"),

@@ -68,8 +68,8 @@ public:
     std::function<QString()> profileDir;
     // After the rows are written: the pins and the at-risk count.
     std::function<QCoro::Task<>()> afterRun;
-    // The mirror folders, copied to the absolute backup folder.
-    std::function<QCoro::Task<>(QString folder)> mirrorFolders;
+    // The mirror folders, copied to the absolute backup folder of a volume.
+    std::function<QCoro::Task<>(QString folder, qint64 volumeId)> mirrorFolders;
     // Tests: called after every row handled, with the rows so far.
     std::function<void(qint64 processed)> afterRow;
 

@@ -1,6 +1,7 @@
 #include "core/safety/mirror.h"
 
 #include <QHash>
+#include <QSet>
 
 #include <QDateTime>
 #include <QDir>
@@ -12,11 +13,13 @@
 #include <QRegularExpression>
 #include <QTemporaryFile>
 
+#include "core/base/file_names.h"
 #include "core/base/format.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/paths.h"
 #include "core/media/external_tool.h"
 #include "core/platform/app_paths.h"
+#include "core/platform/dir_listing.h"
 #include "core/platform/platform.h"
 #include "core/safety/mirror_queries.h"
 
@@ -60,6 +63,32 @@ QString withoutTrailingSeparators(QString path)
     while (path.size() > 1 && (path.endsWith(QLatin1Char('/')) || path.endsWith(QLatin1Char('\\'))))
         path.chop(1);
     return path;
+}
+
+// The absolute paths of the volume's copies that may lie below
+// `destination` (all that do, and a few more). Only those are resolved: a
+// backup disk records hundreds of thousands.
+QStringList copiesBelow(const QString &destination, const mirror_queries::VolumeCopies &copies,
+                        const paths::VolumeRoots &roots, qint64 volumeId)
+{
+    const auto resolve = [&](const QString &path) {
+        return paths::resolvePinPath(roots, path, copies.scanFrom, copies.rootPath, volumeId);
+    };
+    // A stored path is the copy's path below the volume's folder, or the
+    // whole path: one below the destination names the destination's last
+    // folder, unless the volume's folder itself lies in the destination.
+    const QString probe = QStringLiteral("x");
+    const QString volumeFolder = resolve(probe).chopped(probe.size() + 1);
+    const QString top = withoutTrailingSeparators(destination);
+    const bool folderInside = volumeFolder.compare(top, Qt::CaseInsensitive) == 0
+                              || volumeFolder.startsWith(top + QLatin1Char('/'), Qt::CaseInsensitive);
+    const QString name = mirrorFolderName(top);
+    QStringList out;
+    for (const QString &path : copies.paths) {
+        if (folderInside || path.contains(name, Qt::CaseInsensitive))
+            out << resolve(path);
+    }
+    return out;
 }
 
 } // namespace
@@ -133,7 +162,8 @@ std::optional<QString> mirrorDestination(const QString &backupFolder, const QStr
     return (base == QLatin1String("/") ? QString() : base) + QLatin1Char('/') + parts.join(QLatin1Char('/'));
 }
 
-QStringList mirrorRsyncArguments(const QString &folder, const QString &destination, bool full, const QString &logFile)
+QStringList mirrorRsyncArguments(const QString &folder, const QString &destination, bool full, const QString &logFile,
+                                 const QString &keepFilter)
 {
     QStringList args{
         QStringLiteral("--recursive"),
@@ -147,9 +177,12 @@ QStringList mirrorRsyncArguments(const QString &folder, const QString &destinati
         QStringLiteral("--log-file=") + logFile,
         // Only the failures in the log, not a line per file.
         QStringLiteral("--log-file-format="),
-        // Every folder is walked; the patterns below leave out files only.
-        QStringLiteral("--include=*/"),
     };
+    // Before anything else: a folder kept out is not walked either.
+    if (!keepFilter.isEmpty())
+        args << QStringLiteral("--from0") << QStringLiteral("--exclude-from=") + keepFilter;
+    // Every folder is walked; the patterns below leave out files only.
+    args << QStringLiteral("--include=*/");
     QStringList patterns;
     if (!full) {
         for (const QString &ext : mirrorExcludedExtensions())
@@ -162,6 +195,80 @@ QStringList mirrorRsyncArguments(const QString &folder, const QString &destinati
     args << QStringLiteral("--") << withoutTrailingSeparators(folder) + QLatin1Char('/')
          << withoutTrailingSeparators(destination) + QLatin1Char('/');
     return args;
+}
+
+QStringList mirrorKeptPaths(const QString &folder, const QString &destination, const QStringList &copies, bool full)
+{
+    // The places of the copies below the destination, and the folders on
+    // the way to them (only those need walking).
+    const QString below = withoutTrailingSeparators(destination) + QLatin1Char('/');
+    QSet<QString> places;
+    QSet<QString> ways;
+    for (const QString &copy : copies) {
+        if (copy.size() <= below.size() || !copy.startsWith(below, Qt::CaseInsensitive))
+            continue;
+        const QString key = copy.mid(below.size()).toLower();
+        places.insert(key);
+        for (qsizetype slash = key.indexOf(QLatin1Char('/')); slash > 0;
+             slash = key.indexOf(QLatin1Char('/'), slash + 1))
+            ways.insert(key.left(slash));
+    }
+    QStringList kept;
+    if (places.isEmpty())
+        return kept;
+    QSet<QString> leftOut;
+    if (!full) {
+        for (const QString &ext : mirrorExcludedExtensions())
+            leftOut.insert(ext);
+    }
+    const auto mirrored = [&leftOut](const QString &name) {
+        if (name.startsWith(QLatin1String("~$")) || name.startsWith(QLatin1String(".~")))
+            return false;
+        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+        return dot < 0 || !leftOut.contains(name.mid(dot + 1).toLower());
+    };
+    const QString top = withoutTrailingSeparators(folder);
+    QStringList pending{QString()};
+    while (!pending.isEmpty()) {
+        const QString rel = pending.takeLast();
+        const platform::DirListing listing =
+            platform::listDirectory(rel.isEmpty() ? top : top + QLatin1Char('/') + rel);
+        for (const platform::DirEntry &entry : listing.entries) {
+            const QString path = rel.isEmpty() ? entry.name : rel + QLatin1Char('/') + entry.name;
+            const QString key = path.toLower();
+            if (entry.kind == platform::DirEntry::Kind::File) {
+                if (places.contains(key) && mirrored(entry.name))
+                    kept << path;
+            } else if (entry.kind == platform::DirEntry::Kind::Dir) {
+                // rsync makes way for a folder by removing the file there.
+                if (places.contains(key))
+                    kept << path;
+                else if (ways.contains(key))
+                    pending << path;
+            }
+        }
+    }
+    kept.sort();
+    return kept;
+}
+
+QByteArray mirrorKeepFilter(const QStringList &paths)
+{
+    QByteArray out;
+    for (const QString &path : paths) {
+        const QByteArray name = encodeFileName(path);
+        // rsync matches a pattern with a wildcard in it as a pattern, where
+        // a backslash makes the next character plain, and any other as it is.
+        const bool wild = name.contains('*') || name.contains('?') || name.contains('[');
+        out += '/';
+        for (const char c : name) {
+            if (wild && (c == '*' || c == '?' || c == '[' || c == '\\'))
+                out += '\\';
+            out += c;
+        }
+        out += '\0';
+    }
+    return out;
 }
 
 bool mirrorSucceeded(int exitCode)
@@ -332,7 +439,7 @@ QCoro::Task<std::optional<QString>> MirrorFolders::currentBackupFolder()
     co_return paths::volAbs(platform::current().pathStyle(), m_ctx.roots, volume->id, volume->backupPath);
 }
 
-QCoro::Task<> MirrorFolders::mirrorExtraFolders(QString backupFolder)
+QCoro::Task<> MirrorFolders::mirrorExtraFolders(QString backupFolder, qint64 volumeId)
 {
     // 1-2. Nothing to do, or done not long ago.
     if (m_settings.folders.isEmpty())
@@ -349,6 +456,21 @@ QCoro::Task<> MirrorFolders::mirrorExtraFolders(QString backupFolder)
     // 3. The phone first.
     while (m_ctx.phone.syncBusy() && m_ctx.life.alive())
         co_await async::sleepMs(this, phonePollMs);
+    // The backup's own copies on this disk, which no mirror may replace.
+    // Without them there is no telling what a mirror would replace: none
+    // this time.
+    mirror_queries::VolumeCopies copies;
+    try {
+        Database *db = m_ctx.stores.db();
+        if (!db || db->isClosed())
+            throw std::runtime_error("catalogo chiuso");
+        copies = co_await db->readOnly(
+            [volumeId](sql::Connection &c) { return mirror_queries::copiesOnVolume(c, volumeId); });
+    } catch (const std::exception &e) {
+        LogService::write(
+            QStringLiteral("[Mirror] copie del catalogo non lette, salto: %1").arg(QString::fromUtf8(e.what())));
+        co_return;
+    }
     // 4-5. Each folder in turn.
     const QString base = withoutTrailingSeparators(backupFolder);
     const QStringList folders = m_settings.folders;
@@ -365,7 +487,7 @@ QCoro::Task<> MirrorFolders::mirrorExtraFolders(QString backupFolder)
         }
         if (destination)
             takenBy.insert(*destination, folder);
-        co_await mirrorOne(base, folder);
+        co_await mirrorOne(base, folder, copies, volumeId);
     }
     // 6. Done.
     m_settings.lastRunAt = now();
@@ -373,7 +495,8 @@ QCoro::Task<> MirrorFolders::mirrorExtraFolders(QString backupFolder)
         co_await prefs->setInt(kLastRunKey, m_settings.lastRunAt);
 }
 
-QCoro::Task<> MirrorFolders::mirrorOne(const QString &backupFolder, const QString &folder)
+QCoro::Task<> MirrorFolders::mirrorOne(const QString &backupFolder, const QString &folder,
+                                       const mirror_queries::VolumeCopies &copies, qint64 volumeId)
 {
     if (!QFileInfo(folder).isDir()) {
         LogService::write(QStringLiteral("[Mirror] cartella sorgente non trovata, salto: %1").arg(folder));
@@ -395,9 +518,29 @@ QCoro::Task<> MirrorFolders::mirrorOne(const QString &backupFolder, const QStrin
         if (!log.open())
             throw std::runtime_error(QStringLiteral("file di log non creato: %1").arg(log.errorString()).toStdString());
         log.close();
+        const bool full = m_settings.rawFolders.contains(folder);
+        // Where a file of the folder would land on a copy the backup keeps,
+        // the copy stays and the file is left out (the catalogue finds the
+        // new content at its next scan, and the backup gives it a name of
+        // its own).
+        const QStringList kept = co_await async::runPure(
+            [folder, destination = *destination, copies, roots = m_ctx.roots, volumeId, full]() {
+                return mirrorKeptPaths(folder, destination, copiesBelow(destination, copies, roots, volumeId), full);
+            });
+        QTemporaryFile keep(QDir(tempDir()).filePath(QStringLiteral("ombrisca_mirror_XXXXXX.keep")));
+        if (!kept.isEmpty()) {
+            if (!keep.open() || keep.write(mirrorKeepFilter(kept)) < 0 || !keep.flush())
+                throw std::runtime_error(QStringLiteral("elenco delle copie da lasciare non scritto: %1")
+                                             .arg(keep.errorString())
+                                             .toStdString());
+            keep.close();
+            LogService::write(QStringLiteral("[Mirror] \"%1\": %2 file non copiati, al loro posto sul disco c'è una "
+                                             "copia catalogata")
+                                  .arg(name, argText(kept.size())));
+        }
         const media::ToolRun run = co_await media::runTool(
-            rsyncProgram,
-            mirrorRsyncArguments(folder, *destination, m_settings.rawFolders.contains(folder), log.fileName()));
+            rsyncProgram, mirrorRsyncArguments(folder, *destination, full, log.fileName(),
+                                               kept.isEmpty() ? QString() : keep.fileName()));
         if (!run.started)
             throw std::runtime_error(QStringLiteral("%1 non avviato: %2").arg(rsyncProgram, run.error).toStdString());
         if (!mirrorSucceeded(run.exitCode)) {

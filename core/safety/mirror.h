@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/base/async.h"
+#include "core/safety/mirror_queries.h"
 #include "core/volumes/volume_context.h"
 
 namespace ombrisca::safety {
@@ -44,8 +45,20 @@ std::optional<QString> mirrorDestination(const QString &backupFolder, const QStr
 // subfolders (empty ones too), files whose copy on the backup is as new or
 // newer left alone, nothing deleted on the backup, the patterns left out
 // whatever their case (files only), and an interrupted copy kept aside
-// rather than under its name.
-QStringList mirrorRsyncArguments(const QString &folder, const QString &destination, bool full, const QString &logFile);
+// rather than under its name. `keepFilter`, when given, is a file of
+// mirrorKeepFilter() whose paths are left out too.
+QStringList mirrorRsyncArguments(const QString &folder, const QString &destination, bool full, const QString &logFile,
+                                 const QString &keepFilter = QString());
+// What the mirror of `folder` into `destination` must leave out so that it
+// never replaces (nor, for a folder, removes) a copy the catalogue records
+// there; `copies` are those copies' absolute paths. Names are compared
+// without regard to case, as the backup itself does: backup disks are mostly
+// FAT, exFAT or NTFS, where "a.pdf" lands on "A.PDF". Paths below `folder`,
+// as it names them; only what the mirror would otherwise copy.
+QStringList mirrorKeptPaths(const QString &folder, const QString &destination, const QStringList &copies, bool full);
+// rsync's filter text that leaves those paths out: one anchored pattern each
+// that matches that name alone, separated by NULs (rsync's --from0).
+QByteArray mirrorKeepFilter(const QStringList &paths);
 // rsync's answer: 0, or 24 (files that vanished while it ran, which a
 // running desktop always has), is a mirror that went through.
 bool mirrorSucceeded(int exitCode);
@@ -75,8 +88,9 @@ public:
     QCoro::Task<> load();
     const MirrorSettings &settings() const { return m_settings; }
 
-    // The mirror step of a backup run, into the absolute backup folder.
-    QCoro::Task<> mirrorExtraFolders(QString backupFolder);
+    // The mirror step of a backup run, into the absolute backup folder of
+    // the backup volume `volumeId`, whose catalogued copies it leaves alone.
+    QCoro::Task<> mirrorExtraFolders(QString backupFolder, qint64 volumeId);
 
     // The dialog's edits; each is saved at once.
     QCoro::Task<> setMinIntervalDays(int days);
@@ -104,7 +118,8 @@ private:
     QCoro::Task<> saveFolders();
     QCoro::Task<> saveRawFolders();
     QCoro::Task<> saveDestinations();
-    QCoro::Task<> mirrorOne(const QString &backupFolder, const QString &folder);
+    QCoro::Task<> mirrorOne(const QString &backupFolder, const QString &folder,
+                            const mirror_queries::VolumeCopies &copies, qint64 volumeId);
 
     volumes::VolumeContext m_ctx;
     MirrorSettings m_settings;

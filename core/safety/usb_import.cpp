@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QScopeGuard>
+#include <QSet>
 #include <QThreadPool>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
@@ -110,7 +111,16 @@ QThreadPool &placingPool()
     return pool;
 }
 
-Plan planFile(const QString &base, const QString &source, const ImportFile &file)
+// The place a destination is on a disk that folds case.
+QString foldedKey(const QString &path)
+{
+    return path.toLower();
+}
+
+// `claimed`: the places earlier files of the card are to take, which count
+// as taken (by their folded keys).
+Plan planFile(const QString &base, const QString &source, const ImportFile &file,
+              const QSet<QString> *claimed = nullptr)
 {
     Plan plan;
     const QString folder = importTypeFolder(QLatin1Char('.') + QFileInfo(file.path).suffix().toLower());
@@ -124,6 +134,8 @@ Plan planFile(const QString &base, const QString &source, const ImportFile &file
     plan.firstChoice = *destination;
     for (int n = 0; n <= kMaxNumberedNames; ++n) {
         const QString candidate = n == 0 ? *destination : numberedName(*destination, n);
+        if (claimed && claimed->contains(foldedKey(candidate)))
+            continue;
         struct stat st {};
         if (::lstat(encodeFileName(candidate).constData(), &st) != 0) {
             plan.what = Plan::What::Copy;
@@ -168,6 +180,21 @@ std::vector<Plan> planAll(const QString &base, const QString &source, const QLis
         for (qsizetype w = 1; w < workers; ++w)
             others.emplace_back([&work, w, workers, count]() { work(count * w / workers, count * (w + 1) / workers); });
         work(0, count / workers);
+    }
+    // On a disk that folds case, "A.JPG" and "a.jpg" of the card are one
+    // place, and each would take the other's copy with it: the first keeps
+    // the name, the later ones take the next free names, in the card's order.
+    if (count > 1 && foldsCase(base)) {
+        QSet<QString> claimed;
+        for (qsizetype i = 0; i < count; ++i) {
+            Plan &plan = plans[size_t(i)];
+            if (plan.what != Plan::What::Copy)
+                continue;
+            if (claimed.contains(foldedKey(plan.destination)))
+                plan = planFile(base, source, files.at(i), &claimed);
+            if (plan.what == Plan::What::Copy)
+                claimed.insert(foldedKey(plan.destination));
+        }
     }
     return plans;
 }

@@ -2,9 +2,11 @@
 
 #include <QDir>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/base/file_names.h"
@@ -97,6 +99,22 @@ std::optional<QString> importDestination(const QString &base, const QString &typ
     if (QDir::cleanPath(destination) != destination || !destination.startsWith(folder + QLatin1Char('/')))
         return std::nullopt;
     return destination;
+}
+
+bool foldsCase(const QString &dir)
+{
+    QByteArray probe = encodeFileName(dir + QStringLiteral("/.ombrisca-case-XXXXXX"));
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    // The name's letters in the other case: the prefix is all lower case.
+    const qsizetype slash = probe.lastIndexOf('/');
+    const QByteArray other = probe.left(slash + 1) + probe.mid(slash + 1).toUpper();
+    struct stat st {};
+    const bool folds = ::lstat(other.constData(), &st) == 0;
+    ::unlink(probe.constData());
+    return folds;
 }
 
 ContentMatch compareContent(const QString &source, const QString &existing, qint64 size)

@@ -39,6 +39,11 @@ ImportListing listImportFiles(const QString &source, const QString &skip = QStri
 std::optional<QString> importDestination(const QString &base, const QString &typeFolder, const QString &source,
                                          const QString &file);
 
+// Whether the filesystem of the folder `dir` takes names that differ only by
+// case for one name (FAT, exFAT and the like), tried with a file of our own
+// made there for a moment. False when nothing can be made there.
+bool foldsCase(const QString &dir);
+
 // Whether two files of `size` bytes have the same content as the content
 // hash tells it: the parts the hash reads (the whole file up to 128 KiB,
 // else the first and last 64 KiB) compared byte for byte, which gives the

@@ -7,6 +7,9 @@
 #include <QHash>
 #include <QProcess>
 #include <QTime>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 #include <memory>
 #include <utility>
@@ -75,6 +78,54 @@ bool fileExists(const QString &path)
 {
     const QFileInfo info(path);
     return info.isFile() && !info.isSymLink();
+}
+
+// What the walk must know of a file's copies on the disk, and what it found.
+// Asked of the disk off the event loop: a disk that sleeps takes seconds to
+// answer, and a catalogue holds hundreds of thousands of files.
+struct DiskQuestion
+{
+    QString cachePath;
+    QStringList pcPaths; // the copies' resolved PC paths, in rank order
+};
+
+struct DiskAnswer
+{
+    bool anyPcPath = false; // a copy is on this PC (whether there or not)
+    bool cached = false; // the thumbnail is in the cache already
+    QString source; // the first PC path that exists; "" when none
+    qint64 size = 0; // the source's
+    bool cachedSince = false; // the cache looked at again, after the copies
+};
+
+// Files looked at per trip to the pool. One at a time while the phone or a
+// backup holds the disk: the walk then waits between files, and what was
+// looked at must not grow old meanwhile.
+constexpr qsizetype kLookAhead = 50;
+
+QList<DiskAnswer> askDisk(const QList<DiskQuestion> &questions,
+                          const std::function<bool(const QString &)> &sourceExists)
+{
+    QList<DiskAnswer> answers;
+    answers.reserve(questions.size());
+    for (const DiskQuestion &question : questions) {
+        DiskAnswer &answer = answers.emplace_back();
+        answer.anyPcPath = !question.pcPaths.isEmpty();
+        answer.cached = ThumbCache::isPresent(question.cachePath);
+        if (answer.cached)
+            continue;
+        for (const QString &path : question.pcPaths) {
+            if (sourceExists ? sourceExists(path) : fileExists(path)) {
+                answer.source = path;
+                break;
+            }
+        }
+        if (answer.source.isEmpty())
+            continue;
+        answer.size = QFileInfo(answer.source).size();
+        answer.cachedSince = ThumbCache::isPresent(question.cachePath);
+    }
+    return answers;
 }
 
 // The last two components of a path, for the log.
@@ -323,7 +374,31 @@ QCoro::Task<> ThumbPregen::walk(Run &run)
     run.helperExists = !helperPath.isEmpty() && QFileInfo(helperPath).isExecutable();
     const QString ffmpegField = run.ffmpeg ? QLatin1Char('\t') + *run.ffmpeg : QString();
 
-    for (const pregen_queries::Candidate &file : files) {
+    // The paths are resolved here (the volume roots belong to the event
+    // loop); the disk is asked on the pool, a few files ahead of the walk.
+    QList<DiskAnswer> looked;
+    qsizetype next = 0;
+    auto lookAhead = [&](qsizetype from) -> QCoro::Task<> {
+        const qsizetype count = std::min(files.size() - from, diskBusy() ? qsizetype(1) : kLookAhead);
+        QList<DiskQuestion> questions;
+        for (qsizetype i = from; i < from + count; ++i) {
+            const pregen_queries::Candidate &file = files[i];
+            DiskQuestion &question = questions.emplace_back();
+            question.cachePath = m_ctx.cache.cachePath(file.hash);
+            for (const pregen_queries::CandidateCopy &copy : file.copies) {
+                const QString resolved = paths::resolvePinPath(m_ctx.roots, copy.path, copy.scanFrom, copy.rootPath,
+                                                               copy.volumeId);
+                if (paths::isAbsolutePath(style, resolved))
+                    question.pcPaths.append(resolved);
+            }
+        }
+        looked = co_await QtConcurrent::run(
+            [questions = std::move(questions), probe = sourceExists]() { return askDisk(questions, probe); });
+        next = 0;
+    };
+
+    for (qsizetype index = 0; index < files.size(); ++index) {
+        const pregen_queries::Candidate &file = files[index];
         if (progress.pregenCancelRequested() || !m_ctx.life.alive())
             break;
         ++c.walked;
@@ -337,27 +412,21 @@ QCoro::Task<> ThumbPregen::walk(Run &run)
         Q_EMIT progressed(c);
         if (progress.pregenCancelRequested())
             break;
+        if (next >= looked.size()) {
+            co_await lookAhead(index);
+            if (progress.pregenCancelRequested() || !m_ctx.life.alive())
+                break;
+        }
+        const DiskAnswer &disk = looked[next++];
         const QString kind = kindOf(file.mediaType);
         const QString cachePath = m_ctx.cache.cachePath(file.hash);
-        if (ThumbCache::isPresent(cachePath)) {
+        if (disk.cached) {
             ++c.alreadyPresent;
             countProcessed(run);
             continue;
         }
-        bool anyPcPath = false;
-        QString source;
-        for (const pregen_queries::CandidateCopy &copy : file.copies) {
-            const QString resolved = paths::resolvePinPath(m_ctx.roots, copy.path, copy.scanFrom, copy.rootPath,
-                                                           copy.volumeId);
-            if (!paths::isAbsolutePath(style, resolved))
-                continue;
-            anyPcPath = true;
-            if (fileExists(resolved)) {
-                source = resolved;
-                break;
-            }
-        }
-        if (!anyPcPath) {
+        const QString &source = disk.source;
+        if (!disk.anyPcPath) {
             LogService::write(QStringLiteral("[ThumbPreGen] SKIP solo-telefono: %1 (id=%2, %3 copie note)")
                                   .arg(file.name, file.hash.left(8))
                                   .arg(file.copies.size()));
@@ -384,7 +453,7 @@ QCoro::Task<> ThumbPregen::walk(Run &run)
             continue;
         }
         const bool video = kind == QLatin1String("video");
-        const qint64 size = QFileInfo(source).size();
+        const qint64 size = disk.size;
         const qint64 limit = video ? kMaxVideoBytes : kMaxOtherBytes;
         if (size > limit) {
             LogService::write(QStringLiteral("[ThumbPreGen] SKIP troppo grande (%1 > %2): %3")
@@ -405,7 +474,7 @@ QCoro::Task<> ThumbPregen::walk(Run &run)
             countProcessed(run);
             continue;
         }
-        if (ThumbCache::isPresent(cachePath)) {
+        if (disk.cachedSince) {
             ++c.alreadyPresent;
             countProcessed(run);
             continue;
@@ -584,9 +653,11 @@ QCoro::Task<> ThumbPregen::heicWorker(Run &run)
                           QStringLiteral("200x200"), QStringLiteral("-f"), QStringLiteral("image2pipe"),
                           QStringLiteral("-vcodec"), QStringLiteral("mjpeg"), QStringLiteral("pipe:1")});
         QString error;
-        if (tool.ok() && !tool.output.isEmpty())
-            error = writeWholeFile(item.cachePath, tool.output);
-        else
+        if (tool.ok() && !tool.output.isEmpty()) {
+            // Written and flushed on the pool: the disk may be slow.
+            error = co_await QtConcurrent::run(
+                [path = item.cachePath, bytes = tool.output]() { return writeWholeFile(path, bytes); });
+        } else
             error = tool.started ? QString() : tool.error;
         if (tool.ok() && !tool.output.isEmpty() && error.isEmpty()) {
             ++c.generated;

@@ -105,6 +105,10 @@ public:
     std::function<void()> afterRun;
     // Whether the user has left the PC alone for a while.
     std::function<QCoro::Task<bool>()> systemIdle;
+    // Whether a copy's file is there to be read (a regular file, not a
+    // link); unset: the disk is asked. Called on a pool thread, never on the
+    // event loop: a disk that sleeps takes seconds to answer.
+    std::function<bool(const QString &)> sourceExists;
 
     // ---- Actions -----------------------------------------------------------
     // One full run; nothing while one is in progress (ran = false then).

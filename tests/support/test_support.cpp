@@ -59,7 +59,7 @@ QString runQuietly(const QString &program, const QStringList &arguments)
 
 } // namespace
 
-LoopDisk::LoopDisk(int mebibytes)
+LoopDisk::LoopDisk(int mebibytes, Format format) : m_format(format)
 {
     if (::geteuid() != 0) {
         m_why = QStringLiteral("loop-mounting a disk image needs root");
@@ -77,10 +77,26 @@ LoopDisk::LoopDisk(int mebibytes)
         m_why = QStringLiteral("cannot make the mount point");
         return;
     }
-    m_why = runQuietly(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-F"), image});
+    m_why = format == Format::Fat
+                ? runQuietly(QStringLiteral("mkfs.vfat"), {image})
+                : runQuietly(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-F"), image});
     if (m_why.isEmpty())
-        m_why = runQuietly(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image, root()});
+        m_why = mount();
     m_mounted = m_why.isEmpty();
+}
+
+QString LoopDisk::mount()
+{
+    const QString image = m_dir.filePath(QStringLiteral("disk.img"));
+    const QString kernel =
+        runQuietly(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image, root()});
+    if (kernel.isEmpty() || m_format != Format::Fat)
+        return kernel;
+    if (!QFileInfo::exists(QStringLiteral("/dev/fuse")))
+        return kernel + QStringLiteral("; no FUSE either");
+    const QString fuse =
+        runQuietly(QStringLiteral("fusefat"), {QStringLiteral("-o"), QStringLiteral("rw+"), image, root()});
+    return fuse.isEmpty() ? QString() : kernel + QStringLiteral("; ") + fuse;
 }
 
 LoopDisk::~LoopDisk()
@@ -104,9 +120,7 @@ bool LoopDisk::plug(const QString &mountPoint)
     if (!mountPoint.isEmpty())
         m_mountPoint = mountPoint;
     QDir().mkpath(m_mountPoint);
-    m_mounted = runQuietly(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"),
-                                                     m_dir.filePath(QStringLiteral("disk.img")), m_mountPoint})
-                    .isEmpty();
+    m_mounted = mount().isEmpty();
     return m_mounted;
 }
 

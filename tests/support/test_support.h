@@ -45,13 +45,15 @@ private:
     ScopedEnv m_ports;
 };
 
-// A small ext4 filesystem image, loop-mounted on a temporary folder for the
+// A small filesystem image, loop-mounted on a temporary folder for the
 // object's life: a real second disk. Needs root and loop devices; where they
-// are missing, `ok()` is false and `why()` says so (tests skip).
+// are missing, `ok()` is false and `why()` says so (tests skip). FAT, whose
+// names fold case, goes through FUSE's driver where the kernel has none.
 class LoopDisk
 {
 public:
-    explicit LoopDisk(int mebibytes = 16);
+    enum class Format { Ext4, Fat };
+    explicit LoopDisk(int mebibytes = 16, Format format = Format::Ext4);
     ~LoopDisk();
     LoopDisk(const LoopDisk &) = delete;
     LoopDisk &operator=(const LoopDisk &) = delete;
@@ -66,7 +68,10 @@ public:
     bool plug(const QString &mountPoint = QString());
 
 private:
+    QString mount();
+
     QTemporaryDir m_dir;
+    Format m_format = Format::Ext4;
     QString m_mountPoint;
     bool m_mounted = false;
     QString m_why;

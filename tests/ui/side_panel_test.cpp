@@ -275,6 +275,10 @@ TEST_F(SidePanelTest, ContextMenuAndDocumentsReachTheirTargets)
     EXPECT_FALSE(core->view().mapHidden);
 
     const int row = rowOf(QStringLiteral("lago.jpg"));
+    // The disk is asked off the event loop; the marks come with its answer.
+    for (const char *name : {"lago.jpg", "mare.jpg", "ponte.jpg", "vecchia.mp3"})
+        grid()->gridModel()->factsAt(rowOf(QString::fromLatin1(name)));
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return grid()->gridModel()->checksPending() == 0; }, 5000));
     EXPECT_TRUE(grid()->gridModel()->factsAt(row).missing);
     EXPECT_EQ(grid()->model()->index(row, 0).data(Qt::ToolTipRole).toString().section(QLatin1Char('\n'), 0, 1),
               QStringLiteral("lago.jpg\n⚠ File not found on disk"));

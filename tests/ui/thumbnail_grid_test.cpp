@@ -6,6 +6,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <condition_variable>
+#include <mutex>
+
 using namespace ombrisca;
 
 namespace {
@@ -55,7 +58,8 @@ private:
     QHash<QTcpSocket *, QByteArray> m_buffers;
 };
 
-geo::PinList manyPins(int n)
+// `n` photos; with a folder, each in it with its only copy.
+geo::PinList manyPins(int n, const QString &folder = {})
 {
     geo::Pins pins;
     for (int i = 0; i < n; ++i) {
@@ -63,17 +67,55 @@ geo::PinList manyPins(int n)
         pin->id = QStringLiteral("h%1").arg(i, 6, 10, QLatin1Char('0'));
         pin->name = QStringLiteral("IMG_%1.jpg").arg(i);
         pin->mediaType = QStringLiteral("photo");
+        if (!folder.isEmpty()) {
+            pin->path = folder + pin->name;
+            pin->copies = 1;
+        }
         pins << pin;
     }
     return geo::makePinList(pins);
 }
 
+// A disk that answers only when let (or after ten seconds).
+class SlowDisk
+{
+public:
+    bool wait()
+    {
+        std::unique_lock lock(m_mutex);
+        ++m_asked;
+        return m_open.wait_for(lock, std::chrono::seconds(10), [this]() { return m_isOpen; });
+    }
+    void setOpen(bool open)
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_isOpen = open;
+        }
+        m_open.notify_all();
+    }
+    int asked()
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_asked;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_open;
+    bool m_isOpen = false;
+    int m_asked = 0;
+};
+
 struct Grid
 {
-    explicit Grid(qint64 budget, int files)
+    explicit Grid(qint64 budget, int files, const std::function<void(ui::ThumbnailGridModel &)> &prepare = {},
+                  const QString &folder = {})
     {
         thumbs = new GridThumbnailsHolder(budget);
-        model.setPins(manyPins(files));
+        if (prepare)
+            prepare(model);
+        model.setPins(manyPins(files, folder));
         view = std::make_unique<ui::ThumbnailGrid>(&model, thumbs->thumbs);
         view->resize(600, 400);
         view->show();
@@ -187,4 +229,75 @@ TEST(ThumbnailGridLoading, FillsTilesAndKeepsWithinTheBudget)
         EXPECT_LE(thumbs->cachedBytes(), thumbs->budgetBytes());
     }
     EXPECT_GT(server.requests, 40 + 20) << "more than the budget holds was fetched";
+}
+
+// Whether a tile's file is there is asked off the event loop: a disk that
+// takes its time holds no frame; the mark comes with the answer, and the
+// answers about a list no longer shown mark nothing.
+TEST(ThumbnailGridFacts, PaintingDoesNotWaitForTheDisk)
+{
+    SlowDisk disk;
+    const QString lacking = QStringLiteral("/photos/IMG_1.jpg");
+    QStringList logged;
+    QElapsedTimer shown;
+    shown.start();
+    Grid grid(
+        ui::GridThumbnails::kDefaultBudget, 200,
+        [&](ui::ThumbnailGridModel &model) {
+            model.fileExists = [&disk, lacking](const QString &path) {
+                disk.wait();
+                return path != lacking && !path.startsWith(QLatin1String("/gone/"));
+            };
+            model.onMissing = [&logged](const geo::PhotoPin &, const QString &path) { logged << path; };
+        },
+        QStringLiteral("/photos/"));
+    // Opened the disk however the test ends: the model waits for its checks.
+    const auto open = qScopeGuard([&disk]() { disk.setOpen(true); });
+    ui::ThumbnailGridModel &model = grid.model;
+    QSignalSpy painted(grid.view.get(), &ui::ThumbnailGrid::painted);
+    EXPECT_LT(shown.elapsed(), 5000) << "the first frame waited for the disk";
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return disk.asked() > 0; }, 5000)) << "the disk is asked";
+    QElapsedTimer clock;
+    clock.start();
+    grid.view->viewport()->repaint();
+    EXPECT_LT(clock.elapsed(), 1000) << "a frame waited for the disk";
+    EXPECT_FALSE(painted.isEmpty());
+    EXPECT_FALSE(model.factsAt(1).checked);
+    EXPECT_FALSE(model.factsAt(1).missing);
+
+    const QRect tile = grid.view->visualRect(model.index(1));
+    const int side = grid.view->tileSide();
+    const int badge = std::clamp(side / 6, 16, 28);
+    const int half = ui::ThumbnailGrid::kGap / 2;
+    // Inside the mark's circle, beside its "!".
+    const QPoint mark(tile.left() + half + side - 1 - badge - 5 + badge / 4, tile.top() + half + 6 + badge / 2);
+    const auto orange = [&]() {
+        const QColor c = grid.view->viewport()->grab().toImage().pixelColor(mark);
+        return c.red() > 200 && c.green() > 100 && c.green() < 180 && c.blue() < 90;
+    };
+    EXPECT_FALSE(orange());
+
+    const qsizetype framesBefore = painted.size();
+    disk.setOpen(true);
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return model.checksPending() == 0; }, 5000));
+    EXPECT_TRUE(model.factsAt(1).missing);
+    EXPECT_FALSE(model.factsAt(0).missing);
+    EXPECT_EQ(logged, QStringList{lacking});
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return painted.size() > framesBefore; }, 2000)) << "drawn again by itself";
+    EXPECT_TRUE(orange());
+
+    // A list whose every file is gone, replaced while the disk is slow by
+    // one whose files are all there.
+    disk.setOpen(false);
+    const int before = disk.asked();
+    model.setPins(manyPins(200, QStringLiteral("/gone/")));
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return disk.asked() > before; }, 5000));
+    model.setPins(manyPins(200, QStringLiteral("/here/")));
+    grid.view->viewport()->repaint();
+    disk.setOpen(true);
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return model.checksPending() == 0; }, 5000));
+    EXPECT_TRUE(model.factsAt(0).checked);
+    for (int row = 0; row < 8; ++row)
+        EXPECT_FALSE(model.factsAt(row).missing) << row;
+    EXPECT_EQ(logged.size(), 1) << "nothing of the list gone by";
 }

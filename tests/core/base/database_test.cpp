@@ -2,6 +2,7 @@
 #include "support/test_support.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <numeric>
 #include <thread>
@@ -158,6 +160,103 @@ TEST_F(DatabaseTest, ClosedDatabaseRefusesWorkAndKeepsCommittedData)
 
     auto reopened = sql::Connection::open(dir.filePath(QStringLiteral("t.db")), {.readOnly = true});
     EXPECT_EQ(reopened->query(QStringLiteral("SELECT v FROM t")).first().stringOr(u"v"), QStringLiteral("kept"));
+}
+
+// Waits on the event loop until `done` or `ms` passed; false on the timeout.
+bool spinUntil(const std::function<bool()> &done, int ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done() && std::chrono::steady_clock::now() < until)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return done();
+}
+
+// Readers that overlap without a gap never leave the file unread for a
+// moment: the swap gets its turn all the same, and readers that come after
+// it read the new file.
+TEST_F(DatabaseTest, ASwapIsNotStarvedByAStreamOfReaders)
+{
+    await(db->execute(QStringLiteral("INSERT INTO t (v) VALUES ('old')")));
+    const QString fresh = dir.filePath(QStringLiteral("fresh.db"));
+    {
+        auto c = sql::Connection::open(fresh, {});
+        c->exec(QStringLiteral("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL)"));
+        c->execute(QStringLiteral("INSERT INTO t (v) VALUES ('new')"));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    QStringList seenAfterSwap;
+    bool swapped = false;
+    auto reader = [&](int delayMs) -> QCoro::Task<> {
+        co_await async::sleepMs(delayMs);
+        while (!stop) {
+            const bool afterSwap = swapped;
+            const QString v = co_await db->readOnly([&reads](sql::Connection &c) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                ++reads;
+                return c.query(QStringLiteral("SELECT v FROM t")).first().stringOr(u"v");
+            });
+            if (afterSwap)
+                seenAfterSwap << v;
+        }
+    };
+    std::vector<QCoro::Task<>> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.push_back(reader(i * 10));
+    EXPECT_TRUE(spinUntil([&]() { return reads >= 8; }, 5'000));
+    const QString path = db->path();
+    auto swap = [&]() -> QCoro::Task<> {
+        co_await db->replaceFile([&](sql::Connection *) {
+            QFile::remove(path + QStringLiteral("-wal"));
+            QFile::remove(path + QStringLiteral("-shm"));
+            QFile::remove(path);
+            QFile::rename(fresh, path);
+        });
+        swapped = true;
+    };
+    auto swapping = swap();
+    const int readsBefore = reads;
+    EXPECT_TRUE(spinUntil([&]() { return swapped; }, 5'000))
+        << "the swap still waits after " << (reads - readsBefore) << " more reads";
+    EXPECT_TRUE(spinUntil([&]() { return !seenAfterSwap.isEmpty(); }, 5'000));
+    // Whatever happened, the readers stop, and then nothing holds the swap.
+    stop = true;
+    for (auto &r : readers)
+        await(std::move(r));
+    await(std::move(swapping));
+    ASSERT_FALSE(seenAfterSwap.isEmpty());
+    EXPECT_EQ(seenAfterSwap.first(), QStringLiteral("new"));
+}
+
+// A reader may wait on a reader that starts after a swap began to wait:
+// the swap lets it in rather than wait forever on the first.
+TEST_F(DatabaseTest, AReaderWaitingOnALaterReaderDoesNotDeadlockASwap)
+{
+    await(db->execute(QStringLiteral("INSERT INTO t (v) VALUES ('x')")));
+    std::promise<void> laterDone;
+    std::shared_future<void> later = laterDone.get_future().share();
+    std::atomic<bool> firstIn{false};
+    bool firstSawLater = false;
+    auto first = db->readOnly([&](sql::Connection &) {
+        firstIn = true;
+        return later.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    });
+    ASSERT_TRUE(spinUntil([&]() { return firstIn.load(); }, 5'000));
+    bool swapped = false;
+    auto swap = [&]() -> QCoro::Task<> {
+        co_await db->replaceFile([](sql::Connection *) {});
+        swapped = true;
+    };
+    auto swapping = swap();
+    spinUntil([] { return false; }, 100); // the swap is waiting for the first reader now
+    auto second = db->readOnly([&](sql::Connection &c) {
+        c.query(QStringLiteral("SELECT 1"));
+        laterDone.set_value();
+    });
+    firstSawLater = await(std::move(first));
+    await(std::move(second));
+    EXPECT_TRUE(firstSawLater);
+    EXPECT_TRUE(spinUntil([&]() { return swapped; }, 5'000));
 }
 
 TEST(AsyncTest, RunPureWorksOffTheMainThreadAndCarriesExceptions)

@@ -3,6 +3,9 @@
 #include "core/geo/geotagger.h"
 
 #include "core/base/log_service.h"
+#include "core/geo/area_queries.h"
+#include "core/geo/map_records.h"
+#include "core/platform/platform.h"
 #include "core/catalogue/catalogue.h"
 #include "core/geo/map_link.h"
 #include "core/geo/map_view_state.h"
@@ -19,8 +22,11 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 using namespace ombrisca;
 using ombrisca::test::await;
@@ -140,7 +146,7 @@ TEST_F(AreaSelectionTest, ADrawnAreaListsItsPhotosAndVideosAtOnce)
     ASSERT_EQ(sent.size(), 1);
     EXPECT_EQ(recordIds(sent.first()), (QStringList{"video", "photo"}));
     EXPECT_EQ(sent.first().at(1).value<geo::PinLoader::MapUpdate>(), geo::PinLoader::MapUpdate::Replace);
-    ASSERT_EQ(visible.size(), 1);
+    ASSERT_TRUE(!visible.isEmpty() || visible.wait(3'000));
     EXPECT_EQ(visible.first().at(0).toStringList(), (QStringList{"video", "photo"}));
     EXPECT_TRUE(LogService::tail().contains(QStringLiteral("[applyFilter] setPins 2 pin → mappa")));
 
@@ -289,6 +295,167 @@ TEST_F(AreaSelectionTest, MovesNarrowASearchResult)
     // A drawn area narrows the same way, at once.
     report("select", 41, 42, 12, 13);
     EXPECT_EQ(listed(), (QStringList{"mare_roma", "mare_nowhere", "mare_zero"}));
+}
+
+// Every field of a pin, to compare two answers with a readable difference.
+QStringList described(const geo::Pins &pins)
+{
+    QStringList lines;
+    for (const geo::PinRef &pin : pins) {
+        lines << QStringLiteral("%1 path=%2 name=%3 at=%4,%5 created=%6 copies=%7 safe=%8 size=%9 desc=%10 tags=%11 "
+                                "type=%12 volume=%13 scan=%14 root=%15")
+                     .arg(pin->id.toString(), pin->path, pin->name, QString::number(pin->lat, 'g', 17),
+                          QString::number(pin->lng, 'g', 17),
+                          pin->createdAt ? QString::number(*pin->createdAt) : QStringLiteral("none"),
+                          QString::number(pin->copies), QString::number(pin->isSafe), QString::number(pin->size))
+                     .arg(pin->description, QString::number(pin->tags.size()) + QLatin1Char(':') + pin->tags.join(u'|'),
+                          pin->mediaType,
+                          pin->bestVolumeId ? QString::number(*pin->bestVolumeId) : QStringLiteral("none"),
+                          pin->scanFrom().value_or(QStringLiteral("none")),
+                          pin->rootPath().value_or(QStringLiteral("none")));
+    }
+    return lines;
+}
+
+// The window's answer for an area, whether from the pins it holds or from
+// the catalogue, is the catalogue's own: a rectangle's edges, (0, 0), the
+// best of several copies, files without a copy on a PC, a live pin of a
+// watched folder, and files placed by a geotag after the pins were read.
+TEST_F(AreaSelectionTest, TheHeldPinsAnswerAsTheCatalogueDoes)
+{
+    const paths::PathStyle style = platform::current().pathStyle();
+    // Volume 3 is connected on the profile's drive: its copies come before
+    // those of volume 1, after those of the backup volume 2.
+    exec(QStringLiteral("INSERT INTO volumes (id, label, root_path, scan_from, is_backup) VALUES "
+                        "(3, 'Disco', '/mnt', '/mnt/Foto', 0)"));
+    core.volumeRoots.insert(3, paths::volumeRootFor(style, userProfileDir() + QStringLiteral("/Disco")));
+    const double below = std::nextafter(44.0, 0.0);
+    const double beyond = std::nextafter(12.0, 13.0);
+    struct Placed
+    {
+        const char *hash;
+        double lat;
+        double lng;
+        int type;
+    };
+    const Placed placedFiles[] = {
+        {"edge_south", 44.0, 11.5, 0},    {"edge_north", 45.0, 11.5, 1},  {"edge_west", 44.5, 11.0, 0},
+        {"edge_east", 44.5, 12.0, 0},     {"out_south", below, 11.5, 0},  {"out_east", 44.5, beyond, 0},
+        {"document", 44.5, 11.5, 3},      {"audio", 44.5, 11.5, 2},       {"zero", 0.0, 0.0, 0},
+        {"equator", 0.0, 0.5, 0},         {"several", 44.2, 11.2, 0},     {"profile", 44.3, 11.3, 1},
+        {"phone_only", 44.4, 11.4, 0},    {"no_copy", 44.6, 11.6, 0},     {"tie_a", 44.7, 11.7, 0},
+        {"tie_b", 44.7, 11.7, 0},         {"to_move", 40.0, 9.0, 0},
+    };
+    qint64 created = 1'000;
+    QHash<QString, qint64> ids;
+    for (const Placed &f : placedFiles) {
+        const QString hash = QString::fromLatin1(f.hash);
+        const bool tie = hash.startsWith(u"tie");
+        ids[hash] = file(hash, std::pair{f.lat, f.lng}, tie ? 50'000 : created += 1'000, f.type);
+        copy(ids[hash], 1, QStringLiteral("Foto/%1.jpg").arg(hash));
+    }
+    const qint64 undated = await(core.db()->execute(QStringLiteral(
+        "INSERT INTO files (hash, name, media_type, lat, lng, description) VALUES "
+        "('undated', 'undated.jpg', 0, 44.8, 11.8, 'senza data')"))).lastInsertId;
+    copy(undated, 2, QStringLiteral("Copia/undated.jpg"));
+    const qint64 unplaced = file(QStringLiteral("to_place"), std::nullopt, 99'000);
+    copy(unplaced, 1, QStringLiteral("Foto/to_place.jpg"));
+    // Several copies: a missing one, one on volume 1, one on the backup, two
+    // on the phone; the backup's is the best.
+    copy(ids["several"], 1, QStringLiteral("gone/several.jpg"), 2);
+    copy(ids["several"], 2, QStringLiteral("Copia/several.jpg"), 0);
+    copy(ids["several"], std::nullopt, QStringLiteral("DCIM/several1.jpg"));
+    copy(ids["several"], std::nullopt, QStringLiteral("DCIM/several2.jpg"));
+    copy(ids["profile"], 3, QStringLiteral("Foto/profile.jpg"));
+    exec(QStringLiteral("DELETE FROM copies WHERE file_id IN (?, ?)"), sql::params(ids["phone_only"], ids["no_copy"]));
+    copy(ids["phone_only"], std::nullopt, QStringLiteral("DCIM/phone_only.jpg"));
+    exec(QStringLiteral("INSERT INTO tags (file_id, tag) VALUES (?, 'zeta'), (?, 'alfa'), (?, 'mare')"),
+         sql::params(ids["several"], ids["several"], ids["edge_west"]));
+    exec(QStringLiteral("UPDATE files SET description = 'portici' WHERE id = ?"), sql::params(ids["edge_east"]));
+
+    // However busy the machine, the pins answer wherever they can.
+    area().setWorkerWaitMs(10'000);
+    const geo::area_queries::Area rectangle{44.0, 45.0, 11.0, 12.0};
+    const geo::area_queries::Area aroundZero{-1, 1, -1, 1};
+    const geo::area_queries::Area world{-90, 90, -180, 180};
+    const geo::area_queries::Area nowhere{60, 61, 20, 21};
+    QSignalSpy sent(&core.pins(), &geo::PinLoader::mapPinsReady);
+    const auto check = [&](bool fromPins, const char *when) {
+        for (const geo::area_queries::Area &a : {rectangle, aroundZero, world, nowhere}) {
+            SCOPED_TRACE(testing::Message() << when << ": " << a.latMin << ".." << a.latMax);
+            sent.clear();
+            report("select", a.latMin, a.latMax, a.lngMin, a.lngMax);
+            EXPECT_EQ(area().lastAreaFromPins(), fromPins);
+            const geo::DrivePreference preference = geo::drivePreference(style, userProfileDir(), core.volumeRoots);
+            const geo::Pins expected = await(core.db()->readOnly(
+                [a, preference](sql::Connection &c) { return geo::area_queries::filesInArea(c, a, preference); }));
+            EXPECT_EQ(described(*core.view().filteredPins), described(expected));
+            ASSERT_FALSE(sent.isEmpty());
+            EXPECT_EQ(sent.last().at(0).toByteArray(), geo::pinRecordsJson(expected));
+        }
+    };
+
+    check(false, "before the first read");
+    report("select", 44.0, 45.0, 11.0, 12.0);
+    EXPECT_EQ(listed(), (QStringList{"tie_a", "tie_b", "no_copy", "phone_only", "profile", "several", "edge_east",
+                                     "edge_west", "edge_north", "edge_south", "undated"}));
+    const auto listedPin = [this](const char *hash) {
+        for (const geo::PinRef &pin : *core.view().filteredPins) {
+            if (pin->id == QLatin1String(hash))
+                return pin;
+        }
+        return geo::PinRef();
+    };
+    ASSERT_TRUE(listedPin("several") && listedPin("profile") && listedPin("phone_only"));
+    EXPECT_EQ(listedPin("several")->path, QStringLiteral("Copia/several.jpg"));
+    EXPECT_EQ(listedPin("several")->copies, 3);
+    EXPECT_EQ(listedPin("several")->tags, (QStringList{"alfa", "zeta"}));
+    EXPECT_EQ(listedPin("profile")->path, QStringLiteral("Foto/profile.jpg"));
+    EXPECT_EQ(listedPin("profile")->bestVolumeId, 3);
+    EXPECT_FALSE(listedPin("phone_only")->hasPc());
+    report("select", -1, 1, -1, 1);
+    EXPECT_EQ(listed(), QStringList{"equator"}) << "(0, 0) is no position";
+
+    await(core.pins().refreshPinsFromDb());
+    check(true, "with the pins read");
+
+    // A photo copied into a watched folder: on the map, not in the catalogue.
+    core.pins().addLivePin(userProfileDir() + QStringLiteral("/Pictures/new.jpg"), 44.5, 11.5, 123'000);
+    check(true, "with a live pin");
+
+    // Placed by a geotag: one file moved into the rectangle, one placed
+    // there for the first time. The pins no longer hold the catalogue.
+    for (const auto &[hash, lat] : {std::pair{"to_move", 44.9}, std::pair{"to_place", 44.95}}) {
+        core.geotagger().startGeotag(QString::fromLatin1(hash), QStringLiteral("%1.jpg").arg(QLatin1String(hash)));
+        await(core.geotagger().applyGeotag(lat, 11.9));
+    }
+    check(false, "after a geotag");
+    report("select", 44.0, 45.0, 11.0, 12.0);
+    EXPECT_EQ(listed().mid(0, 5), (QStringList{"to_place", "tie_a", "tie_b", "to_move", "no_copy"}));
+    await(core.pins().refreshPinsFromDb());
+    check(true, "read again");
+}
+
+// A move never waits behind a long job of the catalogue's worker (a write,
+// most likely): the catalogue answers beside it.
+TEST_F(AreaSelectionTest, AMoveDoesNotWaitForTheCataloguesWorker)
+{
+    file(QStringLiteral("a"), std::pair{44.5, 11.5}, 1);
+    file(QStringLiteral("b"), std::pair{41.9, 12.5}, 2);
+    await(core.pins().refreshPinsFromDb());
+    area().setWorkerWaitMs(10'000);
+    report("select", 44, 45, 11, 12);
+    ASSERT_TRUE(area().lastAreaFromPins());
+
+    area().setWorkerWaitMs(geo::AreaSelection::kWorkerWaitMs);
+    auto busy = core.db()->run([](sql::Connection &) { QThread::msleep(1'500); });
+    QElapsedTimer took;
+    took.start();
+    report("select", 44, 45, 11, 12);
+    EXPECT_LT(took.elapsed(), 1'000);
+    EXPECT_FALSE(area().lastAreaFromPins());
+    EXPECT_EQ(listed(), QStringList{"a"});
+    await(std::move(busy));
 }
 
 } // namespace

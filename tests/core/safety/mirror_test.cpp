@@ -6,12 +6,17 @@
 #include "safety_fixture.h"
 #include "support/test_support.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <iostream>
 
 using namespace ombrisca;
 using namespace ombrisca::safety;
@@ -20,6 +25,12 @@ using ombrisca::test::await;
 namespace {
 
 constexpr qint64 kHourMs = 3'600'000;
+
+std::string readAllFrom(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string("<none>");
+}
 
 QStringList filesBelow(const QString &folder)
 {
@@ -80,6 +91,63 @@ TEST(MirrorRules, PatternsDestinationsAndLogLines)
     EXPECT_FALSE(mirrorSucceeded(23));
 }
 
+// What the mirror leaves out for the backup's copies is left out by rsync
+// itself, whatever characters the names hold, and nothing else is.
+TEST(MirrorRules, KeptPathsAreLeftOutByRsyncWhateverTheirNames)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("rsync")).isEmpty())
+        GTEST_SKIP() << "rsync is not installed";
+    QTemporaryDir dir;
+    const QString source = dir.filePath(QStringLiteral("src"));
+    const QString destination = dir.filePath(QStringLiteral("dst"));
+    // Each has a catalogued copy on the backup under its name in upper case.
+    const QStringList taken = {"plain.docx",     "x [1].docx", "st*r.docx",         "q?.docx", "back\\slash [.docx",
+                               "trailing .docx", "new\nline.docx", "città.docx", "deep/Inner/x.docx", "clash"};
+    for (const QString &name : taken) {
+        ASSERT_TRUE(test::writeFile(destination + QLatin1Char('/') + name.toUpper(), "catalogued"));
+        if (name != QLatin1String("clash"))
+            ASSERT_TRUE(test::writeFile(source + QLatin1Char('/') + name, "newer"));
+    }
+    // A folder where the backup has a file, and what is free to go.
+    ASSERT_TRUE(test::writeFile(source + QStringLiteral("/clash/inside.txt"), "in a folder"));
+    ASSERT_TRUE(test::writeFile(source + QStringLiteral("/deep/free.txt"), "free"));
+    ASSERT_TRUE(test::writeFile(source + QStringLiteral("/free [2].docx"), "free"));
+    ASSERT_TRUE(test::writeFile(source + QStringLiteral("/photo.jpg"), "left out anyway"));
+    ASSERT_TRUE(test::writeFile(destination + QStringLiteral("/PHOTO.JPG"), "catalogued"));
+    QStringList copies;
+    for (const QString &name : taken + QStringList{"photo.jpg"})
+        copies << destination + QLatin1Char('/') + name.toUpper();
+    copies << dir.filePath(QStringLiteral("elsewhere/free.txt"));
+
+    QStringList expected = taken;
+    expected.sort();
+    const QStringList kept = mirrorKeptPaths(source, destination, copies, false);
+    EXPECT_EQ(kept.join(QLatin1Char('|')).toStdString(), expected.join(QLatin1Char('|')).toStdString());
+    QFile filter(dir.filePath(QStringLiteral("keep")));
+    ASSERT_TRUE(filter.open(QIODevice::WriteOnly));
+    filter.write(mirrorKeepFilter(kept));
+    filter.close();
+    QProcess rsync;
+    const QString log = dir.filePath(QStringLiteral("log"));
+    rsync.start(QStringLiteral("rsync"), mirrorRsyncArguments(source, destination, false, log, filter.fileName()));
+    ASSERT_TRUE(rsync.waitForFinished(30'000));
+    EXPECT_EQ(rsync.exitCode(), 0) << rsync.readAllStandardError().toStdString();
+    QStringList there;
+    QDirIterator it(destination, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        there << QDir(destination).relativeFilePath(path) + QLatin1Char('=') + QString::fromUtf8(file.readAll());
+    }
+    there.sort();
+    QStringList want{"deep/free.txt=free", "free [2].docx=free", "PHOTO.JPG=catalogued"};
+    for (const QString &name : taken)
+        want << name.toUpper() + QStringLiteral("=catalogued");
+    want.sort();
+    EXPECT_EQ(there.join(QLatin1Char('|')).toStdString(), want.join(QLatin1Char('|')).toStdString());
+}
+
 class MirrorTest : public test::SafetyFixture
 {
 protected:
@@ -115,7 +183,7 @@ TEST_F(MirrorTest, NormalAndFullFoldersAndADestination)
         GTEST_SKIP() << "rsync is not installed";
     await(mirror().setMinIntervalDays(0));
     await(mirror().addFolder(docs));
-    await(mirror().mirrorExtraFolders(backup + QLatin1Char('/')));
+    await(mirror().mirrorExtraFolders(backup + QLatin1Char('/'), 0));
     // Media left out whatever their case, lock files too, empty folders kept.
     EXPECT_EQ(filesBelow(backup + QStringLiteral("/Docs")),
               (QStringList{"empty", "report.docx", "sub", "sub/notes.txt"}));
@@ -128,7 +196,7 @@ TEST_F(MirrorTest, NormalAndFullFoldersAndADestination)
     // Full backup, into a destination of its own.
     await(mirror().setFullBackup(docs, true));
     await(mirror().setDestination(docs, QStringLiteral("Archivio\\Docs")));
-    await(mirror().mirrorExtraFolders(backup));
+    await(mirror().mirrorExtraFolders(backup, 0));
     EXPECT_EQ(filesBelow(backup + QStringLiteral("/Archivio/Docs")),
               (QStringList{"empty", "photo.JPG", "photo.jpg", "report.docx", "song.Mp3", "sub", "sub/notes.txt",
                            "sub/plan.pdf"}));
@@ -137,11 +205,92 @@ TEST_F(MirrorTest, NormalAndFullFoldersAndADestination)
     const QString newer = backup + QStringLiteral("/Archivio/Docs/report.docx");
     ASSERT_TRUE(test::writeFile(newer, QByteArray("edited on the backup")));
     QFile::remove(docs + QStringLiteral("/sub/notes.txt"));
-    await(mirror().mirrorExtraFolders(backup));
+    await(mirror().mirrorExtraFolders(backup, 0));
     EXPECT_TRUE(QFileInfo::exists(backup + QStringLiteral("/Archivio/Docs/sub/notes.txt")));
     QFile f(newer);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), QByteArray("edited on the backup"));
+}
+
+// The backup keeps catalogued copies where a mirror folder lands (Documents
+// mirrored whole into the backup's Documents). A newer file of the same name,
+// or of a name that differs only by case on a disk that folds case, must not
+// take a catalogued copy's place: the catalogue would vouch for bytes that
+// are gone. The rest of the folder is mirrored as ever.
+TEST_F(MirrorTest, CataloguedBackupCopiesAreNeverReplaced)
+{
+    if (!rsyncThere())
+        GTEST_SKIP() << "rsync is not installed";
+    const QString documents = profile.homeDir() + QStringLiteral("/Documents");
+    const QString elsewhere = profile.root() + QStringLiteral("/elsewhere");
+    ASSERT_TRUE(test::writeFile(documents + QStringLiteral("/a.pdf"), QByteArray("catalogued a")));
+    ASSERT_TRUE(test::writeFile(elsewhere + QStringLiteral("/Report.pdf"), QByteArray("catalogued report")));
+    catalogueFolder(documents, QStringLiteral("Documents"), QStringLiteral("DOCS"));
+    catalogueFolder(elsewhere, QStringLiteral("Elsewhere"), QStringLiteral("ELSE"));
+    await(mirror().setMinIntervalDays(0));
+    await(mirror().addFolder(documents));
+    await(mirror().setFullBackup(documents, true));
+
+    struct Disk
+    {
+        const char *what;
+        QString root;
+        QString rootPath;
+        QString scanBelow; // the volume's scan folder below the disk's top
+    };
+    // A volume scanned from the mirror's own destination stores its copies'
+    // paths below that folder ("a.pdf").
+    QList<Disk> disks{{"a folder", profile.root() + QStringLiteral("/disk"), QStringLiteral("/"), QString()},
+                      {"a folder scanned from the destination", profile.root() + QStringLiteral("/disk2"),
+                       QStringLiteral("/"), QStringLiteral("/Backup/Documents")}};
+    test::LoopDisk fat(16, test::LoopDisk::Format::Fat);
+    if (fat.ok())
+        disks << Disk{"a FAT disk", fat.root(), fat.root(), QString()};
+    else
+        std::cerr << "NOTE: no FAT disk here (" << fat.why().toStdString() << ")\n";
+    for (const Disk &d : disks) {
+        SCOPED_TRACE(d.what);
+        ASSERT_TRUE(test::writeFile(documents + QStringLiteral("/a.pdf"), QByteArray("catalogued a")));
+        QFile::remove(documents + QStringLiteral("/report.pdf"));
+        QFile::remove(documents + QStringLiteral("/notes.txt"));
+        QDir().mkpath(d.root + QStringLiteral("/Backup") + d.scanBelow);
+        const qint64 id = await(app.volumeRegistry().registerVolume({.label = QStringLiteral("Backup"),
+                                                                     .rootPath = d.rootPath,
+                                                                     .scanFrom = d.root + d.scanBelow,
+                                                                     .serial = QString::fromUtf8(d.what),
+                                                                     .type = 1,
+                                                                     .backupPath = d.root + QStringLiteral("/Backup"),
+                                                                     .isBackup = true}));
+        const QString stored = await(app.db()->query(QStringLiteral("SELECT backup_path FROM volumes WHERE id = ?"),
+                                                     sql::params(id)))
+                                   .first()
+                                   .stringOr(u"backup_path");
+        await(app.backupRunner().backupToVolume(id, stored, true));
+        const QString folder = d.root + QStringLiteral("/Backup/Documents");
+        ASSERT_EQ(readAllFrom(folder + QStringLiteral("/a.pdf")), std::string("catalogued a"));
+        ASSERT_EQ(readAllFrom(folder + QStringLiteral("/Report.pdf")), std::string("catalogued report"));
+
+        // Edited at home since, a new report, and a file the backup never had.
+        const QDateTime later = QDateTime::currentDateTime().addSecs(3'600);
+        for (const auto &[name, text] : {std::pair{"a.pdf", "edited a"}, std::pair{"report.pdf", "another report"},
+                                         std::pair{"notes.txt", "notes"}}) {
+            const QString path = documents + QLatin1Char('/') + QString::fromUtf8(name);
+            ASSERT_TRUE(test::writeFile(path, QByteArray(text)));
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(file.setFileTime(later, QFileDevice::FileModificationTime));
+        }
+        await(mirror().mirrorExtraFolders(d.root + QStringLiteral("/Backup"), id));
+        EXPECT_EQ(readAllFrom(folder + QStringLiteral("/a.pdf")), std::string("catalogued a"));
+        EXPECT_EQ(readAllFrom(folder + QStringLiteral("/Report.pdf")), std::string("catalogued report"));
+        EXPECT_EQ(readAllFrom(folder + QStringLiteral("/notes.txt")), std::string("notes"));
+        EXPECT_EQ(filesBelow(folder), (QStringList{"Report.pdf", "a.pdf", "notes.txt"}));
+        EXPECT_TRUE(LogService::tail().contains(QStringLiteral("[Mirror] OK \"Documents\" (codice 0)")))
+            << LogService::tail().toStdString();
+        EXPECT_TRUE(LogService::tail().contains(QStringLiteral(
+            "[Mirror] \"Documents\": 2 file non copiati, al loro posto sul disco c'è una copia catalogata")))
+            << LogService::tail().toStdString();
+    }
 }
 
 TEST_F(MirrorTest, TwoFoldersOfOneNameNeverShareTheirPlace)
@@ -153,7 +302,7 @@ TEST_F(MirrorTest, TwoFoldersOfOneNameNeverShareTheirPlace)
     await(mirror().setMinIntervalDays(0));
     await(mirror().addFolder(docs));
     await(mirror().addFolder(other));
-    await(mirror().mirrorExtraFolders(backup));
+    await(mirror().mirrorExtraFolders(backup, 0));
     QFile kept(backup + QStringLiteral("/Docs/report.docx"));
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), QByteArray("report.docx")) << "the first folder's copy stays";
@@ -167,7 +316,7 @@ TEST_F(MirrorTest, TheIntervalSkipsAndSaysWhen)
     await(app.prefs()->setInt(QStringLiteral("mirror_last_run_at"), clock - 5 * kHourMs));
     await(mirror().load());
     mirror().rsyncProgram = QStringLiteral("/nonexistent/rsync");
-    await(mirror().mirrorExtraFolders(backup));
+    await(mirror().mirrorExtraFolders(backup, 0));
     EXPECT_TRUE(LogService::tail().contains(QStringLiteral("[Mirror] skip: ultimo giro 5.0h fa, minimo 1 giorni")))
         << LogService::tail().toStdString();
     EXPECT_EQ(setting("mirror_last_run_at"), QString::number(clock - 5 * kHourMs));
@@ -176,7 +325,7 @@ TEST_F(MirrorTest, TheIntervalSkipsAndSaysWhen)
     await(mirror().setMinIntervalDays(7));
     await(app.prefs()->setInt(QStringLiteral("mirror_last_run_at"), clock - 72 * kHourMs));
     await(mirror().load());
-    await(mirror().mirrorExtraFolders(backup));
+    await(mirror().mirrorExtraFolders(backup, 0));
     EXPECT_TRUE(LogService::tail().contains(QStringLiteral("[Mirror] skip: ultimo giro 72.0h fa, minimo 7 giorni")));
 }
 
@@ -195,7 +344,7 @@ TEST_F(MirrorTest, FailuresOfRsyncAreLoggedWithTheirLines)
     await(mirror().addFolder(docs));
     await(mirror().addFolder(profile.root() + QStringLiteral("/gone")));
     mirror().rsyncProgram = fake;
-    await(mirror().mirrorExtraFolders(backup));
+    await(mirror().mirrorExtraFolders(backup, 0));
     const QString log = LogService::tail();
     EXPECT_TRUE(log.contains(QStringLiteral(
         "[Mirror] ERRORE \"Docs\" (codice 11), 2 righe:\nrsync: [receiver] mkstemp \"x\" failed: No space left on "
@@ -206,7 +355,7 @@ TEST_F(MirrorTest, FailuresOfRsyncAreLoggedWithTheirLines)
                              + QStringLiteral("/gone")));
     // No rsync at all: the folder's exception lines, and the run goes on.
     mirror().rsyncProgram = profile.root() + QStringLiteral("/no-such-rsync");
-    await(mirror().mirrorExtraFolders(backup));
+    await(mirror().mirrorExtraFolders(backup, 0));
     EXPECT_TRUE(LogService::tail().contains(QStringLiteral("[Mirror] eccezione copiando \"") + docs));
     EXPECT_TRUE(LogService::tail().contains(QStringLiteral("[Mirror] Fine backup cartella \"Docs\" (eccezione)")));
     EXPECT_TRUE(QDir(tempDir()).entryList({QStringLiteral("ombrisca_mirror_*")}, QDir::Files).isEmpty());

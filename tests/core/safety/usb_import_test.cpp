@@ -199,6 +199,38 @@ TEST_F(UsbImportTest, OtherFilesUnderTheSameNameStayAndTheNewOneTakesTheNextName
     EXPECT_EQ(await(app.usbImport().importFolder(card)).skipped, 1);
 }
 
+// A FAT disk takes "A.JPG" and "a.jpg" for one name: the first keeps it, the
+// second arrives beside it under the next one, and a second run finds both.
+TEST_F(UsbImportTest, NamesDifferingOnlyByCaseOnAFatArchiveBothArrive)
+{
+    test::LoopDisk fat(16, test::LoopDisk::Format::Fat);
+    if (!fat.ok())
+        GTEST_SKIP() << fat.why().toStdString();
+    const QString onFat = fat.root() + QStringLiteral("/archive");
+    ASSERT_TRUE(QDir().mkpath(onFat));
+    ASSERT_TRUE(foldsCase(onFat));
+    EXPECT_FALSE(foldsCase(archive)) << "the temporary folder is case-sensitive";
+    await(app.volumeRegistry().registerVolume({.label = QStringLiteral("Archivio"), .rootPath = fat.root(),
+                                               .scanFrom = onFat, .serial = QStringLiteral("FAT"), .type = 0}));
+    cardFile(QStringLiteral("DCIM/A.JPG"), QByteArray("upper case"));
+    cardFile(QStringLiteral("DCIM/a.jpg"), QByteArray("lower"));
+    cardFile(QStringLiteral("DCIM/b.jpg"), QByteArray("another"));
+    const UsbImportResult r = await(app.usbImport().importFolder(card));
+    EXPECT_EQ(r.found, 3);
+    EXPECT_EQ(r.copied, 3);
+    EXPECT_EQ(r.errors, 0);
+    const QString folder = onFat + QStringLiteral("/Pictures/DCIM/");
+    EXPECT_EQ(readAll(folder + QStringLiteral("A.JPG")), QByteArray("upper case"));
+    EXPECT_EQ(readAll(folder + QStringLiteral("a (1).jpg")), QByteArray("lower"));
+    EXPECT_EQ(readAll(folder + QStringLiteral("b.jpg")), QByteArray("another"));
+    EXPECT_EQ(filesBelow(onFat + QStringLiteral("/Pictures")).size(), 3);
+    const UsbImportResult again = await(app.usbImport().importFolder(card));
+    EXPECT_EQ(again.copied, 0);
+    EXPECT_EQ(again.skipped, 3);
+    EXPECT_EQ(again.errors, 0);
+    EXPECT_EQ(filesBelow(onFat + QStringLiteral("/Pictures")).size(), 3);
+}
+
 // Something else takes a name while the import runs: it is kept, and the
 // card's file arrives beside it.
 TEST_F(UsbImportTest, ANameTakenMeanwhileIsKeptAndTheCopyTakesTheNextOne)

@@ -16,8 +16,12 @@
 #include <QImage>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 using namespace ombrisca;
 using ombrisca::test::await;
@@ -47,6 +51,22 @@ while true; do
   done
   sleep 0.05
 done
+)SH";
+
+// FFmpeg as the HEIC phase runs it: the "thumbnail" of a source on stdout,
+// a failure for sources named "bad…". Each run marks itself in "running/"
+// for a while, and notes how many were running then.
+constexpr const char *kFakeFfmpeg = R"SH(#!/bin/bash
+while [ $# -gt 0 ]; do [ "$1" = -i ] && src=$2; shift; done
+name=$(basename "$src")
+case "$name" in bad*) exit 1 ;; esac
+here=$(dirname "$0")
+mkdir -p "$here/running"
+touch "$here/running/$$"
+sleep 0.3
+ls "$here/running" | wc -l >>"$here/peaks"
+rm "$here/running/$$"
+printf 'jpeg of %s' "$name"
 )SH";
 
 class ThumbPregenTest : public ::testing::Test
@@ -225,6 +245,38 @@ TEST_F(ThumbPregenTest, WithoutFfmpegOrHelper)
     EXPECT_EQ(second.sum(), second.total);
 }
 
+// Without the helper, HEIC photos go to FFmpeg, four at once; every one
+// lands in its count and every failure is recorded.
+TEST_F(ThumbPregenTest, HeicPhotosWithoutTheHelperGoToFourFfmpegRuns)
+{
+    pregen().helperPath = QDir(helperDir).filePath(QStringLiteral("missing"));
+    ffmpeg = test::writeExecutable(QDir(helperDir).filePath(QStringLiteral("ffmpeg")), kFakeFfmpeg);
+    QStringList made, failed;
+    for (int i = 0; i < 7; ++i)
+        made << addFile(QStringLiteral("p%1.heic").arg(i), 0);
+    for (int i = 0; i < 2; ++i)
+        failed << addFile(QStringLiteral("bad%1.heif").arg(i), 0);
+    const ThumbPregen::Counts c = await(pregen().startThumbnailPreGeneration());
+    EXPECT_EQ(c.generated, 7);
+    EXPECT_EQ(c.skipped, 2);
+    EXPECT_EQ(c.processed, c.total);
+    EXPECT_EQ(c.sum(), c.total);
+    for (int i = 0; i < made.size(); ++i) {
+        QFile file(cache().cachePath(made[i]));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << i;
+        EXPECT_EQ(file.readAll(), QByteArrayLiteral("jpeg of p") + QByteArray::number(i) + ".heic");
+    }
+    const QHash<QString, int> failures = await(app.fileIssues().failCounts());
+    for (const QString &hash : failed)
+        EXPECT_EQ(failures.value(hash), 1) << hash.toStdString();
+    QFile peaks(QDir(helperDir).filePath(QStringLiteral("peaks")));
+    ASSERT_TRUE(peaks.open(QIODevice::ReadOnly));
+    int peak = 0;
+    for (const QByteArray &line : peaks.readAll().split('\n'))
+        peak = std::max(peak, line.trimmed().toInt());
+    EXPECT_EQ(peak, ThumbPregen::kHeicWorkers);
+}
+
 TEST_F(ThumbPregenTest, StopDuringTheWalkWritesNoJobAndNoRecord)
 {
     for (int i = 0; i < 5; ++i)
@@ -244,6 +296,41 @@ TEST_F(ThumbPregenTest, StopDuringTheWalkWritesNoJobAndNoRecord)
     // The next run starts afresh.
     QObject::disconnect(&pregen(), &ThumbPregen::progressed, &pregen(), nullptr);
     EXPECT_EQ(await(pregen().startThumbnailPreGeneration()).generated, 5);
+}
+
+// A disk slow to answer holds the walk, never the event loop: the window
+// keeps drawing while each file's copies are looked at.
+TEST_F(ThumbPregenTest, ASlowDiskHoldsTheWalkNotTheEventLoop)
+{
+    constexpr int kFiles = 4;
+    constexpr int kAnswerMs = 250;
+    for (int i = 0; i < kFiles; ++i)
+        addFile(QStringLiteral("f%1.jpg").arg(i), 0, QByteArray("data"), 1, 1000 + i);
+    addFile(QStringLiteral("away.jpg"), 0, std::nullopt, 2);
+    std::atomic<int> asked = 0;
+    pregen().sourceExists = [&asked](const QString &path) {
+        ++asked;
+        QThread::msleep(kAnswerMs);
+        return QFileInfo(path).isFile();
+    };
+    QElapsedTimer sinceTick;
+    qint64 longest = 0;
+    QTimer probe;
+    probe.setInterval(5);
+    QObject::connect(&probe, &QTimer::timeout, [&]() { longest = std::max(longest, sinceTick.restart()); });
+    sinceTick.start();
+    probe.start();
+    const ThumbPregen::Counts c = await(pregen().startThumbnailPreGeneration());
+    probe.stop();
+    EXPECT_EQ(asked, kFiles + 1);
+    EXPECT_EQ(c.generated, kFiles);
+    EXPECT_EQ(c.notYetPresent, 1);
+    EXPECT_LT(longest, kAnswerMs / 2) << "the event loop waited on the disk";
+    // What the disk said still decides, in the walk's order.
+    const QStringList lines = takenJobs();
+    ASSERT_EQ(lines.size(), kFiles);
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_TRUE(lines[i].startsWith(QStringLiteral("img\t%1/f%2.jpg\t").arg(disk).arg(kFiles - 1 - i))) << i;
 }
 
 TEST_F(ThumbPregenTest, NothingToDoIsRememberedAndSkipsTheAutomaticStart)
