@@ -5,6 +5,9 @@
 # `7z a -tzip -mem=AES256`, and `ombrisca-cli db-import` (extract, the full
 # integrity check, the swap, the catalogue opened again) against `7z x` of
 # the same archive. Rounds alternate ours / 7-Zip; medians are compared.
+# Both imports read the same archive from the page cache and write to the
+# same filesystem; ours also flushes the new catalogue to the disk (it is
+# the user's catalogue from then on), which 7z does not.
 # Target: 7-Zip time / our time at least 0.8, each.
 #
 # usage: bench_archive.sh OMBRISCA_CLI OMBRISCA_MAKE_CATALOGUE [FILES]
@@ -37,6 +40,21 @@ path_of() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[
 archive=$(path_of "$("$cli" db-export --password-file "$work/pw" 2>/dev/null)" path)
 mv "$archive" "$work/archive.zip"
 
+# The import's own steps, from its log lines: extraction, check (with the
+# flush), the swap, and what is left of the run (the session, the new
+# catalogue opened and read again, the exit).
+log="$OMBRISCA_DATA_DIR/ombrisca.log"
+import_steps() { # import_steps TOTAL_SECONDS
+  python3 - "$log" "$1" <<'PY'
+import re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+extract, check = map(int, re.findall(r"estratto in (\d+) ms, controllato in (\d+) ms", text)[-1])
+replaced = int(re.findall(r"catalogo sostituito dopo (\d+) ms", text)[-1])
+total = round(float(sys.argv[2]) * 1000)
+print(extract, check, replaced - extract - check, total - replaced)
+PY
+}
+steps_extract=() steps_check=() steps_swap=() steps_rest=()
 ours_export=() theirs_export=() ours_import=() theirs_import=()
 for round in $(seq "$kRounds"); do
   t0=$(now); out=$("$cli" db-export --password-file "$work/pw" 2>/dev/null); t1=$(now)
@@ -48,6 +66,8 @@ for round in $(seq "$kRounds"); do
 
   t0=$(now); out=$("$cli" db-import "$work/archive.zip" --password-file "$work/pw"); t1=$(now)
   ours_import+=("$(seconds "$t0" "$t1")"); rm -f "$(path_of "$out" kept)"
+  read -r e c s r <<<"$(import_steps "${ours_import[-1]}")"
+  steps_extract+=("$e") steps_check+=("$c") steps_swap+=("$s") steps_rest+=("$r")
 
   rm -rf "$work/out/x"
   t0=$(now); 7z x -y -p"$password" -o"$work/out/x" "$work/archive.zip" >/dev/null; t1=$(now)
@@ -65,3 +85,5 @@ report() { # report NAME OURS THEIRS
 echo "catalogue: $files files, $mb MiB; $kRounds rounds, medians"
 report export "$(median "${ours_export[@]}")" "$(median "${theirs_export[@]}")"
 report import "$(median "${ours_import[@]}")" "$(median "${theirs_import[@]}")"
+echo "import steps (medians): extraction $(median "${steps_extract[@]}") ms, check $(median "${steps_check[@]}") ms," \
+  "swap $(median "${steps_swap[@]}") ms, session start, reopening and exit $(median "${steps_rest[@]}") ms"

@@ -11,7 +11,7 @@ OMBRISCA_BUILD_PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-httpserver-dev libgl-dev
   qt6-webengine-dev qt6-webchannel-dev
   qcoro-qt6-dev nlohmann-json3-dev libsqlite3-dev libssl-dev libexiv2-dev
-  libvips-dev libqrencode-dev libzip-dev
+  libvips-dev libqrencode-dev libzip-dev libdeflate-dev
 )
 # What the window needs at run time (X11/Wayland platform plugins, SVG icons).
 # The idle check asks the desktop over D-Bus, else the X11 screen saver
@@ -20,7 +20,7 @@ OMBRISCA_BUILD_PACKAGES=(
 # software drivers where there is no GPU). The mirror folders are copied by
 # rsync.
 OMBRISCA_RUN_PACKAGES=(qt6-qpa-plugins qt6-wayland libqt6svg6 libxss1 libx11-6 ffmpeg fonts-noto-color-emoji rsync
-  libqt6webenginecore6-bin libgl1-mesa-dri libzip4)
+  libqt6webenginecore6-bin libgl1-mesa-dri libzip4 libdeflate0)
 # What the tests need besides the build.
 # Test fixtures are made at test time by real tools: exiftool writes EXIF and
 # GPS, ImageMagick and heif-enc make pictures, ffmpeg makes videos; a small

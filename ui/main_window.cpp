@@ -58,6 +58,7 @@
 #include "ui/map/map_messages.h"
 #include "ui/mirror_folders_dialog.h"
 #include "ui/pairing_dialog.h"
+#include "ui/redraw_limiter.h"
 #include "ui/settings_dialog.h"
 #include "ui/side_panel.h"
 #include "ui/spinner.h"
@@ -77,6 +78,7 @@ namespace ombrisca::ui {
 namespace {
 const char *const kIconPath = ":/icons/ombrisca.svg";
 constexpr int kSidePanelWidth = 440;
+constexpr int kProgressRedrawMs = 250;
 
 // The file of an at-risk row as a pin, for a row the loaded lists do not
 // hold (no position; a photo, as far as the detail needs to know).
@@ -152,10 +154,15 @@ MainWindow::MainWindow(Ombrisca &core, std::unique_ptr<Tray> tray, QWidget *pare
     });
     // Each part of the core's state redraws what shows it, and only that.
     const thumbs::ThumbProgress &thumbs = m_core.thumbCache().progress();
-    connect(&thumbs, &thumbs::ThumbProgress::changed, this, [this, &thumbs]() {
+    const auto showThumbs = [this, &thumbs]() {
         m_topBar->updateChips(m_core);
         m_topBar->updateThumbRow(thumbs);
-    });
+    };
+    connect(&thumbs, &thumbs::ThumbProgress::changed, this, showThumbs);
+    // The file counts of a run change with every file: the row shows them a
+    // few times a second.
+    auto *thumbCounts = new RedrawLimiter(kProgressRedrawMs, showThumbs, this);
+    connect(&thumbs, &thumbs::ThumbProgress::countsChanged, thumbCounts, &RedrawLimiter::request);
     const volumes::ScanProgress &scan = m_core.scanProgress();
     connect(&scan, &volumes::ScanProgress::progressChanged, this, [this, &scan]() { m_topBar->updateScanRow(scan); });
     connect(&scan, &volumes::ScanProgress::runningChanged, this, &MainWindow::updateFromState);

@@ -94,11 +94,14 @@ int dbImport(const QStringList &args)
     if (!parsed)
         return fail(QStringLiteral("usage: db-import ARCHIVE [--password-file FILE|-]"));
     return runInSession([parsed](Ombrisca &app) -> QCoro::Task<int> {
+        // The session ends with the import: what the program reads again
+        // from a new catalogue (volumes, pins, counts) is for a window.
+        app.catalogueArchive().afterReplace = nullptr;
         const safety::CatalogueImport done =
             co_await app.catalogueArchive().importDatabase(parsed->archive, readPassword(parsed->passwordFile));
         printJson({{"imported", utf8(parsed->archive)}, {"kept", utf8(done.keptCopy)}});
         co_return 0;
-    });
+    }, SessionStart::Bare);
 }
 
 int tagsExport(const QStringList &args)

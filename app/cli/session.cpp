@@ -26,14 +26,15 @@ RunningSession::~RunningSession()
     app.onHostDestroyed();
 }
 
-int runInSession(const std::function<QCoro::Task<int>(Ombrisca &app)> &work)
+int runInSession(const std::function<QCoro::Task<int>(Ombrisca &app)> &work, SessionStart start)
 {
     if (const auto missing = missingCatalogueFile())
         return fail(*missing);
     try {
         RunningSession session;
         auto run = [&]() -> QCoro::Task<int> {
-            co_await session.app.volumeRegistry().findConnectedVolumes();
+            if (start == SessionStart::FindVolumes)
+                co_await session.app.volumeRegistry().findConnectedVolumes();
             co_return co_await work(session.app);
         };
         return async::blockOn(run());

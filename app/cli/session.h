@@ -28,10 +28,15 @@ private:
     AutomaticPrompts m_prompts;
 };
 
-// Runs a command's work in a running session once the connected volumes
-// are found, and returns its exit code; a failure on the way is the
-// command's error message.
-int runInSession(const std::function<QCoro::Task<int>(Ombrisca &app)> &work);
+// What a session does before the command's work: find the connected
+// volumes, or nothing (a command that replaces the catalogue finds them in
+// the new one).
+enum class SessionStart { FindVolumes, Bare };
+
+// Runs a command's work in a running session once it started, and returns
+// its exit code; a failure on the way is the command's error message.
+int runInSession(const std::function<QCoro::Task<int>(Ombrisca &app)> &work,
+                 SessionStart start = SessionStart::FindVolumes);
 
 // Why there is no catalogue to work on, when there is none: these commands
 // never create one.

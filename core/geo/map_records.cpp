@@ -1,32 +1,111 @@
 #include "core/geo/map_records.h"
 
+#include <charconv>
+#include <string_view>
+
 #include "core/base/file_names.h"
 #include "core/base/json_text.h"
 
 namespace ombrisca::geo {
 
+namespace {
+
+// The records written straight into one buffer: a hundred thousand pins
+// would otherwise make a string for each id, date and name on the way. The
+// text is the one JsonText writes, which the page reads.
+class RecordWriter
+{
+public:
+    explicit RecordWriter(qsizetype reserve) { m_out.reserve(reserve); }
+
+    void raw(std::string_view text) { m_out.append(text.data(), qsizetype(text.size())); }
+    // Printable ASCII without quotes or backslashes, as nearly every name
+    // is, goes in as it is; any other text as JsonText escapes it.
+    void string(const QString &text)
+    {
+        const char16_t *units = reinterpret_cast<const char16_t *>(text.constData());
+        const qsizetype size = text.size();
+        for (qsizetype i = 0; i < size; ++i) {
+            const char16_t c = units[i];
+            if (c < 0x20 || c >= 0x80 || c == u'"' || c == u'\\') {
+                JsonText escaped(size * 3 + 2);
+                escaped.string(text);
+                m_out += escaped.take();
+                return;
+            }
+        }
+        const qsizetype at = m_out.size();
+        m_out.resize(at + size + 2);
+        char *out = m_out.data() + at;
+        *out++ = '"';
+        for (qsizetype i = 0; i < size; ++i)
+            *out++ = char(units[i]);
+        *out = '"';
+    }
+    void ascii(const char *text, qsizetype size)
+    {
+        m_out += '"';
+        m_out.append(text, size);
+        m_out += '"';
+    }
+    // As JsonText writes numbers: the shortest exact form, a real number
+    // always with a fraction or an exponent.
+    void real(double value)
+    {
+        char buffer[32];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+        const std::string_view text(buffer, std::size_t(end - buffer));
+        raw(text);
+        if (text.find_first_of(".eE") == std::string_view::npos)
+            raw(".0");
+    }
+    void integer(qint64 value)
+    {
+        char buffer[24];
+        raw(std::string_view(buffer, std::size_t(std::to_chars(buffer, buffer + sizeof buffer, value).ptr - buffer)));
+    }
+    QByteArray take() { return std::move(m_out); }
+
+private:
+    QByteArray m_out;
+};
+
+} // namespace
+
 QByteArray pinRecordsJson(const Pins &pins, bool onlyUnsafe)
 {
     // A record is some 190 bytes: room for all of them at once, as the text
     // would otherwise grow by doubling to near twice its size.
-    JsonText out(pins.size() * 208 + 2);
+    RecordWriter out(pins.size() * 208 + 2);
     LocalClock clock;
-    out.open('[');
+    out.raw("[");
+    bool first = true;
     for (const PinRef &pin : pins) {
         if (!pin->hasPosition() || (onlyUnsafe && pin->isSafe))
             continue;
-        out.open('{')
-            .key("id").string(pin->id)
-            .key("lat").real(pin->lat)
-            .key("lng").real(pin->lng)
-            .key("name").string(displayFileName(pin->name))
-            .key("date").string(pin->dateText(clock))
-            .key("copies").integer(pin->copies)
-            .key("isSafe").boolean(pin->isSafe)
-            .key("hasPc").boolean(pin->hasPc())
-            .close('}');
+        out.raw(first ? "{\"id\":" : ",{\"id\":");
+        first = false;
+        if (char digits[64]; pin->id.hexDigits(digits))
+            out.ascii(digits, 64);
+        else
+            out.string(pin->id.toString());
+        out.raw(",\"lat\":");
+        out.real(pin->lat);
+        out.raw(",\"lng\":");
+        out.real(pin->lng);
+        out.raw(",\"name\":");
+        out.string(displayFileName(pin->name));
+        out.raw(",\"date\":");
+        if (char date[23]; pin->dateChars(clock, date))
+            out.ascii(date, 23);
+        else
+            out.string(pin->dateText(clock));
+        out.raw(",\"copies\":");
+        out.integer(pin->copies);
+        out.raw(pin->isSafe ? ",\"isSafe\":true" : ",\"isSafe\":false");
+        out.raw(pin->hasPc() ? ",\"hasPc\":true}" : ",\"hasPc\":false}");
     }
-    out.close(']');
+    out.raw("]");
     return out.take();
 }
 

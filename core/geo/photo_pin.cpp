@@ -45,6 +45,16 @@ QString PhotoPin::dateText(LocalClock &clock) const
 {
     if (!createdAt)
         return {};
+    char text[23];
+    if (!dateChars(clock, text))
+        return QDateTime::fromMSecsSinceEpoch(*createdAt).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    return QString::fromLatin1(text, 23);
+}
+
+bool PhotoPin::dateChars(LocalClock &clock, char (&text)[23]) const
+{
+    if (!createdAt)
+        return false;
     const qint64 local = *createdAt + qint64(clock.offsetSeconds(*createdAt)) * 1000;
     const qint64 msOfDay = ((local % 86'400'000) + 86'400'000) % 86'400'000;
     const qint64 days = (local - msOfDay) / 86'400'000;
@@ -53,8 +63,7 @@ QString PhotoPin::dateText(LocalClock &clock) const
     int day = 0;
     civilFromDays(days, year, month, day);
     if (year < 0 || year > 9999)
-        return QDateTime::fromMSecsSinceEpoch(*createdAt).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
-    char text[24];
+        return false;
     const auto put = [&text](int at, qint64 value, int width) {
         for (int i = width - 1; i >= 0; --i, value /= 10)
             text[at + i] = char('0' + value % 10);
@@ -72,7 +81,7 @@ QString PhotoPin::dateText(LocalClock &clock) const
     put(17, msOfDay / 1000 % 60, 2);
     text[19] = '.';
     put(20, msOfDay % 1000, 3);
-    return QString::fromLatin1(text, 23);
+    return true;
 }
 
 namespace {
@@ -130,18 +139,23 @@ PinId::PinId(const QString &text)
     m_value = digits;
 }
 
-QString PinId::toString() const
+bool PinId::hexDigits(char (&out)[64]) const
 {
     const Digits *digits = std::get_if<Digits>(&m_value);
     if (!digits)
-        return std::get<QString>(m_value);
-    QString text(64, Qt::Uninitialized);
-    QChar *out = text.data();
+        return false;
+    char *at = out;
     for (const unsigned char byte : *digits) {
-        *out++ = QLatin1Char(kHexDigits[byte >> 4]);
-        *out++ = QLatin1Char(kHexDigits[byte & 0xf]);
+        *at++ = kHexDigits[byte >> 4];
+        *at++ = kHexDigits[byte & 0xf];
     }
-    return text;
+    return true;
+}
+
+QString PinId::toString() const
+{
+    char digits[64];
+    return hexDigits(digits) ? QString::fromLatin1(digits, 64) : std::get<QString>(m_value);
 }
 
 bool PinId::operator==(QStringView text) const

@@ -42,6 +42,9 @@ public:
     PinId(const char16_t *text) : PinId(QString::fromUtf16(text)) {}
 
     QString toString() const;
+    // The text of a content hash (64 lowercase hex digits) into `out`;
+    // false, and `out` untouched, for an id held as other text.
+    bool hexDigits(char (&out)[64]) const;
     operator QString() const { return toString(); } // NOLINT: as above
     bool isEmpty() const
     {
@@ -70,7 +73,8 @@ struct PinFolders
 };
 
 // One catalogue file as the map and the panels show it. Pins are shared
-// between the lists that hold them: a change to one pin shows in every list.
+// between the lists that hold them and are never changed once a list holds
+// them (other threads may be reading them): a changed file gets a new pin.
 struct PhotoPin
 {
     PinId id; // the content hash
@@ -81,8 +85,6 @@ struct PhotoPin
     // The file's creation time in milliseconds since 1970 (none when the
     // catalogue has none); date() is the same as local time.
     std::optional<qint64> createdAt;
-    qint64 copies = 0;
-    bool isSafe = false;
     double size = 0;
     QString description;
     QStringList tags;
@@ -90,6 +92,8 @@ struct PhotoPin
     std::optional<qint64> bestVolumeId;
     // The best copy's volume's folders (none without volume data).
     std::shared_ptr<const PinFolders> folders;
+    qint32 copies = 0;
+    bool isSafe = false;
 
     const std::optional<QString> &scanFrom() const;
     const std::optional<QString> &rootPath() const;
@@ -103,6 +107,10 @@ struct PhotoPin
     // The creation time as local text, "YYYY-MM-DD HH:MM:SS.mmm"; "" when none.
     QString dateText() const;
     QString dateText(LocalClock &clock) const;
+    // The same 23 characters into `text`, without making a string; false
+    // where dateText() gives anything else (no date, a year outside
+    // 0000-9999).
+    bool dateChars(LocalClock &clock, char (&text)[23]) const;
 
     bool hasPosition() const { return !std::isnan(lat) && !std::isnan(lng); }
     // A live copy on a PC or external volume.

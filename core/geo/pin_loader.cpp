@@ -197,6 +197,10 @@ QCoro::Task<> PinLoader::loadPins()
         loaded = co_await db->readOnly([preference, previous = m_lastRead](sql::Connection &c) {
             PinLists lists =
                 c.readTransaction([&](sql::Connection &r) { return loadPinLists(r, preference, previous.get()); });
+            // The read's own buffers are free now: given back before the
+            // records take theirs, the two do not add up in the peak (the
+            // allocator would keep them for this thread, in pieces).
+            platform::current().releaseFreedMemory();
             lists.records = pinRecordsJson(lists.gps);
             return lists;
         });

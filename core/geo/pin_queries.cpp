@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
-#include <vector>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/sqlite_columns.h"
 #include "core/catalogue/codes.h"
@@ -86,7 +88,7 @@ struct FileCopies
 class FileSlots
 {
 public:
-    explicit FileSlots(std::vector<qint64> ids) : m_ids(std::move(ids))
+    explicit FileSlots(const std::vector<qint64> &ids) : m_ids(ids)
     {
         if (m_ids.empty())
             return;
@@ -109,7 +111,7 @@ public:
     }
 
 private:
-    std::vector<qint64> m_ids;
+    const std::vector<qint64> &m_ids;
     std::vector<qint32> m_dense;
     qint64 m_first = 0;
 };
@@ -197,12 +199,14 @@ struct CopiesRead
 // backup volumes first, then volumes on the profile's drive, then any, the
 // oldest copy first among equals. A live copy in a folder named Download or
 // Downloads (LIKE ignores ASCII case) keeps its file out of the recent list.
+// `expectedPathBytes` (the previous read's) sizes the buffer of paths.
 CopiesRead readCopies(sql::Connection &connection, const FileSlots &slots, const CopyVolumes &volumes,
-                      const DrivePreference &preference)
+                      const DrivePreference &preference, qsizetype expectedPathBytes)
 {
     const QSet<qint64> profileVolumes(preference.volumeIds.cbegin(), preference.volumeIds.cend());
     CopiesRead read;
     read.byFile.resize(slots.size());
+    read.paths.reserve(std::size_t(expectedPathBytes + expectedPathBytes / 16));
     auto &statement = connection.prepare(QStringLiteral("SELECT file_id, id, path, status, volume_id FROM copies"));
     statement.bind({});
     sqlite3_stmt *stmt = statement.handle();
@@ -317,19 +321,28 @@ struct TextSpan
     int length = -1;
 };
 
-// One row of files, before it becomes a pin.
+// One row of files, before it becomes a pin. Its texts follow each other
+// in the read's buffer.
 struct FileRow
 {
-    TextSpan hash;
-    TextSpan name;
-    TextSpan description;
+    qsizetype textsAt = 0;
+    qint32 hashLength = -1;
+    qint32 nameLength = -1;
+    qint32 descriptionLength = -1;
     double lat = 0;
     double lng = 0;
     double size = 0;
     qint64 createdAt = 0;
-    int mediaType = -1;
+    qint8 mediaType = -1;
     bool dated = false;
     bool placed = false;
+
+    TextSpan hash() const { return {textsAt, hashLength}; }
+    TextSpan name() const { return {textsAt + std::max(hashLength, 0), nameLength}; }
+    TextSpan description() const
+    {
+        return {textsAt + std::max(hashLength, 0) + std::max(nameLength, 0), descriptionLength};
+    }
 };
 
 // The rows of files and the bytes of their texts, in one buffer: a pin's
@@ -367,9 +380,16 @@ struct FilesRead
     }
 };
 
-FilesRead readFiles(sql::Connection &connection)
+// `expected` files and text bytes (the previous read's) size the buffers
+// at once, where growing by doubling would leave them near twice as large.
+FilesRead readFiles(sql::Connection &connection, std::size_t expected, qsizetype expectedBytes)
 {
     FilesRead read;
+    if (expected > 0) {
+        read.rows.reserve(expected + expected / 16 + 64);
+        read.ids.reserve(expected + expected / 16 + 64);
+        read.bytes.reserve(std::size_t(expectedBytes + expectedBytes / 16 + 1024));
+    }
     auto &statement = connection.prepare(QStringLiteral(
         "SELECT id, hash, name, lat, lng, created_at, description, media_type, size FROM files ORDER BY id"));
     statement.bind({});
@@ -377,8 +397,9 @@ FilesRead readFiles(sql::Connection &connection)
     while (statement.step()) {
         read.ids.push_back(sqlite3_column_int64(stmt, 0));
         FileRow &row = read.rows.emplace_back();
-        row.hash = read.keep(stmt, 1);
-        row.name = read.keep(stmt, 2);
+        row.textsAt = qsizetype(read.bytes.size());
+        row.hashLength = read.keep(stmt, 1).length;
+        row.nameLength = read.keep(stmt, 2).length;
         const bool hasLat = !sql::columnIsNull(stmt, 3);
         const bool hasLng = !sql::columnIsNull(stmt, 4);
         row.lat = sqlite3_column_double(stmt, 3);
@@ -386,8 +407,9 @@ FilesRead readFiles(sql::Connection &connection)
         row.placed = hasLat && hasLng && !(row.lat == 0 && row.lng == 0);
         row.dated = !sql::columnIsNull(stmt, 5);
         row.createdAt = row.dated ? sqlite3_column_int64(stmt, 5) : 0;
-        row.description = read.keep(stmt, 6);
-        row.mediaType = sql::columnIsNull(stmt, 7) ? -1 : int(sqlite3_column_int64(stmt, 7));
+        row.descriptionLength = read.keep(stmt, 6).length;
+        const qint64 mediaType = sql::columnIsNull(stmt, 7) ? -1 : sqlite3_column_int64(stmt, 7);
+        row.mediaType = mediaType >= 0 && mediaType <= 127 ? qint8(mediaType) : qint8(-1);
         row.size = sql::columnIsNull(stmt, 8) ? 0 : sqlite3_column_double(stmt, 8);
     }
     statement.reset();
@@ -406,12 +428,12 @@ PinLists loadPinLists(sql::Connection &connection, const DrivePreference &prefer
 {
     // 1-4. The files (their ids give the copies their slots), the volumes,
     //      every copy and the tags, each read once.
-    const FilesRead files = readFiles(connection);
+    FilesRead files = readFiles(connection, previous ? previous->fileIds.size() : 0,
+                                previous ? previous->textBytes : 0);
     const std::size_t count = files.rows.size();
-    std::vector<qint64> ids = files.ids;
-    const FileSlots slots(std::move(ids));
+    const FileSlots slots(files.ids);
     const CopyVolumes volumes = readCopyVolumes(connection, preference);
-    const CopiesRead copies = readCopies(connection, slots, volumes, preference);
+    const CopiesRead copies = readCopies(connection, slots, volumes, preference, previous ? previous->pathBytes : 0);
     const QHash<qint64, QStringList> tags = readTags(connection);
 
     // 5. Each file's pins: the position list takes its best live copy, the
@@ -425,6 +447,12 @@ PinLists loadPinLists(sql::Connection &connection, const DrivePreference &prefer
         const auto v = volumes.constFind(best.volumeId);
         return v == volumes.cend() ? nullptr : &*v;
     };
+    const QStringList noTags;
+    const auto tagsOf = [&](std::size_t slot) -> const QStringList & {
+        const auto it = tags.constFind(files.ids[slot]);
+        return it == tags.cend() ? noTags : *it;
+    };
+    const auto copyCountOf = [&](const FileCopies &f) { return copies.volumeCount(f) + (f.phone ? 1 : 0); };
     // Whether a pin of the previous read holds exactly what this file's
     // pin with this best copy would hold.
     const auto stillHolds = [&](const PhotoPin &old, const FileRow &row, const QStringList &fileTags, qint64 copyCount,
@@ -433,11 +461,12 @@ PinLists loadPinLists(sql::Connection &connection, const DrivePreference &prefer
         const std::optional<QString> none;
         const auto wantLat = row.placed ? row.lat : std::numeric_limits<double>::quiet_NaN();
         const auto wantLng = row.placed ? row.lng : std::numeric_limits<double>::quiet_NaN();
-        return files.same(row.hash, old.id) && files.same(row.name, old.name)
-               && files.same(row.description, old.description) && sameCoordinate(old.lat, wantLat)
-               && sameCoordinate(old.lng, wantLng)
+        // The numbers first: they tell a changed file soonest.
+        return old.size == row.size && old.copies == copyCount && old.isSafe == safe
+               && sameCoordinate(old.lat, wantLat) && sameCoordinate(old.lng, wantLng)
                && old.createdAt == (row.dated ? std::optional<qint64>(row.createdAt) : std::nullopt)
-               && old.copies == copyCount && old.isSafe == safe && old.size == row.size
+               && files.same(row.hash(), old.id) && files.same(row.name(), old.name)
+               && files.same(row.description(), old.description)
                && old.mediaType == codes::mediaTypeLabel(row.mediaType) && old.tags == fileTags
                && (best.copyId < 0 ? old.path.isEmpty() && old.path.isNull() && !old.bestVolumeId
                                    : old.bestVolumeId == best.volumeId
@@ -445,76 +474,215 @@ PinLists loadPinLists(sql::Connection &connection, const DrivePreference &prefer
                && old.scanFrom() == (volume ? volume->folders->scanFrom : none)
                && old.rootPath() == (volume ? volume->folders->rootPath : none);
     };
-    const auto makePin = [&](const FileRow &row, QStringList fileTags, qint64 copyCount, bool safe, const Best &best) {
-        auto pin = std::make_shared<PhotoPin>();
-        pin->id = files.text(row.hash);
-        pin->name = files.text(row.name);
-        pin->description = files.text(row.description);
+    // A new pin, with the texts of `likes` (pins of the same file, or null)
+    // wherever they are the same: an unchanged name or path costs nothing.
+    const auto makePin = [&](PhotoPin &pin, const FileRow &row, const QStringList &fileTags, qint64 copyCount,
+                             bool safe, const Best &best, std::initializer_list<const PhotoPin *> likes) {
+        const auto text = [&](const TextSpan &span, QString PhotoPin::*field) {
+            for (const PhotoPin *like : likes) {
+                if (like && files.same(span, like->*field))
+                    return like->*field;
+            }
+            return files.text(span);
+        };
+        pin.id = [&]() {
+            for (const PhotoPin *like : likes) {
+                if (like && files.same(row.hash(), like->id))
+                    return like->id;
+            }
+            return PinId(files.text(row.hash()));
+        }();
+        pin.name = text(row.name(), &PhotoPin::name);
+        pin.description = text(row.description(), &PhotoPin::description);
         if (row.placed) {
-            pin->lat = row.lat;
-            pin->lng = row.lng;
+            pin.lat = row.lat;
+            pin.lng = row.lng;
         }
         if (row.dated)
-            pin->createdAt = row.createdAt;
-        pin->copies = copyCount;
-        pin->isSafe = safe;
-        pin->size = row.size;
-        pin->mediaType = codes::mediaTypeLabel(row.mediaType);
-        pin->tags = std::move(fileTags);
-        if (best.copyId >= 0) {
-            pin->path = copies.path(best);
-            pin->bestVolumeId = best.volumeId;
-            if (const CopyVolume *volume = volumeOf(best))
-                pin->folders = volume->folders;
+            pin.createdAt = row.createdAt;
+        pin.copies = qint32(copyCount);
+        pin.isSafe = safe;
+        pin.size = row.size;
+        pin.mediaType = codes::mediaTypeLabel(row.mediaType);
+        pin.tags = fileTags;
+        for (const PhotoPin *like : likes) {
+            if (like && like->tags == fileTags)
+                pin.tags = like->tags;
         }
-        return pin;
+        if (best.copyId >= 0) {
+            pin.path = [&]() {
+                for (const PhotoPin *like : likes) {
+                    if (like && QAnyStringView::equal(copies.pathView(best), like->path))
+                        return like->path;
+                }
+                return copies.path(best);
+            }();
+            pin.bestVolumeId = best.volumeId;
+            if (const CopyVolume *volume = volumeOf(best))
+                pin.folders = volume->folders;
+        }
     };
 
+    // First, which pins the previous read gives and which are to be made;
+    // then the new ones, in one block of the size that takes.
+    const bool takeOld = previous && !previous->sparse();
     auto made = std::make_shared<PinsByFile>();
-    made->fileIds = files.ids;
     made->gps.resize(count);
     made->recent.resize(count);
+    // What each file still needs made, by slot.
+    enum Need : quint8 { NeedGps = 1, NeedRecent = 2, RecentAsGps = 4 };
+    std::vector<quint8> needs(count, 0);
+    std::size_t newPins = 0;
+    qint64 takenPins = 0;
+    // The same file's pins in the previous read, the files visited in
+    // ascending order.
+    struct OldPins
+    {
+        const PinRef *gps = nullptr;
+        const PinRef *recent = nullptr;
+    };
+    const auto oldPinsOf = [&](std::size_t slot, std::size_t &before) {
+        if (!previous)
+            return OldPins{};
+        const std::vector<qint64> &ids = previous->fileIds;
+        while (before < ids.size() && ids[before] < files.ids[slot])
+            ++before;
+        if (before == ids.size() || ids[before] != files.ids[slot])
+            return OldPins{};
+        return OldPins{&previous->gps[before], &previous->recent[before]};
+    };
+    // The pin of the previous read that holds what this one would, if any.
+    const auto holding = [&](const OldPins &old, std::size_t slot, const Best &best) -> const PinRef * {
+        const FileCopies &f = copies.byFile[slot];
+        for (const PinRef *pin : {old.gps, old.recent}) {
+            if (pin && *pin && stillHolds(**pin, files.rows[slot], tagsOf(slot), copyCountOf(f), f.safe, best))
+                return pin;
+        }
+        return nullptr;
+    };
+    std::size_t before = 0;
+    for (std::size_t slot = 0; slot < count; ++slot) {
+        const FileRow &row = files.rows[slot];
+        const FileCopies &f = copies.byFile[slot];
+        const bool recent = !f.inDownloads;
+        if (!row.placed && !recent)
+            continue;
+        const OldPins old = oldPinsOf(slot, before);
+        const auto choose = [&](const Best &best, Need need, PinRef &into) {
+            const PinRef *kept = takeOld ? holding(old, slot, best) : nullptr;
+            if (kept) {
+                into = *kept;
+                return;
+            }
+            needs[slot] |= need;
+            ++newPins;
+        };
+        if (row.placed)
+            choose(f.live, NeedGps, made->gps[slot]);
+        if (recent) {
+            if (!row.placed || f.any.copyId != f.live.copyId)
+                choose(f.any, NeedRecent, made->recent[slot]);
+            else if (made->gps[slot])
+                made->recent[slot] = made->gps[slot];
+            else
+                needs[slot] |= RecentAsGps;
+        }
+        // Taken pins shared by both lists count once.
+        takenPins += (made->gps[slot] ? 1 : 0) + (made->recent[slot] && made->recent[slot] != made->gps[slot] ? 1 : 0);
+    }
+
+    std::shared_ptr<std::vector<PhotoPin>> block;
+    if (newPins > 0) {
+        block = std::make_shared<std::vector<PhotoPin>>();
+        block->reserve(newPins);
+    }
+    before = 0;
+    for (std::size_t slot = 0; slot < count && newPins > 0; ++slot) {
+        if (needs[slot] == 0)
+            continue;
+        const FileRow &row = files.rows[slot];
+        const FileCopies &f = copies.byFile[slot];
+        const OldPins old = oldPinsOf(slot, before);
+        const auto make = [&](const Best &best, const PhotoPin *sibling) {
+            // A pin of the previous read that still holds is copied (where
+            // its block is not to be kept), texts and all.
+            const PinRef *same = previous && !takeOld ? holding(old, slot, best) : nullptr;
+            // The block never grows: the pins handed out point into it.
+            if (block->size() == block->capacity())
+                throw std::logic_error("more pins than counted");
+            PhotoPin &pin = same ? block->emplace_back(**same) : block->emplace_back();
+            if (!same)
+                makePin(pin, row, tagsOf(slot), copyCountOf(f), f.safe, best,
+                        {sibling, old.gps ? old.gps->get() : nullptr, old.recent ? old.recent->get() : nullptr});
+            return PinRef(block, &pin);
+        };
+        if (needs[slot] & NeedGps)
+            made->gps[slot] = make(f.live, nullptr);
+        // The recent pin of a file whose position pin was just made shares
+        // that pin's texts.
+        if (needs[slot] & NeedRecent)
+            made->recent[slot] = make(f.any, made->gps[slot].get());
+        else if (needs[slot] & RecentAsGps)
+            made->recent[slot] = made->gps[slot];
+    }
+    std::vector<quint8>().swap(needs);
+
+    // The blocks this read keeps alive: its own and those of the pins it took.
+    if (block)
+        made->blocks.push_back(PinsByFile::Block{block, qint64(block->size())});
+    if (takeOld && takenPins > 0) {
+        std::vector<bool> used(previous->blocks.size(), false);
+        std::size_t last = 0;
+        const auto note = [&](const PinRef &pin) {
+            if (!pin || (block && !pin.owner_before(block) && !block.owner_before(pin)))
+                return;
+            const auto sameOwner = [&pin](const PinsByFile::Block &b) {
+                return !pin.owner_before(b.owner) && !b.owner.owner_before(pin);
+            };
+            if (last < used.size() && sameOwner(previous->blocks[last])) {
+                used[last] = true;
+                return;
+            }
+            for (std::size_t i = 0; i < used.size(); ++i) {
+                if (sameOwner(previous->blocks[i])) {
+                    used[i] = true;
+                    last = i;
+                    return;
+                }
+            }
+        };
+        for (std::size_t slot = 0; slot < count; ++slot) {
+            note(made->gps[slot]);
+            note(made->recent[slot]);
+        }
+        for (std::size_t i = 0; i < used.size(); ++i) {
+            if (used[i])
+                made->blocks.push_back(previous->blocks[i]);
+        }
+    }
+    for (const PinsByFile::Block &b : made->blocks)
+        made->heldPins += b.pins;
+    made->usedPins = qint64(newPins) + takenPins;
+    made->textBytes = qsizetype(files.bytes.size());
+    made->pathBytes = qsizetype(copies.paths.size());
+
     std::vector<SortKey> gpsKeys;
     std::vector<SortKey> recentKeys;
     gpsKeys.reserve(count);
     recentKeys.reserve(count);
-    std::size_t before = 0; // the same file's place in the previous read
     for (std::size_t slot = 0; slot < count; ++slot) {
         const FileRow &row = files.rows[slot];
-        const FileCopies &f = copies.byFile[slot];
-        const qint64 copyCount = copies.volumeCount(f) + (f.phone ? 1 : 0);
-        const QStringList fileTags = tags.value(files.ids[slot]);
-        PinRef oldGps;
-        PinRef oldRecent;
-        if (previous) {
-            while (before < previous->fileIds.size() && previous->fileIds[before] < files.ids[slot])
-                ++before;
-            if (before < previous->fileIds.size() && previous->fileIds[before] == files.ids[slot]) {
-                oldGps = previous->gps[before];
-                oldRecent = previous->recent[before];
-            }
-        }
-        const auto pinFor = [&](const Best &best) {
-            for (const PinRef *old : {&oldGps, &oldRecent}) {
-                if (*old && stillHolds(**old, row, fileTags, copyCount, f.safe, best))
-                    return *old;
-            }
-            return makePin(row, fileTags, copyCount, f.safe, best);
-        };
         const SortKey key{row.createdAt, qint32(slot), row.dated};
-        if (row.placed) {
-            made->gps[slot] = pinFor(f.live);
+        if (made->gps[slot])
             gpsKeys.push_back(key);
-        }
-        if (!f.inDownloads) {
-            made->recent[slot] = row.placed && f.any.copyId == f.live.copyId ? made->gps[slot] : pinFor(f.any);
+        if (made->recent[slot])
             recentKeys.push_back(key);
-        }
     }
     PinLists lists;
     lists.gps = inListOrder(gpsKeys, made->gps);
     lists.recent = inListOrder(recentKeys, made->recent);
     lists.totalFiles = qint64(count);
+    made->fileIds = std::move(files.ids);
     lists.byFile = std::move(made);
     lists.rankedVolumes = QList<qint64>(copies.rankedVolumes.cbegin(), copies.rankedVolumes.cend());
     std::sort(lists.rankedVolumes.begin(), lists.rankedVolumes.end());

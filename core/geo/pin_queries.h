@@ -70,11 +70,37 @@ inline CopyRank copyRank(const CopyVolume *volume, bool connectedOnProfileDrive)
 // pins it made, by file id: where a file's pin would hold the same values,
 // the next read takes that pin instead of making another, and two reads of
 // an unchanged catalogue hold one set of pins between them.
+//
+// The pins a read makes lie side by side in one block of its own, which
+// lives as long as any of them: a pin costs no allocation and no reference
+// count of its own. A pin taken on keeps its block alive, so a block may
+// outlive most of its pins; where the blocks a read keeps alive hold more
+// than twice the pins it uses, or are many, the next read makes every pin
+// in its own block (a copy shares the texts of the pin it copies) and the
+// old blocks go.
 struct PinsByFile
 {
     std::vector<qint64> fileIds; // ascending
     std::vector<PinRef> gps; // by the place of the id; null where the list has none
     std::vector<PinRef> recent;
+    // The blocks the pins of this read lie in, with the number of pins each holds.
+    struct Block
+    {
+        std::shared_ptr<const void> owner;
+        qint64 pins = 0;
+    };
+    std::vector<Block> blocks;
+    // The pins these blocks hold against the pins this read uses.
+    qint64 heldPins = 0;
+    qint64 usedPins = 0;
+    // How many bytes the texts of the read's files and the paths of its
+    // copies took, to size the next read's buffers at once.
+    qsizetype textBytes = 0;
+    qsizetype pathBytes = 0;
+
+    // Whether the next read should make its own copy of every pin rather
+    // than keep these blocks alive.
+    bool sparse() const { return heldPins > 2 * usedPins + 4096 || blocks.size() > 32; }
 };
 struct PinLists
 {

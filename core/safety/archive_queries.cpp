@@ -48,6 +48,12 @@ QStringList tableProblems(sql::Connection &c, const QString &table)
     return problemsOf(c.query(QStringLiteral("PRAGMA integrity_check(\"%1\")").arg(quoted)));
 }
 
+void mapWholeFile(sql::Connection &c, qint64 bytes)
+{
+    // A number of ours; a pragma takes no bound parameter.
+    c.query(QStringLiteral("PRAGMA mmap_size=%1").arg(qMax<qint64>(bytes, 0)));
+}
+
 QStringList allTables(sql::Connection &c)
 {
     QStringList names;

@@ -24,6 +24,8 @@ void endSnapshot(sql::Connection &c);
 // structure without the indexes' content, or of one table and its indexes.
 QStringList structureProblems(sql::Connection &c);
 QStringList tableProblems(sql::Connection &c, const QString &table);
+// Lets `c` read its file through a map of at most `bytes`.
+void mapWholeFile(sql::Connection &c, qint64 bytes);
 // Every table of the file.
 QStringList allTables(sql::Connection &c);
 

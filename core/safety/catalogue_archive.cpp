@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStorageInfo>
+#include <QThread>
 
 #include <sqlite3.h>
 
@@ -46,12 +47,13 @@ void removeLeftovers(const QString &folder, const QString &prefix)
         QFile::remove(dir.filePath(name));
 }
 
-// A new file only this user may read, under a name of ours in `folder`.
+// A new file only this user may read, under a name of ours in `folder`,
+// open for reading and writing.
 std::pair<QString, int> createPrivateFile(const QString &folder, const QString &prefix)
 {
     for (int n = 0; n < 100; ++n) {
         const QString path = QStringLiteral("%1/%2%3-%4").arg(folder, prefix).arg(::getpid()).arg(n);
-        const int fd = ::open(encodeFileName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = ::open(encodeFileName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0)
             return {path, fd};
         if (errno != EEXIST)
@@ -109,30 +111,10 @@ QString extractCatalogue(const QString &archivePath, const ArchivePassword &pass
     const QString path = created.first;
     int fd = created.second;
     try {
-        QByteArray head;
-        bool headChecked = false;
-        reader.readEntry(QString::fromLatin1(kCatalogueEntryName), kMaxCatalogueEntryBytes,
-                         [&](const char *data, qint64 size) {
-                             if (!headChecked) {
-                                 head.append(data, qMin<qint64>(size, 16 - head.size()));
-                                 if (head.size() >= 15) {
-                                     if (!head.startsWith("SQLite format 3"))
-                                         throw ArchiveError(notSqlite());
-                                     headChecked = true;
-                                 }
-                             }
-                             for (qint64 done = 0; done < size;) {
-                                 const ssize_t n = ::write(fd, data + done, size_t(size - done));
-                                 if (n < 0 && errno == EINTR)
-                                     continue;
-                                 if (n <= 0)
-                                     throw ArchiveError(QStringLiteral("Scrittura non riuscita in %1: %2")
-                                                            .arg(folder, QString::fromLocal8Bit(std::strerror(errno))));
-                                 done += n;
-                             }
-                         });
+        reader.extractEntry(QString::fromLatin1(kCatalogueEntryName), kMaxCatalogueEntryBytes, fd);
         // Longer than 14 bytes and beginning with the format's name.
-        if (!headChecked)
+        char head[15];
+        if (::pread(fd, head, sizeof head, 0) != ssize_t(sizeof head) || std::memcmp(head, "SQLite format 3", 15) != 0)
             throw ArchiveError(notSqlite());
         ::close(fd);
         fd = -1;
@@ -144,6 +126,10 @@ QString extractCatalogue(const QString &archivePath, const ArchivePassword &pass
         throw;
     }
 }
+
+// At most so many connections check an import at once: beyond the few large
+// tables, more only wait for them.
+constexpr int kCheckConnections = 6;
 
 // What keeps `path` from being this program's catalogue, if anything: a
 // newer schema, missing tables, damage anywhere (the full check, run on
@@ -178,9 +164,13 @@ std::optional<QString> catalogueProblem(const QString &path)
     std::atomic<int> next{0};
     std::mutex found;
     QStringList problems;
+    const qint64 fileSize = QFileInfo(path).size();
     auto work = [&]() {
         try {
             auto c = sql::Connection::open(path, {.immutable = true});
+            // Pages read from the mapped file rather than copied one call
+            // each: the check reads every page, of the indexes many times.
+            archive_queries::mapWholeFile(*c, fileSize);
             catalogue::registerFunctions(*c);
             for (int i = next++; i < jobs.size(); i = next++) {
                 const QStringList seen = jobs[i].isEmpty() ? archive_queries::structureProblems(*c)
@@ -195,7 +185,9 @@ std::optional<QString> catalogueProblem(const QString &path)
             problems << errorText(e);
         }
     };
-    const int threads = int(qBound(1u, std::thread::hardware_concurrency(), 4u));
+    // One connection for each large table and the structure; the small
+    // tables share what is left of them.
+    const int threads = qBound(1, QThread::idealThreadCount(), kCheckConnections);
     std::vector<std::thread> pool;
     for (int i = 1; i < threads; ++i)
         pool.emplace_back(work);
@@ -396,33 +388,50 @@ QCoro::Task<CatalogueImport> CatalogueArchive::importDatabase(QString archivePat
             step(s);
     };
 
-    // Extracted and checked apart from the catalogue.
+    // Extracted and checked apart from the catalogue, while the worker opens
+    // the current one for the swap (which a command-line session has not
+    // done yet: its own check of that file then costs nothing here).
     QElapsedTimer clock;
     clock.start();
-    const QString incoming = co_await async::runPure([archivePath, folder, reached, &password]() {
-        removeLeftovers(folder, QString::fromLatin1(kImportPrefix));
-        QElapsedTimer phase;
-        phase.start();
-        const QString path = extractCatalogue(archivePath, password, folder);
-        const qint64 extractedMs = phase.restart();
-        reached(ImportStep::Extracted);
-        // Flushed to the disk while it is checked, from the cache.
-        bool flushed = false;
-        std::optional<QString> problem;
-        {
-            std::jthread flush([&flushed, path]() { flushed = syncFile(path); });
-            problem = catalogueProblem(path);
-        }
-        if (problem || !flushed) {
-            QFile::remove(path);
-            throw ArchiveError(problem ? *problem : QStringLiteral("Scrittura non riuscita in %1").arg(folder));
-        }
-        catalogue::markChecked(path);
-        LogService::write(QStringLiteral("[Import DB] estratto in %1 ms, controllato in %2 ms")
-                              .arg(argText(extractedMs), argText(phase.elapsed())));
-        reached(ImportStep::Checked);
-        return path;
-    });
+    QCoro::Task<bool> currentOpened = db.run([](sql::Connection &) { return true; });
+    std::exception_ptr failure;
+    QString incoming;
+    try {
+        incoming = co_await async::runPure([archivePath, folder, reached, &password]() {
+            removeLeftovers(folder, QString::fromLatin1(kImportPrefix));
+            QElapsedTimer phase;
+            phase.start();
+            const QString path = extractCatalogue(archivePath, password, folder);
+            const qint64 extractedMs = phase.restart();
+            reached(ImportStep::Extracted);
+            // Flushed to the disk while it is checked, from the cache.
+            bool flushed = false;
+            std::optional<QString> problem;
+            {
+                std::jthread flush([&flushed, path]() { flushed = syncFile(path); });
+                problem = catalogueProblem(path);
+            }
+            if (problem || !flushed) {
+                QFile::remove(path);
+                throw ArchiveError(problem ? *problem : QStringLiteral("Scrittura non riuscita in %1").arg(folder));
+            }
+            LogService::write(QStringLiteral("[Import DB] estratto in %1 ms, controllato in %2 ms")
+                                  .arg(argText(extractedMs), argText(phase.elapsed())));
+            reached(ImportStep::Checked);
+            return path;
+        });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        co_await currentOpened;
+    } catch (const std::exception &) {
+        // One that does not open is replaced unopened.
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    // Not checked again when the worker opens it.
+    catalogue::markChecked(incoming);
 
     // Swapped on the worker, with nothing else reading the catalogue.
     QString kept;
@@ -478,8 +487,10 @@ QCoro::Task<CatalogueImport> CatalogueArchive::importDatabase(QString archivePat
     }
     reached(ImportStep::Reopened);
     LogService::write(QStringLiteral("[Import DB] catalogo riaperto dopo %1 ms").arg(clock.elapsed()));
-    if (afterReplace && m_ctx.life.alive())
+    if (afterReplace && m_ctx.life.alive()) {
         co_await afterReplace();
+        LogService::write(QStringLiteral("[Import DB] catalogo riletto dopo %1 ms").arg(clock.elapsed()));
+    }
     co_return CatalogueImport{kept};
 }
 

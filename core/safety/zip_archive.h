@@ -92,6 +92,14 @@ public:
     // The whole entry in memory, with the same checks.
     QByteArray readEntry(const QString &name, qint64 maxBytes);
 
+    // Writes the entry's content into the empty file open for reading and
+    // writing at `fd`, with the same checks; returns its size. What a failure
+    // leaves in the file is of no use. An entry of moderate size is handled
+    // whole: read, authenticated and decrypted on three threads one step
+    // behind the other, then inflated straight into the file's pages; a
+    // larger one streams.
+    qint64 extractEntry(const QString &name, qint64 maxBytes, int fd);
+
 private:
     qint64 indexOf(const QString &name) const;
 

@@ -36,6 +36,8 @@ QList<Candidate> candidates(sql::Connection &c, const CopyRanking &ranking)
     sqlite3_stmt *stmt = statement.handle();
     QList<Candidate> out;
     QHash<QString, qsizetype> index;
+    using VolumeFolders = std::pair<std::optional<QString>, std::optional<QString>>;
+    QHash<qint64, VolumeFolders> volumeFolders;
     while (statement.step()) {
         const QString hash = sql::columnText(stmt, 0);
         auto found = index.constFind(hash);
@@ -56,8 +58,20 @@ QList<Candidate> candidates(sql::Connection &c, const CopyRanking &ranking)
             found = index.insert(hash, out.size());
             out.append(std::move(file));
         }
-        out[*found].copies.append({sql::columnText(stmt, 4), sql::columnOptInt(stmt, 5), sql::columnOptText(stmt, 6),
-                                   sql::columnOptText(stmt, 7), sqlite3_column_int64(stmt, 8) != 0});
+        // A volume's folders are one text for all its copies: a large
+        // catalogue has a few volumes and hundreds of thousands of copies.
+        const std::optional<qint64> volumeId = sql::columnOptInt(stmt, 5);
+        const VolumeFolders *folders = nullptr;
+        if (volumeId) {
+            auto known = volumeFolders.constFind(*volumeId);
+            if (known == volumeFolders.constEnd())
+                known = volumeFolders.insert(*volumeId, {sql::columnOptText(stmt, 6), sql::columnOptText(stmt, 7)});
+            folders = &*known;
+        }
+        out[*found].copies.append({sql::columnText(stmt, 4), volumeId,
+                                   folders ? folders->first : sql::columnOptText(stmt, 6),
+                                   folders ? folders->second : sql::columnOptText(stmt, 7),
+                                   sqlite3_column_int64(stmt, 8) != 0});
     }
     statement.reset();
     for (Candidate &file : out) {

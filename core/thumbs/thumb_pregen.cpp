@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QProcess>
+#include <QThreadPool>
 #include <QTime>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -336,6 +337,10 @@ QCoro::Task<ThumbPregen::Counts> ThumbPregen::startThumbnailPreGeneration()
             }
         }
         co_await walk(run);
+        // The walk's list of every catalogued file is gone: on a large
+        // catalogue it held a few hundred megabytes that the allocator would
+        // otherwise keep for the rest of the run.
+        QThreadPool::globalInstance()->start([]() { platform::current().releaseFreedMemory(); });
         if (!run.jobLines.isEmpty() && !progress.pregenCancelRequested())
             co_await batchPhase(run);
         co_await heicPhase(run);

@@ -42,7 +42,7 @@ void ThumbProgress::setPregenProgress(qint64 done, qint64 total)
         return;
     m_pregenDone = done;
     m_pregenTotal = total;
-    Q_EMIT changed();
+    Q_EMIT countsChanged();
 }
 
 void ThumbProgress::setPregenBatchRunning(bool running)

@@ -46,8 +46,11 @@ public:
 
 Q_SIGNALS:
     void cacheVersionChanged(int version);
-    // The status text or the pre-generation's progress changed.
+    // The status text, the countdown or whether a pre-generation runs
+    // changed.
     void changed();
+    // The pre-generation's file counts changed: with every file of a run.
+    void countsChanged();
 
 private:
     int m_cacheVersion = 0;

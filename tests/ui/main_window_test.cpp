@@ -739,6 +739,24 @@ TEST_F(WindowTest, ScanProgressRedrawsItsRowNotTheWholeBar)
     EXPECT_LE(window->topBar()->fullRedraws() - redrawsBefore, 4) << ticks.count() << " progress changes";
 }
 
+TEST_F(WindowTest, ThumbnailCountsRedrawTheirRowAFewTimesASecond)
+{
+    startWindow();
+    thumbs::ThumbProgress &thumbs = core->thumbCache().progress();
+    const auto rowText = [&]() { return window->findChild<QLabel *>(QStringLiteral("thumbRowText"))->text(); };
+    thumbs.setPregenProgress(0, 2000);
+    thumbs.setPregenRunning(true);
+    EXPECT_EQ(rowText(), QStringLiteral("Thumbnails 0/2000"));
+    // A walk over files whose thumbnails are there counts thousands a
+    // second; each shown count would compose the whole window again.
+    for (int done = 1; done <= 2000; ++done)
+        thumbs.setPregenProgress(done, 2000);
+    EXPECT_NE(rowText(), QStringLiteral("Thumbnails 2000/2000"));
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return rowText() == QStringLiteral("Thumbnails 2000/2000"); }, 1000))
+        << rowText().toStdString();
+    thumbs.setPregenRunning(false);
+}
+
 TEST_F(WindowTest, ScanQuestionLeftAloneFindsNewFiles)
 {
     ui::ScanModeDialog dialog;

@@ -1,6 +1,9 @@
+#include "core/base/file_names.h"
+#include "core/base/json_text.h"
 #include "core/base/log_service.h"
 #include "core/catalogue/catalogue.h"
 #include "core/geo/map_link.h"
+#include "core/geo/map_records.h"
 #include "core/geo/pin_loader.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/platform/app_paths.h"
@@ -492,6 +495,61 @@ TEST_F(PinLoaderTest, PanelListFollowsTheViewThatIsOn)
     EXPECT_EQ(records.first().toObject().value(QLatin1String("id")).toString(), QStringLiteral("north"));
 }
 
+TEST_F(PinLoaderTest, PinsTakenOnDoNotKeepMostlyUnusedBlocksAlive)
+{
+    volume(1, false);
+    exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+                        "INSERT INTO files (id, hash, name, size, media_type, lat, lng) "
+                        "SELECT i, printf('h%d', i), printf('f%d.jpg', i), 1, 0, 45, 12 FROM n"));
+    exec(QStringLiteral("INSERT INTO copies (file_id, device_id, path, status, volume_id) "
+                        "SELECT id, '1', 'p/' || name, 1, 1 FROM files"));
+    struct Case
+    {
+        const char *change; // run once for each number from 1 to `times`
+        int times;
+        std::size_t blocks; // the blocks the last read keeps alive
+    };
+    const Case cases[] = {
+        // Every file but one changes each time: older blocks stay for a pin each.
+        {"UPDATE files SET size = size + 1 WHERE id > ?", 2, 3},
+        // One file changes each time: many blocks of one pin.
+        {"UPDATE files SET size = size + 1 WHERE id = ?", 32, 33},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.change);
+        std::shared_ptr<const geo::PinsByFile> previous;
+        const auto read = [&]() {
+            geo::PinLists lists = await(core.db()->readOnly([&](sql::Connection &connection) {
+                return geo::loadPinLists(connection, geo::DrivePreference{}, previous.get());
+            }));
+            previous = lists.byFile;
+            return lists;
+        };
+        read();
+        for (int k = 1; k <= c.times; ++k) {
+            exec(QString::fromLatin1(c.change), sql::params(k));
+            read();
+        }
+        EXPECT_EQ(previous->blocks.size(), c.blocks);
+        ASSERT_TRUE(previous->sparse());
+        const geo::PinLists before = read(); // nothing changed; made again all the same
+        EXPECT_EQ(before.byFile->blocks.size(), 1u);
+        EXPECT_EQ(before.byFile->heldPins, 5000);
+        EXPECT_EQ(before.byFile->usedPins, 5000);
+
+        // From there on pins are taken on as before.
+        const geo::PinLists after = read();
+        EXPECT_EQ(after.byFile->blocks.size(), 1u);
+        ASSERT_EQ(after.gps.size(), 5000);
+        const auto fresh = await(core.db()->readOnly(
+            [](sql::Connection &connection) { return geo::loadPinLists(connection, geo::DrivePreference{}); }));
+        for (qsizetype i = 0; i < after.gps.size(); ++i) {
+            ASSERT_EQ(after.gps[i], before.gps[i]);
+            ASSERT_EQ(describe(*after.gps[i]), describe(*fresh.gps[i]));
+        }
+    }
+}
+
 TEST(PinRecords, KeysAndValuesAsThePageReadsThem)
 {
     auto pin = std::make_shared<geo::PhotoPin>();
@@ -516,6 +574,66 @@ TEST(PinRecords, KeysAndValuesAsThePageReadsThem)
                          R"("copies":2,"isSafe":true,"hasPc":true},{"id":"phone","lat":45.5,"lng":12.0,)"
                          R"("name":"a \"b\" \\ c.jpg","date":"","copies":2,"isSafe":false,"hasPc":false}])"));
     EXPECT_EQ(geo::pinRecordsJson({pin, phone}, true).count("\"id\""), 1);
+}
+
+// The records as a plain JsonText writer makes them, key by key: the page
+// reads exactly this text.
+QByteArray recordsByJsonText(const geo::Pins &pins)
+{
+    JsonText out(1024);
+    out.open('[');
+    for (const geo::PinRef &pin : pins) {
+        if (!pin->hasPosition())
+            continue;
+        out.open('{')
+            .key("id").string(pin->id)
+            .key("lat").real(pin->lat)
+            .key("lng").real(pin->lng)
+            .key("name").string(displayFileName(pin->name))
+            .key("date").string(pin->dateText())
+            .key("copies").integer(pin->copies)
+            .key("isSafe").boolean(pin->isSafe)
+            .key("hasPc").boolean(pin->hasPc())
+            .close('}');
+    }
+    out.close(']');
+    return out.take();
+}
+
+TEST(PinRecords, TextOfEveryKindOfValueIsWhatJsonTextWrites)
+{
+    const QString hash = QStringLiteral("0123456789abcdef00ff10e0d9c8b7a6f5e4d3c2b1a0918273645546372819ff");
+    const QString ids[] = {hash, hash.toUpper(), QStringLiteral("/home/a/\"x\".jpg"), QStringLiteral("città"), QString()};
+    const QString names[] = {QStringLiteral("IMG_0001.jpg"),
+                             QStringLiteral("a \"b\" \\ c\td\x01.jpg"),
+                             QStringLiteral("Caffè 😀.jpg"),
+                             QString(QChar(0xD800)) + QStringLiteral("lone.jpg"),
+                             QString(QChar(0xEF41)) + QStringLiteral("kept.jpg"),
+                             QStringLiteral("del\x7f.jpg"),
+                             QString()};
+    const std::optional<qint64> dates[] = {std::nullopt, 0, -86'400'001, 1'600'000'000'123,
+                                           QDateTime(QDate(12000, 1, 1), QTime(0, 0)).toMSecsSinceEpoch()};
+    const std::pair<double, double> places[] = {{45.5, 12}, {-0.000001, -179.999999}, {1e-300, 1e21}};
+    geo::Pins pins;
+    int n = 0;
+    for (const QString &id : ids) {
+        for (const QString &name : names) {
+            auto pin = std::make_shared<geo::PhotoPin>();
+            pin->id = id;
+            pin->name = name;
+            std::tie(pin->lat, pin->lng) = places[n % std::size(places)];
+            pin->createdAt = dates[n % std::size(dates)];
+            pin->copies = n;
+            pin->isSafe = n % 2;
+            if (n % 3)
+                pin->path = QStringLiteral("x.jpg");
+            pins << pin;
+            ++n;
+        }
+    }
+    pins << std::make_shared<geo::PhotoPin>(); // no position: left out
+    EXPECT_EQ(geo::pinRecordsJson(pins), recordsByJsonText(pins));
+    EXPECT_EQ(geo::pinRecordsJson({}), QByteArray("[]"));
 }
 
 TEST(PinIds, KeepTheirTextWhateverItIs)

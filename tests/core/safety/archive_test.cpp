@@ -14,6 +14,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,19 @@ int run7z(const QStringList &args, QByteArray *output = nullptr)
     if (output)
         *output = tool.readAll();
     return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+}
+
+// 7-Zip's own ZIP archive of `file`, encrypted the way `method` says
+// ("AES256", "ZipCrypto").
+bool sevenZipArchive(const QString &zip, const QString &file, const QString &method, const QString &password)
+{
+    QByteArray said;
+    const int status = run7z({QStringLiteral("a"), QStringLiteral("-tzip"), QStringLiteral("-mem=") + method,
+                              QStringLiteral("-p") + password, zip, file},
+                             &said);
+    if (status != 0)
+        ADD_FAILURE() << said.toStdString();
+    return status == 0;
 }
 
 // Answers as a test says, and remembers what it was told.
@@ -367,11 +382,72 @@ TEST_F(ArchiveTest, AnImportReplacesACatalogueThatNoLongerOpens)
 
 TEST_F(ArchiveTest, RefusesEntriesLargerThanTheBound)
 {
-    const QString path = exportWith(QString());
-    zip_archive::Reader reader(path, ArchivePassword());
-    const qint64 size = *reader.entrySize(QStringLiteral("ombrisca.db"));
-    EXPECT_THROW(reader.readEntry(QStringLiteral("ombrisca.db"), size - 1), ArchiveError);
-    EXPECT_EQ(reader.readEntry(QStringLiteral("ombrisca.db"), size).size(), size);
+    for (const QString &password : {QString(), QStringLiteral("Segreto-123")}) {
+        const QString path = exportWith(password);
+        const ArchivePassword key(password);
+        zip_archive::Reader reader(path, key);
+        const qint64 size = *reader.entrySize(QStringLiteral("ombrisca.db"));
+        EXPECT_THROW(reader.readEntry(QStringLiteral("ombrisca.db"), size - 1), ArchiveError);
+        const QByteArray streamed = reader.readEntry(QStringLiteral("ombrisca.db"), size);
+        EXPECT_EQ(streamed, readAll(app.db()->path()));
+        // Written whole into a file: the same bytes, the same bound.
+        QTemporaryFile file;
+        ASSERT_TRUE(file.open());
+        EXPECT_THROW(reader.extractEntry(QStringLiteral("ombrisca.db"), size - 1, file.handle()), ArchiveError);
+        EXPECT_EQ(reader.extractEntry(QStringLiteral("ombrisca.db"), size, file.handle()), size);
+        EXPECT_EQ(readAll(file.fileName()), streamed);
+        QFile::remove(path);
+    }
+}
+
+// The archive's data and its directory are outside input: a changed byte, or
+// a size that is not the content's, is refused whether the entry is
+// encrypted or not, and the catalogue stays as it was.
+TEST_F(ArchiveTest, RefusesDamagedDataAndSizesThatDoNotMatch)
+{
+    // The entry's uncompressed size, in its local header and in the
+    // directory alike (so the ZIP library finds them consistent).
+    const auto withSize = [](QByteArray zip, qint64 change) {
+        const auto patch = [&zip, change](qsizetype at) {
+            quint32 size = qFromLittleEndian<quint32>(zip.constData() + at);
+            qToLittleEndian<quint32>(quint32(qint64(size) + change), zip.data() + at);
+        };
+        patch(22);
+        patch(zip.indexOf(QByteArray("PK\x01\x02", 4)) + 24);
+        return zip;
+    };
+    // Ours without and with a password, and 7-Zip's, whose entries carry
+    // no CRC (the authentication code covers the data, not the size).
+    QList<std::pair<QString, QByteArray>> archives;
+    for (const QString &password : {QString(), QStringLiteral("Segreto-123")}) {
+        const QString path = exportWith(password);
+        archives.append({password, readAll(path)});
+        QFile::remove(path);
+    }
+    QTemporaryDir work;
+    if (have7z()) {
+        const QString copy = work.filePath(QStringLiteral("ombrisca.db"));
+        ASSERT_TRUE(QFile::copy(app.db()->path(), copy));
+        const QString theirs = work.filePath(QStringLiteral("theirs.zip"));
+        ASSERT_TRUE(sevenZipArchive(theirs, copy, QStringLiteral("AES256"), QStringLiteral("Altra-456")));
+        archives.append({QStringLiteral("Altra-456"), readAll(theirs)});
+    }
+    for (const auto &[password, good] : archives) {
+        QByteArray flipped = good;
+        flipped[good.size() / 2] = char(flipped[good.size() / 2] ^ 0x20);
+        const QList<std::pair<const char *, QByteArray>> cases = {
+            {"a changed byte", flipped},
+            {"a smaller size", withSize(good, -1)},
+            {"a larger size", withSize(good, +1)},
+        };
+        for (const auto &[what, bytes] : cases) {
+            const QString bad = profile.root() + QStringLiteral("/bad.zip");
+            ASSERT_TRUE(test::writeFile(bad, bytes));
+            EXPECT_TRUE(refusedImport(bad, password).contains(QStringLiteral("dati dell'archivio sono danneggiati")))
+                << what << ", password " << password.toStdString() << ": "
+                << refusedImport(bad, password).toStdString();
+        }
+    }
 }
 
 TEST_F(ArchiveTest, SevenZipOpensOurArchivesAndWeImportItsOwn)
@@ -392,14 +468,19 @@ TEST_F(ArchiveTest, SevenZipOpensOurArchivesAndWeImportItsOwn)
 
     // 7-Zip's own AES-256 archive of a catalogue named as ours.
     const QString theirs = out.filePath(QStringLiteral("theirs.zip"));
-    ASSERT_EQ(run7z({QStringLiteral("a"), QStringLiteral("-tzip"), QStringLiteral("-mem=AES256"),
-                     QStringLiteral("-pAltra-456"), theirs, out.filePath(QStringLiteral("ombrisca.db"))},
-                    &said),
-              0)
-        << said.toStdString();
+    ASSERT_TRUE(sevenZipArchive(theirs, out.filePath(QStringLiteral("ombrisca.db")), QStringLiteral("AES256"),
+                                QStringLiteral("Altra-456")));
     exec("DELETE FROM files");
     EXPECT_TRUE(refusedImport(theirs, QStringLiteral("Segreto-123")).contains(QStringLiteral("password errata")));
     importWith(theirs, QStringLiteral("Altra-456"));
+    EXPECT_EQ(rows(), original);
+
+    // The older ZIP encryption, which the ZIP library reads piece by piece.
+    const QString older = out.filePath(QStringLiteral("older.zip"));
+    ASSERT_TRUE(sevenZipArchive(older, out.filePath(QStringLiteral("ombrisca.db")), QStringLiteral("ZipCrypto"),
+                                QStringLiteral("Altra-456")));
+    exec("DELETE FROM files");
+    importWith(older, QStringLiteral("Altra-456"));
     EXPECT_EQ(rows(), original);
 }
 
