@@ -35,6 +35,7 @@
 #include "bench/bench_catalogue_file.h"
 #include "core/catalogue/schema.h"
 #include "core/catalogue/search_index.h"
+#include "core/platform/platform.h"
 #include "core/search/search_queries.h"
 
 using namespace ombrisca;
@@ -104,6 +105,8 @@ qint64 indexBytes(const QString &path)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // As the program does at its start.
+    platform::current().returnLargeBuffersAtOnce();
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kRounds;
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("catalogue.db"));
