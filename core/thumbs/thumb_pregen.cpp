@@ -345,9 +345,8 @@ QCoro::Task<ThumbPregen::Counts> ThumbPregen::startThumbnailPreGeneration()
             }
         }
         co_await walk(run);
-        // The walk's list of every catalogued file is gone: on a large
-        // catalogue it held a few hundred megabytes that the allocator would
-        // otherwise keep for the rest of the run.
+        // The walk's pages are gone: what the allocator kept of them goes
+        // back to the system before the long batch phase.
         QThreadPool::globalInstance()->start([]() { platform::current().releaseFreedMemory(); });
         if (!run.jobLines.isEmpty() && !progress.pregenCancelRequested())
             co_await batchPhase(run);
