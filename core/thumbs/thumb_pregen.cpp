@@ -1,6 +1,7 @@
 #include "core/thumbs/thumb_pregen.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QFile>
 #include <QFileInfo>
@@ -49,16 +50,16 @@ QString timeOfDay()
     return QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
 }
 
-// The label of a stored media type: a code gives its label, a text written
-// by an older program is read as such, none is a photo.
-QString kindOf(const QVariant &stored)
+// The code of a stored media type: a text written by an older program is
+// read as such, none is a photo, an unknown code is "other".
+int kindOf(const QVariant &stored)
 {
     if (stored.isNull())
-        return QStringLiteral("photo");
+        return codes::MediaType::Photo;
     if (stored.typeId() == QMetaType::QString)
-        return codes::mediaTypeLabel(codes::mediaTypeInt(stored.toString()));
+        return codes::mediaTypeInt(stored.toString());
     const qint64 code = stored.toLongLong();
-    return codes::mediaTypeLabel(code >= 0 && code <= codes::MediaType::Other ? int(code) : codes::MediaType::Other);
+    return code >= 0 && code <= codes::MediaType::Other ? int(code) : codes::MediaType::Other;
 }
 
 QString extensionOf(const QString &path)
@@ -86,12 +87,13 @@ bool fileExists(const QString &path)
 // answer, and a catalogue holds hundreds of thousands of files.
 struct DiskQuestion
 {
-    QString cachePath;
+    QString cachePath; // handed on to the answer
     QStringList pcPaths; // the copies' resolved PC paths, in rank order
 };
 
 struct DiskAnswer
 {
+    QString cachePath;
     bool anyPcPath = false; // a copy is on this PC (whether there or not)
     bool cached = false; // the thumbnail is in the cache already
     QString source; // the first PC path that exists; "" when none
@@ -104,15 +106,21 @@ struct DiskAnswer
 // looked at must not grow old meanwhile.
 constexpr qsizetype kLookAhead = 50;
 
-QList<DiskAnswer> askDisk(const QList<DiskQuestion> &questions,
+// The walk works this long at most before it lets the event loop run: it
+// yields by the clock, not every few files, so a walk with nothing to do
+// costs little more than its reads.
+constexpr qint64 kWorkSliceMs = 8;
+
+QList<DiskAnswer> askDisk(QList<DiskQuestion> questions,
                           const std::function<bool(const QString &)> &sourceExists)
 {
     QList<DiskAnswer> answers;
     answers.reserve(questions.size());
-    for (const DiskQuestion &question : questions) {
+    for (DiskQuestion &question : questions) {
         DiskAnswer &answer = answers.emplace_back();
+        answer.cachePath = std::move(question.cachePath);
         answer.anyPcPath = !question.pcPaths.isEmpty();
-        answer.cached = ThumbCache::isPresent(question.cachePath);
+        answer.cached = ThumbCache::isPresent(answer.cachePath);
         if (answer.cached)
             continue;
         for (const QString &path : question.pcPaths) {
@@ -124,7 +132,7 @@ QList<DiskAnswer> askDisk(const QList<DiskQuestion> &questions,
         if (answer.source.isEmpty())
             continue;
         answer.size = QFileInfo(answer.source).size();
-        answer.cachedSince = ThumbCache::isPresent(question.cachePath);
+        answer.cachedSince = ThumbCache::isPresent(answer.cachePath);
     }
     return answers;
 }
@@ -337,9 +345,8 @@ QCoro::Task<ThumbPregen::Counts> ThumbPregen::startThumbnailPreGeneration()
             }
         }
         co_await walk(run);
-        // The walk's list of every catalogued file is gone: on a large
-        // catalogue it held a few hundred megabytes that the allocator would
-        // otherwise keep for the rest of the run.
+        // The walk's pages are gone: what the allocator kept of them goes
+        // back to the system before the long batch phase.
         QThreadPool::globalInstance()->start([]() { platform::current().releaseFreedMemory(); });
         if (!run.jobLines.isEmpty() && !progress.pregenCancelRequested())
             co_await batchPhase(run);
@@ -360,10 +367,12 @@ QCoro::Task<> ThumbPregen::walk(Run &run)
     platform::Platform &system = platform::current();
     const paths::PathStyle style = system.pathStyle();
     pregen_queries::CopyRanking ranking{m_ctx.roots, system.driveRootOf(system.userProfileDir())};
-    const QList<pregen_queries::Candidate> files =
-        co_await db->readOnly([ranking](sql::Connection &c) { return pregen_queries::candidates(c, ranking); });
+    // The walk's order as ids only; the files themselves come a page at a
+    // time. A file added meanwhile waits for the next run; one removed
+    // meanwhile is left out of the page and of the total.
+    const std::vector<qint64> order = co_await db->readOnly(&pregen_queries::walkOrder);
     Counts &c = run.counts;
-    c.total = files.size();
+    c.total = qint64(order.size());
     progress.setPregenProgress(0, c.total);
     LogService::write(QStringLiteral("[ThumbPreGen %1] Avvio: %2 file").arg(timeOfDay()).arg(c.total));
     LogService::write(QStringLiteral("[ThumbPreGen] FFmpeg: ") + run.ffmpeg.value_or(QStringLiteral("NON TROVATO")));
@@ -381,36 +390,70 @@ QCoro::Task<> ThumbPregen::walk(Run &run)
 
     // The paths are resolved here (the volume roots belong to the event
     // loop); the disk is asked on the pool, a few files ahead of the walk.
+    QList<pregen_queries::Candidate> files; // the page
+    std::size_t pageEnd = 0; // in order
+    qsizetype index = 0; // in files
     QList<DiskAnswer> looked;
     qsizetype next = 0;
-    auto lookAhead = [&](qsizetype from) -> QCoro::Task<> {
-        const qsizetype count = std::min(files.size() - from, diskBusy() ? qsizetype(1) : kLookAhead);
+    auto readPage = [&]() -> QCoro::Task<> {
+        const std::size_t from = pageEnd;
+        pageEnd = std::min(order.size(), from + std::size_t(m_pageFiles));
+        std::vector<qint64> ids(order.begin() + qsizetype(from), order.begin() + qsizetype(pageEnd));
+        files = co_await db->readOnly([ids = std::move(ids), ranking](sql::Connection &connection) {
+            return pregen_queries::candidatesOf(connection, ids, ranking);
+        });
+        index = 0;
+        c.total -= qint64(pageEnd - from) - files.size();
+        progress.setPregenProgress(c.processed, c.total);
+    };
+    auto lookAhead = [&]() -> QCoro::Task<> {
+        const qsizetype count = std::min(files.size() - index, diskBusy() ? qsizetype(1) : kLookAhead);
         QList<DiskQuestion> questions;
-        for (qsizetype i = from; i < from + count; ++i) {
+        questions.reserve(count);
+        for (qsizetype i = index; i < index + count; ++i) {
             const pregen_queries::Candidate &file = files[i];
             DiskQuestion &question = questions.emplace_back();
             question.cachePath = m_ctx.cache.cachePath(file.hash);
+            question.pcPaths.reserve(file.copies.size());
             for (const pregen_queries::CandidateCopy &copy : file.copies) {
-                const QString resolved = paths::resolvePinPath(m_ctx.roots, copy.path, copy.scanFrom, copy.rootPath,
-                                                               copy.volumeId);
+                QString resolved = paths::resolvePinPath(m_ctx.roots, copy.path, copy.scanFrom, copy.rootPath,
+                                                         copy.volumeId);
                 if (paths::isAbsolutePath(style, resolved))
-                    question.pcPaths.append(resolved);
+                    question.pcPaths.append(std::move(resolved));
             }
         }
         looked = co_await QtConcurrent::run(
-            [questions = std::move(questions), probe = sourceExists]() { return askDisk(questions, probe); });
+            [questions = std::move(questions), probe = sourceExists]() mutable {
+                return askDisk(std::move(questions), probe);
+            });
         next = 0;
     };
 
-    for (qsizetype index = 0; index < files.size(); ++index) {
+    QElapsedTimer slice;
+    slice.start();
+    for (;; ++index) {
+        if (index >= files.size()) {
+            looked.clear();
+            next = 0;
+            // A page may come back empty: all its files gone meanwhile.
+            while (index >= files.size() && pageEnd < order.size() && !progress.pregenCancelRequested()
+                   && m_ctx.life.alive())
+                co_await readPage();
+            slice.start();
+            if (index >= files.size())
+                break;
+        }
         const pregen_queries::Candidate &file = files[index];
         if (progress.pregenCancelRequested() || !m_ctx.life.alive())
             break;
         ++c.walked;
-        if (diskBusy())
+        if (diskBusy()) {
             co_await async::sleepMs(this, 50);
-        else if (c.walked % 20 == 0)
+            slice.start();
+        } else if (slice.elapsed() >= kWorkSliceMs) {
             co_await async::sleepMs(this, 1);
+            slice.start();
+        }
         if (progress.pregenCancelRequested() || !m_ctx.life.alive())
             break;
 
@@ -418,13 +461,13 @@ QCoro::Task<> ThumbPregen::walk(Run &run)
         if (progress.pregenCancelRequested())
             break;
         if (next >= looked.size()) {
-            co_await lookAhead(index);
+            co_await lookAhead();
+            slice.start();
             if (progress.pregenCancelRequested() || !m_ctx.life.alive())
                 break;
         }
         const DiskAnswer &disk = looked[next++];
-        const QString kind = kindOf(file.mediaType);
-        const QString cachePath = m_ctx.cache.cachePath(file.hash);
+        const QString &cachePath = disk.cachePath;
         if (disk.cached) {
             ++c.alreadyPresent;
             countProcessed(run);
@@ -450,14 +493,15 @@ QCoro::Task<> ThumbPregen::walk(Run &run)
             continue;
         }
         const QString extension = extensionOf(source);
-        if (kind == QLatin1String("audio") || kExcludedExtensions.contains(extension)) {
+        const int kind = kindOf(file.mediaType);
+        if (kind == codes::MediaType::Audio || kExcludedExtensions.contains(extension)) {
             LogService::write(QStringLiteral("[ThumbPreGen] SKIP tipo/ext escluso (%1/.%2): %3")
-                                  .arg(kind, extension, file.name));
+                                  .arg(codes::mediaTypeLabel(kind), extension, file.name));
             ++c.excluded;
             countProcessed(run);
             continue;
         }
-        const bool video = kind == QLatin1String("video");
+        const bool video = kind == codes::MediaType::Video;
         const qint64 size = disk.size;
         const qint64 limit = video ? kMaxVideoBytes : kMaxOtherBytes;
         if (size > limit) {

@@ -7,6 +7,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -142,6 +143,8 @@ public:
     void setCountdownTickMs(int ms) { m_countdownTimer.setInterval(ms); }
     void setRetryMs(int ms) { m_retryTimer.setInterval(ms); }
     void setIdleCheckMs(int ms) { m_idleTimer.setInterval(ms); }
+    // Files read from the catalogue at a time (tests make pages small).
+    void setPageFiles(int files) { m_pageFiles = std::max(1, files); }
 
 Q_SIGNALS:
     // The run's counts changed (every file looked at, and every file done).
@@ -167,6 +170,9 @@ private:
     QTimer m_retryTimer;
     QTimer m_idleTimer;
     qint64 m_retryFiles = 0;
+    // A page of the walk: its memory stays a few megabytes whatever the
+    // catalogue's size.
+    int m_pageFiles = 2'000;
 };
 
 } // namespace ombrisca::thumbs

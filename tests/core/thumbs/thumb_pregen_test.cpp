@@ -298,6 +298,49 @@ TEST_F(ThumbPregenTest, StopDuringTheWalkWritesNoJobAndNoRecord)
     EXPECT_EQ(await(pregen().startThumbnailPreGeneration()).generated, 5);
 }
 
+// The walk reads the catalogue a page at a time: the order holds across
+// pages (undated files last), and files removed or added during the walk
+// are neither counted, nor handed over twice, nor a fault.
+TEST_F(ThumbPregenTest, PagesKeepTheOrderAndFilesChangingDuringTheWalkAreSound)
+{
+    pregen().setPageFiles(2);
+    QStringList expected;
+    for (int i = 0; i < 6; ++i)
+        expected << addFile(QStringLiteral("dated%1.jpg").arg(i), 0, QByteArray("data"), 1, 1000 + 10 * (i % 3));
+    const QString undated = addFile(QStringLiteral("undated.jpg"), 0);
+    const QString gone = addFile(QStringLiteral("gone.jpg"), 0, QByteArray("data"), 1, 500);
+    // Newest first; equal times: the later file first.
+    expected = {expected[5], expected[2], expected[4], expected[1], expected[3], expected[0], undated};
+
+    QString added;
+    QObject::connect(&pregen(), &ThumbPregen::progressed, &pregen(), [&](const ThumbPregen::Counts &c) {
+        if (c.walked != 1 || !added.isEmpty())
+            return;
+        // Deleted from a page not read yet; one added among those read.
+        await(app.db()->execute(QStringLiteral("DELETE FROM copies WHERE file_id = "
+                                               "(SELECT id FROM files WHERE name = 'gone.jpg')")));
+        added = addFile(QStringLiteral("late.jpg"), 0, QByteArray("data"), 1, 900);
+    });
+    const ThumbPregen::Counts c = await(pregen().startThumbnailPreGeneration());
+    EXPECT_EQ(c.total, 7);
+    EXPECT_EQ(c.generated, 7);
+    EXPECT_EQ(c.sum(), c.total);
+    EXPECT_EQ(c.processed, c.total);
+    QStringList order;
+    for (const QString &line : takenJobs())
+        order << QFileInfo(line.section(QLatin1Char('\t'), 2, 2)).fileName();
+    QStringList want;
+    for (const QString &hash : expected)
+        want << QFileInfo(cache().cachePath(hash)).fileName();
+    EXPECT_EQ(order, want);
+    EXPECT_FALSE(cached(gone));
+    EXPECT_FALSE(cached(added)) << "the next run takes it";
+    QObject::disconnect(&pregen(), &ThumbPregen::progressed, &pregen(), nullptr);
+    const ThumbPregen::Counts next = await(pregen().startThumbnailPreGeneration());
+    EXPECT_EQ(next.generated, 1);
+    EXPECT_EQ(next.alreadyPresent, 7);
+}
+
 // A disk slow to answer holds the walk, never the event loop: the window
 // keeps drawing while each file's copies are looked at.
 TEST_F(ThumbPregenTest, ASlowDiskHoldsTheWalkNotTheEventLoop)
