@@ -13,6 +13,7 @@
 #include "core/base/log_service.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/platform/app_paths.h"
+#include "core/platform/platform.h"
 #include "core/platform/quit_signals.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"
@@ -70,6 +71,7 @@ int main(int argc, char **argv)
         qputenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags + " --log-level=3").trimmed());
 
     OmbriscaApplication app(argc, argv);
+    ombrisca::platform::current().returnLargeBuffersAtOnce();
     QApplication::setApplicationName(QStringLiteral("Ombrisca"));
     QApplication::setApplicationDisplayName(QStringLiteral("Ombrisca"));
     // Closing the window hides it; the program ends only when told to.

@@ -9,11 +9,13 @@
 #include "core/lifecycle/headless_host.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/platform/app_paths.h"
+#include "core/platform/platform.h"
 #include "core/platform/quit_signals.h"
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    ombrisca::platform::current().returnLargeBuffersAtOnce();
     QCoreApplication::setApplicationName(QStringLiteral("Ombrisca"));
     ombrisca::LogService::init(ombrisca::ensureAppDataDir);
     ombrisca::platform::quitOnTerminationSignals();

@@ -40,6 +40,7 @@
 #include "core/geo/pin_loader.h"
 #include "core/lifecycle/ombrisca.h"
 #include "core/platform/app_paths.h"
+#include "core/platform/platform.h"
 
 using namespace ombrisca;
 
@@ -107,6 +108,8 @@ void fill(sql::Connection &c)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // As the program does at its start.
+    platform::current().returnLargeBuffersAtOnce();
     QTemporaryDir dir;
     qputenv("OMBRISCA_DATA_DIR", dir.path().toUtf8());
     qputenv("OMBRISCA_HOME", (dir.path() + QStringLiteral("/home")).toUtf8());

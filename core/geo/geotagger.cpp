@@ -182,6 +182,10 @@ QCoro::Task<> Geotagger::applyGeotag(double clickedLat, double clickedLng)
         addPlaceholderPin(hash, path, taken.name, lat, lng);
         m_ctx.view.notify();
         sendPinsToMap();
+        // The placeholder shows the place at once; the lists read again a
+        // moment later give the file its date, size and copies back, and let
+        // the map's moves be answered from them again.
+        m_pins.requestReload();
 
         UserPrompts::GeotagExtension extension;
         extension.name = displayFileName(taken.name);
@@ -245,6 +249,8 @@ QCoro::Task<int> Geotagger::applyGeotagBatch(double lat, double lng, std::option
                                folderFilter ? QStringLiteral("cartella ") + *folderFilter
                                             : QStringLiteral("giorno ") + *dateFilter));
     sendPinsToMap();
+    if (placed > 0 && m_ctx.life.alive())
+        m_pins.requestReload();
     if (m_ctx.life.alive())
         Q_EMIT shortMessage(tr2("%1 foto posizionate %2", "%1 photos positioned %2")
                                 .arg(QString::number(placed), positionText(lat, lng)));

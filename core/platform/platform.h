@@ -151,6 +151,11 @@ public:
     // keeps what a large batch of work freed for later use, which after a
     // reload of a large catalogue is hundreds of megabytes nobody uses.
     virtual void releaseFreedMemory() {}
+    // Makes large buffers (a reload's lists, the map's records) go back to
+    // the system as soon as they are freed. Left to itself the allocator
+    // raises that bound after the first large buffer is freed, and from then
+    // on keeps every later one on its heap. Called once, at start.
+    virtual void returnLargeBuffersAtOnce() {}
 
     // Moves a file to the desktop's trash, where the user can restore it.
     // Returns "" on success, else why the file was left where it is.

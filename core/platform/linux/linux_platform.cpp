@@ -572,6 +572,15 @@ void LinuxPlatform::releaseFreedMemory()
 #endif
 }
 
+void LinuxPlatform::returnLargeBuffersAtOnce()
+{
+#ifdef __GLIBC__
+    // glibc's own starting value, fixed: from 128 KiB up a buffer has pages
+    // of its own, unmapped when it is freed.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 bool LinuxPlatform::revealFile(const QString &file)
 {
     const QFileInfo info(file);

@@ -72,6 +72,7 @@ public:
     bool revealFile(const QString &file) override;
     QString moveToTrash(const QString &file) override;
     void releaseFreedMemory() override;
+    void returnLargeBuffersAtOnce() override;
 
 private:
     class MountTable;
