@@ -196,8 +196,19 @@ int main(int argc, char **argv)
                 "(makes the index: %ld MiB more)\n",
                 qlonglong(core.pins().gpsPins->size()), readMs, withPins - before, firstMs,
                 residentMiB() - withPins);
-    // A read of the unchanged catalogue gives the same pins: their index
-    // takes the records it has.
+    // The index alone, as the first area after a read makes it.
+    std::vector<double> builds;
+    std::size_t held = 0;
+    for (int round = 0; round < rounds; ++round) {
+        QElapsedTimer built;
+        built.start();
+        const auto index = geo::AreaIndex::build(*core.pins().gpsPins);
+        builds.push_back(msSince(built));
+        held = index->heldBytes();
+    }
+    std::printf("the index of the pins: built in %.1f ms, holds %.1f MiB of its own\n", median(builds),
+                double(held) / (1024.0 * 1024.0));
+    // A read of the unchanged catalogue gives the same pins, in a new list.
     async::blockOn(core.pins().refreshPinsFromDb());
     QThreadPool::globalInstance()->waitForDone();
     std::printf("the first area after a read of the unchanged catalogue %.0f ms\n",

@@ -2,9 +2,11 @@
 
 #include <QTimeZone>
 
+#include <algorithm>
 #include <cstring>
+#include <future>
+#include <limits>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "core/geo/map_records.h"
 
@@ -17,28 +19,6 @@ bool isPhotoOrVideo(const PhotoPin &pin)
     return pin.mediaType == QLatin1String("photo") || pin.mediaType == QLatin1String("video");
 }
 
-// Where each record of pinRecordsJson's text ends: records are flat objects
-// whose strings are escaped, so a '}' outside a string closes one.
-std::vector<qsizetype> recordEnds(const QByteArray &records)
-{
-    std::vector<qsizetype> ends;
-    bool inString = false;
-    for (qsizetype i = 0; i < records.size(); ++i) {
-        const char c = records.at(i);
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '}') {
-            ends.push_back(i + 1);
-        }
-    }
-    return ends;
-}
-
 } // namespace
 
 AreaAnswer answerOf(Pins pins)
@@ -49,124 +29,98 @@ AreaAnswer answerOf(Pins pins)
     return answer;
 }
 
-QByteArrayView AreaIndex::record(qsizetype i) const
+std::shared_ptr<const AreaIndex> AreaIndex::build(Pins listed)
 {
-    return recordIn(m_records, m_recordEnds, i);
-}
-
-QByteArrayView AreaIndex::recordIn(const QByteArray &text, const std::vector<qsizetype> &ends, qsizetype i)
-{
-    // A record follows the '[' or the ',' after the one before.
-    const qsizetype from = i == 0 ? 1 : ends[std::size_t(i - 1)] + 1;
-    return QByteArrayView(text.constData() + from, ends[std::size_t(i)] - from);
-}
-
-std::shared_ptr<const AreaIndex> AreaIndex::build(Pins listed, const AreaIndex *previous)
-{
+    if (listed.size() > qsizetype(std::numeric_limits<quint32>::max()))
+        throw std::length_error("too many pins for the area index");
     std::shared_ptr<AreaIndex> index(new AreaIndex);
-    index->m_source = listed;
+    index->m_source = std::move(listed);
     index->m_timeZone = QTimeZone::systemTimeZoneId();
-    if (previous && previous->m_timeZone != index->m_timeZone)
-        previous = nullptr; // its dates are another zone's local time
-    // The previous index's place of a pin: mostly the same place, as the
-    // lists keep their order; otherwise looked up.
-    std::unordered_map<const PhotoPin *, qsizetype> before;
-    const auto placeBefore = [&](qsizetype at, const PhotoPin *pin) -> qsizetype {
-        if (!previous)
-            return -1;
-        if (at < previous->m_pins.size() && previous->m_pins.at(at).get() == pin)
-            return at;
-        if (before.empty()) {
-            before.reserve(std::size_t(previous->m_pins.size()));
-            for (qsizetype i = 0; i < previous->m_pins.size(); ++i)
-                before.emplace(previous->m_pins.at(i).get(), i);
-        }
-        const auto it = before.find(pin);
-        return it == before.end() ? -1 : it->second;
+    const Pins &pins = index->m_source;
+    qsizetype placed = 0;
+    const auto counts = [](const PhotoPin &pin) {
+        return isPhotoOrVideo(pin) && wasRead(pin) && pin.hasPosition() && !(pin.lat == 0 && pin.lng == 0);
     };
-    // The photos and videos read from the catalogue; for each, the record
-    // the previous index lends, or -1 where one has to be made.
-    Pins fresh;
-    std::vector<qsizetype> lent;
-    index->m_pins.reserve(listed.size());
-    index->m_places.reserve(std::size_t(listed.size()));
-    for (const PinRef &pin : std::as_const(listed)) {
-        if (!isPhotoOrVideo(*pin) || !wasRead(*pin) || !pin->hasPosition() || (pin->lat == 0 && pin->lng == 0))
+    for (const PinRef &pin : pins)
+        placed += counts(*pin) ? 1 : 0;
+    index->m_places.reserve(std::size_t(placed));
+    index->m_at.reserve(std::size_t(placed));
+    for (qsizetype i = 0; i < pins.size(); ++i) {
+        const PhotoPin &pin = *pins.at(i);
+        if (!counts(pin))
             continue;
-        lent.push_back(placeBefore(index->m_pins.size(), pin.get()));
-        if (lent.back() < 0)
-            fresh << pin;
-        index->m_pins << pin;
-        index->m_places.push_back({pin->lat, pin->lng});
-    }
-    bool samePlaces = previous && fresh.isEmpty() && index->m_pins.size() == previous->m_pins.size();
-    for (std::size_t i = 0; samePlaces && i < lent.size(); ++i)
-        samePlaces = lent[i] == qsizetype(i);
-    if (samePlaces) {
-        // The same pins in the same order: the same records.
-        index->m_records = previous->m_records;
-        index->m_recordEnds = previous->m_recordEnds;
-        return index;
-    }
-    const QByteArray made = pinRecordsJson(fresh);
-    const std::vector<qsizetype> madeEnds = recordEnds(made);
-    if (qsizetype(madeEnds.size()) != fresh.size())
-        throw std::runtime_error("the map records do not match their pins");
-    if (fresh.size() == index->m_pins.size()) {
-        index->m_records = made;
-        index->m_recordEnds = madeEnds;
-        return index;
-    }
-    // One text of the records in list order, lent and made.
-    std::vector<QByteArrayView> parts;
-    parts.reserve(lent.size());
-    qsizetype total = 1;
-    qsizetype next = 0;
-    for (const qsizetype from : lent) {
-        parts.push_back(from >= 0 ? previous->record(from) : recordIn(made, madeEnds, next++));
-        total += parts.back().size() + 1;
-    }
-    index->m_records.reserve(total);
-    index->m_records += '[';
-    index->m_recordEnds.reserve(parts.size());
-    for (const QByteArrayView part : parts) {
-        index->m_records += part;
-        index->m_recordEnds.push_back(index->m_records.size());
-        index->m_records += ',';
+        index->m_places.push_back({pin.lat, pin.lng});
+        index->m_at.push_back(quint32(i));
+        if (pin.createdAt)
+            index->m_clock.offsetSeconds(*pin.createdAt);
     }
     return index;
 }
 
 AreaAnswer AreaIndex::answer(const area_queries::Area &area) const
 {
-    std::vector<qsizetype> inside;
+    std::vector<quint32> inside;
     for (std::size_t i = 0; i < m_places.size(); ++i) {
         if (area.contains(m_places[i].lat, m_places[i].lng))
-            inside.push_back(qsizetype(i));
+            inside.push_back(m_at[i]);
     }
     Pins pins;
     pins.reserve(qsizetype(inside.size()));
-    qsizetype total = 2;
-    for (const qsizetype i : inside) {
-        pins << m_pins.at(i);
-        total += record(i).size() + 1;
-    }
-    // As pinRecordsJson writes them: in brackets, separated by commas.
+    for (const quint32 at : inside)
+        pins << m_source.at(at);
+    // The records are written now rather than kept: the pins are not
+    // changed once listed, and the dates follow the zone of the moment.
     AreaAnswer answer;
-    answer.records = QByteArray(total, Qt::Uninitialized);
-    char *out = answer.records.data();
-    *out++ = '[';
-    for (const qsizetype i : inside) {
-        if (i != inside.front())
-            *out++ = ',';
-        const QByteArrayView text = record(i);
-        std::memcpy(out, text.data(), std::size_t(text.size()));
-        out += text.size();
-    }
-    *out++ = ']';
-    answer.records.truncate(out - answer.records.constData());
+    answer.records = recordsOf(pins);
     answer.pins = makePinList(std::move(pins));
     return answer;
+}
+
+QByteArray AreaIndex::recordsOf(const Pins &pins) const
+{
+    // A record costs the waits for its pin and its name, wherever they lie
+    // in memory: a wide view's records are written in parts at once.
+    const qsizetype size = pins.size();
+    const int parts = int(std::clamp<qsizetype>(size / kPinsPerPart, 1, kParts));
+    const auto bound = [&](int part) { return size * part / parts; };
+    // The build's clock knows the offset of every date the index holds, so
+    // the parts only read it; in another zone since, each asks the system.
+    const bool sameZone = QTimeZone::systemTimeZoneId() == m_timeZone;
+    std::vector<LocalClock> own(sameZone ? 0 : std::size_t(parts));
+    const auto clockOf = [&](int part) -> LocalClock & { return sameZone ? m_clock : own[std::size_t(part)]; };
+    std::vector<std::future<QByteArray>> others;
+    for (int part = 1; part < parts; ++part) {
+        others.push_back(std::async(std::launch::async, pinRecordsPart, std::cref(pins), bound(part),
+                                    bound(part + 1), std::ref(clockOf(part)), QByteArray()));
+    }
+    std::vector<QByteArray> written;
+    written.push_back(pinRecordsPart(pins, 0, bound(1), clockOf(0), QByteArrayLiteral("[")));
+    for (std::future<QByteArray> &other : others)
+        written.push_back(other.get());
+    // As pinRecordsJson writes them, in brackets: every pin of the index
+    // has a position, so each part holds a record and the first opens the
+    // list.
+    qsizetype total = 1;
+    for (const QByteArray &part : written)
+        total += part.size();
+    // Joined in parallel too: the copy into fresh memory is mostly the
+    // system mapping its pages.
+    QByteArray records(total, Qt::Uninitialized);
+    std::vector<std::future<void>> copies;
+    qsizetype at = 0;
+    for (const QByteArray &text : written) {
+        char *to = records.data() + at;
+        if (at == 0)
+            std::memcpy(to, text.data(), std::size_t(text.size()));
+        else
+            copies.push_back(std::async(std::launch::async,
+                                        [to, text]() { std::memcpy(to, text.data(), std::size_t(text.size())); }));
+        at += text.size();
+    }
+    for (std::future<void> &copy : copies)
+        copy.get();
+    records[at] = ']';
+    return records;
 }
 
 } // namespace ombrisca::geo

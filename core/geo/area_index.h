@@ -1,8 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QByteArrayView>
-#include <QString>
 
 #include <memory>
 #include <vector>
@@ -37,17 +35,16 @@ inline bool wasRead(const PhotoPin &pin)
 }
 
 // The photos and videos of one positioned pin list (the pin loader's, newest
-// first), with their map records made once: what the area query gives for
-// a rectangle when the catalogue is as the list was read. Built off the
-// event loop (half a second for 400,000 pins, nearly all of it the records;
-// pins shared with the index before cost nothing); immutable after.
+// first), with their positions side by side: what the area query gives for
+// a rectangle when the catalogue is as the list was read. Holds no copy of
+// the pins nor of their records (some 200 bytes a pin, 80 MiB for 400,000):
+// an answer writes the records of the pins it finds. Built off the event
+// loop in about a tenth of a second for 400,000 pins, most of it the local
+// time offsets of their dates; immutable after.
 class AreaIndex
 {
 public:
-    // `previous` lends the records of the pins both lists hold (the pin
-    // loader keeps the pins of unchanged files from one read to the next).
-    // Throws when the records cannot be told apart (never expected).
-    static std::shared_ptr<const AreaIndex> build(Pins listed, const AreaIndex *previous = nullptr);
+    static std::shared_ptr<const AreaIndex> build(Pins listed);
 
     // Whether this index was built from this very list, unchanged since:
     // lists are copied on write, so a list that was edited, or another
@@ -61,25 +58,36 @@ public:
     // records.
     AreaAnswer answer(const area_queries::Area &area) const;
 
-    qsizetype size() const { return m_pins.size(); }
+    qsizetype size() const { return qsizetype(m_places.size()); }
+    // What the positions take, beside the list the index shares and the
+    // clock of their dates.
+    std::size_t heldBytes() const
+    {
+        return m_places.capacity() * sizeof(Place) + m_at.capacity() * sizeof(quint32);
+    }
 
 private:
+    // The map's records of these pins of the index, as pinRecordsJson
+    // writes them.
+    QByteArray recordsOf(const Pins &pins) const;
+
+    static constexpr qsizetype kPinsPerPart = 10'000;
+    static constexpr qsizetype kParts = 8;
+
     AreaIndex() = default;
-    // The record of the i-th pin, in this index's text or another's.
-    QByteArrayView record(qsizetype i) const;
-    static QByteArrayView recordIn(const QByteArray &text, const std::vector<qsizetype> &ends, qsizetype i);
 
     struct Place
     {
         double lat;
         double lng;
     };
-    Pins m_source; // keeps the listed pins' storage, for isOf()
-    Pins m_pins; // the photos and videos read from the catalogue, in list order
-    std::vector<Place> m_places; // their positions, by the same index
-    QByteArray m_records; // their records, as pinRecordsJson writes a list of them
-    std::vector<qsizetype> m_recordEnds; // where each one's record ends
-    QByteArray m_timeZone; // the dates of the records are local time there
+    Pins m_source; // the listed pins, shared with the list
+    std::vector<Place> m_places; // the positions of the photos and videos read from the catalogue
+    std::vector<quint32> m_at; // where each of them is in m_source, by the same index
+    // The local time offsets of their dates, all asked at the build: the
+    // system's answer costs a lock each time.
+    mutable LocalClock m_clock;
+    QByteArray m_timeZone; // the zone m_clock's offsets are of
 };
 
 } // namespace ombrisca::geo

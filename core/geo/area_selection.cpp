@@ -97,10 +97,12 @@ QCoro::Task<std::shared_ptr<const AreaIndex>> AreaSelection::indexOf(Pins listed
     if (m_index && m_index->isOf(listed))
         co_return std::shared_ptr<const AreaIndex>(m_index); // a copy: QCoro moves from what it returns
     m_building = true;
+    // The index of another list answers for nothing any more: the list it
+    // keeps goes now rather than after the build.
+    m_index.reset();
     std::shared_ptr<const AreaIndex> built;
     try {
-        built = co_await async::runPure(
-            [listed, previous = m_index]() { return AreaIndex::build(listed, previous.get()); });
+        built = co_await async::runPure([listed]() { return AreaIndex::build(listed); });
     } catch (const std::exception &e) {
         LogService::write(QStringLiteral("[applyFilter] indice dei pin errore: %1").arg(QString::fromUtf8(e.what())));
     }

@@ -16,7 +16,10 @@ namespace {
 class RecordWriter
 {
 public:
-    explicit RecordWriter(qsizetype reserve) { m_out.reserve(reserve); }
+    explicit RecordWriter(qsizetype reserve, QByteArray before = {}) : m_out(std::move(before))
+    {
+        m_out.reserve(m_out.size() + reserve);
+    }
 
     void raw(std::string_view text) { m_out.append(text.data(), qsizetype(text.size())); }
     // Printable ASCII without quotes or backslashes, as nearly every name
@@ -72,15 +75,28 @@ private:
 
 } // namespace
 
-QByteArray pinRecordsJson(const Pins &pins, bool onlyUnsafe)
+namespace {
+
+// The records of pins[from, to), each after a comma except the list's first
+// one when `first`.
+void writeRecords(RecordWriter &out, const Pins &pins, qsizetype from, qsizetype to, bool onlyUnsafe, bool first,
+                  LocalClock &clock)
 {
-    // A record is some 190 bytes: room for all of them at once, as the text
-    // would otherwise grow by doubling to near twice its size.
-    RecordWriter out(pins.size() * 208 + 2);
-    LocalClock clock;
-    out.raw("[");
-    bool first = true;
-    for (const PinRef &pin : pins) {
+    // The pins and their names lie all over the heap: asked for a few pins
+    // ahead, they are in the cache when their record is written instead of
+    // costing a wait each.
+    constexpr qsizetype kAhead = 12;
+    for (qsizetype i = from; i < to; ++i) {
+        if (i + kAhead < to) {
+            // A pin spans several cache lines: the first fields and the counts at its end.
+            const PhotoPin *ahead = pins.at(i + kAhead).get();
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(&ahead->createdAt);
+            __builtin_prefetch(&ahead->copies);
+        }
+        if (i + kAhead / 2 < to)
+            __builtin_prefetch(pins.at(i + kAhead / 2)->name.constData());
+        const PhotoPin *pin = pins.at(i).get();
         if (!pin->hasPosition() || (onlyUnsafe && pin->isSafe))
             continue;
         out.raw(first ? "{\"id\":" : ",{\"id\":");
@@ -105,7 +121,32 @@ QByteArray pinRecordsJson(const Pins &pins, bool onlyUnsafe)
         out.raw(pin->isSafe ? ",\"isSafe\":true" : ",\"isSafe\":false");
         out.raw(pin->hasPc() ? ",\"hasPc\":true}" : ",\"hasPc\":false}");
     }
+}
+
+// A record is some 190 bytes: room for all of them at once, as the text
+// would otherwise grow by doubling to near twice its size.
+qsizetype roomFor(qsizetype pins)
+{
+    return pins * 208 + 2;
+}
+
+} // namespace
+
+QByteArray pinRecordsJson(const Pins &pins, bool onlyUnsafe)
+{
+    RecordWriter out(roomFor(pins.size()));
+    LocalClock clock;
+    out.raw("[");
+    writeRecords(out, pins, 0, pins.size(), onlyUnsafe, true, clock);
     out.raw("]");
+    return out.take();
+}
+
+QByteArray pinRecordsPart(const Pins &pins, qsizetype from, qsizetype to, LocalClock &clock, QByteArray before)
+{
+    const bool opens = before.endsWith('[');
+    RecordWriter out(roomFor(to - from), std::move(before));
+    writeRecords(out, pins, from, to, false, opens, clock);
     return out.take();
 }
 
