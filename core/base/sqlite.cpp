@@ -256,6 +256,10 @@ Rows Statement::all()
 
 std::unique_ptr<Connection> Connection::open(const QString &path, const Options &options)
 {
+    // Nothing reads SQLite's memory statistics, and keeping them takes a lock
+    // all connections share on every allocation: a search reading on several
+    // connections at once waited on it. Set before the library's first use.
+    [[maybe_unused]] static const int noMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3 *db = nullptr;
     const bool readOnly = options.readOnly || options.immutable;
     int flags = (readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_NOMUTEX;
