@@ -25,14 +25,28 @@ void civilFromDays(qint64 days, qint64 &year, int &month, int &day)
 
 long LocalClock::offsetSeconds(qint64 ms)
 {
+    constexpr qint64 kQuartersPerDay = 96;
     const qint64 quarter = ms >= 0 ? ms / 900'000 : (ms - 899'999) / 900'000;
+    const qint64 day = quarter >= 0 ? quarter / kQuartersPerDay : (quarter - kQuartersPerDay + 1) / kQuartersPerDay;
+    if (const auto it = m_days.find(day); it != m_days.end())
+        return it->second;
     if (const auto it = m_offsets.find(quarter); it != m_offsets.end())
         return it->second;
-    const std::time_t seconds = std::time_t(quarter * 900);
-    std::tm local{};
-    const long offset = localtime_r(&seconds, &local) ? local.tm_gmtoff : 0;
+    const long first = quarterOffset(day * kQuartersPerDay);
+    if (first == quarterOffset(day * kQuartersPerDay + kQuartersPerDay - 1)) {
+        m_days.emplace(day, first);
+        return first;
+    }
+    const long offset = quarterOffset(quarter);
     m_offsets.emplace(quarter, offset);
     return offset;
+}
+
+long LocalClock::quarterOffset(qint64 quarter)
+{
+    const std::time_t seconds = std::time_t(quarter * 900);
+    std::tm local{};
+    return localtime_r(&seconds, &local) ? local.tm_gmtoff : 0;
 }
 
 QString PhotoPin::dateText() const

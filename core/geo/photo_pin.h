@@ -18,15 +18,22 @@ namespace ombrisca::geo {
 // The local time's offset from UTC, remembered per quarter hour (clock
 // changes fall on one) for as long as the object lives: formatting a hundred
 // thousand dates would otherwise ask the time-zone rules a hundred thousand
-// times. One per batch of work, so a change of the system's time zone shows
-// in the next batch.
+// times. A day whose first and last quarter hours have the same offset (all
+// but the two days of a year the clocks change) is remembered whole, since
+// the photos of a large collection fall in as many quarter hours as there
+// are photos, and each question to the rules takes a lock of the C library.
+// One per batch of work, so a change of the system's time zone shows in the
+// next batch.
 class LocalClock
 {
 public:
     long offsetSeconds(qint64 msSinceEpoch);
 
 private:
-    std::unordered_map<qint64, long> m_offsets;
+    long quarterOffset(qint64 quarter);
+
+    std::unordered_map<qint64, long> m_days; // days of one offset
+    std::unordered_map<qint64, long> m_offsets; // quarter hours of the others
 };
 
 // A file's content hash as a pin keeps it: the 64 lowercase hex digits of a

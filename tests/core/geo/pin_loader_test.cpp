@@ -19,7 +19,10 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <ctime>
+#include <random>
+#include <vector>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -830,6 +833,34 @@ TEST(PinDates, TextIsLocalTimeAcrossClockChanges)
             << ms;
     }
     EXPECT_EQ(geo::PhotoPin().dateText(), QString());
+}
+
+// One clock for a whole batch remembers whole days: the days the clocks
+// change (by an hour, by half an hour, on either side of UTC) must still give
+// each instant its own offset, whatever order the instants come in.
+TEST(PinDates, OneClockGivesEachInstantOfABatchItsOwnOffset)
+{
+    for (const char *zoneName : {"Europe/Rome", "Australia/Lord_Howe", "America/St_Johns"}) {
+        test::ScopedEnv zone("TZ", QString::fromLatin1(zoneName));
+        tzset();
+        std::vector<qint64> instants;
+        // Every 37 minutes through 2021, then again in an order of its own.
+        for (qint64 ms = 1609459200000; ms < 1640995200000; ms += 37 * 60'000)
+            instants.push_back(ms);
+        std::vector<qint64> shuffled = instants;
+        std::mt19937 random(7);
+        std::shuffle(shuffled.begin(), shuffled.end(), random);
+        for (const std::vector<qint64> *order : {&shuffled, &instants}) {
+            geo::LocalClock clock;
+            int wrong = 0;
+            for (const qint64 ms : *order) {
+                const long expected = QDateTime::fromMSecsSinceEpoch(ms).offsetFromUtc();
+                if (clock.offsetSeconds(ms) != expected && ++wrong <= 3)
+                    ADD_FAILURE() << zoneName << " " << ms << ": " << clock.offsetSeconds(ms) << " vs " << expected;
+            }
+            EXPECT_EQ(wrong, 0) << zoneName;
+        }
+    }
 }
 
 } // namespace
