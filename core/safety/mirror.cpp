@@ -77,8 +77,15 @@ QStringList copiesBelow(const QString &destination, const mirror_queries::Volume
     // A stored path is the copy's path below the volume's folder, or the
     // whole path: one below the destination names the destination's last
     // folder, unless the volume's folder itself lies in the destination.
+    if (copies.paths.isEmpty())
+        return {};
     const QString probe = QStringLiteral("x");
-    const QString volumeFolder = resolve(probe).chopped(probe.size() + 1);
+    const QString resolvedProbe = resolve(probe);
+    // Without the volume's folder no copy can be told from the others: the
+    // folder is not mirrored rather than mirrored over them.
+    if (!resolvedProbe.endsWith(QLatin1Char('/') + probe))
+        throw std::runtime_error("the backup volume's folder is unknown: its copies cannot be left alone");
+    const QString volumeFolder = resolvedProbe.chopped(probe.size() + 1);
     const QString top = withoutTrailingSeparators(destination);
     const bool folderInside = volumeFolder.compare(top, Qt::CaseInsensitive) == 0
                               || volumeFolder.startsWith(top + QLatin1Char('/'), Qt::CaseInsensitive);

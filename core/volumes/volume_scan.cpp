@@ -473,11 +473,25 @@ QCoro::Task<> VolumeScanner::prepareRun(Run &run, sql::Row volume)
     const auto mirrors = co_await m_ctx.stores.prefs()->getString(QStringLiteral("mirror_raw_folders_json"));
     if (!mirrors)
         co_return;
+    // A full-backup folder lands in a folder of its own name, or where the
+    // user said (its last folder is then the one to leave alone).
+    QJsonObject destinations;
+    if (const auto text = co_await m_ctx.stores.prefs()->getString(QStringLiteral("mirror_dest_override_json")))
+        destinations = QJsonDocument::fromJson(text->toUtf8()).object();
     for (const QJsonValue &value : QJsonDocument::fromJson(mirrors->toUtf8()).array()) {
-        const QString mirror = stripTrailingSeparators(value.toString().replace(QLatin1Char('\\'), sep), sep);
+        const QString folder = value.toString();
+        const QString mirror = stripTrailingSeparators(QString(folder).replace(QLatin1Char('\\'), sep), sep);
         const QString last = mirror.section(sep, -1).toLower();
         if (!last.isEmpty())
             run.mirrorNames << last;
+        QString destination =
+            destinations.value(folder).toString().trimmed().replace(QLatin1Char('\\'), QLatin1Char('/'));
+        while (destination.endsWith(QLatin1Char('/')))
+            destination.chop(1);
+        const QString destinationLast = destination.section(QLatin1Char('/'), -1).toLower();
+        if (!destinationLast.isEmpty() && destinationLast != QLatin1String(".")
+            && destinationLast != QLatin1String(".."))
+            run.mirrorNames << destinationLast;
     }
 }
 

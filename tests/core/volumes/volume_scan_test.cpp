@@ -282,22 +282,30 @@ TEST_F(VolumeScanTest, FiltersDecideWhatIsCatalogued)
 
 TEST_F(VolumeScanTest, BackupVolumeSkipsRawMirrorFoldersAndMarksCopiesOk)
 {
-    await(core.prefs()->setString(QStringLiteral("mirror_raw_folders_json"),
-                                  QStringLiteral(R"(["/home/anna/RawMirror/", "C:\\Lavoro\\Scans"])")));
+    // The third lands where the user said, not in a folder of its own name:
+    // its mirrored files are not catalogued as backup copies either (the
+    // mirror would otherwise never replace them again).
+    await(core.prefs()->setString(
+        QStringLiteral("mirror_raw_folders_json"),
+        QStringLiteral(R"(["/home/anna/RawMirror/", "C:\\Lavoro\\Scans", "/home/anna/RAW"])")));
+    await(core.prefs()->setString(QStringLiteral("mirror_dest_override_json"),
+                                  QStringLiteral(R"({"/home/anna/RAW": "Archivio/Negativi/"})")));
     put(QStringLiteral("rawmirror/a.jpg"));
     put(QStringLiteral("deep/SCANS/b.jpg"));
     put(QStringLiteral("other/c.jpg"));
+    put(QStringLiteral("Archivio/Negativi/d.jpg"));
+    put(QStringLiteral("Archivio/e.jpg"));
 
     const qint64 backup = addVolume(photos, 1, true);
     scan(backup, photos);
     const auto backupRows = copies(backup);
-    EXPECT_EQ(backupRows.keys(), (QStringList{"other/c.jpg"}));
+    EXPECT_EQ(backupRows.keys(), (QStringList{"Archivio/e.jpg", "other/c.jpg"}));
     EXPECT_EQ(backupRows.first().status, 0);
 
     // The same names on an ordinary volume are ordinary folders.
     const qint64 plain = addVolume(photos, 1, false);
     scan(plain, photos);
-    EXPECT_EQ(copies(plain).size(), 3);
+    EXPECT_EQ(copies(plain).size(), 5);
 }
 
 TEST_F(VolumeScanTest, ProfileFolderWalksOnlyItsMediaFolders)
