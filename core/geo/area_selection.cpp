@@ -119,8 +119,18 @@ QCoro::Task<> AreaSelection::prepareIndex()
     // Lists that cannot answer for the catalogue get no index: the next
     // reload replaces them.
     const QPointer<AreaSelection> self(this);
-    if (m_pins.showsPins && co_await m_pins.gpsPinsAsRead() && self && m_ctx.life.alive())
+    if (!m_pins.showsPins || !m_ctx.life.alive())
+        co_return;
+    const bool asRead = co_await m_pins.gpsPinsAsRead();
+    if (!self || !m_ctx.life.alive())
+        co_return;
+    if (asRead) {
         co_await indexOf(*m_pins.gpsPins);
+    } else if (!m_building) {
+        // An index of older lists answers for nothing, and would keep the
+        // pins of a whole earlier read alive.
+        m_index.reset();
+    }
 }
 
 QCoro::Task<> AreaSelection::askThumbnails(Pins pins, int generation)
@@ -249,7 +259,16 @@ QCoro::Task<> AreaSelection::applyFilter(area_queries::Area area, QString type)
         if (index) {
             found = co_await async::runPure([index, area]() { return index->answer(area); });
             fromPins = true;
-        } else {
+            if (!finished.self || !m_ctx.life.alive())
+                co_return;
+        }
+        // The lists changed while the answer was made (a reload, files
+        // removed): the catalogue answers instead of the pins they held.
+        if (index && !index->isOf(*m_pins.gpsPins)) {
+            fromPins = false;
+            found = AreaAnswer();
+        }
+        if (!fromPins) {
             db = m_ctx.stores.db();
             if (!db || db->isClosed())
                 co_return;
